@@ -1,0 +1,37 @@
+"""Result and parameter records shared by the index modules."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional
+
+
+@dataclass(frozen=True, slots=True)
+class SearchResult:
+    """One hit of a search: its 0-based place in the list, the document id and its score."""
+
+    rank: int
+    id: str
+    score: float
+
+
+@dataclass(frozen=True, slots=True)
+class PredictionResult:
+    """Search depths predicted by the tuner for one corpus size, cutoff and speed preference."""
+
+    text_k: int
+    vector_k: int
+    top_k: int
+    expected_recall: Optional[float]
+
+
+@dataclass(frozen=True, slots=True, eq=False)
+class _Parameters:
+    """The frozen quantisation of a vector index, held by reference so shards can share it.
+
+    ``boundaries`` are the code store's per-dimension bucket edges and ``fit_values`` the
+    binary stage's per-dimension medians.
+    """
+
+    boundaries: Any
+    fit_values: Any

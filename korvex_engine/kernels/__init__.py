@@ -1,0 +1,1 @@
+"""Extension modules; see the package docstring."""

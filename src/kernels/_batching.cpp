@@ -1,0 +1,219 @@
+// Batching policy: thread count and query-chunk width of batched searches.
+//
+// Every tuning attribute and every helper is read from the module namespace at
+// the moment it is used, so rebinding one takes effect on the next call.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "korvex/args.hpp"
+#include "korvex/pyobj.hpp"
+#include "korvex/threads.hpp"
+
+namespace nb = nanobind;
+using korvex::raise_format;
+
+namespace {
+
+nb::handle g_module;  // the module lives as long as the interpreter
+
+nb::object mod_attr(const char *name) { return g_module.attr(name); }
+
+// Whole-file text read through the module's `Path`, stripped.
+nb::object read_stripped(const char *path) {
+    return mod_attr("Path")(path).attr("read_text")().attr("strip")();
+}
+
+bool path_exists(const char *path) { return korvex::truthy(mod_attr("Path")(path).attr("exists")()); }
+
+nb::object parse_int(nb::handle text) {
+    PyObject *r = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!r)
+        korvex::raise_current();
+    return nb::steal(r);
+}
+
+bool matches_any(nb::python_error &e, std::initializer_list<PyObject *> types) {
+    for (PyObject *t : types)
+        if (e.matches(t))
+            return true;
+    return false;
+}
+
+nb::object pymax(nb::handle a, nb::handle b) {  // max(a, b): a unless b is larger
+    int gt = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+    if (gt < 0)
+        korvex::raise_current();
+    return nb::borrow(gt ? b : a);
+}
+
+nb::object pymin(nb::handle a, nb::handle b) {  // min(a, b): a unless b is smaller
+    int lt = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_LT);
+    if (lt < 0)
+        korvex::raise_current();
+    return nb::borrow(lt ? b : a);
+}
+
+nb::object cgroup_memory_available() {
+    const nb::object zero = nb::int_(0);
+    if (path_exists("/sys/fs/cgroup/memory.max") && path_exists("/sys/fs/cgroup/memory.current")) {
+        try {
+            nb::object raw = read_stripped("/sys/fs/cgroup/memory.max");
+            if (!nb::str(raw).equal(nb::str("max"))) {
+                nb::object limit = parse_int(raw);
+                nb::object current = parse_int(read_stripped("/sys/fs/cgroup/memory.current"));
+                return pymax(limit - current, zero);
+            }
+        } catch (nb::python_error &e) {
+            if (!matches_any(e, {PyExc_OSError, PyExc_ValueError}))
+                throw;
+        }
+    }
+    if (path_exists("/sys/fs/cgroup/memory/memory.limit_in_bytes") &&
+        path_exists("/sys/fs/cgroup/memory/memory.usage_in_bytes")) {
+        try {
+            nb::object limit = parse_int(read_stripped("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+            nb::object unlimited = nb::int_(1).attr("__lshift__")(62);
+            if (limit >= unlimited)
+                return nb::none();
+            nb::object usage = parse_int(read_stripped("/sys/fs/cgroup/memory/memory.usage_in_bytes"));
+            return pymax(limit - usage, zero);
+        } catch (nb::python_error &e) {
+            if (!matches_any(e, {PyExc_OSError, PyExc_ValueError}))
+                throw;
+            return nb::none();
+        }
+    }
+    return nb::none();
+}
+
+nb::object resolve_available_memory_bytes() {
+    nb::object cgroup = mod_attr("_cgroup_memory_available")();
+    if (!cgroup.is_none())
+        return cgroup;
+    try {
+        nb::object lines = mod_attr("Path")("/proc/meminfo").attr("read_text")().attr("splitlines")();
+        for (nb::handle line : lines) {
+            if (korvex::truthy(line.attr("startswith")("MemAvailable:"))) {
+                nb::object fields = line.attr("split")();
+                nb::object value = parse_int(fields[1]);
+                return value * nb::int_(1024);
+            }
+        }
+    } catch (nb::python_error &e) {
+        if (!matches_any(e, {PyExc_OSError, PyExc_ValueError, PyExc_IndexError}))
+            throw;
+    }
+    return nb::none();
+}
+
+nb::object resolve_batch_byte_budget() {
+    nb::object available = mod_attr("_resolve_available_memory_bytes")();
+    if (available.is_none())
+        return mod_attr("FALLBACK_SEARCH_BATCH_BYTES");
+    nb::object product = available * mod_attr("MEMORY_BUDGET_FRACTION");
+    PyObject *as_int = PyNumber_Long(product.ptr());  // truncates toward zero
+    if (!as_int)
+        korvex::raise_current();
+    nb::object budget = nb::steal(as_int);
+    budget = pymax(budget, mod_attr("MIN_DYNAMIC_BATCH_BYTES"));
+    budget = pymin(budget, mod_attr("MAX_DYNAMIC_BATCH_BYTES"));
+    return budget;
+}
+
+int resolve_num_threads(nb::handle parallel, nb::handle n_queries) {
+    const bool par = korvex::truthy(parallel);
+    const int64_t n = korvex::to_index(n_queries);
+    if (!par || n <= 1)
+        return 1;
+    const int limit = korvex::omp_max_threads();
+    return static_cast<int>(std::min<int64_t>(n, limit));
+}
+
+nb::object resolve_batch_size(nb::handle n_queries_obj, nb::handle bytes_obj, nb::handle batch_size,
+                              nb::handle num_threads_obj, nb::handle max_bytes) {
+    const int64_t n_queries = korvex::to_index(n_queries_obj);
+    const int64_t bytes_per_query = korvex::to_index(bytes_obj);
+    const int32_t num_threads = korvex::to_int32(num_threads_obj);
+    if (n_queries <= 0)
+        return nb::int_(1);
+
+    if (!batch_size.is_none()) {
+        if (!PyLong_Check(batch_size.ptr()) || PyBool_Check(batch_size.ptr()))
+            raise_format(PyExc_TypeError, "batch_size must be an int or None, got %R", batch_size.ptr());
+        nb::object n_obj = nb::int_(n_queries);
+        if (nb::handle(batch_size) <= nb::int_(0))
+            raise_format(PyExc_ValueError, "batch_size must be positive, got %R", batch_size.ptr());
+        if (nb::handle(batch_size) >= n_obj)
+            return n_obj;
+        return nb::int_(korvex::to_index(batch_size));  // plain int even for a subclass
+    }
+
+    {
+        int le = PyObject_RichCompareBool(nb::int_(n_queries).ptr(), mod_attr("AUTO_CHUNK_MIN_QUERIES").ptr(), Py_LE);
+        if (le < 0)
+            korvex::raise_current();
+        if (le)
+            return nb::int_(n_queries);
+    }
+
+    int64_t budget;
+    if (!max_bytes.is_none()) {
+        budget = korvex::to_index(max_bytes);
+    } else {
+        nb::object fixed = mod_attr("MAX_SEARCH_BATCH_BYTES");
+        budget = fixed.is_none() ? korvex::to_index(mod_attr("_resolve_batch_byte_budget")())
+                                 : korvex::to_index(fixed);
+    }
+    const int64_t bpq = bytes_per_query > 0 ? bytes_per_query : 1;
+    int64_t c = budget / bpq;
+    c = std::max<int64_t>(c, num_threads);
+    const int64_t min_batch = korvex::to_index(mod_attr("MIN_SEARCH_BATCH"));
+    if (c < min_batch)
+        c = min_batch;
+    c = std::min(c, n_queries);
+    if (c < 1)
+        c = 1;
+    const int64_t n_chunks = (n_queries + c - 1) / c;
+    return nb::int_((n_queries + n_chunks - 1) / n_chunks);
+}
+
+}  // namespace
+
+NB_MODULE(_batching, m) {
+    korvex::init_module(m);
+    g_module = m;
+    m.doc() =
+        "Batching policy of the batched searches: the OpenMP thread count of one call and the\n"
+        "width of the query chunks a large batch is split into. Tuning attributes are read from\n"
+        "this module at every call, so rebinding one changes the next call.";
+
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("MAX_SEARCH_BATCH_BYTES") = nb::none();
+    m.attr("MEMORY_BUDGET_FRACTION") = nb::float_(0.25);
+    m.attr("MAX_DYNAMIC_BATCH_BYTES") = nb::int_(int64_t(1) << 33);
+    m.attr("MIN_DYNAMIC_BATCH_BYTES") = nb::int_(int64_t(1) << 26);
+    m.attr("FALLBACK_SEARCH_BATCH_BYTES") = nb::int_(int64_t(1) << 28);
+    m.def("_cgroup_memory_available", &cgroup_memory_available,
+          "Memory left under the process's cgroup limit in bytes (v2, then v1), or None when\n"
+          "no limit applies or none can be read.");
+    m.def("_resolve_available_memory_bytes", &resolve_available_memory_bytes,
+          "Available memory in bytes: the cgroup figure when there is one, else MemAvailable\n"
+          "from /proc/meminfo, else None.");
+    m.def("_resolve_batch_byte_budget", &resolve_batch_byte_budget,
+          "Byte budget of one automatic chunk: MEMORY_BUDGET_FRACTION of the available memory,\n"
+          "clamped to [MIN_DYNAMIC_BATCH_BYTES, MAX_DYNAMIC_BATCH_BYTES]; FALLBACK_SEARCH_BATCH_BYTES\n"
+          "when the available memory is unknown.");
+    m.attr("MIN_SEARCH_BATCH") = nb::int_(32);
+    m.attr("AUTO_CHUNK_MIN_QUERIES") = nb::int_(5000);
+    m.def("resolve_num_threads", &resolve_num_threads, nb::arg("parallel"), nb::arg("n_queries"),
+          "Thread count of one search call: 1 unless `parallel` is true and there are at least two\n"
+          "queries, else min(n_queries, omp_get_max_threads()).");
+    m.def("resolve_batch_size", &resolve_batch_size, nb::arg("n_queries"), nb::arg("bytes_per_query"),
+          nb::arg("batch_size") = nb::none(), nb::arg("num_threads") = nb::int_(1),
+          nb::arg("max_bytes") = nb::none(),
+          "Queries per chunk: an explicit positive int `batch_size` wins (capped at n_queries);\n"
+          "otherwise up to AUTO_CHUNK_MIN_QUERIES queries are one chunk and larger batches are cut\n"
+          "so that a chunk needs about the byte budget, rebalanced into equal chunks.");
+}

@@ -1,0 +1,115 @@
+#include "korvex/buffer.hpp"
+
+#include "korvex/args.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace korvex {
+
+namespace {
+
+struct FormatInfo {
+    Kind kind;
+    size_t size;
+    const char *describe;
+    bool known;
+};
+
+// Native element kind and size of a struct-module format character.
+FormatInfo describe_format(const char *fmt) {
+    if (!fmt)
+        return {Kind::Unsigned, 1, "'unsigned char'", true};  // no format means bytes
+    while (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!')
+        ++fmt;
+    const char ch = *fmt;
+    const bool single = ch != 0 && fmt[1] == 0;
+    FormatInfo info{Kind::Signed, 0, "unparsable format string", false};
+    switch (ch) {
+    case '?': info = {Kind::Bool, sizeof(bool), "'bool'", true}; break;
+    case 'c': info = {Kind::Signed, 1, "'char'", true}; break;
+    case 'b': info = {Kind::Signed, 1, "'signed char'", true}; break;
+    case 'B': info = {Kind::Unsigned, 1, "'unsigned char'", true}; break;
+    case 'h': info = {Kind::Signed, sizeof(short), "'short'", true}; break;
+    case 'H': info = {Kind::Unsigned, sizeof(short), "'unsigned short'", true}; break;
+    case 'i': info = {Kind::Signed, sizeof(int), "'int'", true}; break;
+    case 'I': info = {Kind::Unsigned, sizeof(int), "'unsigned int'", true}; break;
+    case 'l': info = {Kind::Signed, sizeof(long), "'long'", true}; break;
+    case 'L': info = {Kind::Unsigned, sizeof(long), "'unsigned long'", true}; break;
+    case 'q': info = {Kind::Signed, sizeof(long long), "'long long'", true}; break;
+    case 'Q': info = {Kind::Unsigned, sizeof(long long), "'unsigned long long'", true}; break;
+    case 'n': info = {Kind::Signed, sizeof(Py_ssize_t), "'Py_ssize_t'", true}; break;
+    case 'N': info = {Kind::Unsigned, sizeof(size_t), "'size_t'", true}; break;
+    case 'e': info = {Kind::Float, 2, "'half'", true}; break;
+    case 'f': info = {Kind::Float, sizeof(float), "'float'", true}; break;
+    case 'd': info = {Kind::Float, sizeof(double), "'double'", true}; break;
+    case 'g': info = {Kind::Float, sizeof(long double), "'long double'", true}; break;
+    case 'Z': info = {Kind::Float, 0, "'complex'", false}; break;
+    case 'O': info = {Kind::Signed, 0, "Python object", false}; break;
+    case 'T': info = {Kind::Signed, 0, "a struct", false}; break;
+    case 's': case 'p': info = {Kind::Signed, 0, "a string", false}; break;
+    case 0: info = {Kind::Signed, 0, "end", false}; break;
+    default: break;
+    }
+    if (!single)
+        info.known = false;
+    return info;
+}
+
+}  // namespace
+
+Buffer::Buffer(Buffer &&other) noexcept : view_(other.view_), held_(other.held_) {
+    other.held_ = false;
+    other.view_ = Py_buffer{};
+}
+
+Buffer &Buffer::operator=(Buffer &&other) noexcept {
+    if (this != &other) {
+        if (held_)
+            PyBuffer_Release(&view_);
+        view_ = other.view_;
+        held_ = other.held_;
+        other.held_ = false;
+        other.view_ = Py_buffer{};
+    }
+    return *this;
+}
+
+Buffer::~Buffer() {
+    if (held_)
+        PyBuffer_Release(&view_);
+}
+
+int64_t Buffer::size() const {
+    int64_t n = 1;
+    for (int i = 0; i < view_.ndim; ++i)
+        n *= static_cast<int64_t>(view_.shape[i]);
+    return n;
+}
+
+Buffer Buffer::acquire(nb::handle obj, const char *type_name, Kind kind, size_t itemsize, int ndim, bool writable) {
+    Buffer b;
+    int flags = PyBUF_FORMAT | PyBUF_C_CONTIGUOUS;
+    if (writable)
+        flags |= PyBUF_WRITABLE;
+    if (PyObject_GetBuffer(obj.ptr(), &b.view_, flags) != 0)
+        raise_current();
+    b.held_ = true;
+    if (b.view_.ndim != ndim)
+        raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
+                     b.view_.ndim);
+    if (!PyBuffer_IsContiguous(&b.view_, 'C'))
+        raise_format(PyExc_ValueError, "Buffer not C contiguous.");
+    FormatInfo got = describe_format(b.view_.format);
+    if (!got.known || got.kind != kind || got.size != itemsize)
+        raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'", type_name, "'",
+                     got.describe);
+    if (static_cast<size_t>(b.view_.itemsize) != itemsize) {
+        const size_t have = static_cast<size_t>(b.view_.itemsize);
+        raise_format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
+                     have, have == 1 ? "" : "s", type_name, itemsize, itemsize == 1 ? "" : "s");
+    }
+    return b;
+}
+
+}  // namespace korvex

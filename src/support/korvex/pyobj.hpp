@@ -1,0 +1,58 @@
+// Helpers for extension classes: class-level constructors that skip __init__,
+// classmethods, refusal of pickling, and calls routed through Python lookup.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <new>
+#include <utility>
+
+#include "korvex/args.hpp"
+
+namespace korvex {
+namespace nb = nanobind;
+
+// Builds an instance of `cls` (the bound class of T or a Python subclass of it)
+// without running any __init__: the C++ object is default-constructed in place.
+template <class T> nb::object new_instance(nb::handle cls) {
+    nb::handle base = nb::type<T>();
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), reinterpret_cast<PyTypeObject *>(base.ptr())))
+        raise_format(PyExc_TypeError, "%R is not a subtype of %.200s", cls.ptr(),
+                     reinterpret_cast<PyTypeObject *>(base.ptr())->tp_name);
+    nb::object inst = nb::inst_alloc(cls);
+    new (nb::inst_ptr<T>(inst)) T();
+    nb::inst_mark_ready(inst);
+    return inst;
+}
+
+// The Python object that wraps a bound C++ instance, so that public methods can
+// be called through attribute lookup (a Python subclass's override then runs).
+template <class T> nb::object self_of(T &self) {
+    nb::object o = nb::find(&self);
+    if (!o.is_valid())
+        raise_format(PyExc_RuntimeError, "object is not bound to Python");
+    return o;
+}
+
+// Attaches `f` (first parameter: the class, as nb::handle) as a classmethod.
+template <class Func, class... Extra> void def_classmethod(nb::handle cls, const char *name, Func &&f,
+                                                           const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+    nb::object cm = nb::steal(PyClassMethod_New(fn.ptr()));
+    if (!cm.is_valid())
+        raise_current();
+    nb::setattr(cls, name, cm);
+}
+
+// Index classes have no pickled form: save/load are their persistence.
+void refuse_pickling(nb::handle cls);
+
+// Common module set-up: quiet nanobind's leak report at interpreter exit, which
+// fires for objects kept alive by reference cycles the collector never ran on.
+void init_module(nb::module_ &m);
+
+// Imports numpy's C-level interface for modules that exchange arrays.
+void require_numpy();
+
+}  // namespace korvex

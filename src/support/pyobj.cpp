@@ -1,0 +1,25 @@
+#include "korvex/pyobj.hpp"
+
+namespace korvex {
+
+void refuse_pickling(nb::handle cls) {
+    auto refuse = [](nb::handle, nb::args) -> nb::object {
+        raise_format(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    };
+    nb::setattr(cls, "__reduce__", nb::cpp_function(refuse, nb::is_method(), nb::name("__reduce__")));
+    nb::setattr(cls, "__reduce_ex__", nb::cpp_function(refuse, nb::is_method(), nb::name("__reduce_ex__")));
+    nb::setattr(cls, "__setstate__", nb::cpp_function(refuse, nb::is_method(), nb::name("__setstate__")));
+}
+
+void init_module(nb::module_ &) { nb::set_leak_warnings(false); }
+
+void require_numpy() {
+    try {
+        nb::module_::import_("numpy");
+    } catch (nb::python_error &) {
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        throw nb::python_error();
+    }
+}
+
+}  // namespace korvex
