@@ -1,0 +1,107 @@
+#include "korvex/l2u8.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KORVEX_HAVE_X86 1
+#endif
+
+namespace korvex {
+
+int32_t l2sq_u8_scalar(const uint8_t *a, const uint8_t *b, int64_t dim) {
+    // Unsigned accumulation: no overflow UB outside the exact range.
+    uint32_t sum = 0;
+    for (int64_t i = 0; i < dim; ++i) {
+        const int32_t d = static_cast<int32_t>(a[i]) - static_cast<int32_t>(b[i]);
+        sum += static_cast<uint32_t>(d * d);
+    }
+    return static_cast<int32_t>(sum);
+}
+
+#ifdef KORVEX_HAVE_X86
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i sq_pairs(__m256i a, __m256i b, __m256i zero, __m256i acc) {
+    // |a - b| on unsigned bytes, widened to 16 bits, squared and summed in pairs.
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+    const __m256i lo = _mm256_unpacklo_epi8(d, zero);
+    const __m256i hi = _mm256_unpackhi_epi8(d, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(lo, lo));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(hi, hi));
+}
+
+__attribute__((target("avx2"))) int32_t l2sq_u8_avx2(const uint8_t *a, const uint8_t *b, int64_t dim) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc0 = zero, acc1 = zero;
+    int64_t i = 0;
+    for (; i + 64 <= dim; i += 64) {
+        acc0 = sq_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)), zero, acc0);
+        acc1 = sq_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i + 32)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i + 32)), zero, acc1);
+    }
+    if (i + 32 <= dim) {
+        acc0 = sq_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)), zero, acc0);
+        i += 32;
+    }
+    acc0 = _mm256_add_epi32(acc0, acc1);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc0), _mm256_extracti128_si256(acc0, 1));
+    if (i + 16 <= dim) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const __m128i z = _mm_setzero_si128();
+        const __m128i d = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+        const __m128i lo = _mm_unpacklo_epi8(d, z), hi = _mm_unpackhi_epi8(d, z);
+        s = _mm_add_epi32(s, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+        i += 16;
+    }
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+    for (; i < dim; ++i) {
+        const int32_t d = static_cast<int32_t>(a[i]) - static_cast<int32_t>(b[i]);
+        sum += static_cast<uint32_t>(d * d);
+    }
+    return static_cast<int32_t>(sum);
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+bool simd_disabled() {
+    const char *v = std::getenv("KORVEX_DISABLE_SIMD");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+struct Choice {
+    L2U8Fn fn = l2sq_u8_scalar;
+    const char *name = "scalar";
+    Choice() {
+#ifdef KORVEX_HAVE_X86
+        if (!simd_disabled()) {
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("avx2")) {
+                fn = l2sq_u8_avx2;
+                name = "avx2";
+            }
+        }
+#endif
+    }
+};
+
+const Choice &choice() {
+    static const Choice c;
+    return c;
+}
+
+}  // namespace
+
+L2U8Fn l2sq_u8_kernel() { return choice().fn; }
+const char *l2sq_u8_kernel_name() { return choice().name; }
+
+}  // namespace korvex
