@@ -119,7 +119,7 @@ def test_portable_loop_matches_simd_loop():
     runs = []
     for flag in ("1", "0"):
         env = dict(os.environ, KORVEX_DISABLE_SIMD=flag)
-        runs.append(subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+        runs.append(subprocess.run([sys.executable, "-P", "-c", script], env=env, capture_output=True, text=True,
                                    check=True).stdout)
     assert runs[0] == runs[1] and runs[0]
 
