@@ -1,0 +1,821 @@
+// Binary stage of the vector index: one sign-bit row per document (bit j set
+// when value j lies above the median of dimension j), Hamming shortlists by
+// popcount, and the directory format the vector index saves it in.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core_hamming.hpp"
+#include "korvex/args.hpp"
+#include "korvex/buffer.hpp"
+#include "korvex/pyobj.hpp"
+#include "korvex/threads.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvex::Buffer;
+using korvex::raise_format;
+namespace hm = korvex::hamming;
+
+namespace {
+
+nb::handle g_np;  // numpy, imported at module initialisation and kept for the interpreter's life
+hm::Isa g_isa = hm::Isa::Portable;
+hm::BlockFn g_block = hm::block_portable;
+
+// Medians come from at most this many evenly spaced rows: exact for ordinary
+// fits, bounded work for very large ones.
+constexpr int64_t kMedianSampleRows = 131072;
+// Rows per distance block: the block's codes stay in cache while a group of
+// queries scans it.
+constexpr int64_t kBlockBytes = 64 * 1024;
+constexpr int64_t kMaxGroup = 8;
+// Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
+constexpr int64_t kMinRowsPerThread = 16384;
+
+std::string shape_text(nb::handle arr) { return korvex::repr_of(arr.attr("shape")); }
+
+// A C-contiguous float32 array of exactly `ndim` dimensions built from any array-like.
+nb::object as_float32(nb::handle x, const char *name, int ndim) {
+    nb::object arr = g_np.attr("ascontiguousarray")(x, "dtype"_a = g_np.attr("float32"));
+    if (nb::cast<int>(arr.attr("ndim")) != ndim)
+        raise_format(PyExc_ValueError, "%s must be a %d-D array, got shape %s", name, ndim, shape_text(arr).c_str());
+    return arr;
+}
+
+nb::object empty_array(std::initializer_list<int64_t> shape, const char *dtype) {
+    nb::list dims;
+    for (int64_t s : shape)
+        dims.append(nb::int_(s));
+    return g_np.attr("empty")(nb::tuple(dims), "dtype"_a = dtype);
+}
+
+int threads_for(bool parallel) { return parallel ? korvex::omp_max_threads() : 1; }
+
+bool all_finite(const float *p, int64_t n) {
+    bool ok = true;
+    for (int64_t i = 0; i < n; ++i)
+        ok &= std::isfinite(p[i]);
+    return ok;
+}
+
+// Per-dimension medians (mean of the two middle values for an even count) of
+// the rows of x, read from at most kMedianSampleRows evenly spaced rows.
+std::vector<float> compute_medians(const float *x, int64_t n, int64_t dim, int threads) {
+    std::vector<float> med(static_cast<size_t>(dim));
+    const int64_t s = std::min(n, kMedianSampleRows);
+    korvex::FailureCounter failures;
+#pragma omp parallel num_threads(std::max(1, std::min<int>(threads, static_cast<int>(std::max<int64_t>(dim, 1)))))
+    {
+        std::vector<float> col;
+        try {
+            col.resize(static_cast<size_t>(s));
+        } catch (...) {
+            failures.add();
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t j = 0; j < dim; ++j) {
+            if (col.size() != static_cast<size_t>(s))
+                continue;
+            for (int64_t i = 0; i < s; ++i) {
+                const int64_t row = (s == n) ? i : static_cast<int64_t>((static_cast<__int128>(i) * n) / s);
+                col[i] = x[row * dim + j];
+            }
+            const int64_t mid = s / 2;
+            std::nth_element(col.begin(), col.begin() + mid, col.end());
+            float m = col[mid];
+            if (s % 2 == 0) {
+                const float lower = *std::max_element(col.begin(), col.begin() + mid);
+                m = static_cast<float>((static_cast<double>(lower) + static_cast<double>(m)) / 2.0);
+            }
+            med[j] = m;
+        }
+    }
+    if (failures.any())
+        throw std::bad_alloc();  // no Python API here: the GIL is released
+    return med;
+}
+
+void encode_rows(const float *x, int64_t n, int64_t dim, const float *med, uint64_t *out, int threads) {
+    const int64_t nw = hm::words_for(dim);
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && n > 4096)
+    for (int64_t i = 0; i < n; ++i)
+        hm::encode_row(x + i * dim, med, dim, out + i * nw);
+}
+
+struct CoreIndex {
+    // Native state; guarded by `lock` so that a write from another thread can
+    // never pull the codes from under a running scan.
+    int64_t dim = -1;  // -1 until trained
+    int64_t rows = 0;
+    std::vector<float> med;
+    std::vector<uint64_t> codes;
+    nb::object medians = nb::none();  // what `medians` hands out: ours, or the caller's record by reference
+    mutable std::shared_mutex lock;
+
+    int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
+    bool trained() const { return dim >= 0; }
+};
+
+void require_trained(const CoreIndex &c) {
+    if (!c.trained())
+        raise_format(PyExc_RuntimeError, "The binary stage is not trained: call fit() first.");
+}
+
+// Installs new state built aside; the swap happens under the write lock with the GIL released.
+void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, std::vector<uint64_t> &&codes, int64_t rows,
+             nb::object medians) {
+    {
+        nb::gil_scoped_release release;
+        std::unique_lock<std::shared_mutex> guard(c.lock);
+        c.dim = dim;
+        c.rows = rows;
+        c.med.swap(med);
+        c.codes.swap(codes);
+    }
+    c.medians = std::move(medians);
+    // Old buffers (now in med/codes) are freed here, with the GIL held, which is harmless.
+}
+
+void check_rows_limit(int64_t rows) {
+    if (rows > INT32_MAX)
+        raise_format(PyExc_ValueError, "the binary stage holds at most 2147483647 rows, got %lld", (long long)rows);
+}
+
+void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool parallel) {
+    nb::object arr = as_float32(embeddings, "embeddings", 2);
+    Buffer x = Buffer::of<float>(arr, "float", 2);
+    const int64_t n = x.shape(0), dim = x.shape(1);
+    check_rows_limit(n);
+    std::vector<float> med;
+    nb::object medians_obj;
+    if (fit_values.is_none()) {
+        if (n == 0)
+            raise_format(PyExc_ValueError, "cannot fit the binary stage on zero rows");
+    } else {
+        nb::object fv = as_float32(fit_values, "fit_values", 1);
+        Buffer f = Buffer::of<float>(fv, "float", 1);
+        if (f.shape(0) != dim)
+            raise_format(PyExc_ValueError, "fit_values has %lld values but the embeddings have dimension %lld",
+                         (long long)f.shape(0), (long long)dim);
+        if (!all_finite(f.data<float>(), dim))
+            raise_format(PyExc_ValueError, "fit_values contains NaN or infinite values");
+        med.assign(f.data<float>(), f.data<float>() + dim);
+        medians_obj = nb::borrow(fit_values);
+    }
+    bool finite;
+    {
+        nb::gil_scoped_release release;
+        finite = all_finite(x.data<float>(), n * dim);
+    }
+    if (!finite)
+        raise_format(PyExc_ValueError, "embeddings contains NaN or infinite values");
+    const int threads = threads_for(parallel);
+    if (fit_values.is_none()) {
+        {
+            nb::gil_scoped_release release;
+            med = compute_medians(x.data<float>(), n, dim, threads);
+        }
+        nb::object m = empty_array({dim}, "float32");
+        Buffer mb = Buffer::of<float>(m, "float", 1, true);
+        std::copy(med.begin(), med.end(), mb.data<float>());
+        medians_obj = m;
+    }
+    std::vector<uint64_t> codes(static_cast<size_t>(n * hm::words_for(dim)));
+    {
+        nb::gil_scoped_release release;
+        encode_rows(x.data<float>(), n, dim, med.data(), codes.data(), threads);
+    }
+    install(c, dim, std::move(med), std::move(codes), n, medians_obj);
+}
+
+void append(CoreIndex &c, nb::handle vectors, nb::handle parallel) {
+    const bool par = korvex::truthy(parallel);
+    require_trained(c);
+    nb::object arr = as_float32(vectors, "vectors", 2);
+    Buffer x = Buffer::of<float>(arr, "float", 2);
+    const int64_t n = x.shape(0);
+    if (x.shape(1) != c.dim)
+        raise_format(PyExc_ValueError, "vectors must have dimension %lld, got shape %s", (long long)c.dim,
+                     shape_text(arr).c_str());
+    check_rows_limit(c.rows + n);
+    bool finite;
+    {
+        nb::gil_scoped_release release;
+        finite = all_finite(x.data<float>(), n * c.dim);
+    }
+    if (!finite)
+        raise_format(PyExc_ValueError, "vectors contains NaN or infinite values");
+    const int64_t dim = c.dim;
+    nb::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> guard(c.lock);
+    if (c.dim != dim)
+        throw std::runtime_error("the binary stage was retrained during append");
+    const size_t old = c.codes.size();
+    c.codes.resize(old + static_cast<size_t>(n * c.nw()));
+    encode_rows(x.data<float>(), n, c.dim, c.med.data(), c.codes.data() + old, threads_for(par));
+    c.rows += n;
+}
+
+int64_t position_arg(const CoreIndex &c, nb::handle position) {
+    int64_t p = korvex::to_index(position);
+    if (p < 0)
+        p += c.rows;
+    if (p < 0 || p >= c.rows)
+        raise_format(PyExc_IndexError, "position %S out of range for %lld rows", position.ptr(), (long long)c.rows);
+    return p;
+}
+
+void update_vector(CoreIndex &c, nb::handle position, nb::handle vector) {
+    require_trained(c);
+    const int64_t p = position_arg(c, position);
+    nb::object arr = g_np.attr("ascontiguousarray")(g_np.attr("atleast_2d")(vector), "dtype"_a = g_np.attr("float32"));
+    if (nb::cast<int>(arr.attr("ndim")) != 2 || nb::cast<int64_t>(arr.attr("shape")[0]) < 1 ||
+        nb::cast<int64_t>(arr.attr("shape")[1]) != c.dim)
+        raise_format(PyExc_ValueError, "vector must have dimension %lld, got shape %s", (long long)c.dim,
+                     shape_text(arr).c_str());
+    Buffer x = Buffer::of<float>(arr, "float", 2);
+    if (!all_finite(x.data<float>(), c.dim))
+        raise_format(PyExc_ValueError, "vector contains NaN or infinite values");
+    const int64_t dim = c.dim;
+    nb::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> guard(c.lock);
+    if (c.dim != dim || p >= c.rows)
+        throw std::runtime_error("the binary stage changed during update_vector");
+    hm::encode_row(x.data<float>(), c.med.data(), c.dim, c.codes.data() + p * c.nw());
+}
+
+void delete_rows(CoreIndex &c, nb::handle positions) {
+    std::vector<int64_t> del;
+    for (nb::handle item : positions) {
+        int64_t p = korvex::to_index(item);
+        if (p < 0)
+            p += c.rows;
+        if (p < 0 || p >= c.rows)
+            raise_format(PyExc_IndexError, "position %S out of range for %lld rows", item.ptr(), (long long)c.rows);
+        del.push_back(p);
+    }
+    if (del.empty())
+        return;
+    std::sort(del.begin(), del.end());
+    del.erase(std::unique(del.begin(), del.end()), del.end());
+    const int64_t rows = c.rows;
+    nb::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> guard(c.lock);
+    if (c.rows != rows)
+        throw std::runtime_error("the binary stage changed during delete_rows");
+    const int64_t nw = c.nw();
+    std::vector<uint64_t> kept(static_cast<size_t>((c.rows - static_cast<int64_t>(del.size())) * nw));
+    size_t out = 0, di = 0;
+    for (int64_t r = 0; r < c.rows; ++r) {
+        if (di < del.size() && del[di] == r) {
+            ++di;
+            continue;
+        }
+        std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, kept.begin() + out);
+        out += static_cast<size_t>(nw);
+    }
+    c.codes.swap(kept);
+    c.rows -= static_cast<int64_t>(del.size());
+}
+
+// ---------------------------------------------------------------------------
+// Searches
+
+struct Queries {
+    nb::object arr;
+    Buffer buf;
+    int64_t n = 0;
+};
+
+Queries take_queries(const CoreIndex &c, nb::handle queries) {
+    Queries q;
+    q.arr = as_float32(queries, "queries", 2);
+    q.buf = Buffer::of<float>(q.arr, "float", 2);
+    q.n = q.buf.shape(0);
+    if (q.buf.shape(1) != c.dim)
+        raise_format(PyExc_ValueError, "queries must have dimension %lld, got shape %s", (long long)c.dim,
+                     shape_text(q.arr).c_str());
+    return q;
+}
+
+int64_t width_arg(nb::handle k_h, int64_t available) {
+    const int64_t k = korvex::to_index(k_h);
+    return std::max<int64_t>(0, std::min(k, available));  // a negative width asks for nothing
+}
+
+struct Output {
+    nb::object ids, dists;
+    Buffer ids_buf, dists_buf;
+};
+
+Output make_output(int64_t nq, int64_t width, bool want_distances) {
+    Output o;
+    o.ids = empty_array({nq, width}, "int32");
+    o.ids_buf = Buffer::of<int32_t>(o.ids, "int32_t", 2, true);
+    if (want_distances) {
+        o.dists = empty_array({nq, width}, "int32");
+        o.dists_buf = Buffer::of<int32_t>(o.dists, "int32_t", 2, true);
+    } else {
+        o.dists = nb::none();
+    }
+    return o;
+}
+
+// Encodes the queries against the medians (call with the read lock held).
+std::vector<uint64_t> encode_queries(const CoreIndex &c, const float *q, int64_t nq, int threads) {
+    std::vector<uint64_t> out(static_cast<size_t>(nq * c.nw()));
+    encode_rows(q, nq, c.dim, c.med.data(), out.data(), threads);
+    return out;
+}
+
+// Scans rows [r0, r1) — or the listed rows `subset[r0..r1)` — for `nq` queries,
+// feeding one selector per query. Rows are offered in ascending position order.
+void scan_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, hm::Selector *sel, const int64_t *subset,
+                int64_t r0, int64_t r1, std::vector<uint32_t> &dist, std::vector<uint64_t> &gather,
+                std::vector<uint32_t> &pos) {
+    const int64_t nw = c.nw();
+    const int64_t block = static_cast<int64_t>(dist.size());
+    for (int64_t b0 = r0; b0 < r1; b0 += block) {
+        const int64_t n = std::min(block, r1 - b0);
+        const uint64_t *rows;
+        if (subset) {
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t r = subset[b0 + i];
+                std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, gather.begin() + i * nw);
+                pos[i] = static_cast<uint32_t>(r);
+            }
+            rows = gather.data();
+        } else {
+            rows = c.codes.data() + b0 * nw;
+        }
+        for (int64_t q = 0; q < nq; ++q) {
+            g_block(qcodes + q * nw, rows, n, nw, dist.data());
+            if (subset) {
+                for (int64_t i = 0; i < n; ++i)
+                    sel[q].offer(dist[i], pos[i]);
+            } else {
+                sel[q].offer_block(dist.data(), n, static_cast<uint32_t>(b0));
+            }
+        }
+    }
+}
+
+// Top-`width` rows per query by Hamming distance, over all rows (subset ==
+// nullptr) or over the ascending positions subset[0..n_subset).
+void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t width, const int64_t *subset,
+               int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists) {
+    const int threads = threads_for(parallel);
+    const std::vector<uint64_t> qcodes = encode_queries(c, queries, nq, threads);
+    const int64_t nw = c.nw();
+    const int64_t total = subset ? n_subset : c.rows;
+    const uint32_t max_dist = static_cast<uint32_t>(std::max<int64_t>(c.dim, 0));
+    const int64_t block = std::max<int64_t>(256, kBlockBytes / (8 * std::max<int64_t>(nw, 1)));
+    korvex::FailureCounter failures;
+
+    if (width == 0 || nq == 0) {
+        return;
+    }
+    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / kMinRowsPerThread));
+    if (nq < threads && split > 1) {
+        // Few queries: every thread scans one contiguous slice of the rows for
+        // all queries; slices are merged in position order, so the result does
+        // not depend on the split.
+        const int64_t parts = split;
+        std::vector<hm::Selector> sel(static_cast<size_t>(parts * nq));
+#pragma omp parallel num_threads(static_cast<int>(parts))
+        {
+            try {
+                std::vector<uint32_t> dist(static_cast<size_t>(block)), pos(static_cast<size_t>(block));
+                std::vector<uint64_t> gather(subset ? static_cast<size_t>(block * nw) : 0);
+#pragma omp for schedule(static, 1)
+                for (int64_t p = 0; p < parts; ++p) {
+                    for (int64_t q = 0; q < nq; ++q)
+                        sel[p * nq + q].reset(width, max_dist);
+                    const int64_t r0 = total * p / parts, r1 = total * (p + 1) / parts;
+                    scan_range(c, qcodes.data(), nq, &sel[p * nq], subset, r0, r1, dist, gather, pos);
+                    for (int64_t q = 0; q < nq; ++q)
+                        sel[p * nq + q].compact(width);
+                }
+            } catch (...) {
+                failures.add();
+            }
+        }
+        if (failures.any())
+            throw std::bad_alloc();
+        try {
+            for (int64_t q = 0; q < nq; ++q) {
+                for (int64_t p = 1; p < parts; ++p)
+                    sel[q].absorb(sel[p * nq + q]);
+                sel[q].finish(ids + q * width, dists ? dists + q * width : nullptr, width);
+            }
+        } catch (...) {
+            failures.add();
+        }
+        if (failures.any())
+            throw std::bad_alloc();
+        return;
+    }
+    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(kMaxGroup, nq / (4 * threads)));
+    const int64_t ngroups = (nq + group - 1) / group;
+#pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
+    {
+        try {
+            std::vector<hm::Selector> sel(static_cast<size_t>(group));
+            std::vector<uint32_t> dist(static_cast<size_t>(block)), pos(static_cast<size_t>(block));
+            std::vector<uint64_t> gather(subset ? static_cast<size_t>(block * nw) : 0);
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t g = 0; g < ngroups; ++g) {
+                const int64_t q0 = g * group, q1 = std::min(nq, q0 + group);
+                for (int64_t q = q0; q < q1; ++q)
+                    sel[q - q0].reset(width, max_dist);
+                scan_range(c, qcodes.data() + q0 * nw, q1 - q0, sel.data(), subset, 0, total, dist, gather, pos);
+                for (int64_t q = q0; q < q1; ++q)
+                    sel[q - q0].finish(ids + q * width, dists ? dists + q * width : nullptr, width);
+            }
+        } catch (...) {
+            failures.add();
+        }
+    }
+    if (failures.any())
+        throw std::bad_alloc();
+}
+
+nb::object finish_result(Output &o) {
+    nb::object ids = o.ids, dists = o.dists;
+    o.ids_buf = Buffer();
+    o.dists_buf = Buffer();
+    return nb::make_tuple(ids, dists);
+}
+
+nb::object search_full(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::handle parallel,
+                       nb::handle want_distances) {
+    require_trained(c);
+    Queries q = take_queries(c, queries);
+    const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
+    const int64_t width = width_arg(k_h, c.rows);
+    Output o = make_output(q.n, width, want);
+    {
+        nb::gil_scoped_release release;
+        std::shared_lock<std::shared_mutex> guard(c.lock);
+        shortlist(c, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
+                  want ? o.dists_buf.data<int32_t>() : nullptr);
+    }
+    return finish_result(o);
+}
+
+// Sorted, distinct, in-range positions from any one-dimensional integer array.
+std::vector<int64_t> take_positions(const CoreIndex &c, nb::handle positions) {
+    nb::object arr = g_np.attr("asarray")(positions);
+    if (nb::cast<int>(arr.attr("ndim")) != 1)
+        raise_format(PyExc_ValueError, "positions must be a 1-D array, got shape %s", shape_text(arr).c_str());
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && nb::cast<int64_t>(arr.attr("size")) != 0)
+        raise_format(PyExc_TypeError, "positions must hold integers, got dtype %s",
+                     korvex::repr_of(arr.attr("dtype")).c_str());
+    nb::object as64 = g_np.attr("ascontiguousarray")(arr, "dtype"_a = g_np.attr("int64"));
+    Buffer b = Buffer::of<int64_t>(as64, "int64_t", 1);
+    const int64_t *p = b.data<int64_t>();
+    std::vector<int64_t> out(p, p + b.shape(0));
+    if (!std::is_sorted(out.begin(), out.end()))
+        std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    if (!out.empty() && (out.front() < 0 || out.back() >= c.rows))
+        raise_format(PyExc_IndexError, "positions must lie in [0, %lld)", (long long)c.rows);
+    return out;
+}
+
+nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::handle positions,
+                         nb::handle parallel, nb::handle want_distances) {
+    require_trained(c);
+    Queries q = take_queries(c, queries);
+    std::vector<int64_t> subset = take_positions(c, positions);
+    const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
+    const int64_t width = width_arg(k_h, static_cast<int64_t>(subset.size()));
+    Output o = make_output(q.n, width, want);
+    {
+        nb::gil_scoped_release release;
+        std::shared_lock<std::shared_mutex> guard(c.lock);
+        // Positions were checked against the row count read with the GIL held;
+        // a delete in between would make them stale, so drop any that now overflow.
+        while (!subset.empty() && subset.back() >= c.rows)
+            subset.pop_back();
+        shortlist(c, q.buf.data<float>(), q.n, width, subset.data(), static_cast<int64_t>(subset.size()), par, o.ids_buf.data<int32_t>(),
+                  want ? o.dists_buf.data<int32_t>() : nullptr);
+    }
+    return finish_result(o);
+}
+
+// Per-query candidate rows: row i of `matrix` lists the positions query i may
+// return; entries outside [0, rows) are unused slots, repeats count once.
+nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::handle matrix, nb::handle parallel,
+                         nb::handle want_distances) {
+    require_trained(c);
+    Queries q = take_queries(c, queries);
+    nb::object arr = g_np.attr("asarray")(matrix);
+    if (nb::cast<int>(arr.attr("ndim")) != 2)
+        raise_format(PyExc_ValueError, "matrix must be a 2-D array, got shape %s", shape_text(arr).c_str());
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && nb::cast<int64_t>(arr.attr("size")) != 0)
+        raise_format(PyExc_TypeError, "matrix must hold integers, got dtype %s",
+                     korvex::repr_of(arr.attr("dtype")).c_str());
+    nb::object m64 = g_np.attr("ascontiguousarray")(arr, "dtype"_a = g_np.attr("int64"));
+    Buffer mb = Buffer::of<int64_t>(m64, "int64_t", 2);
+    if (mb.shape(0) != q.n)
+        raise_format(PyExc_ValueError, "matrix has %lld rows, expected %lld (one per query)", (long long)mb.shape(0),
+                     (long long)q.n);
+    const int64_t cols = mb.shape(1);
+    const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
+    const int64_t width = width_arg(k_h, cols);
+    Output o = make_output(q.n, width, want);
+    korvex::FailureCounter failures;
+    {
+        nb::gil_scoped_release release;
+        std::shared_lock<std::shared_mutex> guard(c.lock);
+        const int threads = threads_for(par && q.n > 1);
+        const int64_t nq = q.n, nw = c.nw(), rows = c.rows;
+        const int64_t *cand = mb.data<int64_t>();
+        int32_t *ids = o.ids_buf.data<int32_t>();
+        int32_t *dists = want ? o.dists_buf.data<int32_t>() : nullptr;
+        std::vector<uint64_t> qcodes;
+        try {
+            qcodes = encode_queries(c, q.buf.data<float>(), nq, threads);
+        } catch (...) {
+            failures.add();
+        }
+        if (!failures.any() && width > 0) {
+#pragma omp parallel num_threads(static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, nq))))
+            {
+                try {
+                    std::vector<uint64_t> packed;
+                    packed.reserve(static_cast<size_t>(cols));
+#pragma omp for schedule(dynamic, 16)
+                    for (int64_t qi = 0; qi < nq; ++qi) {
+                        packed.clear();
+                        const uint64_t *qc = qcodes.data() + qi * nw;
+                        for (int64_t j = 0; j < cols; ++j) {
+                            const int64_t r = cand[qi * cols + j];
+                            if (r < 0 || r >= rows)
+                                continue;
+                            uint32_t d;
+                            g_block(qc, c.codes.data() + r * nw, 1, nw, &d);
+                            packed.push_back((static_cast<uint64_t>(d) << 32) | static_cast<uint64_t>(r));
+                        }
+                        std::sort(packed.begin(), packed.end());
+                        packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
+                        const int64_t m = std::min<int64_t>(width, static_cast<int64_t>(packed.size()));
+                        for (int64_t j = 0; j < width; ++j) {
+                            const bool hit = j < m;
+                            ids[qi * width + j] = hit ? static_cast<int32_t>(packed[j] & 0xFFFFFFFFu) : -1;
+                            if (dists)
+                                dists[qi * width + j] = hit ? static_cast<int32_t>(packed[j] >> 32) : -1;
+                        }
+                    }
+                } catch (...) {
+                    failures.add();
+                }
+            }
+        }
+    }
+    korvex::raise_memory_error_if(failures, "failed to allocate shortlist scratch buffers");
+    return finish_result(o);
+}
+
+// ---------------------------------------------------------------------------
+// Persistence: a directory holding meta.json, medians.npy and codes.npy. Each
+// file goes to a temporary name first and is renamed into place.
+
+nb::object path_of(nb::handle path) {
+    nb::object p = nb::module_::import_("pathlib").attr("Path")(nb::module_::import_("os").attr("fspath")(path));
+    return p;
+}
+
+void save_npy_atomic(nb::handle dir, const char *name, nb::handle arr) {
+    nb::object os = nb::module_::import_("os");
+    nb::object final_path = dir.attr("__truediv__")(name);
+    nb::object tmp = dir.attr("__truediv__")(nb::str((std::string(".") + name + ".tmp").c_str()));
+    try {
+        nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, "wb");
+        try {
+            g_np.attr("save")(fh, arr, "allow_pickle"_a = false);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        os.attr("replace")(tmp, final_path);
+    } catch (...) {
+        try {
+            tmp.attr("unlink")("missing_ok"_a = true);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+}
+
+void save(CoreIndex &c, nb::handle path) {
+    if (!c.trained())
+        raise_format(PyExc_RuntimeError, "Cannot save an untrained binary stage.");
+    nb::object dir = path_of(path);
+    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object codes, med;
+    {
+        std::shared_lock<std::shared_mutex> guard(c.lock);  // writers hold the GIL while waiting: no deadlock
+        codes = empty_array({c.rows, c.nw()}, "uint64");
+        Buffer cb = Buffer::of<uint64_t>(codes, "uint64_t", 2, true);
+        std::copy(c.codes.begin(), c.codes.end(), cb.data<uint64_t>());
+        med = empty_array({c.dim}, "float32");
+        Buffer mb = Buffer::of<float>(med, "float", 1, true);
+        std::copy(c.med.begin(), c.med.end(), mb.data<float>());
+    }
+    save_npy_atomic(dir, "codes.npy", codes);
+    save_npy_atomic(dir, "medians.npy", med);
+    nb::dict meta;
+    meta["format"] = "korvex-binary-stage";
+    meta["version"] = 1;
+    meta["dim"] = nb::int_(c.dim);
+    meta["rows"] = codes.attr("shape")[0];
+    nb::module_::import_("korvex_engine._persistence")
+        .attr("write_config")(dir.attr("__truediv__")("meta.json"), meta);
+}
+
+[[noreturn]] void corrupted(nb::handle path, const char *what) {
+    raise_format(PyExc_ValueError, "Corrupted binary stage at '%s': %s", nb::str(path).c_str(), what);
+}
+
+int64_t meta_int(nb::handle meta, const char *key, nb::handle path) {
+    nb::object v = meta.attr("get")(key);
+    if (!PyLong_CheckExact(v.ptr()))
+        corrupted(path, (std::string("meta.json lacks an integer '") + key + "'").c_str());
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || x < 0 || x > INT32_MAX)
+        corrupted(path, (std::string("meta.json holds an out-of-range '") + key + "'").c_str());
+    return x;
+}
+
+nb::object load(nb::handle cls, nb::handle path) {
+    nb::object dir = path_of(path);
+    nb::object meta = nb::module_::import_("korvex_engine._persistence").attr("read_config")(
+        dir.attr("__truediv__")("meta.json"));
+    if (!nb::str(meta.attr("get")("format")).equal(nb::str("korvex-binary-stage")) ||
+        !nb::int_(1).equal(meta.attr("get")("version")))
+        corrupted(path, "meta.json does not describe a binary stage of version 1");
+    const int64_t dim = meta_int(meta, "dim", path), rows = meta_int(meta, "rows", path);
+    const int64_t nw = hm::words_for(dim);
+    nb::object med = g_np.attr("load")(dir.attr("__truediv__")("medians.npy"), "allow_pickle"_a = false);
+    nb::object codes = g_np.attr("load")(dir.attr("__truediv__")("codes.npy"), "allow_pickle"_a = false);
+    auto is = [](nb::handle arr, const char *dtype, int ndim) {
+        return nb::isinstance(arr, g_np.attr("ndarray")) && arr.attr("dtype").equal(g_np.attr("dtype")(dtype)) &&
+               nb::cast<int>(arr.attr("ndim")) == ndim;
+    };
+    if (!is(med, "float32", 1) || nb::cast<int64_t>(med.attr("shape")[0]) != dim)
+        corrupted(path, "medians.npy is not a float32 vector of the stored dimension");
+    if (!is(codes, "uint64", 2) || nb::cast<int64_t>(codes.attr("shape")[0]) != rows ||
+        nb::cast<int64_t>(codes.attr("shape")[1]) != nw)
+        corrupted(path, "codes.npy does not hold one uint64 code row per stored row");
+    med = g_np.attr("ascontiguousarray")(med);
+    codes = g_np.attr("ascontiguousarray")(codes);
+    Buffer mb = Buffer::of<float>(med, "float", 1);
+    Buffer cb = Buffer::of<uint64_t>(codes, "uint64_t", 2);
+    if (!all_finite(mb.data<float>(), dim))
+        corrupted(path, "medians.npy holds NaN or infinite values");
+    const uint64_t *cp = cb.data<uint64_t>();
+    if (dim % 64 != 0) {
+        const uint64_t unused = ~uint64_t(0) << (dim % 64);
+        for (int64_t r = 0; r < rows; ++r)
+            if (cp[r * nw + nw - 1] & unused)
+                corrupted(path, "codes.npy sets bits beyond the stored dimension");
+    }
+    nb::object inst = korvex::new_instance<CoreIndex>(cls);
+    CoreIndex &c = *nb::inst_ptr<CoreIndex>(inst);
+    std::vector<float> m(mb.data<float>(), mb.data<float>() + dim);
+    std::vector<uint64_t> cv(cp, cp + rows * nw);
+    nb::object medians_copy = med.attr("copy")();
+    install(c, dim, std::move(m), std::move(cv), rows, medians_copy);
+    return inst;
+}
+
+// ---------------------------------------------------------------------------
+
+void require_finite(nb::handle array, nb::handle name) {
+    nb::object arr = g_np.attr("asarray")(array);
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "c")
+        return;  // integers and booleans are always finite
+    bool ok;
+    if (arr.attr("dtype").equal(g_np.attr("dtype")("float32")) &&
+        nb::cast<bool>(arr.attr("flags").attr("c_contiguous"))) {
+        Buffer b = Buffer::acquire(arr, "float", korvex::Kind::Float, sizeof(float), nb::cast<int>(arr.attr("ndim")));
+        nb::gil_scoped_release release;
+        ok = all_finite(b.data<float>(), b.size());
+    } else {
+        ok = korvex::truthy(g_np.attr("isfinite")(arr).attr("all")());
+    }
+    if (!ok)
+        raise_format(PyExc_ValueError, "%S contains NaN or infinite values", nb::str(name).ptr());
+}
+
+int core_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    CoreIndex *c = nb::inst_ptr<CoreIndex>(self);
+    Py_VISIT(c->medians.ptr());
+    return 0;
+}
+
+int core_clear(PyObject *self) {
+    CoreIndex *c = nb::inst_ptr<CoreIndex>(self);
+    c->medians = nb::none();
+    return 0;
+}
+
+PyType_Slot core_slots[] = {{Py_tp_traverse, (void *)core_traverse}, {Py_tp_clear, (void *)core_clear}, {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(core, m) {
+    korvex::init_module(m);
+    korvex::require_numpy();
+    g_np = nb::module_::import_("numpy").release();
+    g_isa = hm::detect_isa();
+    g_block = hm::block_fn(g_isa);
+    m.doc() = "Binary stage of the vector index: sign bits against per-dimension medians, packed 64 per\n"
+              "word, and Hamming shortlists by popcount with ties broken by position.";
+    m.attr("SIMD") = hm::isa_name(g_isa);  // best path of this CPU, chosen at import
+
+    auto cls = nb::class_<CoreIndex>(m, "_CoreIndex", nb::type_slots(core_slots),
+                                     "Sign-bit codes of the index's rows and their Hamming shortlists.")
+        .def(nb::init<>())
+        .def(
+            "fit", [](CoreIndex &c, nb::handle e, nb::handle parallel) { train(c, e, nb::none(), korvex::truthy(parallel)); },
+            "embeddings"_a.none(), "parallel"_a.none() = false,
+            "Learns the per-dimension medians of `embeddings` and holds one code row per embedding row,\n"
+            "replacing any earlier rows.")
+        .def(
+            "_train_from_params",
+            [](CoreIndex &c, nb::handle e, nb::handle fv, nb::handle parallel) {
+                if (fv.is_none())
+                    raise_format(PyExc_ValueError, "fit_values must not be None");
+                train(c, e, fv, korvex::truthy(parallel));
+            },
+            "embeddings"_a.none(), "fit_values"_a.none(), "parallel"_a.none() = false,
+            "Like fit, with the given medians (kept by reference as `medians`).")
+        .def("append", &append, "vectors"_a.none(), "parallel"_a.none() = false, "Appends one code row per vector.")
+        .def("update_vector", &update_vector, "position"_a.none(), "vector"_a.none(),
+             "Replaces the code row at `position` with the codes of `vector` (its first row when 2-D).")
+        .def("delete_rows", &delete_rows, "positions"_a.none(),
+             "Removes the rows at `positions`; survivors keep their order.")
+        .def("search_full", &search_full, "queries"_a.none(), "k_h"_a.none(), "parallel"_a.none() = false, "want_distances"_a.none() = false,
+             "Per query, the k_h nearest rows by Hamming distance (ties: smaller position first), as\n"
+             "(int32 positions padded with -1, int32 distances or None).")
+        .def("search_subset", &search_subset, "queries"_a.none(), "k_h"_a.none(), "positions"_a.none(), "parallel"_a.none() = false,
+             "want_distances"_a.none() = false, "search_full restricted to the given positions, shared by every query.")
+        .def("search", &search_matrix, "queries"_a.none(), "k_h"_a.none(), "matrix"_a.none(), "parallel"_a.none() = false,
+             "want_distances"_a.none() = false,
+             "search_full restricted per query to the positions of its row of `matrix` (other\n"
+             "values are ignored, repeats count once).")
+        .def("save", &save, "path"_a.none(), "Writes the stage to the directory `path` (created as needed).")
+        .def_prop_ro("medians", [](CoreIndex &c) { return c.medians; },
+                     "Per-dimension medians, None until trained.")
+        .def_prop_ro("rows", [](CoreIndex &c) { return c.rows; }, "Number of code rows held.")
+        .def_prop_ro("dim", [](CoreIndex &c) -> nb::object { return c.trained() ? nb::object(nb::int_(c.dim)) : nb::object(nb::none()); },
+                     "Dimension of the trained stage, None until trained.")
+        .def_prop_ro("is_trained", [](CoreIndex &c) { return c.trained(); });
+    korvex::def_classmethod(cls, "load", &load, "cls"_a, "path"_a.none(), "Loads a stage written by save(); checks every file.");
+    korvex::refuse_pickling(cls);
+
+    m.def(
+        "_use_simd",
+        [](const std::string &name) {
+            // Test hook: pins the popcount path (only paths this CPU supports) and
+            // returns the previous one, so every path can be checked against the others.
+            const hm::Isa best = hm::detect_isa();
+            const hm::Isa order[] = {hm::Isa::Portable, hm::Isa::Popcnt, hm::Isa::Avx2, hm::Isa::Avx512};
+            for (hm::Isa isa : order) {
+                if (name == hm::isa_name(isa)) {
+                    if (static_cast<int>(isa) > static_cast<int>(best))
+                        raise_format(PyExc_ValueError, "this CPU does not support %s", name.c_str());
+                    const std::string previous = hm::isa_name(g_isa);
+                    g_isa = isa;
+                    g_block = hm::block_fn(isa);
+                    return previous;
+                }
+            }
+            raise_format(PyExc_ValueError, "unknown popcount path %s", name.c_str());
+        },
+        "name"_a);
+    m.def("_require_finite", &require_finite, "array"_a.none(), "name"_a.none(),
+          "Raises ValueError '<name> contains NaN or infinite values' when `array` holds one.");
+}

@@ -1,0 +1,308 @@
+"""Binary stage: sign bits against medians, Hamming shortlists, writes, persistence."""
+
+import json
+import pickle
+
+import numpy as np
+import pytest
+
+from korvex_engine.kernels import core
+from korvex_engine.kernels.core import _CoreIndex, _require_finite
+
+
+def bits(x, medians):
+    return np.asarray(x, dtype=np.float32) > np.asarray(medians, dtype=np.float32)
+
+
+def brute_shortlist(queries, data, medians, k, allowed=None):
+    """Reference: ascending Hamming distance, ties by ascending position."""
+    qb, db = bits(queries, medians), bits(data, medians)
+    positions = np.arange(len(data)) if allowed is None else np.asarray(allowed)
+    ids, dists = [], []
+    for q in qb:
+        h = (db[positions] != q).sum(axis=1)
+        order = np.lexsort((positions, h))[:k]
+        ids.append(positions[order])
+        dists.append(h[order])
+    return np.array(ids, dtype=np.int64).reshape(len(qb), -1), np.array(dists).reshape(len(qb), -1)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    # Few distinct values per dimension: many equal Hamming distances, so ties matter.
+    return rng.integers(-2, 3, size=(3000, 70)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def fitted(data):
+    c = _CoreIndex()
+    c.fit(data, False)
+    return c
+
+
+@pytest.mark.parametrize("dim", [1, 63, 64, 65, 128, 200, 256, 512])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_search_full_matches_reference(dim, parallel):
+    rng = np.random.default_rng(dim)
+    x = rng.integers(-1, 2, size=(2500, dim)).astype(np.float32)
+    c = _CoreIndex()
+    c.fit(x, parallel)
+    q = x[:40] + rng.normal(scale=0.1, size=(40, dim)).astype(np.float32)
+    ids, dists = c.search_full(q, 300, parallel, want_distances=True)
+    ref_ids, ref_d = brute_shortlist(q, x, c.medians, 300)
+    assert ids.dtype == np.int32 and ids.flags["C_CONTIGUOUS"] and ids.shape == (40, 300)
+    np.testing.assert_array_equal(ids, ref_ids)
+    np.testing.assert_array_equal(dists, ref_d)
+
+
+@pytest.mark.parametrize("simd", ["portable", "popcnt", "avx2", "avx512_vpopcntdq"])
+@pytest.mark.parametrize("dim", [64, 128, 256, 512, 96])
+def test_every_popcount_path_agrees(simd, dim):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(1500, dim)).astype(np.float32)
+    c = _CoreIndex()
+    c.fit(x)
+    try:
+        previous = core._use_simd(simd)
+    except ValueError:
+        pytest.skip(f"CPU lacks {simd}")
+    try:
+        got = c.search_full(x[:20], 50, True, want_distances=True)
+    finally:
+        core._use_simd(previous)
+    ref = brute_shortlist(x[:20], x, c.medians, 50)
+    np.testing.assert_array_equal(got[0], ref[0])
+    np.testing.assert_array_equal(got[1], ref[1])
+
+
+def test_results_do_not_depend_on_threads_or_row_split():
+    # Enough rows for a single query to be split over threads.
+    rng = np.random.default_rng(11)
+    x = rng.integers(-1, 2, size=(70000, 24)).astype(np.float32)
+    c = _CoreIndex()
+    c.fit(x, True)
+    q = x[:3]
+    serial = c.search_full(q, 2000, False, want_distances=True)
+    for n in (1, 2, 3):
+        par = c.search_full(q[:n], 2000, True, want_distances=True)
+        np.testing.assert_array_equal(par[0], serial[0][:n])
+        np.testing.assert_array_equal(par[1], serial[1][:n])
+    ref = brute_shortlist(q, x, c.medians, 2000)
+    np.testing.assert_array_equal(serial[0], ref[0])
+
+
+def test_medians_are_per_dimension_medians(data):
+    for n in (1, 2, 5, 6):  # odd and even counts
+        c = _CoreIndex()
+        c.fit(data[:n] + np.arange(70, dtype=np.float32) * 0.01)
+        np.testing.assert_allclose(c.medians, np.median(data[:n] + np.arange(70, dtype=np.float32) * 0.01, axis=0),
+                                   rtol=1e-6)
+    assert c.medians.dtype == np.float32 and c.rows == 6 and c.dim == 70
+
+
+def test_untrained_stage():
+    c = _CoreIndex()
+    assert c.medians is None and c.rows == 0 and c.dim is None and not c.is_trained
+    with pytest.raises(RuntimeError):
+        c.search_full(np.zeros((1, 3), np.float32), 1, False)
+    with pytest.raises(RuntimeError):
+        c.append(np.zeros((1, 3), np.float32), False)
+    with pytest.raises(RuntimeError):
+        c.save("/nonexistent/never")
+
+
+@pytest.mark.parametrize(
+    "bad, exc",
+    [
+        (np.zeros((0, 4), np.float32), ValueError),
+        (np.zeros(4, np.float32), ValueError),
+        (np.array([[1.0, np.nan]], np.float32), ValueError),
+        (np.array([[1.0, np.inf]], np.float32), ValueError),
+    ],
+)
+def test_fit_refuses_bad_embeddings(bad, exc, fitted):
+    c = _CoreIndex()
+    with pytest.raises(exc):
+        c.fit(bad)
+    assert not c.is_trained
+
+
+def test_train_from_params_keeps_medians_by_reference(data, fitted):
+    c = _CoreIndex()
+    c._train_from_params(data[:10], fitted.medians, False)
+    assert c.medians is fitted.medians
+    np.testing.assert_array_equal(c.search_full(data[:4], 10, False)[0], fitted.search(data[:4], 10, np.tile(
+        np.arange(10), (4, 1)), False)[0])
+    with pytest.raises(ValueError, match="fit_values has 3 values"):
+        c._train_from_params(data[:10], np.zeros(3, np.float32), False)
+    assert c.rows == 10  # a refused retrain leaves the stage as it was
+
+
+def test_writes_match_a_stage_built_from_the_final_rows(data, fitted):
+    c = _CoreIndex()
+    c._train_from_params(data[:100], fitted.medians, False)
+    c.append(data[100:160], True)
+    c.update_vector(5, data[2000])
+    c.update_vector(-1, data[2001][None, :])  # a 2-D vector: its first row
+    c.delete_rows([7, 3, 3, 150])
+    rows = np.concatenate([data[:100], data[100:160]])
+    rows[5], rows[-1] = data[2000], data[2001]
+    rows = np.delete(rows, [3, 7, 150], axis=0)
+    ref = _CoreIndex()
+    ref._train_from_params(rows, fitted.medians, False)
+    assert c.rows == ref.rows == 157
+    q = data[2000:2010]
+    np.testing.assert_array_equal(c.search_full(q, 157, False, want_distances=True)[1],
+                                  ref.search_full(q, 157, False, want_distances=True)[1])
+    np.testing.assert_array_equal(c.search_full(q, 157, False)[0], ref.search_full(q, 157, False)[0])
+
+
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda c: c.delete_rows([0, 10]), IndexError),
+        (lambda c: c.delete_rows([-11]), IndexError),
+        (lambda c: c.update_vector(10, np.zeros(70, np.float32)), IndexError),
+        (lambda c: c.update_vector(0, np.zeros(69, np.float32)), ValueError),
+        (lambda c: c.update_vector(0, np.full(70, np.nan, np.float32)), ValueError),
+        (lambda c: c.append(np.zeros((2, 69), np.float32), False), ValueError),
+        (lambda c: c.append(np.full((2, 70), np.inf, np.float32), False), ValueError),
+    ],
+)
+def test_refused_writes_change_nothing(call, exc, data):
+    c = _CoreIndex()
+    c.fit(data[:10])
+    before = c.search_full(data[:10], 10, False, want_distances=True)
+    with pytest.raises(exc):
+        call(c)
+    after = c.search_full(data[:10], 10, False, want_distances=True)
+    assert c.rows == 10
+    np.testing.assert_array_equal(before[0], after[0])
+
+
+def test_search_subset(data, fitted):
+    allowed = np.array([2999, 5, 17, 17, 1000, 3, 42])
+    ids, d = fitted.search_subset(data[:6], 4, allowed, True, want_distances=True)
+    ref = brute_shortlist(data[:6], data, fitted.medians, 4, np.unique(allowed))
+    np.testing.assert_array_equal(ids, ref[0])
+    np.testing.assert_array_equal(d, ref[1])
+    # Wider than the subset: one column per distinct allowed position.
+    assert fitted.search_subset(data[:2], 100, allowed, False)[0].shape == (2, 6)
+    assert fitted.search_subset(data[:2], 5, [], False)[0].shape == (2, 0)
+    with pytest.raises(IndexError):
+        fitted.search_subset(data[:2], 5, [3000], False)
+    with pytest.raises(ValueError):
+        fitted.search_subset(data[:2], 5, [[1, 2]], False)
+
+
+def test_search_per_query_matrix(data, fitted):
+    m = np.array([[9, 4, 4, -1, 3000, 7], [-1, -1, -1, -1, -1, -1], [1, 2, 3, 4, 5, 6]], dtype=np.int64)
+    ids, d = fitted.search(data[:3], 10, m, False, want_distances=True)
+    assert ids.shape == (3, 6) and ids.dtype == np.int32
+    ref0 = brute_shortlist(data[:1], data, fitted.medians, 3, [4, 7, 9])
+    np.testing.assert_array_equal(ids[0, :3], ref0[0][0])
+    assert list(ids[0, 3:]) == [-1, -1, -1]  # repeats count once, out-of-range entries are unused
+    assert (ids[1] == -1).all()
+    ref2 = brute_shortlist(data[2:3], data, fitted.medians, 6, [1, 2, 3, 4, 5, 6])
+    np.testing.assert_array_equal(ids[2], ref2[0][0])
+    # Nested lists and int32 matrices give the same shortlist; order within a row does not matter.
+    np.testing.assert_array_equal(fitted.search(data[:3], 10, m[:, ::-1].astype(np.int32), True)[0], ids)
+    np.testing.assert_array_equal(fitted.search(data[:3], 10, m.tolist(), False)[0], ids)
+    with pytest.raises(ValueError, match="matrix has 2 rows, expected 3"):
+        fitted.search(data[:3], 10, m[:2], False)
+    with pytest.raises(TypeError):
+        fitted.search(data[:3], 10, m.astype(np.float64), False)
+
+
+@pytest.mark.parametrize("k_h, width", [(0, 0), (-3, 0), (1, 1), (5000, 3000)])
+def test_width_is_clamped_to_the_rows(k_h, width, data, fitted):
+    ids, d = fitted.search_full(data[:2], k_h, False)
+    assert ids.shape == (2, width) and d is None
+
+
+def test_query_dimension_is_checked(fitted):
+    with pytest.raises(ValueError, match="dimension 70"):
+        fitted.search_full(np.zeros((2, 69), np.float32), 3, False)
+    with pytest.raises(ValueError):
+        fitted.search_full(np.zeros(70, np.float32), 3, False)
+
+
+def test_save_load_round_trip(tmp_path, data, fitted):
+    fitted.save(str(tmp_path / "a" / "b"))
+    fitted.save(tmp_path / "a" / "b")  # a path object, over an earlier save
+    assert sorted(p.name for p in (tmp_path / "a" / "b").iterdir()) == ["codes.npy", "medians.npy", "meta.json"]
+
+    class Sub(_CoreIndex):
+        def __init__(self):
+            raise AssertionError("load must not run __init__")
+
+    loaded = Sub.load(str(tmp_path / "a" / "b"))
+    assert type(loaded) is Sub and loaded.rows == fitted.rows
+    np.testing.assert_array_equal(loaded.medians, fitted.medians)
+    np.testing.assert_array_equal(loaded.search_full(data[:5], 30, True)[0], fitted.search_full(data[:5], 30, True)[0])
+
+
+def _corrupt(directory, name, value):
+    if name == "meta.json":
+        (directory / name).write_text(json.dumps(value))
+    else:
+        np.save(directory / name, value, allow_pickle=True)
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("meta.json", {"format": "korvex-binary-stage", "version": 1, "dim": 70, "rows": 11}, "codes.npy"),
+        ("meta.json", {"format": "other", "version": 1, "dim": 70, "rows": 10}, "version 1"),
+        ("meta.json", {"format": "korvex-binary-stage", "version": 1, "dim": -1, "rows": 10}, "dim"),
+        ("medians.npy", np.zeros(70, np.float64), "medians.npy"),
+        ("medians.npy", np.full(70, np.nan, np.float32), "NaN"),
+        ("codes.npy", np.zeros((10, 1), np.uint64), "codes.npy"),
+        ("codes.npy", np.full((10, 2), 2**63, np.uint64), "bits beyond"),
+        ("codes.npy", np.zeros((10, 2), np.int64), "codes.npy"),
+    ],
+)
+def test_load_refuses_crafted_directories(tmp_path, data, name, value, message):
+    c = _CoreIndex()
+    c.fit(data[:10])
+    c.save(str(tmp_path))
+    _corrupt(tmp_path, name, value)
+    with pytest.raises(ValueError, match=message):
+        _CoreIndex.load(str(tmp_path))
+
+
+def test_load_never_unpickles(tmp_path, data):
+    c = _CoreIndex()
+    c.fit(data[:10])
+    c.save(str(tmp_path))
+    np.save(tmp_path / "codes.npy", np.array([object()] * 20, dtype=object).reshape(10, 2), allow_pickle=True)
+    with pytest.raises(ValueError):
+        _CoreIndex.load(str(tmp_path))
+    (tmp_path / "medians.npy").unlink()
+    with pytest.raises(FileNotFoundError):
+        _CoreIndex.load(str(tmp_path))
+
+
+def test_pickling_is_refused(fitted):
+    with pytest.raises(TypeError, match="no default __reduce__"):
+        pickle.dumps(fitted)
+
+
+@pytest.mark.parametrize(
+    "array, ok",
+    [
+        (np.zeros((3, 4), np.float32), True),
+        (np.array([1.0, np.nan]), False),
+        (np.array([[1.0], [-np.inf]], np.float32), False),
+        (np.zeros((4, 4), np.float32)[:, ::2], True),
+        (np.array([1, 2, 3]), True),
+        ([[0.5, float("inf")]], False),
+    ],
+)
+def test_require_finite(array, ok):
+    if ok:
+        assert _require_finite(array, "vectors") is None
+    else:
+        with pytest.raises(ValueError, match="^vectors contains NaN or infinite values$"):
+            _require_finite(array, "vectors")
