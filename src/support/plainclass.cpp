@@ -64,10 +64,10 @@ void raise_immutable(nb::handle self) {
 void make_immutable(nb::dict ns) {
     ns["__setattr__"] = plain_method("__setattr__", [](nb::handle self, nb::handle, nb::handle) -> nb::object {
         raise_immutable(self);
-    });
+    }, nb::arg("name").none(), nb::arg("value").none());
     ns["__delattr__"] = plain_method("__delattr__", [](nb::handle self, nb::handle) -> nb::object {
         raise_immutable(self);
-    });
+    }, nb::arg("name").none());
 }
 
 }  // namespace korvex
