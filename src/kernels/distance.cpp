@@ -77,16 +77,20 @@ nb::object new_int32(std::initializer_list<int64_t> shape, bool fill, int32_t va
     return np.attr("empty")(t, "dtype"_a = np.attr("int32"));
 }
 
-// Scratch of one call: one block of k distances and k ids per team member.
+// Scratch of one call: one block of k distances and k ids per team member. Blocks
+// are padded to whole cache lines so members never share a line (a shared line
+// costs more than the distances themselves once several threads run).
 struct Scratch {
     int32_t *dists = nullptr;
     int32_t *ids = nullptr;
+    int64_t stride = 0;  // entries between the starts of two members' blocks
     Scratch(int32_t num_threads, int32_t k, bool needed) {
         if (!needed)
             return;
-        const size_t bytes = static_cast<size_t>(num_threads) * static_cast<size_t>(k) * sizeof(int32_t);
-        dists = static_cast<int32_t *>(std::malloc(bytes));
-        ids = dists ? static_cast<int32_t *>(std::malloc(bytes)) : nullptr;
+        stride = (static_cast<int64_t>(k) + 15) / 16 * 16;
+        const size_t bytes = static_cast<size_t>(num_threads) * static_cast<size_t>(stride) * sizeof(int32_t);
+        dists = static_cast<int32_t *>(std::aligned_alloc(64, bytes));
+        ids = dists ? static_cast<int32_t *>(std::aligned_alloc(64, bytes)) : nullptr;
         if (!dists || !ids) {
             release();
             raise_format(PyExc_MemoryError, "failed to allocate top-k scratch buffers");
@@ -115,11 +119,11 @@ enum class Mode { Heap, Sorted };
 template <Mode M>
 void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, int64_t n_queries, int64_t dim,
             const int32_t *cand, int64_t cand_k, int32_t k, int32_t num_threads, int32_t *dists_scratch,
-            int32_t *ids_scratch, int32_t *out_ids, int32_t *out_dists) {
+            int32_t *ids_scratch, int64_t stride, int32_t *out_ids, int32_t *out_dists) {
     const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernel();
 #pragma omp parallel num_threads(num_threads)
     {
-        const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * k;
+        const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
         int32_t *bd = dists_scratch + base;
         int32_t *bi = ids_scratch + base;
 #pragma omp for schedule(static)
@@ -192,7 +196,7 @@ template <Mode M> nb::object search_impl(const char *fname, const nb::args &args
         if (n_queries > 0) {
             nb::gil_scoped_release unlocked;
             rerank<M>(vectors.data, vectors.ext[0], queries.data, n_queries, dim, bm25.data, bm25.ext[1], k,
-                      num_threads, scratch.dists, scratch.ids, out_ids, out_vals);
+                      num_threads, scratch.dists, scratch.ids, scratch.stride, out_ids, out_vals);
         }
     }
     return nb::make_tuple(knn_ids, knn_values);
@@ -249,12 +253,13 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
         const int64_t cand_k = cand.ext[2];
         const uint8_t *qs = queries.data;
         int32_t *dists_scratch = scratch.dists, *ids_scratch = scratch.ids;
+        const int64_t stride = scratch.stride;
         if (n_queries > 0) {
             nb::gil_scoped_release unlocked;
             const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernel();
 #pragma omp parallel num_threads(num_threads)
             {
-                const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * vector_k;
+                const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
                 int32_t *bd = dists_scratch + base;
                 int32_t *bi = ids_scratch + base;
 #pragma omp for schedule(static)
