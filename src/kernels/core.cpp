@@ -386,7 +386,9 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
     if (width == 0 || nq == 0) {
         return;
     }
-    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / kMinRowsPerThread));
+    // Each slice must be much longer than the width, or every slice keeps most of its rows.
+    const int64_t per_slice = std::max<int64_t>(kMinRowsPerThread, 16 * width);
+    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / per_slice));
     if (nq < threads && split > 1) {
         // Few queries: every thread scans one contiguous slice of the rows for
         // all queries; slices are merged in position order, so the result does

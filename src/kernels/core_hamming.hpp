@@ -254,7 +254,7 @@ public:
         k_ = k;
         max_dist_ = max_dist;
         bound_ = max_dist + 1;
-        cap_ = k + std::max<int64_t>(k, 256);
+        cap_ = k + std::max<int64_t>(k, 1024);
         buf_.clear();
         buf_.reserve(static_cast<size_t>(cap_));
     }

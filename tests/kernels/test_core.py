@@ -79,16 +79,16 @@ def test_every_popcount_path_agrees(simd, dim):
 def test_results_do_not_depend_on_threads_or_row_split():
     # Enough rows for a single query to be split over threads.
     rng = np.random.default_rng(11)
-    x = rng.integers(-1, 2, size=(70000, 24)).astype(np.float32)
+    x = rng.integers(-1, 2, size=(70000, 24)).astype(np.float32)  # 4 slices of 16384+ rows at width 1000
     c = _CoreIndex()
     c.fit(x, True)
     q = x[:3]
-    serial = c.search_full(q, 2000, False, want_distances=True)
+    serial = c.search_full(q, 1000, False, want_distances=True)
     for n in (1, 2, 3):
-        par = c.search_full(q[:n], 2000, True, want_distances=True)
+        par = c.search_full(q[:n], 1000, True, want_distances=True)
         np.testing.assert_array_equal(par[0], serial[0][:n])
         np.testing.assert_array_equal(par[1], serial[1][:n])
-    ref = brute_shortlist(q, x, c.medians, 2000)
+    ref = brute_shortlist(q, x, c.medians, 1000)
     np.testing.assert_array_equal(serial[0], ref[0])
 
 
