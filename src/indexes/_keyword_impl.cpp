@@ -1071,6 +1071,8 @@ nb::object load_vector(nb::handle file) {
     const std::string k = utf8_of(arr.attr("dtype").attr("kind"));
     if (k != "b" && k != "i" && k != "u" && k != "f")
         raise_corrupt("indptr.npy and indices.npy must hold numbers");
+    if (k == "f" && !korvex::truthy(np.attr("all")(np.attr("isfinite")(arr))))
+        raise_corrupt("indptr.npy and indices.npy must hold finite numbers");
     return arr;
 }
 

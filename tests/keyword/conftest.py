@@ -86,13 +86,14 @@ def model_terms(text, stop=()):
 
 
 def model_search(docs, query, k, candidates=None, stop=()):
-    """Brute-force ranking: distinct matching terms, ties by lower position."""
+    """Brute-force ranking: distinct matching terms, ties by lower position.
+    `docs` holds texts or, for speed, their term sets."""
     q = model_terms(query, stop)
     scored = []
-    for pos, text in enumerate(docs):
+    for pos, doc in enumerate(docs):
         if candidates is not None and pos not in candidates:
             continue
-        c = len(q & model_terms(text, stop))
+        c = len(q & (doc if isinstance(doc, set) else model_terms(doc, stop)))
         if c:
             scored.append((-c, pos))
     scored.sort()

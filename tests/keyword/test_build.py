@@ -233,3 +233,24 @@ def test_parallel_build_numbers_terms_like_the_serial_build(tmp_path, Index, rea
     b = read_saved(tmp_path / "True")
     assert a[0] == b[0]
     assert np.array_equal(a[1], b[1]) and np.array_equal(a[2], b[2])
+
+
+def test_index_takes_part_in_garbage_collection(Index):
+    import gc
+    import weakref
+
+    index = Index(None)
+    index.add(["a"], ["text"])
+    assert gc.is_tracked(index)
+    assert any(r is index.ids for r in gc.get_referents(index))
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    index.ids.append(holder)  # a cycle through the ids list
+    holder.index = index
+    probe = weakref.ref(holder)
+    del index, holder
+    gc.collect()
+    assert probe() is None
