@@ -15,6 +15,7 @@ from korvex_engine._persistence import read_config
 # kind -> (module, class name). Both text backends write "lookup"; the registry
 # maps that kind to one of them.
 _KINDS = (
+    ("relevance", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
 )
 
 

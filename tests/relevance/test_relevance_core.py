@@ -1,0 +1,202 @@
+import gc
+import json
+import logging
+import os
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+from korvex_engine._registry import _ENGINE_REGISTRY
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+
+
+def test_new_index_is_empty():
+    index = _RelevanceCore()
+    assert (index.size, index.ids, index.is_trained, index.index_type) == (0, [], False, "relevance")
+
+
+def test_registry_maps_relevance_kind():
+    assert _ENGINE_REGISTRY["relevance"] is _RelevanceCore
+
+
+def test_empty_query_placeholder_is_nul_wrapped(module):
+    assert module._EMPTY_QUERY_TOKEN == "\x00__korvex_empty_query__\x00"
+    assert len(module._EMPTY_QUERY_TOKEN) == 24
+
+
+@pytest.mark.parametrize(
+    "corpus, error, message",
+    [
+        ([], ValueError, "corpus cannot be empty"),
+        (None, ValueError, "corpus cannot be empty"),
+        (("a text",), TypeError, "Argument 'corpus' has incorrect type (expected list, got tuple)"),
+        (type("L", (list,), {})(["a text"]), TypeError, "Argument 'corpus' has incorrect type"),
+    ],
+)
+def test_fit_rejects_bad_corpus_and_keeps_state(make_index, corpus, error, message):
+    index = make_index(ids=["a", "b", "c", "d", "e", "f"])
+    with pytest.raises(error) as info:
+        index.fit(corpus)
+    assert message in str(info.value)
+    assert index.ids == ["a", "b", "c", "d", "e", "f"]
+    assert index.search("fish", 1)[0].id == "d"
+
+
+def test_fit_numbers_ids_and_logs(caplog):
+    index = _RelevanceCore()
+    with caplog.at_level(logging.INFO, logger="korvex_engine.indexes._bm25_impl"):
+        index.fit(["red apples", "green pears", "yellow bananas"])
+    assert index.ids == ["0", "1", "2"] and index.size == 3 and index.is_trained
+    messages = [r.getMessage() for r in caplog.records if r.name == "korvex_engine.indexes._bm25_impl"]
+    assert messages == ["_RelevanceCore.fit \u2014 3 documents"]
+
+
+def test_fit_keeps_ids_of_same_count_and_renumbers_otherwise(make_index, texts):
+    index = make_index(ids=list("abcdef"))
+    index.fit(list(reversed(texts)))
+    assert index.ids == list("abcdef")
+    assert index.search("fish", 1)[0].id == "c"  # position 2 of the reversed texts
+    index.fit(texts[:2])
+    assert index.ids == ["0", "1"]
+
+
+def test_fit_keeps_its_own_copy_of_the_texts(contents):
+    corpus = ["red apples", "green pears"]
+    index = _RelevanceCore()
+    index.fit(corpus)
+    corpus[0] = "changed"
+    corpus.append("more")
+    assert contents(index) == (["0", "1"], ["red apples", "green pears"])
+
+
+def test_texts_without_any_term_index_and_score_zero():
+    # Empty texts, stop words and one-letter words leave no vocabulary at all.
+    index = _RelevanceCore()
+    index.fit(["", "the and of", "a b c"])
+    assert index.is_trained and index.size == 3
+    positions, scores = index.search_raw(["anything", ""], 3)
+    assert sorted(positions[0].tolist()) == [0, 1, 2]
+    assert not scores.any()
+    index.add(["x"], ["real words here"])
+    assert index.search("words", 1)[0].id == "x"
+
+
+def test_empty_query_never_matches_a_text_holding_the_placeholder_name(module):
+    index = _RelevanceCore()
+    index.fit([module._EMPTY_QUERY_TOKEN, "__korvex_empty_query__", "plain"])
+    positions, scores = index.search_raw([""], 3)
+    assert not scores.any()
+
+
+def test_constructor_config_reaches_saved_settings(tmp_path):
+    _RelevanceCore(k1=2, b=1).save(str(tmp_path))
+    meta = json.loads((tmp_path / "relevance_meta.json").read_text())
+    assert meta == {"index_type": "relevance", "method": "lucene", "k1": 2.0, "b": 1.0,
+                    "stopwords": "english", "stemmer": "english"}
+    assert list(meta) == ["index_type", "method", "k1", "b", "stopwords", "stemmer"]
+    assert isinstance(meta["k1"], float)
+
+
+def test_method_none_is_accepted(tmp_path):
+    index = _RelevanceCore(method=None)
+    index.save(str(tmp_path))
+    assert json.loads((tmp_path / "relevance_meta.json").read_text())["method"] is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [({"method": 1}, "method"), ({"stopwords_lang": 1}, "stopwords_lang"),
+     ({"stemmer_lang": b"english"}, "stemmer_lang")],
+)
+def test_constructor_type_checks_name_the_argument(kwargs, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        _RelevanceCore(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [({"k1": "1.5"}, TypeError), ({"b": None}, TypeError), ({"stemmer_lang": "klingon"}, KeyError),
+     ({"stopwords_lang": "klingon"}, ValueError)],
+)
+def test_constructor_errors_pass_through(kwargs, error):
+    with pytest.raises(error):
+        _RelevanceCore(**kwargs)
+
+
+def test_positional_constructor_arguments(tmp_path):
+    _RelevanceCore("robertson", 1.2, 0.5, None, "english").save(str(tmp_path))
+    meta = json.loads((tmp_path / "relevance_meta.json").read_text())
+    assert (meta["method"], meta["k1"], meta["b"], meta["stopwords"]) == ("robertson", 1.2, 0.5, None)
+
+
+def test_instances_refuse_pickling(make_index):
+    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
+        pickle.dumps(make_index())
+
+
+def test_subclass_fit_override_runs_for_writes(make_index):
+    calls = []
+
+    class Recording(_RelevanceCore):
+        def fit(self, corpus, parallel=False):
+            calls.append((len(corpus), parallel))
+            super().fit(corpus, parallel)
+
+    index = Recording()
+    index.add(["a", "b"], ["red apples", "green pears"], parallel=True)
+    index.update(["a"], ["blue apples"])
+    index.delete(["b"])
+    assert calls == [(2, True), (2, False), (1, False)]
+    assert index.ids == ["a"]
+
+
+def test_index_in_a_reference_cycle_is_collected():
+    freed = []
+
+    class Probe:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __del__(self):
+            freed.append(True)
+
+    index = _RelevanceCore()
+    index.ids.append(Probe(index))  # index -> ids -> probe -> index
+    del index
+    gc.collect()
+    assert freed == [True]
+
+
+def _run(code, env_updates):
+    env = {k: v for k, v in os.environ.items() if k != "DISABLE_TQDM"}
+    env.update(env_updates)
+    out = subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("before, after", [(None, "1"), ("0", "0"), ("", "")])
+def test_import_sets_disable_tqdm_only_when_unset(before, after):
+    code = "import os, korvex_engine.indexes._bm25_impl; print(repr(os.environ.get('DISABLE_TQDM')))"
+    env = {} if before is None else {"DISABLE_TQDM": before}
+    assert _run(code, env) == repr(after)
+
+
+def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts):
+    # parallel=True asks the package for every CPU; with numba limited below
+    # the CPU count that request must not fail, and results match serial.
+    queries = ["cat mat", "morning", "fish river", "zebra"] * 3
+    expected = make_index().search_raw(queries, 4)
+    code = (
+        "import json\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        f"index = _RelevanceCore(); index.fit({texts!r})\n"
+        f"p, s = index.search_raw({queries!r}, 4, parallel=True)\n"
+        "print(json.dumps([p.tolist(), s.tolist()]))\n"
+    )
+    positions, scores = json.loads(_run(code, {"NUMBA_NUM_THREADS": "2"}).splitlines()[-1])
+    assert positions == expected[0].tolist()
+    assert scores == expected[1].tolist()
