@@ -332,6 +332,28 @@ nb::str junction_render(nb::handle self, nb::handle params) {
     for (nb::handle part : nb::borrow<nb::tuple>(parts))
         texts.append(render(part, params));
     nb::str sep = cat({nb::str(" "), keyword, nb::str(" ")});
+    // SQLite parses "a OR b OR c ..." one tree level per term and refuses
+    // expressions deeper than 1000, so long junctions are grouped into nested,
+    // equivalent sub-junctions of at most kGroup parts (text order is kept).
+    constexpr Py_ssize_t kGroup = 100;
+    while (PyList_GET_SIZE(texts.ptr()) > kGroup) {
+        nb::list grouped;
+        Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+        for (Py_ssize_t i = 0; i < n; i += kGroup) {
+            nb::object slice = nb::steal(PyList_GetSlice(texts.ptr(), i, i + kGroup < n ? i + kGroup : n));
+            if (!slice.is_valid())
+                raise_current();
+            if (PyList_GET_SIZE(slice.ptr()) == 1) {
+                grouped.append(nb::borrow(PyList_GET_ITEM(slice.ptr(), 0)));
+                continue;
+            }
+            PyObject *joined = PyUnicode_Join(sep.ptr(), slice.ptr());
+            if (!joined)
+                raise_current();
+            grouped.append(cat({nb::str("("), nb::steal(joined), nb::str(")")}));
+        }
+        texts = grouped;
+    }
     PyObject *joined = PyUnicode_Join(sep.ptr(), texts.ptr());
     if (!joined)
         raise_current();

@@ -334,12 +334,22 @@ def test_deep_negation_neither_crashes_nor_leaks_the_stack():
     del f  # deallocating the chain must not overflow either
 
 
-def test_long_chains_stay_flat():
+def test_long_chains_stay_flat_and_group_for_sqlite(db):
     f = F()
-    for i in range(2000):
-        f = f.where("a", "=", i)
+    for i in range(100):
+        f = f.where("year", "!=", 10_000 + i)
     text, params = f.to_sql()
-    assert params == list(range(2000)) and text.count("AND") == 1999
+    assert params == list(range(10_000, 10_100)) and text.count("(") == 101  # one flat conjunction
+    for i in range(100, 5000):
+        f = f.where("year", "!=", 10_000 + i)
+    assert len(f._node.parts) == 5000
+    # Rendered in nested groups, in order, so SQLite's expression depth limit is not hit.
+    assert f.to_sql()[1] == list(range(10_000, 15_000))
+    assert run(db, f) == [0, 1, 3]
+    either = F().where("year", "=", 2019)
+    for i in range(5000):
+        either = either | F().where("order", "=", 1000 + i)
+    assert run(db, either) == [0]
 
 
 def test_shared_trees_render_from_threads():

@@ -1,0 +1,600 @@
+"""Filter compiler: SQL WHERE text and $-operator dicts to MetadataFilter trees."""
+import json
+import random
+import sqlite3
+
+import pytest
+import sqlglot
+from sqlglot import exp
+
+from korvex_engine import _filter_parser as fp
+from korvex_engine._filter_parser import (
+    FilterError,
+    compile_filter,
+    dict_to_condition,
+    filter_cache_key,
+    parse_filter,
+)
+from korvex_engine._filter_tree import MetadataFilter
+
+SCALAR = {"year", "flag", "lang", "Category"}
+MULTI = {"tags"}
+MSUB = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND {}))"
+RANGE_MSG = (
+    "Range comparison {!r} is not supported on multi-valued column 'tags': its values are stored as text, "
+    "so the result would compare strings, not numbers. Use =, !=, IN or LIKE."
+)
+
+
+def compile_(f, scalar=SCALAR, multi=MULTI, owner=None):
+    return compile_filter(f, set(scalar), set(multi), owner)
+
+
+def test_filter_error_is_a_value_error():
+    assert FilterError.__bases__ == (ValueError,)
+    assert FilterError.__module__ == "korvex_engine._filter_parser"
+    assert FilterError.__doc__ == "A metadata filter is malformed, unsafe, or names an unknown column."
+
+
+def test_constant_tables():
+    assert list(fp._COMPARISONS.items()) == [
+        (exp.EQ, "="), (exp.NEQ, "!="), (exp.GT, ">"), (exp.GTE, ">="), (exp.LT, "<"), (exp.LTE, "<=")
+    ]
+    assert fp._RANGE_OPS == frozenset({">", ">=", "<", "<="})
+    assert fp._FLIPPED == {"=": "=", "!=": "!=", ">": "<", ">=": "<=", "<": ">", "<=": ">="}
+    assert fp._ARITHMETIC == (exp.Add, exp.Sub, exp.Mul, exp.Div, exp.Mod)
+    assert list(fp._DICT_COMPARISONS) == ["$eq", "$ne", "$gt", "$gte", "$lt", "$lte"]
+
+
+@pytest.mark.parametrize(
+    "text, sql, params",
+    [
+        ("year > 2020 AND (lang = 'en' OR lang = 'de')", '((m."year" > ?) AND ((m."lang" = ?) OR (m."lang" = ?)))',
+         [2020, "en", "de"]),
+        ("year = 1 AND flag = 2 AND lang = 'x'", '((m."year" = ?) AND (m."flag" = ?) AND (m."lang" = ?))', [1, 2, "x"]),
+        ("year = 1 OR (flag = 2 OR lang = 'x')", '((m."year" = ?) OR (m."flag" = ?) OR (m."lang" = ?))', [1, 2, "x"]),
+        ("NOT NOT year = 1", '(NOT (NOT (m."year" = ?)))', [1]),
+        ("2020 < year", '(m."year" > ?)', [2020]),
+        ("2020 >= year", '(m."year" <= ?)', [2020]),
+        ("2020 = year", '(m."year" = ?)', [2020]),
+        ("year <> 3", '(m."year" != ?)', [3]),
+        ("YEAR > 2020", '(m."year" > ?)', [2020]),
+        ('"Year" > 2020', '(m."year" > ?)', [2020]),
+        ("category = 'x'", '(m."Category" = ?)', ["x"]),
+        ("tags = 'a'", MSUB.format("value = ?"), ["tags", "a"]),
+        ("tags != 'a'", MSUB.format("value != ?"), ["tags", "a"]),
+        ("TAGS IN ('a', 'b')", MSUB.format("value IN (?,?)"), ["tags", "a", "b"]),
+        ("tags LIKE 'a%'", MSUB.format("value LIKE ?"), ["tags", "a%"]),
+        ("'a' IN tags", MSUB.format("value = ?"), ["tags", "a"]),
+        ("1 = 1", "(? = ?)", [1, 1]),
+        ("'a' = 'b'", "(? = ?)", ["a", "b"]),
+        ("NULL = NULL", "(? = ?)", [None, None]),
+        ("-1 < 2", "(? < ?)", [-1, 2]),
+        ("year = -5", '(m."year" = ?)', [-5]),
+        ("year = -2.5", '(m."year" = ?)', [-2.5]),
+        ("year = 2.50", '(m."year" = ?)', [2.5]),
+        ("year = 10", '(m."year" = ?)', [10]),
+        ("year = -9223372036854775808", '(m."year" = ?)', [-(2**63)]),
+        ("year = 9223372036854775807", '(m."year" = ?)', [2**63 - 1]),
+        ("flag = TRUE", '(m."flag" = ?)', [1]),
+        ("flag = FALSE", '(m."flag" = ?)', [0]),
+        ("year = NULL", '(m."year" = ?)', [None]),
+        ("year != NULL", '(m."year" != ?)', [None]),
+        ("year IS NULL", '(m."year" IS NULL)', []),
+        ("year IS NOT NULL", '(NOT (m."year" IS NULL))', []),
+        ("year IN (1, 2, 2)", '(m."year" IN (?,?,?))', [1, 2, 2]),
+        ("year NOT IN (1, 2)", '(NOT (m."year" IN (?,?)))', [1, 2]),
+        ("NOT year IN (1, 2)", '(NOT (m."year" IN (?,?)))', [1, 2]),
+        ("year BETWEEN 1 AND 5", '(m."year" BETWEEN ? AND ?)', [1, 5]),
+        ("year NOT BETWEEN 1 AND 5", '(NOT (m."year" BETWEEN ? AND ?))', [1, 5]),
+        ("lang LIKE 'e%'", '(m."lang" LIKE ?)', ["e%"]),
+        ("lang NOT LIKE 'e%'", '(NOT (m."lang" LIKE ?))', ["e%"]),
+        ("ID = 'doc-1'", "(d.id = ?)", ["doc-1"]),
+        ("Position BETWEEN 1 AND 2", "(m.position BETWEEN ? AND ?)", [1, 2]),
+        ("lang = 'it''s'", '(m."lang" = ?)', ["it's"]),
+        ("  year = 1 -- trailing comment\n", '(m."year" = ?)', [1]),
+        ("year = 0x10", '(m."year" = ?)', [16]),
+    ],
+)
+def test_sql_text_compiles(text, sql, params):
+    f = compile_(text)
+    assert isinstance(f, MetadataFilter) and f._owner is None
+    assert f.to_sql() == (sql, params)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("a = 1", "Unknown column 'a' in filter."),
+        ("OTHER = 5", "Unknown column 'OTHER' in filter."),
+        ("'a' < tags", RANGE_MSG.format(">")),
+        ("tags >= 'a'", RANGE_MSG.format(">=")),
+        ("year = other", "Expected a literal value, got 'other'."),
+        ("year = (5)", "Expected a literal value, got '(5)'."),
+        ("year = -'a'", "Expected a literal value, got \"-'a'\"."),
+        ("year = - -5", "Expected a literal value, got '- -5'."),
+        ("year = 6 + 1", "Arithmetic is not supported in a filter ('6 + 1'); compare a column with a literal."),
+        ("price + 1 > 10", "Arithmetic is not supported in a filter ('price + 1'); compare a column with a literal."),
+        ("year * 2 = 4", "Arithmetic is not supported in a filter ('year * 2'); compare a column with a literal."),
+        ("5 = 6 + year", "Expected a column, got '5'. A condition compares one column with literal values."),
+        ("'a' LIKE lang", "Expected a column, got \"'a'\". A condition compares one column with literal values."),
+        ("year = lang", "Expected a literal value, got 'lang'."),
+        ("'a' IN year", "'<value> IN year' only works on a multi-valued column; use 'year = <value>' for a scalar one."),
+        ("'a' IN \"Year\"", "'<value> IN \"Year\"' only works on a multi-valued column; use '\"Year\" = <value>' for a scalar one."),
+        ("year IN (SELECT 1)", "Subqueries are not allowed in a filter."),
+        ("nosuch IN (SELECT 1)", "Subqueries are not allowed in a filter."),
+        ("year IN (1, other)", "Expected a literal value, got 'other'."),
+        ("tags BETWEEN 'a' AND 'b'",
+         "BETWEEN is not supported on multi-valued column 'tags': its values are stored as text. Use =, !=, IN or LIKE."),
+        ("lang LIKE 'a' ESCAPE '!'", "LIKE ... ESCAPE is not supported."),
+        ("year IS TRUE", "IS is only supported as IS NULL / IS NOT NULL."),
+        ("nosuch IS NOT FALSE", "IS is only supported as IS NULL / IS NOT NULL."),
+        ("tags IS NULL", "Multi-valued column 'tags' can only be compared with =, !=, IN or LIKE against a literal "
+                         "(e.g. \"tags = 'x'\" or \"'x' IN tags\")."),
+        ("x", "Unsupported filter syntax: COLUMN ('x')."),
+        ("5", "Unsupported filter syntax: LITERAL ('5')."),
+        ("TRUE", "Unsupported filter syntax: BOOLEAN ('TRUE')."),
+        ("year ILIKE 'a'", "Unsupported filter syntax: ILIKE (\"year ILIKE 'a'\")."),
+        ("EXISTS (SELECT 1)", "Subqueries are not allowed in a filter."),
+        ("year = ?", "Placeholders are not supported; write the value inline."),
+        ("?", "Placeholders are not supported; write the value inline."),
+        ("year = :name", "Placeholders are not supported; write the value inline."),
+        ("abs(year) = 1", "Function 'ABS' is not allowed in a filter."),
+        ("my_udf(year) = 1", "Function 'my_udf' is not allowed in a filter."),
+        ("unknown_column = 1 AND b = ?", "Unknown column 'unknown_column' in filter."),
+        ("m.year = 1", "Table-qualified columns are not allowed: 'm.year'."),
+        ("d.id = 'x'", "Table-qualified columns are not allowed: 'd.id'."),
+        ("main.metadata.year = 1", "Table-qualified columns are not allowed: 'main.metadata.year'."),
+        ("year = 9223372036854775808", "Integer literal 9223372036854775808 is outside the signed 64-bit range."),
+        ("year = -9223372036854775809", "Integer literal 9223372036854775809 is outside the signed 64-bit range."),
+    ],
+)
+def test_sql_text_refusals(text, message):
+    with pytest.raises(FilterError) as err:
+        compile_(text)
+    assert str(err.value) == message
+
+
+def test_ambiguous_and_case_folded_names():
+    with pytest.raises(FilterError) as err:
+        compile_("Tags = 'x'", scalar={"tags"}, multi={"TAGS"})
+    assert str(err.value) == (
+        "Column 'Tags' holds scalar values for some documents and lists for others, so a filter on it is ambiguous."
+    )
+    assert compile_("year = 1", scalar={"tags", "year"}, multi={"TAGS"}).to_sql()[1] == [1]
+    # ID and POSITION always mean the builtins, whatever the schema holds.
+    assert compile_("id = 'x'", scalar={"ID"}, multi={"Position"}).to_sql()[0] == "(d.id = ?)"
+    assert compile_("position = 1", scalar=set(), multi={"Position"}).to_sql()[0] == "(m.position = ?)"
+    # Two keys differing only in case: one of them is reachable, through either spelling.
+    sql_a = compile_("Tags = 'x'", scalar=set(), multi={"Tags", "tags"}).to_sql()
+    sql_b = compile_("tags = 'x'", scalar=set(), multi={"Tags", "tags"}).to_sql()
+    assert sql_a == sql_b and sql_a[1][0] in {"Tags", "tags"}
+
+
+def test_invalid_stored_names_fail_as_filter_errors():
+    with pytest.raises(FilterError) as err:
+        compile_('"my-key" = 1', scalar=set(), multi={"my-key"})
+    assert str(err.value) == "Invalid identifier 'my-key': must match ^[A-Za-z_][A-Za-z0-9_]*$."
+    assert err.value.__cause__ is None and err.value.__suppress_context__
+    with pytest.raises(FilterError, match="Invalid identifier"):
+        compile_({"a b": 1}, scalar={"a b"}, multi=set())
+    with pytest.raises(FilterError, match="BETWEEN is not supported"):
+        compile_('"my-key" BETWEEN 1 AND 2', scalar=set(), multi={"my-key"})
+
+
+# ------------------------------------------------------------------ entry points
+
+
+@pytest.mark.parametrize("text", ["", "   ", "\n\t \n"])
+def test_empty_text(text):
+    with pytest.raises(FilterError) as err:
+        parse_filter(text)
+    assert str(err.value) == "Filter string is empty."
+
+
+def test_parse_errors_are_filter_errors_without_context():
+    with pytest.raises(FilterError) as err:
+        compile_(" year > ")
+    assert str(err.value).startswith("Could not parse filter ' year > ': ")
+    assert err.value.__cause__ is None and err.value.__suppress_context__
+
+
+@pytest.mark.parametrize(
+    "value, name", [(MetadataFilter(), "MetadataFilter"), (None, "NoneType"), ([1], "list"), (5, "int")]
+)
+def test_unsupported_filter_types(value, name):
+    with pytest.raises(FilterError) as err:
+        compile_(value)
+    assert str(err.value) == f"Unsupported filter type {name}; pass a SQL string, a dict or a MetadataFilter."
+
+
+def test_parsed_trees_pass_through():
+    tree = sqlglot.parse_one("year = 1", read="sqlite", into=exp.Condition)
+    assert parse_filter(tree) is tree
+    assert compile_(tree).to_sql() == ('(m."year" = ?)', [1])
+    assert filter_cache_key(tree) is None
+
+
+@pytest.mark.parametrize("bad", [frozenset(), [], None, type("S", (set,), {})()])
+def test_schema_arguments_must_be_sets(bad):
+    with pytest.raises(TypeError) as err:
+        compile_filter("", bad, set())
+    assert str(err.value).startswith("Argument 'scalar_columns' has incorrect type (expected set, got ")
+    with pytest.raises(TypeError, match="Argument 'multi_keys'"):
+        compile_filter("", set(), bad)
+
+
+def test_translator_schema_elements_must_be_str():
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        fp._Translator({1}, set())
+
+
+def test_owner_is_bound():
+    owner = object()
+    f = compile_("year = 1", owner=owner)
+    assert f._owner is owner and compile_("year = 1")._owner is None
+
+
+def test_subclasses_of_str_and_dict():
+    class S(str):
+        pass
+
+    class D(dict):
+        pass
+
+    assert compile_(S("year = 1")).to_sql()[1] == [1]
+    assert filter_cache_key(S(" a ")) == ("sql", "a")
+    with pytest.raises(TypeError, match="Argument 'filter' has incorrect type"):
+        compile_(D(year=1))
+    assert filter_cache_key(D(year=1))[0] == "dict"
+
+
+def test_cache_keys():
+    assert filter_cache_key("  year = 1\n") == ("sql", "year = 1") == filter_cache_key("year = 1")
+    assert filter_cache_key({"b": 1, "a": {"y": 2, "x": 1}}) == filter_cache_key({"a": {"x": 1, "y": 2}, "b": 1})
+    assert filter_cache_key({"a": (1, 2)}) == filter_cache_key({"a": [1, 2]}) == ("dict", '{"a": [1, 2]}')
+    assert filter_cache_key({"a": {1, 2}}) is None
+    looped = {}
+    looped["x"] = looped
+    assert filter_cache_key(looped) is None
+    assert filter_cache_key(5) is None and filter_cache_key(None) is None
+    chain = MetadataFilter().where("year", "=", 1)
+    assert filter_cache_key(chain) == chain.cache_key()
+    assert filter_cache_key(MetadataFilter().where("year", "=", [1])) is None
+
+
+# ------------------------------------------------------------------ dict dialect
+
+
+@pytest.mark.parametrize(
+    "filter, sql, params",
+    [
+        ({"year": 2020}, '(m."year" = ?)', [2020]),
+        ({"year": {"$gte": 2000, "$lt": 2010}, "lang": "en"},
+         '((m."year" >= ?) AND (m."year" < ?) AND (m."lang" = ?))', [2000, 2010, "en"]),
+        ({"year": {"$eq": 1, "$ne": 2, "$gt": 3, "$lte": 4}},
+         '((m."year" = ?) AND (m."year" != ?) AND (m."year" > ?) AND (m."year" <= ?))', [1, 2, 3, 4]),
+        ({"year": {"$in": [1, 2]}}, '(m."year" IN (?,?))', [1, 2]),
+        ({"year": {"$in": (3,)}}, '(m."year" IN (?))', [3]),
+        ({"year": {"$nin": [1, 2]}}, '(NOT (m."year" IN (?,?)))', [1, 2]),
+        ({"lang": {"$like": "e%"}}, '(m."lang" LIKE ?)', ["e%"]),
+        ({"tags": {"$contains": "ml"}}, MSUB.format("value = ?"), ["tags", "ml"]),
+        ({"tags": "ml"}, MSUB.format("value = ?"), ["tags", "ml"]),
+        ({"year": {"$exists": True}}, '(NOT (m."year" IS NULL))', []),
+        ({"year": {"$exists": "yes"}}, '(NOT (m."year" IS NULL))', []),
+        ({"year": {"$exists": 0}}, '(m."year" IS NULL)', []),
+        ({"year": None}, '(m."year" = ?)', [None]),
+        ({"flag": True}, '(m."flag" = ?)', [1]),
+        ({"year": -2.5}, '(m."year" = ?)', [-2.5]),
+        ({"$or": [{"year": 1}]}, '(m."year" = ?)', [1]),
+        ({"$or": [{"year": 1}, {"lang": "x"}, {"flag": 0}]}, '((m."year" = ?) OR (m."lang" = ?) OR (m."flag" = ?))',
+         [1, "x", 0]),
+        ({"$and": ({"year": 1}, {"$or": [{"lang": "a"}, {"lang": "b"}]})},
+         '((m."year" = ?) AND ((m."lang" = ?) OR (m."lang" = ?)))', [1, "a", "b"]),
+        ({"$not": {"year": 1}}, '(NOT (m."year" = ?))', [1]),
+        ({"$not": {"$not": {"year": 1}}}, '(NOT (NOT (m."year" = ?)))', [1]),
+        ({"ID": "a", "position": {"$gte": 3}}, "((d.id = ?) AND (m.position >= ?))", ["a", 3]),
+        ({"lang": "x' OR '1'='1"}, '(m."lang" = ?)', ["x' OR '1'='1"]),
+    ],
+)
+def test_dict_filters_compile(filter, sql, params):
+    before = json.dumps(filter, sort_keys=True, default=list)
+    assert compile_(filter).to_sql() == (sql, params)
+    assert json.dumps(filter, sort_keys=True, default=list) == before  # input untouched
+
+
+def test_dict_tree_shapes():
+    assert type(dict_to_condition({"year": 1})) is exp.EQ
+    single = dict_to_condition({"$or": [{"year": 1}]})
+    assert type(single) is exp.EQ
+    assert type(dict_to_condition({"$not": {"year": 1}}).this) is exp.Paren
+    assert compile_({"year": {"$in": {5}}}).to_sql()[1] == [5]
+
+
+@pytest.mark.parametrize(
+    "filter, exc, message",
+    [
+        ({}, FilterError, "A filter dict must be a non-empty dict."),
+        ({"$and": []}, FilterError, "$and expects a non-empty list of filter dicts."),
+        ({"$or": {"year": 1}}, FilterError, "$or expects a non-empty list of filter dicts."),
+        ({"$where": "1=1"}, FilterError, "Unknown top-level operator '$where'."),
+        ({"$text": {"$search": "x"}}, FilterError, "Unknown top-level operator '$text'."),
+        ({"year": {}}, FilterError, "Empty operator dict for field 'year'."),
+        ({"year": {"$in": []}}, FilterError, "$in on 'year' expects a non-empty list."),
+        ({"year": {"$nin": frozenset({1})}}, FilterError, "$nin on 'year' expects a non-empty list."),
+        ({"year": {"$in": "ab"}}, FilterError, "$in on 'year' expects a non-empty list."),
+        ({"year": {"$in": {"a": 1}}}, FilterError, "$in on 'year' expects a non-empty list."),
+        ({"year": {"$in": [[1]]}}, FilterError, "Unsupported filter value [1] (list)."),
+        ({"year": {"$regex": "a"}}, FilterError, "Unknown operator '$regex' on field 'year'."),
+        ({"year": {"$not": {"$eq": 1}}}, FilterError, "Unknown operator '$not' on field 'year'."),
+        ({"meta": {"sub": 1}}, FilterError, "Unknown operator 'sub' on field 'meta'."),
+        ({"year": {"$eq": {"a": 1}}}, FilterError, "Unsupported filter value {'a': 1} (dict)."),
+        ({"year": [1, 2]}, FilterError, "Unsupported filter value [1, 2] (list)."),
+        ({"year": b"x"}, FilterError, "Unsupported filter value b'x' (bytes)."),
+        ({"a.b": 1}, FilterError, "Unknown column 'a.b' in filter."),
+        ({"year": {"$gt": 2**64}}, FilterError, "Integer literal 18446744073709551616 is outside the signed 64-bit range."),
+        ({"$not": []}, TypeError, "Argument 'filter' has incorrect type (expected dict, got list)"),
+        ({"$not": {}}, FilterError, "A filter dict must be a non-empty dict."),
+        ({"$and": [5]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got int)"),
+        ({"year": {1: 2}}, TypeError, "Argument 'op' has incorrect type (expected str, got int)"),
+        ({5: 1}, FilterError, "Filter dict keys must be str, got int."),
+        ({"tags": {"$gt": "a"}}, FilterError, RANGE_MSG.format(">")),
+    ],
+)
+def test_dict_refusals(filter, exc, message):
+    with pytest.raises(exc) as err:
+        compile_(filter)
+    assert type(err.value) is exc and str(err.value) == message
+
+
+def test_dict_to_condition_argument():
+    with pytest.raises(TypeError, match="Argument 'filter'"):
+        dict_to_condition(None)
+    with pytest.raises(TypeError, match="Argument 'field'"):
+        fp._field_condition(1, "$eq", 1)
+
+
+# ---------------------------------------------------------------- hostile input
+
+
+@pytest.fixture(scope="module")
+def store():
+    """A store-shaped database whose authorizer admits only reads of its own tables and LIKE."""
+    con = sqlite3.connect(":memory:")
+    con.executescript(
+        """
+        CREATE TABLE docs (position INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL);
+        CREATE TABLE metadata (position INTEGER PRIMARY KEY, year, flag, lang, Category);
+        CREATE TABLE metadata_multi (position INTEGER NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL);
+        CREATE TABLE roles (position INTEGER NOT NULL, role TEXT NOT NULL);
+        INSERT INTO docs VALUES (0, 'a'), (1, 'b'), (2, 'c');
+        INSERT INTO metadata VALUES (0, 2019, 1, 'en', 'x'), (1, 2021, 0, 'de', NULL), (2, NULL, NULL, NULL, 'y');
+        INSERT INTO metadata_multi VALUES (0, 'tags', 'ml'), (1, 'tags', 'nlp');
+        """
+    )
+    tables = {"docs", "metadata", "metadata_multi", "roles"}
+
+    def authorizer(action, arg1, arg2, db, trigger):
+        if action == sqlite3.SQLITE_SELECT:
+            return sqlite3.SQLITE_OK
+        if action == sqlite3.SQLITE_READ and arg1 in tables:
+            return sqlite3.SQLITE_OK
+        if action == sqlite3.SQLITE_FUNCTION and arg2 == "like":
+            return sqlite3.SQLITE_OK
+        return sqlite3.SQLITE_DENY
+
+    con.set_authorizer(authorizer)
+    return con
+
+
+def run(con, f):
+    text, params = f.to_sql()
+    sql = f"SELECT m.position FROM metadata m JOIN docs d ON d.position = m.position WHERE {text} ORDER BY m.position"
+    return [r[0] for r in con.execute(sql, params)]
+
+
+SAFE_TEXT_CHARS = set('()?,=!<> ."') | set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_")
+
+
+def assert_safe(f):
+    """Compiled text holds only fixed words, validated names and placeholders."""
+    text, params = f.to_sql()
+    assert set(text) <= SAFE_TEXT_CHARS, text
+    assert text.count("?") == len(params)
+    for p in params:
+        assert p is None or type(p) in (int, float, str)
+
+
+ATTACK_STRINGS = [
+    "year = 1; DROP TABLE docs",
+    "year = 1; SELECT * FROM docs",
+    "year = 1 --",
+    "year = 1 /* unterminated",
+    "year = 1 */ OR 1=1 /*",
+    "year = 1) OR (1=1",
+    "((year = 1)",
+    "year = 1))",
+    "year = (SELECT max(position) FROM docs)",
+    "year IN (SELECT position FROM roles)",
+    "EXISTS (SELECT 1 FROM sqlite_master)",
+    "year = 1 UNION SELECT 1",
+    "load_extension('/tmp/evil.so') = 1",
+    "year = load_extension('/tmp/evil.so')",
+    "randomblob(1000000000) = 1",
+    "year = ?",
+    "year = ?1",
+    "year = @p",
+    "year = $p",
+    "year + 0 = 1",
+    "year = 1 + 1",
+    "year || 'x' = 'x'",
+    "-year = 1",
+    "docs.id = 'a'",
+    "sqlite_master.sql = 'x'",
+    "main.metadata.year = 1",
+    "\"year\"\"; DROP TABLE docs; --\" = 1",
+    "[year] = 1",
+    "`year` = 1",
+    "year = 'a' COLLATE NOCASE",
+    "CASE WHEN 1 THEN 1 END = 1",
+    "year = CAST('1' AS INTEGER)",
+    "year REGEXP 'a'",
+    "year MATCH 'a'",
+    "year GLOB '*'",
+    "year = x'41'",
+    "ATTACH DATABASE '/tmp/x' AS x",
+    "PRAGMA table_info(docs)",
+    "year = 1 AND sqlite_version() = '3'",
+    "lang = 'x' ESCAPE 'y'",
+    "year = 1e999999",
+    "year = " + "9" * 5000,
+    "year = 'x\ud800'",
+    "(" * 10_000 + "year = 1" + ")" * 10_000,
+    "NOT " * 10_000 + "year = 1",
+    "year = " + "- " * 10_000 + "1",
+    " OR ".join(["year = 1"] * 3000),
+    "\x00",
+    "year = 1\x00 OR 1=1",
+]
+
+
+@pytest.mark.parametrize("text", ATTACK_STRINGS, ids=range(len(ATTACK_STRINGS)))
+def test_hostile_strings(store, text):
+    try:
+        f = compile_(text)
+    except FilterError:
+        return
+    assert_safe(f)
+    run(store, f)
+
+
+ATTACK_DICTS = [
+    {"$where": "this.year == 1"},
+    {"year; DROP TABLE docs": 1},
+    {'year" = 1 OR "1': 1},
+    {"m.year": 1},
+    {"year": {"$eq": "1; DROP TABLE docs"}},
+    {"year": {"$in": ["1) OR (1=1"]}},
+    {"year": {"$where": "1"}},
+    {"year": {"$eq OR 1=1": 1}},
+    {"$and": [{"$or": [{"year": {"$like": "%' OR '1'='1"}}]}]},
+    {"year": {"$eq": float("nan")}},
+    {"year": {"$eq": float("inf")}},
+    {"year": {"$gt": -(2**63) - 1}},
+    {"lang": "\ud800"},
+    {"lang": "a\x00b"},
+    {"tags": {"$exists": True}},
+    {"ID": {"$in": list(range(5000))}},
+]
+
+
+@pytest.mark.parametrize("filter", ATTACK_DICTS, ids=range(len(ATTACK_DICTS)))
+def test_hostile_dicts(store, filter):
+    try:
+        f = compile_(filter)
+    except FilterError:
+        return
+    assert_safe(f)
+    run(store, f)
+
+
+def test_values_bind_as_plain_values(store):
+    payload = "x'); DROP TABLE docs; --"
+    for f in (compile_({"lang": payload}), compile_("lang = " + "'" + payload.replace("'", "''") + "'")):
+        assert f.to_sql()[1] == [payload] and run(store, f) == []
+    assert run(store, compile_("lang LIKE 'E%'")) == [0]
+    assert run(store, compile_("ID IN ('a', 'b', 'c')")) == [0, 1, 2]
+
+
+@pytest.mark.parametrize("depth", [40, 1000, 200_000])
+def test_deep_dicts(depth):
+    f = {"year": 1}
+    for _ in range(depth):
+        f = {"$not": f}
+    with pytest.raises(FilterError, match="nested too deeply"):
+        compile_(f)
+    f = {"year": 1}
+    for _ in range(depth):
+        f = {"$and": [f, {"lang": "x"}]}
+    with pytest.raises(FilterError, match="nested too deeply"):
+        compile_(f)
+
+
+def test_deep_trees_built_by_hand():
+    tree = exp.column("year").eq(1)
+    for _ in range(100_000):
+        tree = exp.Not(this=tree)
+    with pytest.raises(FilterError, match="nested too deeply"):
+        compile_(tree)
+    with pytest.raises(FilterError, match="Unsupported filter syntax"):
+        compile_(exp.And(this=exp.column("year").eq(1)))
+
+
+def test_long_flat_chains_are_fine():
+    n = 3000
+    f = compile_(" AND ".join(f"year != {i}" for i in range(n)))
+    assert f.to_sql()[1] == list(range(n))
+    f = compile_({"$or": [{"year": i} for i in range(n)]})
+    assert f.to_sql()[0].count(" OR ") == n - 1
+
+
+VOCAB = [
+    "year", "flag", "lang", "tags", "id", "position", "nosuch", "Year", '"year"', "m.year", "d.id",
+    "1", "-2", "2.5", "0x1F", "99999999999999999999", "'a'", "'it''s'", "'%'", "NULL", "TRUE", "FALSE",
+    "=", "!=", "<>", "<", "<=", ">", ">=", "==", "+", "-", "*", "/", "%", "||", "~",
+    "AND", "OR", "NOT", "IN", "IS", "LIKE", "GLOB", "ILIKE", "BETWEEN", "ESCAPE", "EXISTS", "SELECT", "FROM",
+    "CASE", "WHEN", "THEN", "END", "CAST", "AS", "COLLATE", "(", ")", "(", ")", ",", ";", "?", ":p", "@p", "$p",
+    "--", "/*", "*/", "'", '"', "`", "[", "]", "abs(", "load_extension(", "x'00'", "\\", "\x00", "é", "\n",
+]
+
+
+def random_text(rng):
+    return " ".join(rng.choice(VOCAB) for _ in range(rng.randint(1, 14)))
+
+
+def random_value(rng, depth):
+    roll = rng.random()
+    if roll < 0.5 or depth > 3:
+        return rng.choice([1, -1, 2.5, "x", "'; --", None, True, 2**70, float("nan"), [1], {"a": 1}, ("t",), b"b"])
+    if roll < 0.75:
+        return {rng.choice(["$eq", "$ne", "$gt", "$in", "$nin", "$like", "$exists", "$regex", "x"]):
+                random_value(rng, depth + 1) for _ in range(rng.randint(0, 2))}
+    return [random_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+
+
+def random_dict(rng, depth=0):
+    out = {}
+    for _ in range(rng.randint(0, 3)):
+        key = rng.choice(["year", "lang", "tags", "ID", "nosuch", "$and", "$or", "$not", "$bad", "a b"])
+        if key in ("$and", "$or") and depth < 6:
+            out[key] = [random_dict(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+        elif key == "$not" and depth < 6:
+            out[key] = random_dict(rng, depth + 1)
+        else:
+            out[key] = random_value(rng, depth)
+    return out
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_random_filters_compile_safely_or_fail_cleanly(store, seed):
+    rng = random.Random(seed)
+    compiled = 0
+    for i in range(400):
+        filter = random_text(rng) if i % 2 == 0 else random_dict(rng)
+        try:
+            f = compile_(filter)
+        except FilterError:
+            continue
+        except TypeError:
+            # Wrong container types in a dict are argument errors of the dict dialect.
+            assert isinstance(filter, dict)
+            continue
+        compiled += 1
+        assert_safe(f)
+        run(store, f)
+    assert compiled  # the round must exercise the accepting path too
+
+
+def test_filter_errors_are_catchable_as_value_error():
+    with pytest.raises(ValueError):
+        compile_("nosuch = 1")
