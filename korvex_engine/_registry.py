@@ -16,6 +16,7 @@ from korvex_engine._persistence import read_config
 # maps that kind to one of them.
 _KINDS = (
     ("relevance", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
+    ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
 )
 
 

@@ -1,0 +1,831 @@
+// Quantised vector index (index kind "korvex").
+//
+// Every document lives twice: as a sign-bit row in the binary stage, which
+// gives the Hamming shortlist of a search, and as a row of uint8 codes (256
+// levels per dimension) in the code store `_VectorStore`, which reranks the
+// shortlist by exact squared L2 over the codes. Scores are exp(-d / d_scale).
+//
+// Both classes reach the other modules only through this module's globals,
+// looked up at each use, and reach each other only through interpreter-visible
+// methods, so Python subclasses and rebound globals take effect.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "korvex/args.hpp"
+#include "korvex/callargs.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvex::raise_format;
+
+namespace {
+
+nb::handle g_module;  // lives as long as the interpreter
+
+nb::object G(const char *name) { return g_module.attr(name); }
+nb::object np() { return G("np"); }
+
+constexpr double kEmptyDistance = 2147483647.0;
+
+// Positional and keyword arguments bound to a fixed parameter list with the
+// interpreter's own TypeError texts.
+template <size_t N> struct Bound {
+    nb::handle v[N];
+    nb::handle get(size_t i, nb::handle dflt = nb::none()) const { return v[i].is_valid() ? v[i] : dflt; }
+    bool given(size_t i) const { return v[i].is_valid(); }
+};
+
+template <size_t N>
+Bound<N> bind(const char *fname, std::initializer_list<const char *> names, size_t n_required, const nb::args &args,
+              const nb::kwargs &kwargs) {
+    Bound<N> b;
+    korvex::bind_call(fname, names, n_required, args, kwargs, b.v);
+    return b;
+}
+
+std::string text_of(nb::handle obj) { return std::string(nb::str(obj).c_str()); }
+std::string shape_text(nb::handle arr) { return text_of(arr.attr("shape")); }
+int64_t rows_of(nb::handle arr) { return nb::cast<int64_t>(arr.attr("shape")[0]); }
+int ndim_of(nb::handle arr) { return nb::cast<int>(arr.attr("ndim")); }
+
+nb::object py_bool(bool v) { return nb::bool_(v); }
+
+// Atomic file writes: a temporary name in the same directory, then a rename.
+void save_npy_atomic(nb::handle dir, const char *name, nb::handle arr) {
+    nb::object final_path = dir.attr("__truediv__")(name);
+    nb::object tmp = dir.attr("__truediv__")(nb::str((std::string(".") + name + ".tmp").c_str()));
+    try {
+        nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, "wb");
+        try {
+            np().attr("save")(fh, arr, "allow_pickle"_a = false);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        nb::module_::import_("os").attr("replace")(tmp, final_path);
+    } catch (...) {
+        try {
+            tmp.attr("unlink")("missing_ok"_a = true);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+}
+
+// ===========================================================================
+// Code store
+
+struct VectorStore {
+    int32_t bytes_ = 256;
+    nb::object boundaries = nb::none();
+    nb::object matrix = nb::none();
+};
+
+nb::object as_uint8(nb::handle codes) { return codes.attr("astype")(np().attr("uint8")); }
+
+// Trains from the given boundaries; the fields change only when encoding succeeded.
+void store_train(VectorStore &s, nb::handle data, nb::handle boundaries, bool parallel) {
+    nb::object codes = G("encode_dataset")(data, boundaries, py_bool(parallel));
+    nb::object matrix = as_uint8(codes);
+    s.boundaries = nb::borrow(boundaries);
+    s.matrix = matrix;
+}
+
+void store_init(VectorStore *self, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<1>("__init__", {"bytes_"}, 0, args, kwargs);
+    const int32_t levels = a.given(0) ? korvex::to_int32(a.get(0)) : 256;
+    if (levels > 256)
+        raise_format(PyExc_ValueError, "bytes_ must be at most 256 (codes are stored as bytes), got %d", levels);
+    new (self) VectorStore();
+    self->bytes_ = levels;
+}
+
+nb::object store_fit(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<2>("fit", {"embeddings", "parallel"}, 1, args, kwargs);
+    const bool parallel = korvex::truthy(a.get(1, Py_False));
+    nb::object boundaries = G("generate_numba")(a.get(0), nb::int_(s.bytes_));
+    store_train(s, a.get(0), boundaries, parallel);
+    return nb::none();
+}
+
+nb::object store_train_mapped(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<3>("_train_mapped", {"embeddings", "boundaries", "parallel"}, 2, args, kwargs);
+    store_train(s, a.get(0), a.get(1), korvex::truthy(a.get(2, Py_False)));
+    return nb::none();
+}
+
+nb::object store_search(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<4>("search", {"vectors", "k", "candidates", "parallel"}, 2, args, kwargs);
+    const int32_t k = korvex::to_int32(a.get(1));
+    const bool parallel = korvex::truthy(a.get(3, Py_False));
+    nb::object queries = as_uint8(G("encode_dataset")(a.get(0), s.boundaries, py_bool(parallel)));
+    nb::object res = G("_search")("vectors"_a = s.matrix, "queries"_a = queries, "k"_a = k,
+                                  "bm25"_a = a.get(2), "parallel"_a = py_bool(parallel));
+    nb::object ids = res[0], dists = res[1];
+    return nb::make_tuple(ids.attr("astype")(np().attr("int64")), dists.attr("astype")(np().attr("float64")));
+}
+
+nb::object store_update_row(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<2>("_update_row", {"doc_id", "vector"}, 2, args, kwargs);
+    const int32_t doc_id = korvex::to_int32(a.get(0));
+    nb::object v = np().attr("asarray")(np().attr("atleast_2d")(a.get(1)), "dtype"_a = np().attr("float32"));
+    nb::object codes = as_uint8(G("encode_dataset")(v, s.boundaries, py_bool(false)));
+    if (s.matrix.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot update an unfitted index.");
+    s.matrix[nb::int_(doc_id)] = codes[0];  // numpy checks the index and the row width
+    return nb::none();
+}
+
+nb::object store_append_rows(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<2>("_append_rows", {"embeddings", "parallel"}, 2, args, kwargs);
+    const bool parallel = korvex::truthy(a.get(1));
+    nb::object codes = as_uint8(G("encode_dataset")(a.get(0), s.boundaries, py_bool(parallel)));
+    if (s.matrix.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot append to an unfitted index.");
+    s.matrix = np().attr("concatenate")(nb::make_tuple(s.matrix, codes), "axis"_a = 0);
+    return nb::none();
+}
+
+nb::object store_delete_rows(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<1>("_delete_rows", {"positions"}, 1, args, kwargs);
+    if (s.matrix.is_none()) {
+        for (nb::handle p : a.get(0))  // nothing to delete from; still iterate so bad input is reported
+            korvex::to_int32(p);
+        return nb::none();
+    }
+    nb::object keep = np().attr("ones")(rows_of(s.matrix), "dtype"_a = np().attr("bool_"));
+    for (nb::handle p : a.get(0))
+        keep[nb::int_(korvex::to_int32(p))] = nb::bool_(false);
+    s.matrix = s.matrix[keep];
+    return nb::none();
+}
+
+nb::object store_save(VectorStore &s, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<1>("save", {"directory"}, 1, args, kwargs);
+    if (s.matrix.is_none() || s.boundaries.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot save an unfitted index.");
+    nb::object dir = G("Path")(a.get(0));
+    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    save_npy_atomic(dir, "matrix.npy", s.matrix);
+    save_npy_atomic(dir, "boundaries.npy", s.boundaries);
+    nb::dict cfg;
+    cfg["index_type"] = "vectorstore";
+    G("write_config")(dir.attr("__truediv__")("config.json"), cfg);
+    return nb::none();
+}
+
+nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<1>("load", {"directory"}, 1, args, kwargs);
+    korvex::check_str_arg(a.get(0), "directory");
+    nb::object dir = G("Path")(a.get(0));
+    nb::object inst = korvex::new_instance<VectorStore>(cls);
+    VectorStore &s = *nb::inst_ptr<VectorStore>(inst);
+    s.bytes_ = 256;
+    nb::object matrix = np().attr("load")(dir.attr("__truediv__")("matrix.npy"), "allow_pickle"_a = false);
+    nb::object boundaries = np().attr("load")(dir.attr("__truediv__")("boundaries.npy"), "allow_pickle"_a = false);
+    // A crafted file must be refused here rather than reach the native kernels.
+    if (!matrix.attr("dtype").equal(np().attr("dtype")("uint8")) || ndim_of(matrix) != 2)
+        raise_format(PyExc_ValueError, "Corrupted code store at '%s': matrix.npy is not a 2-D uint8 array.",
+                     text_of(a.get(0)).c_str());
+    const std::string kind = nb::cast<std::string>(boundaries.attr("dtype").attr("kind"));
+    if (ndim_of(boundaries) != 2 || (kind != "f" && kind != "i" && kind != "u") ||
+        !boundaries.attr("shape")[0].equal(matrix.attr("shape")[1]))
+        raise_format(PyExc_ValueError,
+                     "Corrupted code store at '%s': boundaries.npy does not hold one row of numbers per "
+                     "dimension of matrix.npy.",
+                     text_of(a.get(0)).c_str());
+    s.matrix = np().attr("ascontiguousarray")(matrix);
+    s.boundaries = boundaries;
+    return inst;
+}
+
+int store_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    VectorStore *s = nb::inst_ptr<VectorStore>(self);
+    Py_VISIT(s->boundaries.ptr());
+    Py_VISIT(s->matrix.ptr());
+    return 0;
+}
+
+int store_clear(PyObject *self) {
+    VectorStore *s = nb::inst_ptr<VectorStore>(self);
+    s->boundaries = nb::none();
+    s->matrix = nb::none();
+    return 0;
+}
+
+PyType_Slot store_slots[] = {{Py_tp_traverse, (void *)store_traverse}, {Py_tp_clear, (void *)store_clear}, {0, nullptr}};
+
+// ===========================================================================
+// Vector index
+
+struct KorvexCore {
+    nb::object coreindex = nb::none();
+    nb::object vectorstore = nb::none();
+    nb::object n_candidates = nb::none();
+    nb::object ids = nb::none();
+    nb::object d_scale = nb::none();
+};
+
+void core_fields(KorvexCore &c, nb::handle n_candidates) {
+    c.coreindex = G("_CoreIndex")();
+    c.vectorstore = G("_VectorStore")(256);
+    c.n_candidates = nb::borrow(n_candidates);
+    c.ids = nb::list();
+    c.d_scale = nb::none();
+}
+
+nb::object store_matrix(const KorvexCore &c) { return c.vectorstore.attr("matrix"); }
+
+bool is_trained(const KorvexCore &c) { return korvex::truthy(c.vectorstore.attr("is_trained")); }
+
+int64_t n_rows(const KorvexCore &c) {
+    nb::object m = store_matrix(c);
+    return m.is_none() ? 0 : rows_of(m);
+}
+
+nb::object default_ids(int64_t from, int64_t to) {
+    nb::list out;
+    for (int64_t i = from; i < to; ++i)
+        out.append(nb::str(std::to_string(i).c_str()));
+    return out;
+}
+
+int64_t default_n_candidates(double n) {
+    const double a = std::ceil(std::sqrt(n) * 60.0);
+    const double b = std::ceil((n / 1.83402489626556) * 0.8);
+    const double cap = nb::cast<double>(nb::float_(G("MAX_DEFAULT_N_CANDIDATES")));
+    return static_cast<int64_t>(std::min(cap, std::min(a, b)));
+}
+
+void resolve_auto_k(KorvexCore &c) {
+    if (!c.n_candidates.is_none())
+        return;
+    c.n_candidates = nb::int_(default_n_candidates(static_cast<double>(n_rows(c))));
+}
+
+void resolve_d_scale(KorvexCore &c) {
+    nb::object m = store_matrix(c);
+    if (m.is_none() || rows_of(m) == 0) {
+        c.d_scale = nb::none();
+        return;
+    }
+    const int64_t n = rows_of(m);
+    nb::object sample = m;
+    if (n > 100000) {
+        nb::object rng = np().attr("random").attr("default_rng")(42);
+        sample = m[rng.attr("choice")(n, "size"_a = 100000, "replace"_a = false)];
+    }
+    nb::object var = np().attr("var")(sample, "axis"_a = 0, "dtype"_a = np().attr("float64"));
+    const double d = 2.0 * nb::cast<double>(nb::float_(var.attr("sum")()));
+    c.d_scale = nb::float_(d > 0.0 ? d : 1.0);  // NaN compares false and also gives 1.0
+}
+
+void check_dim(KorvexCore &c, nb::handle vectors, nb::handle name) {
+    const int64_t dim = nb::cast<int64_t>(nb::int_(nb::len(nb::object(c.coreindex.attr("medians")))));
+    if (ndim_of(vectors) != 2 || nb::cast<int64_t>(vectors.attr("shape")[1]) != dim)
+        raise_format(PyExc_ValueError, "%s must have dimension %lld to match the index, got shape %s",
+                     text_of(name).c_str(), (long long)dim, shape_text(vectors).c_str());
+}
+
+void core_init(KorvexCore *self, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<1>("__init__", {"n_candidates"}, 0, args, kwargs);
+    KorvexCore fields;
+    core_fields(fields, a.get(0));
+    new (self) KorvexCore(std::move(fields));
+}
+
+nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<3>("fit", {"embeddings", "parallel", "params"}, 1, args, kwargs);
+    nb::handle embeddings = a.get(0), params = a.get(2);
+    const bool parallel = korvex::truthy(a.get(1, Py_False));
+    if (params.is_none()) {
+        c.coreindex.attr("fit")(embeddings, py_bool(parallel));
+        c.vectorstore.attr("fit")(embeddings, py_bool(parallel));
+    } else {
+        c.coreindex.attr("_train_from_params")(embeddings, params.attr("fit_values"), py_bool(parallel));
+        c.vectorstore.attr("_train_mapped")(embeddings, params.attr("boundaries"), py_bool(parallel));
+    }
+    resolve_auto_k(c);
+    resolve_d_scale(c);
+    // Ids are kept only when they still name every row; a re-fit on another row
+    // count would otherwise leave ids that name the wrong rows (or too few).
+    const int64_t rows = n_rows(c);
+    if (nb::len(c.ids) == 0 || static_cast<int64_t>(nb::len(c.ids)) != rows)
+        c.ids = default_ids(0, rows);
+    return nb::none();
+}
+
+nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<3>("add", {"ids", "vectors", "parallel"}, 2, args, kwargs);
+    nb::handle ids = a.get(0), vectors = a.get(1);
+    korvex::check_list_arg(ids, "ids");
+    const bool parallel = korvex::truthy(a.get(2, Py_False));
+    nb::object A = np().attr("ascontiguousarray")(np().attr("atleast_2d")(vectors), "dtype"_a = np().attr("float32"));
+    if (ndim_of(A) != 2)
+        raise_format(PyExc_ValueError, "vectors must be 1D or 2D, got shape %s",
+                     text_of(np().attr("shape")(vectors)).c_str());
+    if (ids.is_none())
+        raise_format(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    const int64_t n_ids = static_cast<int64_t>(nb::len(ids)), n_new = rows_of(A);
+    if (n_ids != n_new)
+        raise_format(PyExc_ValueError, "ids and vectors must be the same length: got %lld ids and %lld vectors",
+                     (long long)n_ids, (long long)n_new);
+    G("_require_finite")(A, "vectors");
+
+    if (!is_trained(c)) {
+        nb::object old_ids = c.ids;
+        c.ids = nb::list();
+        try {
+            korvex::self_of(c).attr("fit")(A, py_bool(parallel), nb::none());
+        } catch (...) {
+            // Nothing of a failed first add stays: no ids, and no half-trained binary stage.
+            c.ids = old_ids;
+            if (!is_trained(c))
+                c.coreindex = G("_CoreIndex")();
+            throw;
+        }
+        c.ids = nb::list(ids);
+        return nb::none();
+    }
+
+    check_dim(c, A, nb::str("vectors"));
+    const int64_t old_rows = n_rows(c);
+    // Rows held without ids (a directory saved without ids.json) get their
+    // default names first, so that new ids line up with their rows.
+    nb::list new_ids;
+    if (nb::len(c.ids) == 0 && old_rows > 0)
+        new_ids = nb::list(default_ids(0, old_rows));
+    new_ids.attr("extend")(ids);
+    c.coreindex.attr("append")(A, py_bool(parallel));
+    try {
+        c.vectorstore.attr("_append_rows")(A, py_bool(parallel));
+    } catch (...) {
+        // Both stages or neither: take the binary stage's new rows back out.
+        nb::list appended;
+        const int64_t now = nb::cast<int64_t>(c.coreindex.attr("rows"));
+        for (int64_t p = old_rows; p < now; ++p)
+            appended.append(nb::int_(p));
+        try {
+            c.coreindex.attr("delete_rows")(appended);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    c.ids.attr("extend")(new_ids);  // the held list grows in place
+    resolve_auto_k(c);
+    resolve_d_scale(c);
+    return nb::none();
+}
+
+void update_single(KorvexCore &c, int32_t position, nb::handle vector) {
+    c.coreindex.attr("update_vector")(nb::int_(position), vector);
+    c.vectorstore.attr("_update_row")(nb::int_(position), vector);
+}
+
+nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<2>("update", {"ids", "vectors"}, 2, args, kwargs);
+    nb::handle ids = a.get(0), vectors = a.get(1);
+    korvex::check_list_arg(ids, "ids");
+    nb::object rows = np().attr("atleast_2d")(vectors);
+    if (is_trained(c))
+        check_dim(c, rows, nb::str("vectors"));
+    nb::dict where;
+    Py_ssize_t p = 0;
+    for (nb::handle id : c.ids)
+        where[id] = nb::int_(p++);  // an id held twice: the later position wins
+    const size_t n_vectors = nb::len(rows);
+    size_t i = 0;
+    for (nb::handle id : ids) {
+        if (i == n_vectors)
+            break;  // pairs stop at the shorter side
+        nb::object row = rows[nb::int_(i++)];
+        PyObject *pos = PyDict_GetItemWithError(where.ptr(), id.ptr());
+        if (!pos) {
+            if (PyErr_Occurred())
+                korvex::raise_current();
+            PyErr_SetObject(PyExc_KeyError, id.ptr());
+            korvex::raise_current();
+        }
+        update_single(c, korvex::to_int32(pos), row);
+    }
+    return nb::none();
+}
+
+nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<1>("delete", {"ids"}, 1, args, kwargs);
+    nb::handle ids = a.get(0);
+    korvex::check_list_arg(ids, "ids");
+    nb::object D = nb::steal(PySet_New(ids.ptr()));
+    if (!D.is_valid())
+        korvex::raise_current();
+    nb::object held = nb::steal(PySet_New(c.ids.ptr()));
+    if (!held.is_valid())
+        korvex::raise_current();
+    nb::object missing = D.attr("__sub__")(held);
+    if (nb::len(missing) != 0) {
+        std::string msg = "IDs not in index: " + text_of(missing);
+        PyErr_SetObject(PyExc_KeyError, nb::str(msg.c_str()).ptr());
+        korvex::raise_current();
+    }
+    nb::list positions, survivors;
+    Py_ssize_t p = 0;
+    for (nb::handle id : c.ids) {
+        if (PySet_Contains(D.ptr(), id.ptr()) == 1)
+            positions.append(nb::int_(p));
+        else
+            survivors.append(id);
+        ++p;
+    }
+    c.coreindex.attr("delete_rows")(positions);
+    c.vectorstore.attr("_delete_rows")(positions);
+    c.ids = survivors;
+    return nb::none();
+}
+
+// --- search ---------------------------------------------------------------
+
+// (k_h, min(k, k_h)): the shortlist width of one call and its result width.
+std::pair<int64_t, int64_t> resolve_k_h(KorvexCore &c, int32_t k, nb::handle candidates, nb::handle width_arg,
+                                        int32_t rows) {
+    const int32_t width = korvex::to_int32(width_arg.is_none() ? c.n_candidates : nb::borrow(width_arg));
+    const int64_t m = std::max<int64_t>(k, width);
+    int64_t L = rows;
+    if (!candidates.is_none()) {
+        nb::object shape = candidates.attr("shape");
+        L = nb::cast<int64_t>(shape[nb::len(shape) - 1]);
+    }
+    const int64_t k_h = std::min(L, m);
+    return {k_h, std::min<int64_t>(k, k_h)};
+}
+
+nb::object normalize_candidates(nb::handle candidates, int32_t rows) {
+    nb::object arr = np().attr("asarray")(candidates);
+    const int nd = ndim_of(arr);
+    if (nd == 1) {
+        nb::object a = arr.attr("astype")(np().attr("int64"), "copy"_a = false);
+        nb::object ok = a.attr("__ge__")(0).attr("__and__")(a.attr("__lt__")(rows));
+        return np().attr("unique")(a[ok]);
+    }
+    if (nd == 2) {
+        if (nb::isinstance(candidates, np().attr("ndarray")))
+            return nb::borrow(candidates);
+        return np().attr("array")(candidates, "dtype"_a = np().attr("int32"));
+    }
+    raise_format(PyExc_ValueError, "candidates must be 1D or 2D, got shape %s", shape_text(arr).c_str());
+}
+
+nb::object unpack_two(nb::handle res, nb::object *second = nullptr) {
+    nb::object t = nb::steal(PySequence_Tuple(res.ptr()));
+    if (!t.is_valid())
+        korvex::raise_current();
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n > 2)
+        raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2)
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    if (second)
+        *second = nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1));
+    return nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0));
+}
+
+nb::object search_raw_chunk(KorvexCore &c, nb::handle queries, int32_t k, int64_t k_h, nb::handle candidates,
+                            bool parallel) {
+    nb::object res;
+    if (candidates.is_none())
+        res = c.coreindex.attr("search_full")(queries, nb::int_(k_h), py_bool(parallel), "want_distances"_a = false);
+    else if (ndim_of(candidates) == 1)
+        res = c.coreindex.attr("search_subset")(queries, nb::int_(k_h), candidates, py_bool(parallel),
+                                                "want_distances"_a = false);
+    else
+        res = c.coreindex.attr("search")(queries, nb::int_(k_h), candidates, py_bool(parallel),
+                                         "want_distances"_a = false);
+    nb::object shortlist = unpack_two(res);
+    return c.vectorstore.attr("search")(queries, nb::int_(std::min<int64_t>(k, k_h)), "candidates"_a = shortlist,
+                                        "parallel"_a = py_bool(parallel));
+}
+
+nb::object core_search_raw(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<5>("search_raw", {"vectors", "k", "candidates", "parallel", "n_candidates"}, 2, args, kwargs);
+    const int32_t k = korvex::to_int32(a.get(1));
+    nb::object width_arg = a.get(4).is_none() ? nb::none() : nb::object(nb::int_(korvex::to_int32(a.get(4))));
+    const bool parallel = korvex::truthy(a.get(3, Py_False));
+    nb::object queries = np().attr("array")(np().attr("atleast_2d")(a.get(0)), "dtype"_a = np().attr("float32"),
+                                            "order"_a = "C");
+    nb::object matrix = store_matrix(c);
+    if (matrix.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot search an unfitted index.");
+    check_dim(c, queries, nb::str("query vectors"));
+    const int32_t rows = static_cast<int32_t>(rows_of(matrix));
+    nb::object candidates = nb::none();
+    if (!a.get(2).is_none()) {
+        candidates = normalize_candidates(a.get(2), rows);
+        if (ndim_of(candidates) == 1 && nb::len(candidates) == 0) {
+            const int64_t w = std::max<int64_t>(1, std::min<int64_t>(rows, k));
+            nb::object shape = nb::make_tuple(rows_of(queries), w);
+            return nb::make_tuple(np().attr("full")(shape, -1, "dtype"_a = np().attr("int64")),
+                                  np().attr("full")(shape, kEmptyDistance, "dtype"_a = np().attr("float64")));
+        }
+    }
+    const auto kh = resolve_k_h(c, k, candidates, width_arg, rows);
+    return search_raw_chunk(c, queries, k, kh.first, candidates, parallel);
+}
+
+nb::object core_search(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<5>("search", {"query", "k", "parallel", "batch_size", "candidates"}, 2, args, kwargs);
+    const int32_t k = korvex::to_int32(a.get(1));
+    const bool parallel = korvex::truthy(a.get(2, Py_False));
+    nb::handle batch_size = a.get(3);
+    nb::object queries = np().attr("asarray")(np().attr("atleast_2d")(a.get(0)), "dtype"_a = np().attr("float32"));
+    const int64_t nq = rows_of(queries);
+    const bool single = nq == 1;
+    nb::object matrix = store_matrix(c);
+    if (matrix.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot search an unfitted index.");
+    const int32_t rows = static_cast<int32_t>(rows_of(matrix));
+    nb::object candidates = nb::none();
+    if (!a.get(4).is_none()) {
+        candidates = normalize_candidates(a.get(4), rows);
+        nb::object shape = candidates.attr("shape");
+        if (nb::cast<int64_t>(shape[nb::len(shape) - 1]) == 0) {
+            nb::list out;
+            if (single)
+                return out;
+            for (int64_t i = 0; i < nq; ++i)
+                out.append(nb::list());
+            return out;
+        }
+    }
+    const int64_t dim = nb::cast<int64_t>(queries.attr("shape")[1]);
+    const int32_t k_eff = std::min<int32_t>(k, rows);
+    const auto kh = resolve_k_h(c, k_eff, candidates, nb::none(), rows);
+    const int32_t threads = korvex::to_int32(G("resolve_num_threads")(py_bool(parallel), nb::int_(nq)));
+    const int64_t bytes_per_query = 8 * (kh.first + 6 * kh.second + 2 * dim);
+    const int64_t chunk = nb::cast<int64_t>(nb::int_(G("resolve_batch_size")(
+        nb::int_(nq), nb::int_(bytes_per_query), "batch_size"_a = batch_size, "num_threads"_a = threads)));
+    nb::object self = korvex::self_of(c);
+    auto call_raw = [&](nb::handle qs, nb::handle cands, nb::object *dists) {
+        nb::object res = self.attr("search_raw")(qs, k_eff, "candidates"_a = cands, "parallel"_a = py_bool(parallel));
+        if (!PyTuple_Check(res.ptr()))
+            raise_format(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(res.ptr())->tp_name);
+        return unpack_two(res, dists);
+    };
+    nb::object positions, distances;
+    if (chunk >= nq) {
+        positions = call_raw(queries, candidates, &distances);
+    } else {
+        nb::object shape = nb::make_tuple(nq, kh.second);
+        positions = np().attr("empty")(shape, "dtype"_a = np().attr("int64"));
+        distances = np().attr("empty")(shape, "dtype"_a = np().attr("float64"));
+        const bool per_query = !candidates.is_none() && ndim_of(candidates) == 2;
+        for (int64_t start = 0; start < nq; start += chunk) {
+            const int64_t end = std::min(nq, start + chunk);
+            nb::object sl = nb::steal(PySlice_New(nb::int_(start).ptr(), nb::int_(end).ptr(), nullptr));
+            nb::object d;
+            nb::object p = call_raw(queries[sl], per_query ? nb::object(candidates[sl]) : candidates, &d);
+            positions[sl] = p;
+            distances[sl] = d;
+        }
+    }
+    const double s = c.d_scale.is_none() ? 1.0 : nb::cast<double>(nb::float_(c.d_scale));
+    nb::object scores = np().attr("exp")(
+        np().attr("negative")(distances.attr("astype")(np().attr("float64"))).attr("__truediv__")(s));
+    nb::object pos_rows = positions.attr("tolist")(), score_rows = scores.attr("tolist")();
+    nb::object record = G("SearchResult");
+    nb::list out;
+    const Py_ssize_t n_rows_out = static_cast<Py_ssize_t>(nb::len(pos_rows));
+    for (Py_ssize_t i = 0; i < n_rows_out; ++i) {
+        nb::object prow = pos_rows[i], srow = score_rows[i];
+        nb::list records;
+        const Py_ssize_t width = static_cast<Py_ssize_t>(nb::len(prow));
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            const int32_t pos = korvex::to_int32(prow[j]);
+            if (pos < 0)
+                break;
+            nb::object id = nb::len(c.ids) != 0 ? nb::object(c.ids[pos]) : nb::object(nb::str(std::to_string(pos).c_str()));
+            records.append(record("rank"_a = j, "id"_a = id, "score"_a = srow[j]));
+        }
+        out.append(records);
+    }
+    if (single)
+        return out[0];
+    return out;
+}
+
+// --- persistence ----------------------------------------------------------
+
+nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<2>("save", {"directory", "base_dir"}, 1, args, kwargs);
+    korvex::check_str_arg(a.get(0), "directory");
+    nb::object P = G("resolve_directory")(a.get(0), a.get(1));
+    if (!is_trained(c))
+        raise_format(PyExc_RuntimeError, "%s", "Cannot save an unfitted KorvexEngine \xe2\x80\x94 call fit() first.");
+    // The ids' JSON is built before anything is written, so ids that cannot be
+    // encoded leave the directory untouched.
+    nb::object ids_text = nb::len(c.ids) != 0 ? G("json").attr("dumps")(c.ids) : nb::none();
+    P.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
+    c.coreindex.attr("save")(nb::str(join("coreindex")));
+    c.vectorstore.attr("save")(nb::str(join("bytes")));
+    nb::dict meta;
+    meta["n_candidates"] = c.n_candidates;
+    meta["d_scale"] = c.d_scale;
+    G("write_config")(join("index_meta.json"), meta);
+    nb::dict cfg;
+    cfg["index_type"] = "korvex";
+    G("write_config")(join("config.json"), cfg);
+    nb::object ids_path = join("ids.json");
+    if (!ids_text.is_none())
+        nb::module_::import_("korvex_engine._persistence").attr("write_text_atomic")(ids_path, ids_text);
+    else
+        ids_path.attr("unlink")("missing_ok"_a = true);  // an earlier save's ids would misname these rows
+    return nb::none();
+}
+
+[[noreturn]] void corrupted(nb::handle directory, const std::string &what) {
+    raise_format(PyExc_ValueError, "Corrupted index at '%s': %s Refusing to load a mismatched index.",
+                 text_of(directory).c_str(), what.c_str());
+}
+
+bool is_plain_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
+    auto a = bind<2>("load", {"directory", "base_dir"}, 1, args, kwargs);
+    nb::handle directory = a.get(0);
+    korvex::check_str_arg(directory, "directory");
+    nb::object P = G("resolve_directory")(directory, a.get(1));
+    auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
+    nb::object meta = G("json").attr("loads")(join("index_meta.json").attr("read_text")());
+    if (!PyDict_Check(meta.ptr()))
+        corrupted(directory, "index_meta.json does not hold a JSON object.");
+    nb::object inst = korvex::new_instance<KorvexCore>(cls);
+    KorvexCore &c = *nb::inst_ptr<KorvexCore>(inst);
+    core_fields(c, nb::none());
+    nb::dict md = nb::borrow<nb::dict>(meta);
+    if (md.contains("n_candidates"))
+        c.n_candidates = nb::object(md["n_candidates"]);
+    else if (md.contains("k_hamming"))
+        c.n_candidates = nb::object(md["k_hamming"]);
+    if (!c.n_candidates.is_none() && !is_plain_int(c.n_candidates))
+        corrupted(directory, "index_meta.json holds a shortlist width that is not an integer.");
+    if (md.contains("d_scale") && !md["d_scale"].is_none()) {
+        nb::object d = md["d_scale"];
+        const bool number = PyFloat_Check(d.ptr()) || is_plain_int(d);
+        const double v = number ? nb::cast<double>(nb::float_(d)) : 0.0;
+        if (!number || !std::isfinite(v) || v <= 0.0)
+            corrupted(directory, "index_meta.json holds a distance scale that is not a positive number.");
+        c.d_scale = nb::float_(v);
+    }
+    c.coreindex = G("_CoreIndex").attr("load")(nb::str(join("coreindex")));
+    c.vectorstore = G("_VectorStore").attr("load")(nb::str(join("bytes")));
+    nb::list ids;
+    if (korvex::truthy(join("ids.json").attr("exists")())) {
+        nb::object parsed = G("json").attr("loads")(join("ids.json").attr("read_text")());
+        if (!PyList_Check(parsed.ptr()))
+            corrupted(directory, "ids.json does not hold a JSON array.");
+        ids = nb::borrow<nb::list>(parsed);
+    } else if (korvex::truthy(join("ids.pkl").attr("exists")())) {
+        G("reject_legacy_pickle")(directory, "ids.pkl");
+    }
+    c.ids = ids;
+    nb::object matrix = store_matrix(c);
+    const int64_t rows = rows_of(matrix);
+    if (nb::len(ids) != 0 && static_cast<int64_t>(nb::len(ids)) != rows)
+        corrupted(directory, "ids.json has " + std::to_string(nb::len(ids)) + " entries but bytes/matrix.npy has " +
+                                 std::to_string(rows) + " rows.");
+    const int64_t core_rows = nb::cast<int64_t>(nb::int_(c.coreindex.attr("rows")));
+    if (core_rows != rows)
+        corrupted(directory, "coreindex has " + std::to_string(core_rows) + " rows but bytes/matrix.npy has " +
+                                 std::to_string(rows) + " rows.");
+    const int64_t core_dim = static_cast<int64_t>(nb::len(nb::object(c.coreindex.attr("medians"))));
+    const int64_t cols = nb::cast<int64_t>(matrix.attr("shape")[1]);
+    if (core_dim != cols)
+        corrupted(directory, "coreindex has dimension " + std::to_string(core_dim) + " but bytes/matrix.npy has " +
+                                 std::to_string(cols) + " columns.");
+    resolve_auto_k(c);
+    if (c.d_scale.is_none())
+        resolve_d_scale(c);
+    return inst;
+}
+
+nb::object params_of(KorvexCore &c) {
+    nb::object boundaries = c.vectorstore.attr("boundaries");
+    nb::object medians = c.coreindex.attr("medians");
+    if (boundaries.is_none() || medians.is_none())
+        return nb::none();
+    return G("_Parameters")("boundaries"_a = boundaries, "fit_values"_a = medians);
+}
+
+int core_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    KorvexCore *c = nb::inst_ptr<KorvexCore>(self);
+    Py_VISIT(c->coreindex.ptr());
+    Py_VISIT(c->vectorstore.ptr());
+    Py_VISIT(c->n_candidates.ptr());
+    Py_VISIT(c->ids.ptr());
+    Py_VISIT(c->d_scale.ptr());
+    return 0;
+}
+
+int core_clear(PyObject *self) {
+    KorvexCore *c = nb::inst_ptr<KorvexCore>(self);
+    c->coreindex = nb::none();
+    c->vectorstore = nb::none();
+    c->n_candidates = nb::none();
+    c->ids = nb::none();
+    c->d_scale = nb::none();
+    return 0;
+}
+
+PyType_Slot core_slots[] = {{Py_tp_traverse, (void *)core_traverse}, {Py_tp_clear, (void *)core_clear}, {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(_korvex_impl, m) {
+    korvex::init_module(m);
+    korvex::require_numpy();
+    g_module = m;
+    m.doc() = "Quantised vector index (kind \"korvex\"): a Hamming shortlist from the binary stage, then an\n"
+              "exact squared-L2 rerank over uint8 codes with 256 levels per dimension.";
+
+    nb::module_ types = nb::module_::import_("korvex_engine._types");
+    m.attr("_Parameters") = types.attr("_Parameters");
+    m.attr("SearchResult") = types.attr("SearchResult");
+    nb::module_ core = nb::module_::import_("korvex_engine.kernels.core");
+    m.attr("_CoreIndex") = core.attr("_CoreIndex");
+    m.attr("_require_finite") = core.attr("_require_finite");
+    nb::module_ packing = nb::module_::import_("korvex_engine.kernels.packing");
+    m.attr("encode_dataset") = packing.attr("encode_dataset");
+    m.attr("generate_numba") = packing.attr("generate_numba");
+    m.attr("_search") = nb::module_::import_("korvex_engine.kernels.distance").attr("_search");
+    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
+    m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
+    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("write_config") = persistence.attr("write_config");
+    m.attr("resolve_directory") = persistence.attr("resolve_directory");
+    m.attr("reject_legacy_pickle") = persistence.attr("reject_legacy_pickle");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("math") = nb::module_::import_("math");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+
+    m.attr("MAX_DEFAULT_N_CANDIDATES") = 4096;
+
+    auto store = nb::class_<VectorStore>(m, "_VectorStore", nb::type_slots(store_slots),
+                                         "Code store: per-dimension bucket boundaries and one row of uint8 codes per\n"
+                                         "position; reranks candidate rows by exact squared L2 over the codes.")
+        .def("__init__", &store_init, "_VectorStore(bytes_=256): a new, untrained store with `bytes_` levels.")
+        .def("fit", &store_fit, "fit(embeddings, parallel=False): learn boundaries and encode the rows.")
+        .def("_train_mapped", &store_train_mapped,
+             "_train_mapped(embeddings, boundaries, parallel=False): encode the rows with shared boundaries.")
+        .def("search", &store_search,
+             "search(vectors, k, candidates=None, parallel=False) -> (int64 positions, float64 distances):\n"
+             "the k nearest of each query's candidate rows by squared L2 over the codes.")
+        .def("_update_row", &store_update_row, "_update_row(doc_id, vector): re-encode one row in place.")
+        .def("_append_rows", &store_append_rows, "_append_rows(embeddings, parallel): append encoded rows.")
+        .def("_delete_rows", &store_delete_rows, "_delete_rows(positions): drop rows, survivors keep their order.")
+        .def("save", &store_save, "save(directory): write matrix.npy, boundaries.npy and config.json.")
+        .def_prop_ro("boundaries", [](VectorStore &s) { return s.boundaries; })
+        .def_prop_ro("matrix", [](VectorStore &s) { return s.matrix; })
+        .def_prop_ro("is_trained", [](VectorStore &s) { return !s.matrix.is_none(); });
+    korvex::def_classmethod(store, "load", &store_load,
+                            "load(directory): load a store written by save(); the level count is always 256.");
+    korvex::refuse_pickling(store);
+
+    auto index = nb::class_<KorvexCore>(m, "_KorvexCore", nb::type_slots(core_slots),
+                                        "Quantised vector index: Hamming shortlist, exact uint8 rerank, scores\n"
+                                        "exp(-d / d_scale). Documents are addressed by position (append order).")
+        .def("__init__", &core_init, "_KorvexCore(n_candidates=None): a new, untrained, empty index.")
+        .def("fit", &core_fit, "fit(embeddings, parallel=False, params=None): (re)build both stages.")
+        .def("add", &core_add, "add(ids, vectors, parallel=False): append vectors under ids (fits first when new).")
+        .def("search", &core_search,
+             "search(query, k, parallel=False, batch_size=None, candidates=None) -> SearchResult lists.")
+        .def("search_raw", &core_search_raw,
+             "search_raw(vectors, k, candidates=None, parallel=False, n_candidates=None)\n"
+             "-> (int64 positions, float64 squared distances), empty slots -1 / 2147483647.0.")
+        .def("update", &core_update, "update(ids, vectors): replace the rows of held ids in place.")
+        .def("delete", &core_delete, "delete(ids): remove the rows of the ids; survivors are renumbered.")
+        .def("save", &core_save, "save(directory, base_dir=None): write the \"korvex\" directory.")
+        .def_prop_ro("size", [](KorvexCore &c) { return n_rows(c); })
+        .def_prop_ro("is_trained", [](KorvexCore &c) { return is_trained(c); })
+        .def_prop_ro("index_type", [](KorvexCore &) { return "korvex"; })
+        .def_prop_ro("_params", &params_of)
+        .def_prop_ro("_matrix", [](KorvexCore &c) { return store_matrix(c); })
+        .def_prop_ro("coreindex", [](KorvexCore &c) { return c.coreindex; })
+        .def_prop_ro("ids", [](KorvexCore &c) { return c.ids; });
+    korvex::def_classmethod(index, "load", &core_load,
+                            "load(directory, base_dir=None): load a saved \"korvex\" directory, checking that its parts agree.");
+    korvex::refuse_pickling(index);
+}
