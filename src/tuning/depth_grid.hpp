@@ -213,7 +213,9 @@ inline bool recall_at(const Grid &g, const Bracket &cb, const Bracket &qb, int64
             const double miss = 1 - r;
             m = m + (cb.weight[i] * qb.weight[j]) * std::log(miss > kMissFloor ? miss : kMissFloor);
         }
-    recall = 1 - std::exp(m);
+    // Miss rates extrapolated beyond the corpus axis can exceed 1; a recall is never
+    // below 0.
+    recall = std::max(0.0, 1 - std::exp(m));
     return true;
 }
 
