@@ -676,7 +676,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
     if (!s.fitted)
         raise_format(PyExc_RuntimeError, "Call add() before delete().");
     if (!s.indices.is_valid() || s.indices.is_none() || !s.indptr.is_valid() || s.indptr.is_none())
-        raise_format(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 missing CSR arrays.");
+        raise_format(PyExc_RuntimeError, "%s", "Index state is inconsistent \xe2\x80\x94 missing CSR arrays.");
     PyObject *map = dict_of(s.id_to_pos, "id_to_pos");
     nb::object given = nb::steal(PySet_New(ids.ptr()));
     if (!given.is_valid())
@@ -933,7 +933,7 @@ void save(TextCore &s, nb::args args, nb::kwargs kwargs) {
     nb::object d = G("resolve_directory")(a[0], a[1].is_valid() ? a[1] : nb::none());
     if (!s.indptr.is_valid() || s.indptr.is_none() || !s.indices.is_valid() || s.indices.is_none() ||
         !s.vocab.is_valid() || s.vocab.is_none())
-        raise_format(PyExc_RuntimeError, "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
+        raise_format(PyExc_RuntimeError, "%s", "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
 
     // Every file's content first, so a value that cannot be written fails before
     // any file is touched.
