@@ -17,6 +17,7 @@ from korvex_engine._persistence import read_config
 _KINDS = (
     ("relevance", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
     ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
+    ("lookup", "korvex_engine.indexes._posting_impl", "_TextCore"),
 )
 
 
