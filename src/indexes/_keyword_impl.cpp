@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+#include <cstdio>
 
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
@@ -165,12 +167,21 @@ void drop_terms_from(kw::Vocab &vocab, size_t old_size) noexcept {
 
 // New ids list and id -> position dict ('0', '1', ...), built aside.
 std::pair<nb::list, nb::dict> default_ids(Py_ssize_t n) {
-    nb::list ids;
-    nb::dict map;
+    nb::list ids = nb::steal<nb::list>(PyList_New(n));
+    nb::dict map = nb::steal<nb::dict>(_PyDict_NewPresized(n));
+    if (!ids.is_valid() || !map.is_valid())
+        korvex::raise_current();
+    char digits[24];
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::str key(std::to_string(i).c_str());
-        ids.append(key);
-        map[key] = nb::int_(i);
+        const int len = std::snprintf(digits, sizeof digits, "%zd", i);
+        PyObject *key = PyUnicode_New(len, 127);
+        if (!key)
+            korvex::raise_current();
+        std::memcpy(PyUnicode_1BYTE_DATA(key), digits, static_cast<size_t>(len));
+        PyList_SET_ITEM(ids.ptr(), i, key);  // the list owns it from here
+        nb::object pos = nb::steal(PyLong_FromSsize_t(i));
+        if (!pos.is_valid() || PyDict_SetItem(map.ptr(), key, pos.ptr()) < 0)
+            korvex::raise_current();
     }
     return {ids, map};
 }
@@ -363,31 +374,51 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
     std::vector<int64_t> rows_ptr;
     std::vector<int32_t> rows_idx;
     try {
-        if (fresh)
-            fresh_vocab.rehash(s.vocab.bucket_count());  // fit empties the map, its buckets stay
-        // Merge in chunk order, each chunk's terms in first-occurrence order, so the
-        // numbering is the same for every thread count.
+        // The batch's distinct terms, chunk after chunk, each chunk's in
+        // first-occurrence order: the numbering is the same for every thread count.
+        kw::TermTable merged;
+        const bool one_chunk = chunks.size() == 1;
+        const kw::TermTable &batch = one_chunk ? chunks[0].table : merged;
         std::vector<std::vector<int32_t>> remap(chunks.size());
-        std::string key;
         for (size_t c = 0; c < chunks.size(); ++c) {
+            if (one_chunk) {  // the chunk's table is the batch's: ids map to themselves
+                remap[0].resize(static_cast<size_t>(batch.size()));
+                for (int32_t local = 0; local < batch.size(); ++local)
+                    remap[0][local] = local;
+                break;
+            }
             const kw::TermTable &table = chunks[c].table;
             remap[c].resize(static_cast<size_t>(table.size()));
             for (int32_t local = 0; local < table.size(); ++local) {
-                key.assign(table.key(local));
-                auto it = target.find(key);
-                int32_t id;
-                if (it != target.end()) {
-                    id = it->second;
-                } else {
-                    if (target.size() >= static_cast<size_t>(kw::kMaxId))
-                        throw kw::TooManyTerms();
-                    id = static_cast<int32_t>(target.size());
-                    target.emplace(key, id);
-                }
-                remap[c][local] = id;
+                const std::string_view term = table.key(local);
+                bool inserted;
+                remap[c][local] = merged.find_or_insert(term.data(), term.size(), table.hash_of(local), inserted);
             }
         }
-
+        // One vocabulary lookup per distinct term of the batch; new terms take the
+        // next free ids in batch order.
+        std::vector<int32_t> to_vocab(static_cast<size_t>(batch.size()));
+        if (fresh) {
+            fresh_vocab.rehash(s.vocab.bucket_count());  // fit empties the map, its buckets stay
+            fresh_vocab.reserve(static_cast<size_t>(batch.size()));
+        }
+        std::string key;
+        for (int32_t b = 0; b < batch.size(); ++b) {
+            key.assign(batch.key(b));
+            auto it = fresh ? target.end() : target.find(key);
+            if (it != target.end()) {
+                to_vocab[b] = it->second;
+                continue;
+            }
+            if (target.size() >= static_cast<size_t>(kw::kMaxId))
+                throw kw::TooManyTerms();
+            const int32_t id = static_cast<int32_t>(target.size());
+            target.emplace(key, id);
+            to_vocab[b] = id;
+        }
+        for (auto &map : remap)
+            for (int32_t &id : map)
+                id = to_vocab[id];
         rows_ptr.assign(static_cast<size_t>(u) + 1, 0);
         if (start > 0)
             std::copy(s.doc_indptr.begin(), s.doc_indptr.begin() + start + 1, rows_ptr.begin());

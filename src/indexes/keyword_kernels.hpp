@@ -57,25 +57,31 @@ inline uint64_t hash_bytes(const char *p, size_t n) noexcept {
 // Byte-string set with dense ids in insertion order. Keys live in one arena, so
 // a table costs a few allocations however many terms it holds; it is the
 // per-chunk vocabulary of the build, the query-local vocabulary and the stop-word
-// set.
+// set. A slot holds the upper hash bits beside the id, so a probe touches the key
+// only when those bits match.
 class TermTable {
 public:
-    TermTable() : slots_(16, -1), mask_(15) { offsets_.push_back(0); }
+    TermTable() : slots_(16, 0), mask_(15) { offsets_.push_back(0); }
 
     int32_t size() const noexcept { return static_cast<int32_t>(hashes_.size()); }
     bool empty() const noexcept { return hashes_.empty(); }
+    uint64_t hash_of(int32_t id) const noexcept { return hashes_[id]; }
 
     std::string_view key(int32_t id) const noexcept {
         return std::string_view(arena_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]);
     }
 
     int32_t find(const char *p, size_t n, uint64_t h) const noexcept {
+        const uint64_t tag = h & kTagMask;
         for (size_t s = h & mask_;; s = (s + 1) & mask_) {
-            const int32_t id = slots_[s];
-            if (id < 0)
+            const uint64_t slot = slots_[s];
+            if (slot == 0)
                 return -1;
-            if (hashes_[id] == h && matches(id, p, n))
-                return id;
+            if ((slot & kTagMask) == tag) {
+                const int32_t id = static_cast<int32_t>(slot & kIdMask) - 1;
+                if (matches(id, p, n))
+                    return id;
+            }
         }
     }
     int32_t find(std::string_view t) const noexcept { return find(t.data(), t.size(), hash_bytes(t.data(), t.size())); }
@@ -83,14 +89,18 @@ public:
     // The id of the term, inserting it with the next id when absent. Strong
     // guarantee: on an exception the table is unchanged.
     int32_t find_or_insert(const char *p, size_t n, uint64_t h, bool &inserted) {
+        const uint64_t tag = h & kTagMask;
         size_t s = h & mask_;
         for (;; s = (s + 1) & mask_) {
-            const int32_t id = slots_[s];
-            if (id < 0)
+            const uint64_t slot = slots_[s];
+            if (slot == 0)
                 break;
-            if (hashes_[id] == h && matches(id, p, n)) {
-                inserted = false;
-                return id;
+            if ((slot & kTagMask) == tag) {
+                const int32_t id = static_cast<int32_t>(slot & kIdMask) - 1;
+                if (matches(id, p, n)) {
+                    inserted = false;
+                    return id;
+                }
             }
         }
         if (hashes_.size() >= static_cast<size_t>(kMaxId))
@@ -102,13 +112,13 @@ public:
         arena_.reserve(arena_.size() + n);  // std::string grows geometrically
         if ((hashes_.size() + 1) * 2 > slots_.size()) {
             grow();
-            for (s = h & mask_; slots_[s] >= 0; s = (s + 1) & mask_) {
+            for (s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
             }
         }
         arena_.append(p, n);
         offsets_.push_back(arena_.size());
         hashes_.push_back(h);
-        slots_[s] = id;
+        slots_[s] = tag | static_cast<uint64_t>(id + 1);
         inserted = true;
         return id;
     }
@@ -118,24 +128,28 @@ public:
     }
 
 private:
+    static constexpr uint64_t kIdMask = 0xFFFFFFFFull;
+    static constexpr uint64_t kTagMask = ~kIdMask;
+
     bool matches(int32_t id, const char *p, size_t n) const noexcept {
         const uint64_t a = offsets_[id], b = offsets_[id + 1];
         return b - a == n && std::memcmp(arena_.data() + a, p, n) == 0;
     }
     void grow() {
-        std::vector<int32_t> slots(slots_.size() * 2, -1);
+        std::vector<uint64_t> slots(slots_.size() * 2, 0);
         const size_t mask = slots.size() - 1;
         for (size_t id = 0; id < hashes_.size(); ++id) {
-            size_t s = hashes_[id] & mask;
-            while (slots[s] >= 0)
+            const uint64_t h = hashes_[id];
+            size_t s = h & mask;
+            while (slots[s] != 0)
                 s = (s + 1) & mask;
-            slots[s] = static_cast<int32_t>(id);
+            slots[s] = (h & kTagMask) | static_cast<uint64_t>(id + 1);
         }
         slots_.swap(slots);
         mask_ = mask;
     }
 
-    std::vector<int32_t> slots_;
+    std::vector<uint64_t> slots_;    // 0 = empty, else upper hash bits | (id + 1)
     size_t mask_;
     std::vector<uint64_t> hashes_;   // by id
     std::vector<uint64_t> offsets_;  // by id, one past the last: key bounds in arena_
