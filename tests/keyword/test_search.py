@@ -204,3 +204,33 @@ def test_terms_left_without_postings_match_nothing(Index):
     assert index.search("unique words", 3) == []
     ids, _ = index.search_raw(["unique"], 2)
     assert ids.tolist() == [[-1, -1]]
+
+
+def test_writes_during_a_search_in_another_thread_never_corrupt(Index, random_corpus):
+    import threading
+
+    docs, queries = random_corpus
+    index = Index(None)
+    index.fit(list(docs))
+    expected = index.search_raw(list(queries), 5)
+    done = threading.Event()
+    results = []
+
+    def searcher():
+        for _ in range(5):
+            results.append(index.search_raw(list(queries) * 5, 5, parallel=True))
+        done.set()
+
+    thread = threading.Thread(target=searcher)
+    thread.start()
+    refused = 0
+    while not done.is_set():
+        try:
+            index.update(["0"], [docs[0]])  # same text: content never changes
+        except RuntimeError as e:
+            assert "another thread" in str(e)
+            refused += 1
+    thread.join()
+    for ids, scores in results:
+        assert np.array_equal(ids[: len(queries)], expected[0])
+        assert np.array_equal(scores[: len(queries)], expected[1])
