@@ -303,13 +303,16 @@ public:
 
     // Writes at most `width` entries sorted by (distance, position); -1 pads the row.
     void finish(int32_t *ids, int32_t *dists, int64_t width) {
-        compact(std::min<int64_t>(k_, static_cast<int64_t>(buf_.size())));
+        if (static_cast<int64_t>(buf_.size()) > k_)
+            compact(k_);
         // Counting sort by distance; stable, so positions stay ascending within a distance.
-        hist_.assign(static_cast<size_t>(max_dist_) + 2, 0);
-        for (uint64_t e : buf_)
-            ++hist_[(e >> 32) + 1];
-        for (size_t j = 1; j < hist_.size(); ++j)
-            hist_[j] += hist_[j - 1];
+        histogram();
+        int64_t run = 0;
+        for (size_t j = 0; j < hist_.size(); ++j) {  // counts -> first slot of each distance
+            const int64_t c = hist_[j];
+            hist_[j] = run;
+            run += c;
+        }
         sorted_.resize(buf_.size());
         for (uint64_t e : buf_)
             sorted_[hist_[e >> 32]++] = e;
@@ -330,9 +333,7 @@ public:
     void compact(int64_t keep) {
         if (static_cast<int64_t>(buf_.size()) <= keep && static_cast<int64_t>(buf_.size()) < k_)
             return;
-        hist_.assign(static_cast<size_t>(max_dist_) + 1, 0);
-        for (uint64_t e : buf_)
-            ++hist_[e >> 32];
+        histogram();
         int64_t below = 0;
         uint32_t t = 0;
         for (; t <= max_dist_; ++t) {
@@ -341,11 +342,18 @@ public:
             below += hist_[t];
         }
         int64_t take_at_t = keep - below;
+        // Branch-free: whether an entry stays is close to a coin toss near the threshold.
         size_t out = 0;
-        for (uint64_t e : buf_) {
+        uint64_t *b = buf_.data();
+        const size_t n = buf_.size();
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t e = b[i];
             const uint32_t d = static_cast<uint32_t>(e >> 32);
-            if (d < t || (d == t && take_at_t-- > 0))
-                buf_[out++] = e;
+            const int64_t eq = d == t;
+            const int64_t stay = static_cast<int64_t>(d < t) | (eq & static_cast<int64_t>(take_at_t > 0));
+            b[out] = e;
+            out += static_cast<size_t>(stay);
+            take_at_t -= eq & stay;
         }
         buf_.resize(out);
         if (static_cast<int64_t>(out) >= k_)
@@ -353,6 +361,27 @@ public:
     }
 
 private:
+    // Distance counts of the buffer into hist_ (max_dist_ + 1 bins). Four interleaved
+    // counters break the store-to-load chains that runs of equal distances cause.
+    void histogram() {
+        const size_t bins = static_cast<size_t>(max_dist_) + 1;
+        hist4_.assign(4 * bins, 0);
+        const uint64_t *b = buf_.data();
+        const size_t n = buf_.size();
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++hist4_[b[i] >> 32];
+            ++hist4_[bins + (b[i + 1] >> 32)];
+            ++hist4_[2 * bins + (b[i + 2] >> 32)];
+            ++hist4_[3 * bins + (b[i + 3] >> 32)];
+        }
+        for (; i < n; ++i)
+            ++hist4_[b[i] >> 32];
+        hist_.resize(bins);
+        for (size_t j = 0; j < bins; ++j)
+            hist_[j] = hist4_[j] + hist4_[bins + j] + hist4_[2 * bins + j] + hist4_[3 * bins + j];
+    }
+
     void push(uint32_t dist, uint32_t pos) {
         buf_.push_back((static_cast<uint64_t>(dist) << 32) | pos);
         if (static_cast<int64_t>(buf_.size()) >= cap_)
@@ -365,6 +394,7 @@ private:
     uint32_t bound_ = 1;
     std::vector<uint64_t> buf_;
     std::vector<int64_t> hist_;
+    std::vector<uint32_t> hist4_;
     std::vector<uint64_t> sorted_;
 };
 
