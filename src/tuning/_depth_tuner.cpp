@@ -489,8 +489,16 @@ PyType_Slot tuner_slots[] = {{Py_tp_traverse, (void *)tuner_traverse}, {Py_tp_cl
 nb::object default_tuner(nb::handle index_type) {
     if (!PyUnicode_Check(index_type.ptr()))
         return nb::none();
-    // Only identifiers reach the file lookup, so a kind can never act as a path.
-    if (!korvex::truthy(index_type.attr("isidentifier")()))
+    // Only identifiers reach the file lookup, so a kind can never act as a path. The
+    // test and the file name read the string's own characters: a str subclass cannot
+    // slip a path past them through an overridden isidentifier or __format__.
+    nb::object name = nb::steal(PyUnicode_FromObject(index_type.ptr()));
+    if (!name.is_valid())
+        raise_current();
+    const int is_identifier = PyUnicode_IsIdentifier(name.ptr());
+    if (is_identifier < 0)
+        raise_current();
+    if (!is_identifier)
         return nb::none();
     PyObject *known = PyDict_GetItemWithError(g_tuners, index_type.ptr());
     if (known)
@@ -499,9 +507,6 @@ nb::object default_tuner(nb::handle index_type) {
         raise_current();
 
     nb::object resources = global("resources");
-    nb::object name = nb::steal(PyObject_Format(index_type.ptr(), nb::str("").ptr()));
-    if (!name.is_valid())
-        raise_current();
     nb::object file = resources.attr("files")("korvex_engine.tuning")
                           .attr("joinpath")("models", nb::str(name) + nb::str(".npz"));
     nb::object value = nb::none();

@@ -184,6 +184,20 @@ def test_kinds_that_are_not_identifiers_give_none(spy, kind):
     assert spy.lookups == []
 
 
+def test_str_subclass_cannot_smuggle_a_path(spy):
+    class Sneaky(str):
+        def isidentifier(self):
+            return True
+
+        def __format__(self, spec):
+            return "../../etc/passwd"
+
+    assert default_tuner(Sneaky("../x")) is None
+    assert spy.lookups == []
+    np.savez(spy.root / "models" / "sneaky_kind_51b0.npz", **grid())
+    assert isinstance(default_tuner(Sneaky("sneaky_kind_51b0")), DepthTuner)
+
+
 def test_unknown_kind_is_remembered_as_none(spy):
     assert default_tuner("kind_without_model_7f3a") is None
     assert default_tuner(index_type="kind_without_model_7f3a") is None
