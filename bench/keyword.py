@@ -12,10 +12,10 @@ Rows:
   search search_raw of all queries at once, k = 10: parallel=False, then parallel=True
          at each thread count; bm25s retrieve with n_threads 0 (serial), 2, ... all.
   quality recall@10 and MRR@10 of the source synset.
-  memory memory_bytes of the hash-match index against the process's resident-set
-         growth across its fit (free heap returned with malloc_trim before both
-         readings); the ids list and id map, which memory_bytes leaves out, are
-         estimated with sys.getsizeof.
+  memory memory_bytes of the hash-match index against what its fit left allocated:
+         malloc's bytes in use (mallinfo2) and the resident-set growth (free heap
+         returned with malloc_trim before both readings). The ids list and id map,
+         which memory_bytes leaves out, are estimated with sys.getsizeof.
 
 Times are the best of --repeat runs after one warm-up.
 
@@ -58,6 +58,21 @@ _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
 
 def set_threads(n):
     _gomp.omp_set_num_threads(int(n))
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+_libc.mallinfo2.restype = _MallInfo2
+
+
+def malloc_in_use():
+    """Bytes handed out by malloc (heap and mmapped blocks): native structures, and
+    the large buffers of Python lists and dicts, but not small Python objects."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def rss_bytes():
@@ -119,15 +134,20 @@ def main():
         rows.append(dict(kind=kind, engine=engine, setting=setting, seconds=seconds, rate=rate, **extra))
 
     # ---- hash-match: memory
+    texts = list(docs)
     settle()
-    before = rss_bytes()
+    before, malloc_before = rss_bytes(), malloc_in_use()
     index = _HashMatchCore("english")
-    index.fit(list(docs))
+    index.fit(texts)
     settle()
-    growth = rss_bytes() - before
+    growth, malloc_growth = rss_bytes() - before, malloc_in_use() - malloc_before
     mem = index.memory_bytes
-    ids_bytes = sys.getsizeof(index.ids) + sum(sys.getsizeof(i) for i in index.ids)
-    ids_bytes += sys.getsizeof({i: p for p, i in enumerate(index.ids)}) + sum(sys.getsizeof(p) for p in range(len(docs)))
+    id_map = {i: p for p, i in enumerate(index.ids)}
+    # Buffers of the ids list and id map come from malloc; their str and int items
+    # live in the interpreter's small-object arenas.
+    ids_buffers = sys.getsizeof(index.ids) + sys.getsizeof(id_map)
+    ids_bytes = ids_buffers + sum(sys.getsizeof(i) for i in index.ids) + sum(sys.getsizeof(p) for p in id_map.values())
+    del id_map
 
     # ---- hash-match: build
     build_serial = best_time(lambda: _HashMatchCore("english").fit(list(docs), parallel=False), args.repeat)
@@ -211,12 +231,14 @@ def main():
     print()
     print(f"memory_bytes total {total / 2**20:8.1f} MiB  "
           + ", ".join(f"{k_} {v / 2**20:.1f}" for k_, v in mem.items()))
-    print(f"RSS growth of fit  {growth / 2**20:8.1f} MiB  (ids list + id map, estimated: {ids_bytes / 2**20:.1f} MiB;"
-          f" native part of the growth: {(growth - ids_bytes) / 2**20:.1f} MiB)")
+    print(f"malloc growth      {malloc_growth / 2**20:8.1f} MiB  (less the ids list and id map buffers: "
+          f"{(malloc_growth - ids_buffers) / 2**20:.1f} MiB native)")
+    print(f"RSS growth of fit  {growth / 2**20:8.1f} MiB  (ids list + id map with their items, estimated: "
+          f"{ids_bytes / 2**20:.1f} MiB)")
     print(f"vocabulary {index.vocab_size} terms, {index.nnz} postings")
     if args.json:
         with open(args.json, "w") as fh:
-            json.dump(dict(rows=rows, memory_bytes=mem, rss_growth=growth, ids_bytes=ids_bytes,
+            json.dump(dict(rows=rows, memory_bytes=mem, rss_growth=growth, malloc_growth=malloc_growth, ids_bytes=ids_bytes,
                            threads=max_threads), fh, indent=2)
 
 

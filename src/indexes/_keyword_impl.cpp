@@ -1111,6 +1111,12 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
     nb::object path = mod_attr("resolve_directory")(directory, base_dir);
     nb::object config = mod_attr("read_config")(path / nb::str("config.json"));
+    // The postings index writes the same file names with stemmed terms; its
+    // directories would load here without error and answer wrongly.
+    if (korvex::truthy(config.attr("__contains__")("stemmer")))
+        raise_format(PyExc_ValueError,
+                     "The directory holds a postings index (its config names a stemmer), not a hash-match "
+                     "index.");
     nb::object lang = config.attr("get")("stopwords", "english");
     nb::object obj = cls(lang);
     if (!nb::isinstance<HashMatchCore>(obj))

@@ -259,3 +259,13 @@ def test_random_array_corruption_never_crashes(Index, tmp_path):
 def test_pickling_is_refused(fitted):
     with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
         pickle.dumps(fitted)
+
+
+def test_a_postings_index_directory_is_refused(tmp_path, Index):
+    from korvex_engine.indexes._posting_impl import _TextCore
+
+    postings_index = _TextCore()
+    postings_index.fit(["running dogs", "a cat"])
+    postings_index.save(str(tmp_path))
+    with pytest.raises(ValueError, match="postings index"):
+        Index.load(str(tmp_path))
