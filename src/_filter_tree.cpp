@@ -420,7 +420,9 @@ nb::object columns_next(nb::handle self) {
         if (PyList_SetSlice(stack, n - 1, n, nullptr) < 0)
             raise_current();
         if (top.ptr() == G.iter_marker.ptr()) {  // below it: a foreign node's iterator
-            nb::handle inner = PyList_GET_ITEM(stack, n - 2);
+            if (n < 2 || !PyIter_Check(PyList_GET_ITEM(stack, n - 2)))
+                raise_format(PyExc_RuntimeError, "scalar column walk in an inconsistent state");
+            nb::object inner = nb::borrow(PyList_GET_ITEM(stack, n - 2));
             PyObject *v = PyIter_Next(inner.ptr());
             if (v) {
                 if (PyList_Append(stack, G.iter_marker.ptr()) < 0) {
