@@ -540,6 +540,59 @@ nb::tuple to_sql(nb::handle self) {
     return nb::make_tuple(text, params);
 }
 
+// ---------------------------------------------- copying and pickling
+// Nodes and filters are immutable values: a copy is the object itself, and a
+// pickle restores the slots directly (rendering re-checks names and operators).
+
+nb::object slot_state(nb::handle self) {
+    nb::dict state;
+    nb::object mro = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__mro__");
+    for (nb::handle cls : mro) {
+        PyObject *slots = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "__slots__");
+        if (!slots || !PyTuple_Check(slots))
+            continue;
+        for (nb::handle name : nb::borrow<nb::tuple>(slots)) {
+            PyObject *v = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                    raise_current();
+                PyErr_Clear();
+                continue;
+            }
+            state[name] = nb::steal(v);
+        }
+    }
+    return state;
+}
+
+// Fills the slots of a fresh object (the one pickle made); a set slot stays as it is.
+void set_state(nb::handle self, nb::handle state) {
+    require_exact(state, &PyDict_Type, "state");
+    for (auto [name, value] : nb::borrow<nb::dict>(state)) {
+        PyObject *old = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+        if (old) {
+            Py_DECREF(old);
+            korvex::raise_immutable(self);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            raise_current();
+        PyErr_Clear();
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0)
+            raise_current();
+    }
+}
+
+void add_value_protocol(nb::dict ns, nb::handle newobj) {
+    ns["__copy__"] = plain_method("__copy__", [](nb::handle self) { return nb::borrow(self); });
+    ns["__deepcopy__"] = plain_method(
+        "__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, nb::arg("memo").none());
+    ns["__reduce__"] = plain_method("__reduce__", [newobj](nb::handle self) {
+        return nb::make_tuple(newobj, nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))),
+                              slot_state(self));
+    });
+    ns["__setstate__"] = plain_method("__setstate__", &set_state, nb::arg("state").none());
+}
+
 void init_globals_strings() {
     G.s_render = PyUnicode_InternFromString("render");
     G.s_scalar_columns = PyUnicode_InternFromString("scalar_columns");
@@ -575,6 +628,7 @@ NB_MODULE(_filter_tree, m) {
     m.attr("validate_identifier") = validate;
     G.validate_identifier = validate.release();
     m.attr("np") = nb::module_::import_("numpy");
+    nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
 
     nb::dict builtins;
     builtins["id"] = nb::str("d.id");
@@ -593,6 +647,7 @@ NB_MODULE(_filter_tree, m) {
         ns["__doc__"] = nb::str("Base of the immutable filter nodes: render(params) and scalar_columns().");
         ns["__slots__"] = nb::tuple();
         korvex::make_immutable(ns);
+        add_value_protocol(ns, newobj);
         G.fn_node_render = keep(ns, "render", plain_method("render", &node_render, nb::arg("params").none())).release();
         G.fn_node_cols = keep(ns, "scalar_columns", plain_method("scalar_columns", [](nb::handle self) {
                              return columns_iterator(self);
@@ -780,6 +835,7 @@ NB_MODULE(_filter_tree, m) {
             "Filters compare by identity; their value, for caching, is cache_key().");
         ns["__slots__"] = slots_of({"_node", "_owner"});
         korvex::make_immutable(ns);
+        add_value_protocol(ns, newobj);
         ns["__init__"] = plain_method(
             "__init__",
             [](nb::handle self, nb::handle owner, nb::handle node) {

@@ -421,3 +421,15 @@ def run(db, f):
 )
 def test_rendered_filters_run_in_sqlite(db, make, hits):
     assert run(db, make()) == hits
+
+
+def test_copies_and_pickles():
+    import copy
+    import pickle
+
+    f = F().where("a", "=", 1) | ~F().where_any("t", "IN", ["x"])
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+    g = pickle.loads(pickle.dumps(f))
+    assert g is not f and g.to_sql() == f.to_sql() and type(g._node) is ft._Or
+    with pytest.raises(AttributeError):
+        f.__setstate__({"_node": None})
