@@ -150,12 +150,23 @@ bool is_builtin(nb::handle column) {
 // Guards native recursion through nested junctions and negations; a tree deeper
 // than the interpreter's recursion limit raises RecursionError instead of
 // exhausting the C stack.
+// A native cap applies as well, so a raised recursion limit cannot let the walk
+// outgrow the thread's C stack.
+constexpr int kMaxNativeDepth = 2000;
+thread_local int t_render_depth = 0;
+
 struct RecursionGuard {
     explicit RecursionGuard(const char *where) {
+        if (t_render_depth >= kMaxNativeDepth)
+            raise_format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         if (Py_EnterRecursiveCall(where))
             raise_current();
+        ++t_render_depth;
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        --t_render_depth;
+        Py_LeaveRecursiveCall();
+    }
 };
 
 // ------------------------------------------------------------- node creation

@@ -324,12 +324,21 @@ def test_subclass_instances_combine():
     assert f.to_sql()[0] == '((m."a" = ?) OR (m."b" = ?))'
 
 
-def test_deep_negation_neither_crashes_nor_leaks_the_stack():
+@pytest.mark.parametrize("limit", [None, 10**7])
+def test_deep_negation_neither_crashes_nor_leaks_the_stack(limit):
+    import sys
+
     f = F().where("a", "=", 1)
     for _ in range(100_000):
         f = ~f
-    with pytest.raises(RecursionError):
-        f.to_sql()
+    old = sys.getrecursionlimit()
+    try:
+        if limit:
+            sys.setrecursionlimit(limit)  # the native walk keeps its own cap
+        with pytest.raises(RecursionError):
+            f.to_sql()
+    finally:
+        sys.setrecursionlimit(old)
     assert f.scalar_columns() == {"a"}  # the column walk needs no recursion
     del f  # deallocating the chain must not overflow either
 
