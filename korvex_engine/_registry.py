@@ -18,6 +18,7 @@ _KINDS = (
     ("relevance", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
     ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
     ("lookup", "korvex_engine.indexes._posting_impl", "_TextCore"),
+    ("sql_filter", "korvex_engine._filter_store", "SQLFilter"),
 )
 
 
