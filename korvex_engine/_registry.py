@@ -19,6 +19,7 @@ _KINDS = (
     ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
     ("lookup", "korvex_engine.indexes._posting_impl", "_TextCore"),
     ("sql_filter", "korvex_engine._filter_store", "SQLFilter"),
+    ("filtered", "korvex_engine._guarded_index", "FilteredIndex"),
 )
 
 

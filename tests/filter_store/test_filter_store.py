@@ -458,20 +458,17 @@ def test_authorizer(action, arg1, arg2, allowed):
 # --- role isolation under hostile input ----------------------------------------
 
 
-class Rendering(MetadataFilter):
+def Rendering(text):
     """A chain whose SQL is whatever a caller wants it to be."""
 
-    __slots__ = ("_text",)
+    class Rendering(MetadataFilter):
+        def to_sql(self):
+            return text, []
 
-    def __init__(self, text):
-        super().__init__()
-        self._text = text
+        def cache_key(self):
+            return None
 
-    def to_sql(self):
-        return self._text, []
-
-    def cache_key(self):
-        return None
+    return Rendering()
 
 
 @pytest.mark.parametrize(

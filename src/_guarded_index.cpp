@@ -1,0 +1,421 @@
+// FilteredIndex: any index plus a SQLFilter, kept position-aligned.
+//
+// The inner index holds texts and vectors and does the searching; the store
+// holds the same documents' ids, metadata and role grants. Position p names the
+// same document on both sides, so every write goes to both in a fixed order and
+// a filtered search hands the store's allowed positions to the inner search as
+// `candidates`. The inner index is used only through calls looked up by name.
+#include <nanobind/nanobind.h>
+
+#include "guarded_lock.hpp"
+#include "korvex/args.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvex::raise_format;
+
+namespace {
+
+struct Imports {
+    nb::object np, int64, read_config, resolve_directory, write_config, load_engine_from_directory, SQLFilter;
+};
+Imports *G = nullptr;
+
+struct FilteredIndexObj {
+    korvex::SharedLock lock;
+};
+
+void require_exact(nb::handle obj, PyTypeObject *type, const char *name) {
+    if (Py_TYPE(obj.ptr()) != type)
+        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                     type->tp_name, korvex::tp_name_of(obj));
+}
+void require_list(nb::handle obj, const char *name) { require_exact(obj, &PyList_Type, name); }
+
+// The attribute, or an invalid object when the lookup raises AttributeError;
+// any other exception of the lookup propagates.
+nb::object lookup(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        korvex::raise_current();
+    }
+    return nb::steal(r);
+}
+
+nb::object getattr_or(nb::handle obj, const char *name, nb::handle fallback) {
+    nb::object v = lookup(obj, name);
+    return v.is_valid() ? v : nb::borrow(fallback);
+}
+
+const char *class_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+nb::object inner_of(nb::handle self) { return self.attr("_inner"); }
+nb::object store_of(nb::handle self) { return self.attr("_filter"); }
+korvex::SharedLock &lock_of(nb::handle self) { return nb::inst_ptr<FilteredIndexObj>(self)->lock; }
+
+nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r)
+        korvex::raise_current();
+    return nb::steal(r);
+}
+
+// (first, *rest) as a new tuple.
+nb::tuple prepend(nb::handle first, nb::handle rest) {
+    nb::list items;
+    items.append(first);
+    for (nb::handle a : rest)
+        items.append(a);
+    return nb::tuple(items);
+}
+
+// Removes a keyword-only argument from the extra keyword arguments.
+nb::object pop_kw(nb::dict &kwargs, const char *name) {
+    nb::str key(name);
+    if (!kwargs.contains(key))
+        return nb::none();
+    nb::object v = kwargs[key];
+    PyDict_DelItem(kwargs.ptr(), key.ptr());
+    return v;
+}
+
+// The roles of each document, checked before anything is written: an entry is
+// None/empty (no grant) or an iterable of role names. A str would otherwise be
+// granted one role per character.
+nb::list normalised_roles(nb::handle roles) {
+    nb::list out;
+    Py_ssize_t i = 0;
+    for (nb::handle entry : roles) {
+        if (!korvex::truthy(entry)) {
+            out.append(nb::none());
+        } else if (PyUnicode_Check(entry.ptr()) || PyBytes_Check(entry.ptr())) {
+            raise_format(PyExc_TypeError,
+                         "roles[%zd] must be a list of role names, not %.200s (a single role is written [%R]).", i,
+                         korvex::tp_name_of(entry), entry.ptr());
+        } else {
+            nb::list names;
+            for (nb::handle role : entry) {
+                if (Py_TYPE(role.ptr()) != &PyUnicode_Type)
+                    raise_format(PyExc_TypeError, "Role names must be str, got %.200s in roles[%zd]",
+                                 korvex::tp_name_of(role), i);
+                names.append(role);
+            }
+            out.append(names);
+        }
+        ++i;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and writes
+
+void init_index(FilteredIndexObj *t, nb::handle inner, nb::handle sql_filter) {
+    new (t) FilteredIndexObj();
+    nb::object self = nb::find(t);
+    nb::setattr(self, "_inner", inner);
+    nb::setattr(self, "_filter", sql_filter.is_none() ? G->SQLFilter() : nb::borrow(sql_filter));
+}
+
+void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_in) {
+    nb::dict kwargs = nb::dict(kwargs_in);
+    nb::object metadata = pop_kw(kwargs, "metadata");
+    nb::object roles = pop_kw(kwargs, "roles");
+    require_list(ids, "ids");
+    korvex::check_list_arg(metadata, "metadata");
+    korvex::check_list_arg(roles, "roles");
+    nb::list id_list = nb::list(ids);
+    const size_t n = id_list.size();
+    if (!metadata.is_none() && nb::len(metadata) != n)
+        raise_format(PyExc_ValueError, "metadata length %zd != ids length %zd", (Py_ssize_t)nb::len(metadata),
+                     (Py_ssize_t)n);
+    if (!roles.is_none() && nb::len(roles) != n)
+        raise_format(PyExc_ValueError, "roles length %zd != ids length %zd", (Py_ssize_t)nb::len(roles),
+                     (Py_ssize_t)n);
+    nb::list role_lists = roles.is_none() ? nb::list() : normalised_roles(roles);
+
+    korvex::SharedLockGuard guard(lock_of(self), true);
+    nb::object store = store_of(self);
+    nb::object inner = inner_of(self);
+    store.attr("add")(id_list, metadata);
+    try {
+        nb::object add = lookup(inner, "add");
+        if (add.is_valid()) {
+            call(add, prepend(id_list, args), kwargs);
+        } else {
+            nb::object add_batch = lookup(inner, "add_batch");
+            if (!add_batch.is_valid())
+                raise_format(PyExc_TypeError, "%s has no add() or add_batch().", class_name(inner));
+            call(add_batch, args, kwargs);
+        }
+    } catch (nb::python_error &first) {
+        // The store's rows for these ids are its last ones: dropping them and
+        // compacting restores exactly the positions it had before.
+        try {
+            store.attr("delete")(id_list);
+            store.attr("compact")();
+        } catch (nb::python_error &second) {
+            PyException_SetContext(second.value().ptr(), Py_NewRef(first.value().ptr()));
+            throw;
+        }
+        throw;
+    } catch (...) {
+        store.attr("delete")(id_list);
+        store.attr("compact")();
+        throw;
+    }
+    if (roles.is_none())
+        return;
+    nb::dict ids_by_role;  // insertion-ordered: roles in the order first met
+    for (size_t i = 0; i < n; ++i) {
+        nb::handle names = role_lists[i];
+        if (names.is_none())
+            continue;
+        for (nb::handle role : names) {
+            if (!ids_by_role.contains(role))
+                ids_by_role[role] = nb::list();
+            nb::borrow<nb::list>(ids_by_role[role]).append(id_list[i]);
+        }
+    }
+    for (auto [role, role_ids] : ids_by_role) {
+        nb::list one;
+        one.append(role);
+        store.attr("grant")(role_ids, one);
+    }
+}
+
+void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_in) {
+    nb::dict kwargs = nb::dict(kwargs_in);
+    nb::object metadata = pop_kw(kwargs, "metadata");
+    require_list(ids, "ids");
+    korvex::check_list_arg(metadata, "metadata");
+    nb::list id_list = nb::list(ids);
+    if (!metadata.is_none() && nb::len(metadata) != id_list.size())
+        raise_format(PyExc_ValueError, "metadata length %zd != ids length %zd", (Py_ssize_t)nb::len(metadata),
+                     (Py_ssize_t)id_list.size());
+    nb::object inner = inner_of(self);
+    nb::object update = lookup(inner, "update");
+    if (!update.is_valid())
+        raise_format(PyExc_NotImplementedError, "%s does not support update().", class_name(inner));
+    korvex::SharedLockGuard guard(lock_of(self), true);
+    if (args.size() != 0 || kwargs.size() != 0)
+        call(update, prepend(id_list, args), kwargs);
+    if (!metadata.is_none())
+        store_of(self).attr("update")(id_list, metadata);
+}
+
+void delete_impl(nb::handle self, nb::handle ids) {
+    require_list(ids, "ids");
+    nb::object inner = inner_of(self);
+    nb::object del = lookup(inner, "delete");
+    if (!del.is_valid())
+        raise_format(PyExc_NotImplementedError, "%s does not support delete().", class_name(inner));
+    nb::list id_list = nb::list(ids);
+    korvex::SharedLockGuard guard(lock_of(self), true);
+    del(id_list);
+    nb::object store = store_of(self);
+    store.attr("delete")(id_list);
+    store.attr("compact")();
+}
+
+void store_write(nb::handle self, const char *method, nb::handle ids, nb::handle second, const char *second_name) {
+    require_list(ids, "ids");
+    require_list(second, second_name);
+    korvex::SharedLockGuard guard(lock_of(self), true);
+    store_of(self).attr(method)(ids, second);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+nb::object candidates_impl(nb::handle self, nb::handle filter, nb::handle roles) {
+    korvex::check_list_arg(roles, "roles");
+    if (filter.is_none() && roles.is_none())
+        return nb::none();
+    return store_of(self).attr("positions")(filter, roles);
+}
+
+nb::object resolve_candidates_impl(nb::handle self, nb::handle filter, nb::handle roles, nb::handle candidates) {
+    nb::object allowed = self.attr("candidates")(filter, roles);
+    if (candidates.is_none())
+        return allowed;
+    nb::object explicit_ = G->np.attr("asarray")(candidates, "dtype"_a = G->int64);
+    if (nb::cast<long>(explicit_.attr("ndim")) != 1)
+        raise_format(PyExc_ValueError, "candidates passed to FilteredIndex must be a 1D array of positions.");
+    if (allowed.is_none())
+        return explicit_;
+    return G->np.attr("intersect1d")(allowed, explicit_);
+}
+
+nb::object search_with(nb::handle self, const char *method, nb::args args, nb::kwargs kwargs_in) {
+    nb::dict kwargs = nb::dict(kwargs_in);
+    nb::object filter = pop_kw(kwargs, "filter");
+    nb::object roles = pop_kw(kwargs, "roles");
+    nb::object candidates = pop_kw(kwargs, "candidates");
+    korvex::check_list_arg(roles, "roles");
+    korvex::SharedLockGuard guard(lock_of(self), false);
+    nb::object allowed = self.attr("_resolve_candidates")(filter, roles, candidates);
+    if (!allowed.is_none())
+        kwargs["candidates"] = allowed;
+    return call(inner_of(self).attr(method), args, kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// Persistence and attributes
+
+void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
+    require_exact(directory, &PyUnicode_Type, "directory");
+    korvex::SharedLockGuard guard(lock_of(self), false);  // both sides from one moment
+    nb::object d = G->resolve_directory(directory, base_dir);
+    d.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object inner = inner_of(self);
+    inner.attr("save")(nb::str(d / nb::str("inner")));
+    store_of(self).attr("save")(nb::str(d / nb::str("filter")));
+    nb::dict config;
+    config["index_type"] = "filtered";
+    config["inner_index_type"] = getattr_or(inner, "index_type", nb::none());
+    G->write_config(d / nb::str("config.json"), config);
+}
+
+nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {
+    require_exact(directory, &PyUnicode_Type, "directory");
+    nb::object d = G->resolve_directory(directory, base_dir);
+    G->read_config(d / nb::str("config.json"));
+    nb::object inner = cls.attr("_load_inner")(nb::str(d / nb::str("inner")));
+    nb::object store = G->SQLFilter.attr("load")(nb::str(d / nb::str("filter")));
+    nb::object inner_ids = getattr_or(inner, "ids", nb::none());
+    if (korvex::truthy(inner_ids)) {
+        nb::list got = nb::list(inner_ids);
+        nb::object stored = store.attr("ids");
+        if (!got.equal(stored))
+            raise_format(PyExc_ValueError,
+                         "Corrupted index at '%U': the inner index and the filter hold different ids (%zd vs %S). "
+                         "Refusing to load a misaligned index.",
+                         directory.ptr(), (Py_ssize_t)got.size(), store.attr("size").ptr());
+    }
+    return cls(inner, store);
+}
+
+nb::object is_trained_impl(nb::handle self) {
+    nb::object size = store_of(self).attr("size");
+    nb::object nonempty = nb::bool_(size > nb::int_(0));
+    return nb::bool_(korvex::truthy(getattr_or(inner_of(self), "is_trained", nonempty)));
+}
+
+nb::object getattr_impl(nb::handle self, nb::handle name) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(name.ptr(), 0) == '_') {
+        PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        korvex::raise_current();
+    }
+    return nb::getattr(inner_of(self), name);
+}
+
+nb::object repr_impl(nb::handle self) {
+    return nb::str("FilteredIndex({}, size={})").format(nb::repr(inner_of(self)), self.attr("size"));
+}
+
+}  // namespace
+
+NB_MODULE(_guarded_index, m) {
+    korvex::init_module(m);
+    m.doc() = "FilteredIndex: SQL metadata filtering and role-based access in front of any index.";
+
+    G = new Imports();  // module-lifetime references
+    G->np = nb::module_::import_("numpy");
+    G->int64 = G->np.attr("int64");
+    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    G->read_config = persistence.attr("read_config");
+    G->resolve_directory = persistence.attr("resolve_directory");
+    G->write_config = persistence.attr("write_config");
+    G->load_engine_from_directory =
+        nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+    G->SQLFilter = nb::module_::import_("korvex_engine._filter_store").attr("SQLFilter");
+    m.attr("np") = G->np;
+    m.attr("read_config") = G->read_config;
+    m.attr("resolve_directory") = G->resolve_directory;
+    m.attr("write_config") = G->write_config;
+    m.attr("load_engine_from_directory") = G->load_engine_from_directory;
+    m.attr("SQLFilter") = G->SQLFilter;
+
+    auto cls = nb::class_<FilteredIndexObj>(
+        m, "FilteredIndex", nb::dynamic_attr(),
+        "Any index plus a SQLFilter, searched with ``filter=`` / ``roles=``.\n\n"
+        "``filter`` is a SQL WHERE fragment, a $-operator dict or a MetadataFilter chain over the\n"
+        "documents' metadata. ``roles=None`` skips the access check; a list restricts results to\n"
+        "documents granted to any of those roles (an empty list matches nothing). With neither a\n"
+        "filter nor roles the inner index is searched unrestricted. The allowed positions reach the\n"
+        "inner search as ``candidates`` (intersected with any ``candidates`` the caller gives).\n\n"
+        "Writes go to both sides in a fixed order and are exclusive; searches run side by side,\n"
+        "never in the middle of a write.");
+    nb::setattr(cls, "_load_inner",
+                nb::module_::import_("builtins").attr("staticmethod")(G->load_engine_from_directory));
+
+    cls.def("__init__", &init_index, "inner"_a.none(), "sql_filter"_a.none() = nb::none());
+    cls.def("add", &add_impl, nb::sig("def add(self, ids: list[str], *args, metadata: list[dict] | None = None, "
+                                      "roles: list[list[str]] | None = None, **kwargs) -> None"),
+            "ids"_a.none(), "args"_a, "kwargs"_a,
+            "Register `ids` (with `metadata` and `roles`, one entry per id) in the filter, then add\n"
+            "them to the inner index with the other arguments; the filter's rows are removed again\n"
+            "when the inner add fails.");
+    cls.def("update", &update_impl,
+            nb::sig("def update(self, ids: list[str], *args, metadata: list[dict] | None = None, **kwargs) "
+                    "-> None"),
+            "ids"_a.none(), "args"_a, "kwargs"_a,
+            "Replace documents in the inner index (when other arguments are given) and patch their\n"
+            "metadata; positions do not change.");
+    cls.def(
+        "update_metadata",
+        [](nb::handle self, nb::handle ids, nb::handle metadata) {
+            store_write(self, "update", ids, metadata, "metadata");
+        },
+        "ids"_a.none(), "metadata"_a.none(), "Patch metadata for existing ids (see SQLFilter.update).");
+    cls.def(
+        "grant",
+        [](nb::handle self, nb::handle ids, nb::handle roles) { store_write(self, "grant", ids, roles, "roles"); },
+        "ids"_a.none(), "roles"_a.none(), "Grant every role of `roles` on every document of `ids`.");
+    cls.def(
+        "revoke",
+        [](nb::handle self, nb::handle ids, nb::handle roles) { store_write(self, "revoke", ids, roles, "roles"); },
+        "ids"_a.none(), "roles"_a.none(), "Revoke every role of `roles` on every document of `ids`.");
+    cls.def("delete", &delete_impl, "ids"_a.none(),
+            "Delete `ids` from the inner index and the filter, then compact the filter's positions to\n"
+            "match the inner index's compacted rows.");
+    cls.def("candidates", &candidates_impl, "filter"_a.none() = nb::none(), "roles"_a.none() = nb::none(),
+            "Positions allowed by `filter` and `roles`, or None when neither is set. The positions are\n"
+            "cached per filter and roles by the SQLFilter until its next write.");
+    cls.def("_resolve_candidates", &resolve_candidates_impl, "filter"_a.none(), "roles"_a.none(),
+            "candidates"_a.none(), "The restriction handed to the inner search, or None.");
+    cls.def(
+        "search", [](nb::handle self, nb::args args, nb::kwargs kwargs) { return search_with(self, "search", args, kwargs); },
+        nb::sig("def search(self, *args, filter=None, roles: list[str] | None = None, candidates=None, **kwargs)"),
+        "Search the inner index restricted to the documents `filter` and `roles` allow; every other\n"
+        "argument goes to the inner search unchanged.");
+    cls.def(
+        "search_raw",
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) { return search_with(self, "search_raw", args, kwargs); },
+        nb::sig("def search_raw(self, *args, filter=None, roles: list[str] | None = None, candidates=None, "
+                "**kwargs)"),
+        "`search_raw` counterpart of `search`.");
+    cls.def("save", &save_impl, "directory"_a.none(), "base_dir"_a.none() = nb::none(),
+            "Save the inner index under 'inner', the filter under 'filter', then config.json.");
+    korvex::def_classmethod(cls, "load", &load_impl, "cls"_a, "directory"_a.none(), "base_dir"_a.none() = nb::none(),
+                            "Load a saved filtered index; refuses one whose two sides hold different ids.");
+    cls.def_prop_ro("inner", [](nb::handle self) { return inner_of(self); }, "The inner index.");
+    cls.def_prop_ro("sql_filter", [](nb::handle self) { return store_of(self); },
+                    "The SQLFilter store (writes through it reach the store alone).");
+    cls.def_prop_ro("index_type", [](nb::handle) { return nb::str("filtered"); }, "\"filtered\".");
+    cls.def_prop_ro("size", [](nb::handle self) { return store_of(self).attr("size"); },
+                    "Number of documents, as the filter counts them.");
+    cls.def_prop_ro("is_trained", &is_trained_impl,
+                    "The inner index's is_trained, or whether the filter holds any document.");
+    cls.def_prop_ro("ids", [](nb::handle self) { return store_of(self).attr("ids"); },
+                    "Document ids in position order, from the filter.");
+    cls.def("__getattr__", &getattr_impl, "name"_a.none(), "Other public attributes come from the inner index.");
+    cls.def("__repr__", &repr_impl);
+}
