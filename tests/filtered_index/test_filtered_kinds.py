@@ -1,0 +1,126 @@
+"""The whole road over every index kind: add with metadata and roles, filtered search,
+delete, save and load. Kinds whose module is not built in this checkout are skipped."""
+
+import importlib
+
+import numpy as np
+import pytest
+
+from korvex_engine import _registry
+from korvex_engine._guarded_index import FilteredIndex
+
+N, DIM = 24, 16
+IDS = [f"d{i}" for i in range(N)]
+TEXTS = [f"common word{i} {'apple' if i % 2 else 'banana'} topic{i % 5}" for i in range(N)]
+VECTORS = np.random.default_rng(7).normal(size=(N, DIM)).astype(np.float32)
+METADATA = [{"year": 2000 + i, "tags": ["even" if i % 2 == 0 else "odd"]} for i in range(N)]
+ROLES = [["staff"] if i % 3 == 0 else None for i in range(N)]
+
+# kind -> (module, class, how documents are given)
+KINDS = {
+    "korvex": ("korvex_engine.indexes._korvex_impl", "_KorvexCore", "vectors"),
+    "lookup-postings": ("korvex_engine.indexes._posting_impl", "_TextCore", "texts"),
+    "lookup-hashmatch": ("korvex_engine.indexes._keyword_impl", "_HashMatchCore", "texts"),
+    "relevance": ("korvex_engine.indexes._bm25_impl", "_RelevanceCore", "texts"),
+    "braid": ("korvex_engine.indexes._braid_impl", "_BraidCore", "both"),
+    "streaming_hybrid": ("korvex_engine.indexes._sharded_impl", "_StreamingCore", "batch"),
+}
+
+
+def inner_class(kind):
+    module, name, _ = KINDS[kind]
+    try:
+        return getattr(importlib.import_module(module), name)
+    except ImportError:
+        pytest.skip(f"{module} is not built in this checkout")
+
+
+def add(idx, how, rows, **kw):
+    ids, texts, vectors = [IDS[i] for i in rows], [TEXTS[i] for i in rows], VECTORS[rows]
+    if how == "vectors":
+        idx.add(ids, vectors, **kw)
+    elif how == "texts":
+        idx.add(ids, texts, **kw)
+    elif how == "both":
+        idx.add(ids, texts=texts, vectors=vectors, **kw)
+    else:
+        idx.add(ids, texts, vectors, **kw)
+
+
+def search(idx, how, k, query_row=4, **kw):
+    """Result ids of one query, best first."""
+    vec = VECTORS[query_row]
+    if how == "vectors":
+        return [r.id for r in idx.search(vec, k, **kw)]
+    if how == "texts":
+        return [r.id for r in idx.search("common", k, **kw)]
+    if how == "both":
+        return [r.id for r in idx.search(query_text="common", query_vector=vec, k=k, **kw)]
+    positions, _ = idx.search("common", vec, k=k, **kw)
+    ids = idx.ids
+    return [ids[p] for p in np.asarray(positions).ravel() if p >= 0]
+
+
+@pytest.fixture(params=list(KINDS))
+def built(request):
+    kind = request.param
+    cls = inner_class(kind)
+    how = KINDS[kind][2]
+    idx = FilteredIndex(cls())
+    add(idx, how, list(range(N // 2)), metadata=METADATA[: N // 2], roles=ROLES[: N // 2])
+    add(idx, how, list(range(N // 2, N)), metadata=METADATA[N // 2 :], roles=ROLES[N // 2 :])
+    return kind, cls, how, idx
+
+
+def year(doc_id):
+    return 2000 + int(doc_id[1:])
+
+
+def test_filtered_search_respects_filter_and_roles(built):
+    kind, _, how, idx = built
+    assert idx.ids == IDS and idx.size == N and idx.is_trained
+    inner_ids = getattr(idx.inner, "ids", None)
+    if inner_ids is not None:
+        assert list(inner_ids) == IDS
+
+    got = search(idx, how, 5, filter="year >= 2004")
+    assert got and all(year(i) >= 2004 for i in got)
+    if how in ("vectors", "both"):
+        assert got[0] == "d4"  # the query is d4's own vector
+    got = search(idx, how, 5, filter={"tags": "odd"}, roles=["staff"])
+    assert got and all(int(i[1:]) % 2 == 1 and int(i[1:]) % 3 == 0 for i in got)
+    got = search(idx, how, 5, filter=idx.sql_filter.where("year", "<", 2003))
+    assert set(got) <= {"d0", "d1", "d2"} and got
+    assert search(idx, how, 5, roles=[]) == []
+    assert search(idx, how, 5, filter="year > 3000") == []
+    got = search(idx, how, 5, candidates=[4, 6, 9999], roles=["staff"])
+    assert got == ["d6"]
+
+
+def test_delete_keeps_both_sides_aligned(built):
+    kind, _, how, idx = built
+    if how == "batch":
+        with pytest.raises(NotImplementedError):
+            idx.delete(["d0"])
+        return
+    idx.delete(["d0", "d5", "d13"])
+    survivors = [i for i in IDS if i not in ("d0", "d5", "d13")]
+    assert idx.ids == survivors
+    if getattr(idx.inner, "ids", None) is not None:
+        assert list(idx.inner.ids) == survivors
+    got = search(idx, how, 6, filter="year >= 2010")
+    assert got and all(year(i) >= 2010 and i in survivors for i in got)
+    got = search(idx, how, 6, roles=["staff"])
+    assert got and all(int(i[1:]) % 3 == 0 and i != "d0" for i in got)
+
+
+def test_save_load_round_trip(built, tmp_path, monkeypatch):
+    kind, cls, how, idx = built
+    if _registry._ENGINE_REGISTRY.get(idx.inner.index_type) is not cls:
+        # "lookup" maps to one backend; load the other one directly.
+        monkeypatch.setattr(FilteredIndex, "_load_inner", staticmethod(cls.load))
+    idx.save(str(tmp_path / "f"))
+    loaded = FilteredIndex.load(str(tmp_path / "f"))
+    assert type(loaded.inner) is cls and loaded.ids == idx.ids
+    for kw in ({"filter": "year >= 2004"}, {"roles": ["staff"]}, {}):
+        assert search(loaded, how, 5, **kw) == search(idx, how, 5, **kw)
