@@ -1,7 +1,88 @@
-"""A first look at korvex_engine: the batching policy that every batched search uses."""
+"""korvex_engine in one screen: a filtered BM25 index over the docstrings of the
+interpreter's own standard library, searched with SQL, dict and fluent filters and
+with access roles, saved, reloaded and searched again.
+"""
 
-from korvex_engine.kernels import _batching
+import ast
+import re
+import sysconfig
+import tempfile
+import time
+from pathlib import Path
 
-print("threads for 1000 queries:", _batching.resolve_num_threads(True, 1000))
-print("chunk width for 10000 queries of 320 bytes in 1 MiB:",
-      _batching.resolve_batch_size(10000, 320, max_bytes=1 << 20))
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+
+TOPICS = {"file": "file path directory", "network": "socket http url server", "text": "string unicode text",
+          "time": "time date clock", "concurrency": "thread process lock async"}
+
+
+def stdlib_docstrings():
+    """(id, text, metadata, roles) for every module, class and function docstring."""
+    root = Path(sysconfig.get_path("stdlib"))
+    for path in sorted(root.glob("**/*.py")):
+        parts = path.relative_to(root).with_suffix("").parts
+        if any(p.startswith(("test", "idlelib", "turtledemo", "site-packages", "lib2to3")) for p in parts):
+            continue
+        module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+        try:
+            tree = ast.parse(path.read_text(encoding="utf-8"))
+        except (SyntaxError, UnicodeDecodeError):
+            continue
+        nodes = [(tree, module, "module")] + [(n, f"{module}.{n.name}", type(n).__name__[:-3].lower())
+                                              for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
+        for node, name, kind in nodes:
+            text = ast.get_docstring(node)
+            if text:
+                private = any(p.startswith("_") for p in name.split("."))
+                tags = [t for t, words in TOPICS.items() if any(w in text.lower() for w in words.split())]
+                meta = {"module": module, "kind": kind, "lines": text.count("\n") + 1, "tags": tags}
+                yield name, f"{name}: {text}", meta, ["staff"] if private else ["staff", "public"]
+
+
+def show(title, results, seconds):
+    print(f"\n{title}  ({seconds * 1e3:.1f} ms)")
+    for r in results[:3]:
+        print(f"  {r.rank + 1}. {r.id:<45} {r.score:.4f}")
+
+
+t0 = time.perf_counter()
+ids, texts, metadata, roles = map(list, zip(*stdlib_docstrings()))
+t1 = time.perf_counter()
+index = FilteredIndex(_RelevanceCore())
+index.add(ids, texts, metadata=metadata, roles=roles)
+print(f"{len(ids)} docstrings read in {t1 - t0:.2f} s, indexed in {time.perf_counter() - t1:.2f} s")
+
+
+def search(query, **restrict):
+    t = time.perf_counter()
+    hits = index.search(query, 5, **restrict)
+    return hits, time.perf_counter() - t
+
+
+queries = [
+    ("SQL filter: functions with 3+ lines", "read a file line by line",
+     {"filter": "kind = 'function' AND lines >= 3"}),
+    ("dict filter: network classes", "send a request to a server",
+     {"filter": {"kind": "class", "tags": {"$in": ["network"]}}}),
+    ("fluent filter: json functions", "decode a document",
+     {"filter": index.sql_filter.where_like("module", "json%").where("kind", "=", "function")}),
+    ("roles: public only (private modules hidden)", "internal helper for the parser", {"roles": ["public"]}),
+    ("roles: staff sees everything", "internal helper for the parser", {"roles": ["staff"]}),
+]
+first = {}
+for title, query, restrict in queries:
+    first[title], seconds = search(query, **restrict)
+    show(f"{title} - {query!r}", first[title], seconds)
+
+with tempfile.TemporaryDirectory() as tmp:
+    t = time.perf_counter()
+    index.save(tmp)
+    index = FilteredIndex.load(tmp)
+    print(f"\nsaved and reloaded in {time.perf_counter() - t:.2f} s: {index!r}"[:120])
+    for title, query, restrict in queries:
+        again, seconds = search(query, **restrict)
+        assert [r.id for r in again] == [r.id for r in first[title]], title
+        if title == queries[0][0]:
+            show(f"after reload - {query!r}", again, seconds)
+    print("every search gives the same answers after the reload")
