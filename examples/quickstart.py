@@ -70,6 +70,9 @@ queries = [
     ("roles: public only (private modules hidden)", "internal helper for the parser", {"roles": ["public"]}),
     ("roles: staff sees everything", "internal helper for the parser", {"roles": ["staff"]}),
 ]
+t = time.perf_counter()
+search("warm up")
+print(f"first search compiles the BM25 scoring kernels: {time.perf_counter() - t:.1f} s")
 first = {}
 for title, query, restrict in queries:
     first[title], seconds = search(query, **restrict)
@@ -79,7 +82,7 @@ with tempfile.TemporaryDirectory() as tmp:
     t = time.perf_counter()
     index.save(tmp)
     index = FilteredIndex.load(tmp)
-    print(f"\nsaved and reloaded in {time.perf_counter() - t:.2f} s: {index!r}"[:120])
+    print(f"\nsaved and reloaded in {time.perf_counter() - t:.2f} s: {index.size} documents")
     for title, query, restrict in queries:
         again, seconds = search(query, **restrict)
         assert [r.id for r in again] == [r.id for r in first[title]], title
