@@ -1,7 +1,7 @@
 """Filtered vs unfiltered search latency through FilteredIndex, per inner index kind.
 
-Data: 100,000 WordNet 3.0 synset documents (bench/_wordnet.py) and 200 of their usage
-examples as queries. Vectors: a 64-dimensional feature-hashing embedding of the words
+Data: 100,000 WordNet 3.0 synset documents (the shared WordNet loader under bench/) and
+200 of their usage examples as queries. Vectors: a 64-dimensional feature-hashing embedding of the words
 (CRC-32 bucket and sign, unit length), the same deterministic embedding as
 examples/quickstart.py; no trained model. Metadata: `bucket` = position % 1000, so the
 filter "bucket < S" keeps exactly S/1000 of the documents; roles: one of 10 per document.
@@ -33,10 +33,9 @@ import zlib
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import _wordnet  # noqa: E402
+from korvex_engine._guarded_index import FilteredIndex
 
-from korvex_engine._guarded_index import FilteredIndex  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 DIM = 64
 KINDS = {
@@ -45,6 +44,21 @@ KINDS = {
     "relevance": ("korvex_engine.indexes._bm25_impl", "_RelevanceCore", "texts"),
     "braid": ("korvex_engine.indexes._braid_impl", "_BraidCore", "both"),
 }
+
+
+def wordnet(n_docs, n_queries):
+    """Documents and query texts from whichever shared WordNet loader bench/ holds."""
+    try:
+        import _wordnet
+
+        docs, queries, _ = _wordnet.corpus_and_queries(n_docs, n_queries)
+    except ImportError:
+        try:
+            from datasets import wordnet as loader
+        except ImportError:
+            raise SystemExit("bench/filtered.py needs the shared WordNet loader under bench/") from None
+        docs, queries, _ = loader.load(max_docs=n_docs, max_queries=n_queries)
+    return list(docs), list(queries)
 
 
 def embed(texts):
@@ -101,7 +115,7 @@ def main():
     ap.add_argument("--json")
     args = ap.parse_args()
 
-    docs, queries, _ = _wordnet.corpus_and_queries(args.docs, args.queries)
+    docs, queries = wordnet(args.docs, args.queries)
     vectors, qvecs = embed(docs), embed(queries)
     print(
         f"FilteredIndex, {len(docs):,} WordNet documents, {len(queries)} queries one at a time, k=10, "
