@@ -606,9 +606,13 @@ std::vector<nb::object> chain_operands(nb::handle node) {
     return out;
 }
 
-nb::object Translator::build(nb::handle node, int depth) {
+nb::object Translator::build(nb::handle node_in, int depth) {
     if (depth > kMaxDepth)
         too_deep();
+    // Brackets leave no node of their own: unwrap them in a loop, not by recursion.
+    nb::object node = nb::borrow(node_in);
+    while (exact(node, G.Paren))
+        node = node.attr("this");
     if (!isinst(node, G.Expression)) {
         nb::object name = type_name_of(node);
         filter_error("Unsupported filter syntax: %S is not an expression.", name.ptr());
@@ -621,8 +625,6 @@ nb::object Translator::build(nb::handle node, int depth) {
     }
     if (exact(node, G.Not))
         return nb::borrow(G.tree_not)(build(nb::borrow(node).attr("this"), depth + 1));
-    if (exact(node, G.Paren))
-        return build(nb::borrow(node).attr("this"), depth + 1);
     if (PyObject *op = lookup(G.comparisons, reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))))
         return comparison(node, op);
     if (isinst(node, G.In))

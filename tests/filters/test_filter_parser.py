@@ -598,3 +598,12 @@ def test_random_filters_compile_safely_or_fail_cleanly(store, seed):
 def test_filter_errors_are_catchable_as_value_error():
     with pytest.raises(ValueError):
         compile_("nosuch = 1")
+
+
+def test_moderate_nesting_is_accepted():
+    text = "(" * 20 + "year = 1" + ")" * 20 + " AND " + "NOT " * 20 + "lang = 'x'"
+    assert compile_(text).to_sql()[1] == [1, "x"]
+    nested = {"year": 1}
+    for _ in range(20):
+        nested = {"$not": nested}
+    assert compile_(nested).to_sql()[0].count("NOT") == 20
