@@ -35,17 +35,16 @@ neighbours overlap as they do for real embeddings of real text:
 - a query picks a target document among the first N, takes 2-5 of its distinct words
   (sometimes one more word of the same topic) and a vector near the target's.
 
-The BM25 side is driven through the bm25s package with the relevance index's settings
-(method "lucene", k1 1.5, b 0.75, English stop words, English Snowball stemmer). The
-term-presence side scores a document by the number of distinct stemmed query terms it
-holds, ties by position, as the postings index does.
+The text side is the package's own index of each kind with its default settings: the
+BM25 relevance index for "relevance" and the postings index (distinct stemmed query terms
+present) for "lookup", each asked once per query for its full ranking. The cascade takes
+the first D positions of that ranking, exactly what a search at depth D returns.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
-import re
 import sys
 import time
 from pathlib import Path
@@ -128,62 +127,25 @@ def make_queries(corpus, n_docs, n_queries, rng):
 # ---- text sides ---------------------------------------------------------------------
 
 
-class RelevanceScorer:
-    """BM25 scores of every document, through bm25s."""
+class TextSide:
+    """The package's own text index of a kind, asked for its full ranking of a query."""
 
-    def __init__(self, texts):
-        import bm25s
-        import Stemmer
-
-        from korvex_engine._stopwords import load_stopwords
-
-        self._bm25s = bm25s
-        self._stemmer = Stemmer.Stemmer("english")
-        self._stop = list(load_stopwords("english"))
-        tokens = bm25s.tokenize(texts, stopwords=self._stop, stemmer=self._stemmer, show_progress=False)
-        self._model = bm25s.BM25(method="lucene", k1=1.5, b=0.75)
-        self._model.index(tokens, show_progress=False)
+    def __init__(self, kind, texts):
+        if kind == "relevance":
+            from korvex_engine.indexes._bm25_impl import _RelevanceCore as cls
+        else:
+            from korvex_engine.indexes._posting_impl import _TextCore as cls
+        self._index = cls()
+        self._index.fit(list(texts))
         self._n = len(texts)
 
-    def scores(self, query):
-        toks = self._bm25s.tokenize([query], stopwords=self._stop, stemmer=self._stemmer, show_progress=False,
-                                    return_ids=False)[0]
-        ids = self._model.get_tokens_ids(toks)
-        if not ids:
-            return np.zeros(self._n)
-        return np.asarray(self._model.get_scores_from_ids(ids), dtype=np.float64)
-
-
-class LookupScorer:
-    """Number of distinct stemmed query terms each document holds."""
-
-    _token = re.compile(r"\w+")
-
-    def __init__(self, texts):
-        import Stemmer
-
-        from korvex_engine._stopwords import load_stopwords
-
-        self._stemmer = Stemmer.Stemmer("english")
-        self._stop = set(load_stopwords("english"))
-        postings = {}
-        for pos, text in enumerate(texts):
-            for term in set(self._terms(text)):
-                postings.setdefault(term, []).append(pos)
-        self._postings = {t: np.asarray(p, dtype=np.int64) for t, p in postings.items()}
-        self._n = len(texts)
-
-    def _terms(self, text):
-        raw = [t for t in self._token.findall(text.lower()) if t not in self._stop]
-        return self._stemmer.stemWords(raw)
-
-    def scores(self, query):
-        s = np.zeros(self._n)
-        for term in set(self._terms(query)):
-            hits = self._postings.get(term)
-            if hits is not None:
-                s[hits] += 1.0
-        return s
+    def rankings(self, queries, chunk=16):
+        """Per query: every position in the index's own order (best first) and its score."""
+        for start in range(0, len(queries), chunk):
+            pos, scores = self._index.search_raw(list(queries[start:start + chunk]), k=self._n)
+            for p, s in zip(pos, scores):
+                keep = p >= 0
+                yield p[keep], s[keep]
 
 
 # ---- measurement --------------------------------------------------------------------
@@ -201,17 +163,14 @@ def rrf_top(text_order, vec_order, k):
     return uniq[order[:k]]
 
 
-def measure(scorer, doc_vecs, queries, qvecs, n_docs, vector_k):
+def measure(side, doc_vecs, queries, qvecs, n_docs, vector_k):
     """recall[k, d] and the recall with the depth held at k, for one corpus size."""
     recall = np.zeros((len(CUTOFFS), len(DEPTHS)))
     at_cutoff = np.zeros(len(CUTOFFS))
     docs = doc_vecs[:n_docs].astype(np.float64)
-    for qi, query in enumerate(queries):
-        s = scorer.scores(query)
-        # text order: matches by score (ties by position), then the unmatched by position
-        matched = np.flatnonzero(s > 0)
-        matched = matched[np.argsort(-s[matched], kind="stable")]
-        text_order = np.concatenate([matched, np.flatnonzero(s <= 0)])
+    for qi, (text_order, s) in enumerate(side.rankings(queries)):
+        # The cascade takes the index's own top D; the reference ranks its matches only.
+        matched = text_order[s > 0]
         d = ((docs - qvecs[qi]) ** 2).sum(axis=1)
         vec_full = np.argsort(d, kind="stable")
         # The reference: fusion of the full rankings. Beyond vector rank 5,000 a document
@@ -238,14 +197,14 @@ def measure(scorer, doc_vecs, queries, qvecs, n_docs, vector_k):
     return recall / len(queries), at_cutoff / len(queries)
 
 
-def choose_vector_k(scorer, doc_vecs, queries, qvecs, n_docs):
+def choose_vector_k(side, doc_vecs, queries, qvecs, n_docs):
     """Smallest multiple of k whose deep-cascade recall is within 0.01 of the best."""
     out = []
     for k in CUTOFFS:
         best = {}
         for f in VECTOR_FACTORS:
             vk = np.full(len(CUTOFFS), int(k) * f)
-            r, _ = measure(scorer, doc_vecs, queries, qvecs, n_docs, vk)
+            r, _ = measure(side, doc_vecs, queries, qvecs, n_docs, vk)
             best[f] = r[list(CUTOFFS).index(k), -1]
         top = max(best.values())
         out.append(int(k) * min(f for f in VECTOR_FACTORS if best[f] >= top - 0.01))
@@ -266,7 +225,6 @@ def encode(values, lo, hi):
 
 
 def build_model(kind, corpus, n_queries, log):
-    scorer_cls = {"relevance": RelevanceScorer, "lookup": LookupScorer}[kind]
     C, K, D = len(CORPUS_SIZES), len(CUTOFFS), len(DEPTHS)
     recall = np.zeros((C, K, D))
     at_cutoff = np.zeros((C, K))
@@ -275,13 +233,13 @@ def build_model(kind, corpus, n_queries, log):
         t0 = time.time()
         rng = np.random.default_rng(SEED + 1000 * ci + (0 if kind == "relevance" else 7))
         queries, qvecs = make_queries(corpus, int(n), n_queries, rng)
-        scorer = scorer_cls(corpus["texts"][:n])
+        side = TextSide(kind, corpus["texts"][:n])
         if vector_k is None:  # chosen once, for every size
-            vector_k = choose_vector_k(scorer_cls(corpus["texts"][:VECTOR_K_CORPUS]), corpus["vectors"],
+            vector_k = choose_vector_k(TextSide(kind, corpus["texts"][:VECTOR_K_CORPUS]), corpus["vectors"],
                                        *make_queries(corpus, VECTOR_K_CORPUS, 100, np.random.default_rng(SEED - 1)),
                                        VECTOR_K_CORPUS)
             log(f"{kind}: vector depth per cutoff {dict(zip(CUTOFFS.tolist(), vector_k.tolist()))}")
-        recall[ci], at_cutoff[ci] = measure(scorer, corpus["vectors"], queries, qvecs, int(n), vector_k)
+        recall[ci], at_cutoff[ci] = measure(side, corpus["vectors"], queries, qvecs, int(n), vector_k)
         log(f"{kind}: corpus {n:>7,}  recall@10 by depth "
             + " ".join(f"{d}:{r:.3f}" for d, r in zip(DEPTHS.tolist(), recall[ci, 2])) + f"  ({time.time() - t0:.0f}s)")
 
