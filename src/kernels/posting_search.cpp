@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -174,13 +175,46 @@ struct Problem {
     double *out_scores;
 };
 
-// Scores query q and writes its row. `counts` must be all zero on entry and is
-// left all zero on a normal return. `bucket_head` holds at least the query's
-// resolved-token count + 1 entries. Returns a BadInput code.
-int score_and_rank(const Problem &P, int64_t q, int32_t *counts, int32_t *bucket_head, int32_t *next_arr) {
+// Per-query working memory, reused across the queries of one thread (or of the
+// serial loop). `touched` has one bit per block of 64 positions, so the ranking
+// pass visits only the blocks a query's postings reached.
+struct Scratch {
+    int32_t *counts = nullptr;       // n_docs counters, all zero between queries
+    int32_t *bucket_head = nullptr;  // longest query + 1 entries
+    int32_t *next_arr = nullptr;     // n_docs links
+    uint64_t *touched = nullptr;     // one bit per 64 positions, all zero between queries
+    size_t docs = 0, words = 0;
+
+    Scratch(size_t n_docs, size_t heads) : docs(n_docs), words((n_docs + 4095) / 4096) {
+        counts = static_cast<int32_t *>(std::calloc(n_docs, sizeof(int32_t)));
+        bucket_head = static_cast<int32_t *>(std::malloc(heads * sizeof(int32_t)));
+        next_arr = static_cast<int32_t *>(std::malloc(n_docs * sizeof(int32_t)));
+        touched = static_cast<uint64_t *>(std::calloc(words, sizeof(uint64_t)));
+    }
+    ~Scratch() {
+        std::free(counts);
+        std::free(bucket_head);
+        std::free(next_arr);
+        std::free(touched);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    bool ok() const { return counts && bucket_head && next_arr && touched; }
+    // After an aborted query the counters may be left dirty.
+    void wipe() {
+        std::memset(counts, 0, docs * sizeof(int32_t));
+        std::memset(touched, 0, words * sizeof(uint64_t));
+    }
+};
+
+// Scores query q and writes its row: counts per document, then a counting sort
+// (buckets by score, each bucket ascending by position). Returns a BadInput code.
+int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
     const int64_t t0 = P.new_offsets[q], t1 = P.new_offsets[q + 1];
     const int64_t q_len = t1 - t0;
     const uint32_t n_docs = static_cast<uint32_t>(P.n_docs);
+    int32_t *counts = S.counts, *bucket_head = S.bucket_head, *next_arr = S.next_arr;
+    uint64_t *touched = S.touched;
     int32_t top = 0;
     for (int64_t t = t0; t < t1; ++t) {
         const int32_t tid = P.term_ids[t];
@@ -190,6 +224,7 @@ int score_and_rank(const Problem &P, int64_t q, int32_t *counts, int32_t *bucket
             if (static_cast<uint64_t>(d) >= n_docs)
                 return POSITION_OUT_OF_RANGE;
             const int32_t c = ++counts[d];
+            touched[d >> 12] |= uint64_t(1) << ((d >> 6) & 63);
             if (c > top)
                 top = c;
         }
@@ -206,17 +241,30 @@ int score_and_rank(const Problem &P, int64_t q, int32_t *counts, int32_t *bucket
         return REPEATED_POSITION;  // the bucket array is sized by q_len
     for (int32_t s = 0; s <= top; ++s)
         bucket_head[s] = -1;
-    // Downward walk, each position put in front: every score list ends up ascending.
-    // Counters are cleared on the way so the next query starts from zero.
-    for (int32_t d = P.n_docs - 1; d >= 0; --d) {
-        const int32_t c = counts[d];
-        if (c == 0)
+    // Downward walk over the touched blocks, each position put in front of its
+    // score's list: every list ends up ascending. Counters and block bits are
+    // cleared on the way so the next query starts from zero.
+    for (int64_t w = static_cast<int64_t>(S.words) - 1; w >= 0; --w) {
+        uint64_t bits = touched[w];
+        if (!bits)
             continue;
-        counts[d] = 0;
-        if (P.mask && !P.mask[d])
-            continue;
-        next_arr[d] = bucket_head[c];
-        bucket_head[c] = d;
+        touched[w] = 0;
+        while (bits) {
+            const int b = 63 - __builtin_clzll(bits);
+            bits &= ~(uint64_t(1) << b);
+            const int64_t lo = (w * 64 + b) * 64;
+            const int64_t hi = std::min<int64_t>(lo + 63, P.n_docs - 1);
+            for (int64_t d = hi; d >= lo; --d) {
+                const int32_t c = counts[d];
+                if (c == 0)
+                    continue;
+                counts[d] = 0;
+                if (P.mask && !P.mask[d])
+                    continue;
+                next_arr[d] = bucket_head[c];
+                bucket_head[c] = static_cast<int32_t>(d);
+            }
+        }
     }
     int32_t filled = 0;
     for (int32_t s = top; s >= 1 && filled < P.k; --s) {
@@ -355,24 +403,15 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
     const size_t heads = static_cast<size_t>(max_q_len) + 1;
 
     if (!parallel || n_queries == 1) {
-        int32_t *counts = static_cast<int32_t *>(std::calloc(docs, sizeof(int32_t)));
-        int32_t *bucket_head = static_cast<int32_t *>(std::malloc(heads * sizeof(int32_t)));
-        int32_t *next_arr = static_cast<int32_t *>(std::malloc(docs * sizeof(int32_t)));
-        if (!counts || !bucket_head || !next_arr) {
-            std::free(counts);
-            std::free(bucket_head);
-            std::free(next_arr);
+        Scratch scratch(docs, heads);
+        if (!scratch.ok())
             raise_format(PyExc_MemoryError, "batch_hash_search: failed to allocate scoring buffers");
-        }
         int bad = OK;
         {
             nb::gil_scoped_release unlocked;
             for (int64_t q = 0; q < n_queries && bad == OK; ++q)
-                bad = score_and_rank(P, q, counts, bucket_head, next_arr);
+                bad = score_and_rank(P, q, scratch);
         }
-        std::free(counts);
-        std::free(bucket_head);
-        std::free(next_arr);
         if (bad != OK)
             raise_bad(bad, n_docs);
         return result;
@@ -385,10 +424,8 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
 #pragma omp parallel reduction(+ : failed)
         {
             // One scratch set per thread, reused for each of its queries.
-            int32_t *counts = static_cast<int32_t *>(std::calloc(docs, sizeof(int32_t)));
-            int32_t *bucket_head = static_cast<int32_t *>(std::malloc(heads * sizeof(int32_t)));
-            int32_t *next_arr = static_cast<int32_t *>(std::malloc(docs * sizeof(int32_t)));
-            const bool ok = counts && bucket_head && next_arr;
+            Scratch scratch(docs, heads);
+            const bool ok = scratch.ok();
 #pragma omp for schedule(dynamic, 1)
             for (int64_t q = 0; q < n_queries; ++q) {
                 if (!ok) {
@@ -397,17 +434,13 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
                 }
                 if (bad.load(std::memory_order_relaxed) != OK)
                     continue;
-                const int code = score_and_rank(P, q, counts, bucket_head, next_arr);
+                const int code = score_and_rank(P, q, scratch);
                 if (code != OK) {
                     int expected = OK;
                     bad.compare_exchange_strong(expected, code);
-                    // The counters may be left dirty: clear them for this thread's next query.
-                    std::memset(counts, 0, docs * sizeof(int32_t));
+                    scratch.wipe();
                 }
             }
-            std::free(counts);
-            std::free(bucket_head);
-            std::free(next_arr);
         }
     }
     if (failed != 0)

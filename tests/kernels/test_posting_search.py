@@ -195,3 +195,34 @@ def test_read_only_postings_and_subclass_arrays():
     indptr.flags.writeable = False
     ids, _ = search([["dog"]], 2, indptr=indptr, indices=indices)
     assert ids.tolist() == [[2, 5]]
+
+
+@pytest.mark.parametrize("n_docs", [1, 63, 64, 65, 4095, 4097, 9000])
+def test_random_postings_match_a_reference_ranking(n_docs):
+    """Positions spread over many 64-position blocks, with and without a mask."""
+    rng = np.random.default_rng(n_docs)
+    n_terms = 40
+    lists = [np.sort(rng.choice(n_docs, rng.integers(0, min(n_docs, 300) + 1), replace=False))
+             for _ in range(n_terms)]
+    indptr = np.concatenate([[0], np.cumsum([len(p) for p in lists])]).astype(np.int64)
+    indices = np.concatenate(lists).astype(np.int64)
+    vocab = {f"t{i}": i for i in range(n_terms)}
+    queries = [[f"t{i}" for i in rng.integers(0, n_terms + 5, rng.integers(0, 8))] for _ in range(30)]
+    cands = rng.choice(n_docs, max(1, n_docs // 3), replace=False)
+    for mask in (None, cands):
+        allowed = np.ones(n_docs, bool) if mask is None else np.isin(np.arange(n_docs), mask)
+        expected_ids, expected_scores = [], []
+        for q in queries:
+            score = np.zeros(n_docs, np.int64)
+            for tok in q:
+                if tok in vocab:
+                    score[lists[vocab[tok]]] += 1
+            order = [d for d in np.lexsort((np.arange(n_docs), -score)) if score[d] > 0 and allowed[d]][:12]
+            expected_ids.append(order + [-1] * (12 - len(order)))
+            expected_scores.append([float(score[d]) for d in order] + [0.0] * (12 - len(order)))
+        for parallel in (False, True):
+            tokens = [t for q in queries for t in q]
+            offsets = np.cumsum([0] + [len(q) for q in queries]).astype(np.int64)
+            ids, scores = batch_hash_search(tokens, offsets, vocab, indptr, indices, n_docs, 12, parallel, mask)
+            assert ids.tolist() == expected_ids
+            assert scores.tolist() == expected_scores
