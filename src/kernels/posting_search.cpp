@@ -176,58 +176,88 @@ struct Problem {
 };
 
 // Per-query working memory, reused across the queries of one thread (or of the
-// serial loop). `touched` has one bit per block of 64 positions, so the ranking
-// pass visits only the blocks a query's postings reached.
+// serial loop).
 struct Scratch {
     int32_t *counts = nullptr;       // n_docs counters, all zero between queries
+    int32_t *next_arr = nullptr;     // n_docs links of the score lists
+    int32_t *touched = nullptr;      // positions whose counter left zero, in order reached
+    uint64_t *selected = nullptr;    // one bit per position, all zero between queries
     int32_t *bucket_head = nullptr;  // longest query + 1 entries
-    int32_t *next_arr = nullptr;     // n_docs links
-    uint64_t *touched = nullptr;     // one bit per 64 positions, all zero between queries
+    int32_t *histogram = nullptr;    // documents per score, longest query + 1 entries
     size_t docs = 0, words = 0;
 
-    Scratch(size_t n_docs, size_t heads) : docs(n_docs), words((n_docs + 4095) / 4096) {
+    Scratch(size_t n_docs, size_t heads) : docs(n_docs), words((n_docs + 63) / 64) {
         counts = static_cast<int32_t *>(std::calloc(n_docs, sizeof(int32_t)));
-        bucket_head = static_cast<int32_t *>(std::malloc(heads * sizeof(int32_t)));
         next_arr = static_cast<int32_t *>(std::malloc(n_docs * sizeof(int32_t)));
-        touched = static_cast<uint64_t *>(std::calloc(words, sizeof(uint64_t)));
+        touched = static_cast<int32_t *>(std::malloc(n_docs * sizeof(int32_t)));
+        selected = static_cast<uint64_t *>(std::calloc(words, sizeof(uint64_t)));
+        bucket_head = static_cast<int32_t *>(std::malloc(heads * sizeof(int32_t)));
+        histogram = static_cast<int32_t *>(std::malloc(heads * sizeof(int32_t)));
     }
     ~Scratch() {
         std::free(counts);
-        std::free(bucket_head);
         std::free(next_arr);
         std::free(touched);
+        std::free(selected);
+        std::free(bucket_head);
+        std::free(histogram);
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
-    bool ok() const { return counts && bucket_head && next_arr && touched; }
+    bool ok() const { return counts && next_arr && touched && selected && bucket_head && histogram; }
     // After an aborted query the counters may be left dirty.
     void wipe() {
         std::memset(counts, 0, docs * sizeof(int32_t));
-        std::memset(touched, 0, words * sizeof(uint64_t));
+        std::memset(selected, 0, words * sizeof(uint64_t));
     }
 };
 
-// Scores query q and writes its row: counts per document, then a counting sort
-// (buckets by score, each bucket ascending by position). Returns a BadInput code.
+// Scores query q and writes its row: a counter per document, then a counting
+// sort, score descending and position ascending. Only documents that can still
+// reach the row are ranked: a histogram of the scores gives the lowest score T
+// that the k-th slot can hold, and the documents scoring at least T are picked out
+// of a position bitmap walked downward, so each score's list comes out ascending
+// without any comparison sort. Documents outside the candidate mask are never
+// counted. Returns a BadInput code.
 int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
     const int64_t t0 = P.new_offsets[q], t1 = P.new_offsets[q + 1];
     const int64_t q_len = t1 - t0;
     const uint32_t n_docs = static_cast<uint32_t>(P.n_docs);
-    int32_t *counts = S.counts, *bucket_head = S.bucket_head, *next_arr = S.next_arr;
-    uint64_t *touched = S.touched;
+    int32_t *counts = S.counts, *touched = S.touched, *hist = S.histogram;
+    int64_t n_touched = 0;
     int32_t top = 0;
-    for (int64_t t = t0; t < t1; ++t) {
+    for (int64_t s = 0; s <= q_len; ++s)
+        hist[s] = 0;
+    int code = OK;
+    for (int64_t t = t0; t < t1 && code == OK; ++t) {
         const int32_t tid = P.term_ids[t];
         const int64_t j1 = P.indptr[tid + 1];
         for (int64_t j = P.indptr[tid]; j < j1; ++j) {
             const int64_t d = P.indices[j];
-            if (static_cast<uint64_t>(d) >= n_docs)
-                return POSITION_OUT_OF_RANGE;
+            if (static_cast<uint64_t>(d) >= n_docs) {
+                code = POSITION_OUT_OF_RANGE;
+                break;
+            }
+            if (P.mask && !P.mask[d])
+                continue;
             const int32_t c = ++counts[d];
-            touched[d >> 12] |= uint64_t(1) << ((d >> 6) & 63);
+            if (c == 1) {
+                touched[n_touched++] = static_cast<int32_t>(d);
+            } else if (c > q_len) {
+                code = REPEATED_POSITION;  // the histogram and buckets hold q_len + 1 scores
+                break;
+            } else {
+                --hist[c - 1];
+            }
+            ++hist[c];
             if (c > top)
                 top = c;
         }
+    }
+    if (code != OK) {
+        for (int64_t i = 0; i < n_touched; ++i)
+            counts[touched[i]] = 0;
+        return code;
     }
     int64_t *oi = P.out_ids + q * P.k;
     double *os = P.out_scores + q * P.k;
@@ -237,37 +267,49 @@ int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
     }
     if (top == 0)
         return OK;
-    if (top > q_len)
-        return REPEATED_POSITION;  // the bucket array is sized by q_len
+
+    int32_t threshold = 1;
+    int64_t reached = 0;
+    for (int32_t s = top; s >= 1; --s) {
+        reached += hist[s];
+        if (reached >= P.k) {
+            threshold = s;
+            break;
+        }
+    }
+    uint64_t *selected = S.selected;
+    int64_t lo_word = static_cast<int64_t>(S.words), hi_word = -1;
+    for (int64_t i = 0; i < n_touched; ++i) {
+        const int32_t d = touched[i];
+        if (counts[d] >= threshold) {
+            const int64_t w = d >> 6;
+            selected[w] |= uint64_t(1) << (d & 63);
+            lo_word = std::min(lo_word, w);
+            hi_word = std::max(hi_word, w);
+        }
+    }
+    int32_t *bucket_head = S.bucket_head, *next_arr = S.next_arr;
     for (int32_t s = 0; s <= top; ++s)
         bucket_head[s] = -1;
-    // Downward walk over the touched blocks, each position put in front of its
-    // score's list: every list ends up ascending. Counters and block bits are
-    // cleared on the way so the next query starts from zero.
-    for (int64_t w = static_cast<int64_t>(S.words) - 1; w >= 0; --w) {
-        uint64_t bits = touched[w];
+    // Downward over the positions, each put in front of its score's list.
+    for (int64_t w = hi_word; w >= lo_word; --w) {
+        uint64_t bits = selected[w];
         if (!bits)
             continue;
-        touched[w] = 0;
+        selected[w] = 0;
         while (bits) {
             const int b = 63 - __builtin_clzll(bits);
             bits &= ~(uint64_t(1) << b);
-            const int64_t lo = (w * 64 + b) * 64;
-            const int64_t hi = std::min<int64_t>(lo + 63, P.n_docs - 1);
-            for (int64_t d = hi; d >= lo; --d) {
-                const int32_t c = counts[d];
-                if (c == 0)
-                    continue;
-                counts[d] = 0;
-                if (P.mask && !P.mask[d])
-                    continue;
-                next_arr[d] = bucket_head[c];
-                bucket_head[c] = static_cast<int32_t>(d);
-            }
+            const int32_t d = static_cast<int32_t>(w * 64 + b);
+            const int32_t c = counts[d];
+            next_arr[d] = bucket_head[c];
+            bucket_head[c] = d;
         }
     }
+    for (int64_t i = 0; i < n_touched; ++i)
+        counts[touched[i]] = 0;
     int32_t filled = 0;
-    for (int32_t s = top; s >= 1 && filled < P.k; --s) {
+    for (int32_t s = top; s >= threshold && filled < P.k; --s) {
         for (int32_t d = bucket_head[s]; d != -1 && filled < P.k; d = next_arr[d]) {
             oi[filled] = d;
             os[filled] = static_cast<double>(s);
