@@ -42,6 +42,9 @@ constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
 constexpr int64_t kMinRowsPerThread = 16384;
+// From this width on, shortlists are built by counting distances in two passes
+// rather than by keeping a running top-k.
+constexpr int64_t kCountedWidth = 128;
 
 std::string shape_text(nb::handle arr) { return korvex::repr_of(arr.attr("shape")); }
 
@@ -371,6 +374,240 @@ void scan_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, hm::Sele
     }
 }
 
+// ---------------------------------------------------------------------------
+// Wide shortlists: two passes. Hamming distances are small integers, so a first
+// pass counts each query's distances; the counts give the threshold distance t
+// (the width-th smallest) and, per distance, the first output slot. A second
+// pass writes every row below t, and the first rows at t, straight into their
+// slots: the result comes out ordered by (distance, position) with no sort and
+// no per-row bookkeeping beyond one compare. Row slices can run in parallel:
+// each slice's slots follow from the counts of the slices before it.
+
+struct Scratch {
+    std::vector<uint32_t> dist, pos;
+    std::vector<uint64_t> hits;
+    std::vector<uint64_t> gather;
+    std::vector<uint32_t> h4;
+};
+
+Scratch make_scratch(int64_t block, int64_t nw, bool subset) {
+    Scratch s;
+    s.dist.resize(static_cast<size_t>(block));
+    s.pos.resize(static_cast<size_t>(block));
+    s.hits.resize(static_cast<size_t>(block) + 1);
+    if (subset)
+        s.gather.resize(static_cast<size_t>(block * nw));
+    return s;
+}
+
+// Rows of one block: direct from the codes, or gathered for a subset.
+const uint64_t *block_rows(const CoreIndex &c, const int64_t *subset, int64_t b0, int64_t n, Scratch &s) {
+    const int64_t nw = c.nw();
+    if (!subset) {
+        for (int64_t i = 0; i < n; ++i)
+            s.pos[i] = static_cast<uint32_t>(b0 + i);
+        return c.codes.data() + b0 * nw;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = subset[b0 + i];
+        std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, s.gather.begin() + i * nw);
+        s.pos[i] = static_cast<uint32_t>(r);
+    }
+    return s.gather.data();
+}
+
+// Pass 1: adds the distance counts of rows [r0, r1) to hist[q * bins + d].
+void count_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const int64_t *subset, int64_t r0,
+                 int64_t r1, int64_t bins, uint32_t *hist, Scratch &s) {
+    const int64_t nw = c.nw();
+    const int64_t block = static_cast<int64_t>(s.dist.size());
+    // Four interleaved counters per query break the store-to-load chains of equal distances.
+    s.h4.assign(static_cast<size_t>(nq * 4 * bins), 0);
+    for (int64_t b0 = r0; b0 < r1; b0 += block) {
+        const int64_t n = std::min(block, r1 - b0);
+        const uint64_t *rows = block_rows(c, subset, b0, n, s);
+        for (int64_t q = 0; q < nq; ++q) {
+            g_block(qcodes + q * nw, rows, n, nw, s.dist.data());
+            uint32_t *h = s.h4.data() + q * 4 * bins;
+            const uint32_t *d = s.dist.data();
+            int64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                ++h[d[i]];
+                ++h[bins + d[i + 1]];
+                ++h[2 * bins + d[i + 2]];
+                ++h[3 * bins + d[i + 3]];
+            }
+            for (; i < n; ++i)
+                ++h[d[i]];
+        }
+    }
+    for (int64_t q = 0; q < nq; ++q) {
+        const uint32_t *h = s.h4.data() + q * 4 * bins;
+        for (int64_t d = 0; d < bins; ++d)
+            hist[q * bins + d] += h[d] + h[bins + d] + h[2 * bins + d] + h[3 * bins + d];
+    }
+}
+
+// Pass 2: writes rows of [r0, r1) at distance below t[q] to slot next[q * bins + d]++,
+// and rows at t[q] while room[q] lasts.
+void collect_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const int64_t *subset, int64_t r0,
+                   int64_t r1, int64_t bins, const uint32_t *t, int64_t *room, int64_t *next, int32_t *ids,
+                   int32_t *dists, int64_t width, Scratch &s) {
+    const int64_t nw = c.nw();
+    const int64_t block = static_cast<int64_t>(s.dist.size());
+    for (int64_t b0 = r0; b0 < r1; b0 += block) {
+        const int64_t n = std::min(block, r1 - b0);
+        const uint64_t *rows = block_rows(c, subset, b0, n, s);
+        for (int64_t q = 0; q < nq; ++q) {
+            g_block(qcodes + q * nw, rows, n, nw, s.dist.data());
+            const uint32_t tq = t[q];
+            const uint32_t *d = s.dist.data();
+            int64_t *nx = next + q * bins;
+            int32_t *out_ids = ids + q * width;
+            int32_t *out_d = dists ? dists + q * width : nullptr;
+            // Hits are gathered branch-free (whether a row is one is hard to predict),
+            // then placed into their slots.
+            int64_t hits = 0, left = room[q];
+            uint64_t *hit = s.hits.data();
+            for (int64_t i0 = 0; i0 < n; i0 += 16) {
+                const int64_t i1 = std::min(n, i0 + 16);
+                uint32_t any = 0;
+                for (int64_t i = i0; i < i1; ++i)
+                    any |= static_cast<uint32_t>(d[i] <= tq);
+                if (!any)
+                    continue;
+                for (int64_t i = i0; i < i1; ++i) {
+                    const uint32_t di = d[i];
+                    const int64_t at = di == tq;
+                    const int64_t keep = static_cast<int64_t>(di < tq) | (at & static_cast<int64_t>(left > 0));
+                    hit[hits] = (static_cast<uint64_t>(di) << 32) | static_cast<uint64_t>(i);
+                    hits += keep;
+                    left -= at & keep;
+                }
+            }
+            room[q] = left;
+            for (int64_t j = 0; j < hits; ++j) {
+                const uint32_t di = static_cast<uint32_t>(hit[j] >> 32);
+                const int64_t slot = nx[di]++;
+                out_ids[slot] = static_cast<int32_t>(s.pos[hit[j] & 0xFFFFFFFFu]);
+                if (out_d)
+                    out_d[slot] = static_cast<int32_t>(di);
+            }
+        }
+    }
+}
+
+// From the total counts of one query: the threshold distance, the room left at it,
+// and the first slot of every distance up to it (next[d]).
+void plan_slots(const uint32_t *hist, int64_t bins, int64_t width, uint32_t &t, int64_t &room, int64_t *next) {
+    int64_t below = 0;
+    int64_t d = 0;
+    for (; d < bins; ++d) {
+        next[d] = below;
+        if (below + static_cast<int64_t>(hist[d]) >= width)
+            break;
+        below += hist[d];
+    }
+    t = static_cast<uint32_t>(std::min<int64_t>(d, bins - 1));
+    room = width - below;
+    for (int64_t e = d + 1; e < bins; ++e)
+        next[e] = width;  // never written: beyond the threshold
+}
+
+void counted_shortlist(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, int64_t width,
+                       const int64_t *subset, int64_t total, int threads, int64_t block, int32_t *ids,
+                       int32_t *dists) {
+    const int64_t nw = c.nw();
+    const int64_t bins = std::max<int64_t>(c.dim, 0) + 1;
+    korvex::FailureCounter failures;
+    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / kMinRowsPerThread));
+    if (nq < threads && split > 1) {
+        const int64_t parts = split;
+        std::vector<uint32_t> hist(static_cast<size_t>(parts * nq * bins), 0);
+        std::vector<uint32_t> t(static_cast<size_t>(nq));
+        std::vector<int64_t> room(static_cast<size_t>(parts * nq)), next(static_cast<size_t>(parts * nq * bins));
+#pragma omp parallel num_threads(static_cast<int>(parts))
+        {
+            try {
+                Scratch s = make_scratch(block, nw, subset != nullptr);
+#pragma omp for schedule(static, 1)
+                for (int64_t p = 0; p < parts; ++p)
+                    count_range(c, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins,
+                                hist.data() + p * nq * bins, s);
+            } catch (...) {
+                failures.add();
+            }
+        }
+        if (failures.any())
+            throw std::bad_alloc();
+        // Slots of slice p at distance d follow the slots of slices 0..p-1 at d.
+        std::vector<uint32_t> sum(static_cast<size_t>(bins));
+        std::vector<int64_t> first(static_cast<size_t>(bins));
+        for (int64_t q = 0; q < nq; ++q) {
+            std::fill(sum.begin(), sum.end(), 0);
+            for (int64_t p = 0; p < parts; ++p)
+                for (int64_t d = 0; d < bins; ++d)
+                    sum[d] += hist[(p * nq + q) * bins + d];
+            int64_t total_room;
+            plan_slots(sum.data(), bins, width, t[q], total_room, first.data());
+            const uint32_t tq = t[q];
+            for (int64_t p = 0; p < parts; ++p) {
+                const uint32_t *h = hist.data() + (p * nq + q) * bins;
+                int64_t *nx = next.data() + (p * nq + q) * bins;
+                for (int64_t d = 0; d < tq; ++d) {
+                    nx[d] = first[d];
+                    first[d] += h[d];
+                }
+                // Rows at the threshold go to the earliest slices first.
+                const int64_t used = std::min<int64_t>(total_room, h[tq]);
+                nx[tq] = first[tq];
+                first[tq] += used;
+                room[p * nq + q] = used;
+                total_room -= used;
+            }
+        }
+#pragma omp parallel num_threads(static_cast<int>(parts))
+        {
+            try {
+                Scratch s = make_scratch(block, nw, subset != nullptr);
+#pragma omp for schedule(static, 1)
+                for (int64_t p = 0; p < parts; ++p)
+                    collect_range(c, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins, t.data(),
+                                  room.data() + p * nq, next.data() + p * nq * bins, ids, dists, width, s);
+            } catch (...) {
+                failures.add();
+            }
+        }
+        if (failures.any())
+            throw std::bad_alloc();
+        return;
+    }
+    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(kMaxGroup, nq / (4 * threads)));
+    const int64_t ngroups = (nq + group - 1) / group;
+#pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
+    {
+        try {
+            Scratch s = make_scratch(block, nw, subset != nullptr);
+            std::vector<uint32_t> hist(static_cast<size_t>(group * bins)), t(static_cast<size_t>(group));
+            std::vector<int64_t> room(static_cast<size_t>(group)), next(static_cast<size_t>(group * bins));
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t g = 0; g < ngroups; ++g) {
+                const int64_t q0 = g * group, q1 = std::min(nq, q0 + group), m = q1 - q0;
+                std::fill(hist.begin(), hist.end(), 0);
+                count_range(c, qcodes + q0 * nw, m, subset, 0, total, bins, hist.data(), s);
+                for (int64_t q = 0; q < m; ++q)
+                    plan_slots(hist.data() + q * bins, bins, width, t[q], room[q], next.data() + q * bins);
+                collect_range(c, qcodes + q0 * nw, m, subset, 0, total, bins, t.data(), room.data(), next.data(),
+                              ids + q0 * width, dists ? dists + q0 * width : nullptr, width, s);
+            }
+        } catch (...) {
+            failures.add();
+        }
+    }
+    if (failures.any())
+        throw std::bad_alloc();
+}
+
 // Top-`width` rows per query by Hamming distance, over all rows (subset ==
 // nullptr) or over the ascending positions subset[0..n_subset).
 void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t width, const int64_t *subset,
@@ -384,6 +621,10 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
     korvex::FailureCounter failures;
 
     if (width == 0 || nq == 0) {
+        return;
+    }
+    if (width >= kCountedWidth && width <= total && c.dim < (int64_t(1) << 20)) {
+        counted_shortlist(c, qcodes.data(), nq, width, subset, total, threads, block, ids, dists);
         return;
     }
     // Each slice must be much longer than the width, or every slice keeps most of its rows.

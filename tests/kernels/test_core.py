@@ -76,20 +76,33 @@ def test_every_popcount_path_agrees(simd, dim):
     np.testing.assert_array_equal(got[1], ref[1])
 
 
-def test_results_do_not_depend_on_threads_or_row_split():
-    # Enough rows for a single query to be split over threads.
+@pytest.fixture(scope="module")
+def long_stage():
+    # Enough rows for a single query's scan to be split over threads; few distinct
+    # distances, so the threshold distance is shared by many rows across slices.
     rng = np.random.default_rng(11)
-    x = rng.integers(-1, 2, size=(70000, 24)).astype(np.float32)  # 4 slices of 16384+ rows at width 1000
+    x = rng.integers(-1, 2, size=(70000, 24)).astype(np.float32)
     c = _CoreIndex()
     c.fit(x, True)
+    return x, c
+
+
+@pytest.mark.parametrize("width", [50, 127, 128, 1000])  # running top-k and counted shortlists
+def test_results_do_not_depend_on_threads_or_row_split(long_stage, width):
+    x, c = long_stage
     q = x[:3]
-    serial = c.search_full(q, 1000, False, want_distances=True)
+    serial = c.search_full(q, width, False, want_distances=True)
     for n in (1, 2, 3):
-        par = c.search_full(q[:n], 1000, True, want_distances=True)
+        par = c.search_full(q[:n], width, True, want_distances=True)
         np.testing.assert_array_equal(par[0], serial[0][:n])
         np.testing.assert_array_equal(par[1], serial[1][:n])
-    ref = brute_shortlist(q, x, c.medians, 1000)
+    ref = brute_shortlist(q, x, c.medians, width)
     np.testing.assert_array_equal(serial[0], ref[0])
+    np.testing.assert_array_equal(serial[1], ref[1])
+    allowed = np.arange(0, 70000, 3)
+    sub = c.search_subset(q[:1], width, allowed[::-1], True, want_distances=True)
+    ref = brute_shortlist(q[:1], x, c.medians, width, allowed)
+    np.testing.assert_array_equal(sub[0], ref[0])
 
 
 def test_medians_are_per_dimension_medians(data):
