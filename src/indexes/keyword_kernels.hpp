@@ -133,7 +133,15 @@ private:
 
     bool matches(int32_t id, const char *p, size_t n) const noexcept {
         const uint64_t a = offsets_[id], b = offsets_[id + 1];
-        return b - a == n && std::memcmp(arena_.data() + a, p, n) == 0;
+        if (b - a != n)
+            return false;
+        const char *k = arena_.data() + a;
+        if (n > 32)
+            return std::memcmp(k, p, n) == 0;
+        for (size_t i = 0; i < n; ++i)  // terms are short: cheaper than a call
+            if (k[i] != p[i])
+                return false;
+        return true;
     }
     void grow() {
         std::vector<uint64_t> slots(slots_.size() * 2, 0);
@@ -221,16 +229,28 @@ struct TextRef {
 // `emit(term)` for each term (never empty) and leaves `scratch` empty.
 template <class CharT, class Emit>
 void scan_units(const CharT *s, int64_t n, std::string &scratch, Emit &emit) {
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+    while (i < n) {
         const Py_UCS4 c = static_cast<Py_UCS4>(s[i]);
         if (c < 128) {
-            const unsigned char low = kAscii.lower[c];
-            if (low) {
-                scratch.push_back(static_cast<char>(low));
-            } else if (!scratch.empty()) {
+            if (kAscii.lower[c]) {
+                // A run of ASCII word characters, lower-cased in one pass.
+                int64_t j = i + 1;
+                while (j < n && static_cast<Py_UCS4>(s[j]) < 128 && kAscii.lower[s[j]])
+                    ++j;
+                const size_t base = scratch.size();
+                scratch.resize(base + static_cast<size_t>(j - i));
+                char *out = &scratch[base];
+                for (int64_t m = i; m < j; ++m)
+                    *out++ = static_cast<char>(kAscii.lower[s[m]]);
+                i = j;
+                continue;
+            }
+            if (!scratch.empty()) {
                 emit(static_cast<const std::string &>(scratch));
                 scratch.clear();
             }
+            ++i;
             continue;
         }
         if (c == kCapitalIWithDot) {
@@ -245,6 +265,7 @@ void scan_units(const CharT *s, int64_t n, std::string &scratch, Emit &emit) {
             emit(static_cast<const std::string &>(scratch));
             scratch.clear();
         }
+        ++i;
     }
     if (!scratch.empty()) {
         emit(static_cast<const std::string &>(scratch));
