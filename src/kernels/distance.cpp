@@ -116,11 +116,19 @@ constexpr int32_t PREFETCH_AHEAD = 4;
 
 enum class Mode { Heap, Sorted };
 
+template <Mode M> inline void offer(int32_t *bd, int32_t *bi, int32_t k, int32_t dist, int32_t id) {
+    if constexpr (M == Mode::Heap)
+        korvex::topk::heap_offer(bd, bi, k, dist, id);
+    else
+        korvex::topk::sorted_offer(bd, bi, k, dist, id);
+}
+
 template <Mode M>
 void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, int64_t n_queries, int64_t dim,
             const int32_t *cand, int64_t cand_k, int32_t k, int32_t num_threads, int32_t *dists_scratch,
             int32_t *ids_scratch, int64_t stride, int32_t *out_ids, int32_t *out_dists) {
     const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernel();
+    const korvex::L2U8x4Fn l2x4 = korvex::l2sq_u8_x4_kernel();
 #pragma omp parallel num_threads(num_threads)
     {
         const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
@@ -131,6 +139,11 @@ void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, i
             const int32_t *row = cand + q * cand_k;
             const uint8_t *qrow = queries + q * dim;
             korvex::topk::fill_empty(bd, bi, k);
+            // Valid candidates go four at a time through the distance kernel, then are
+            // offered in their listed order (the tie rules depend on that order).
+            const uint8_t *rows[4];
+            int32_t ids[4], dists[4];
+            int n_batch = 0;
             for (int64_t j = 0; j < cand_k; ++j) {
                 if (j + PREFETCH_AHEAD < cand_k) {
                     const int32_t ahead = row[j + PREFETCH_AHEAD];
@@ -140,12 +153,17 @@ void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, i
                 const int32_t id = row[j];
                 if (id < 0 || id >= n_vectors)
                     continue;  // unused slot or out of range: skip, the row goes on
-                const int32_t dist = l2(vectors + static_cast<int64_t>(id) * dim, qrow, dim);
-                if constexpr (M == Mode::Heap)
-                    korvex::topk::heap_offer(bd, bi, k, dist, id);
-                else
-                    korvex::topk::sorted_offer(bd, bi, k, dist, id);
+                rows[n_batch] = vectors + static_cast<int64_t>(id) * dim;
+                ids[n_batch++] = id;
+                if (n_batch < 4)
+                    continue;
+                l2x4(qrow, rows, dim, dists);
+                for (int b = 0; b < 4; ++b)
+                    offer<M>(bd, bi, k, dists[b], ids[b]);
+                n_batch = 0;
             }
+            for (int b = 0; b < n_batch; ++b)
+                offer<M>(bd, bi, k, l2(rows[b], qrow, dim), ids[b]);
             if constexpr (M == Mode::Heap) {
                 if (k > 1)
                     korvex::topk::heap_sort(bd, bi, k);

@@ -20,6 +20,11 @@ int32_t l2sq_u8_scalar(const uint8_t *a, const uint8_t *b, int64_t dim) {
     return static_cast<int32_t>(sum);
 }
 
+void l2sq_u8_scalar_x4(const uint8_t *query, const uint8_t *const rows[4], int64_t dim, int32_t out[4]) {
+    for (int r = 0; r < 4; ++r)
+        out[r] = l2sq_u8_scalar(rows[r], query, dim);
+}
+
 #ifdef KORVEX_HAVE_X86
 namespace {
 
@@ -68,6 +73,36 @@ __attribute__((target("avx2"))) int32_t l2sq_u8_avx2(const uint8_t *a, const uin
     return static_cast<int32_t>(sum);
 }
 
+__attribute__((target("avx2"))) inline int32_t hsum_epi32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+__attribute__((target("avx2"))) void l2sq_u8_avx2_x4(const uint8_t *query, const uint8_t *const rows[4],
+                                                     int64_t dim, int32_t out[4]) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    const uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    int64_t i = 0;
+    for (; i + 32 <= dim; i += 32) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(query + i));
+        acc0 = sq_pairs(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0 + i)), zero, acc0);
+        acc1 = sq_pairs(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1 + i)), zero, acc1);
+        acc2 = sq_pairs(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2 + i)), zero, acc2);
+        acc3 = sq_pairs(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3 + i)), zero, acc3);
+    }
+    uint32_t s[4] = {static_cast<uint32_t>(hsum_epi32(acc0)), static_cast<uint32_t>(hsum_epi32(acc1)),
+                     static_cast<uint32_t>(hsum_epi32(acc2)), static_cast<uint32_t>(hsum_epi32(acc3))};
+    if (i < dim) {
+        for (int r = 0; r < 4; ++r)
+            s[r] += static_cast<uint32_t>(l2sq_u8_avx2(rows[r] + i, query + i, dim - i));
+    }
+    for (int r = 0; r < 4; ++r)
+        out[r] = static_cast<int32_t>(s[r]);
+}
+
 }  // namespace
 #endif
 
@@ -80,6 +115,7 @@ bool simd_disabled() {
 
 struct Choice {
     L2U8Fn fn = l2sq_u8_scalar;
+    L2U8x4Fn fn4 = l2sq_u8_scalar_x4;
     const char *name = "scalar";
     Choice() {
 #ifdef KORVEX_HAVE_X86
@@ -87,6 +123,7 @@ struct Choice {
             __builtin_cpu_init();
             if (__builtin_cpu_supports("avx2")) {
                 fn = l2sq_u8_avx2;
+                fn4 = l2sq_u8_avx2_x4;
                 name = "avx2";
             }
         }
@@ -102,6 +139,7 @@ const Choice &choice() {
 }  // namespace
 
 L2U8Fn l2sq_u8_kernel() { return choice().fn; }
+L2U8x4Fn l2sq_u8_x4_kernel() { return choice().fn4; }
 const char *l2sq_u8_kernel_name() { return choice().name; }
 
 }  // namespace korvex
