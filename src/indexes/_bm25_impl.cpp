@@ -52,11 +52,11 @@ struct RelevanceCore {
     nb::object method;  // str or None
 };
 
-// Candidate restriction of one call: the array handed to the package and a
-// native copy of membership for the blanking pass.
+// Candidate restriction of one call: the array handed to the package, of the
+// model's score type (float32 or float64), 1 for a candidate and 0 elsewhere.
 struct WeightMask {
     nb::object array;
-    std::vector<uint8_t> member;
+    bool wide = false;  // float64 rather than float32
 };
 
 // ---------------------------------------------------------------- helpers
@@ -155,12 +155,23 @@ bool empty_token_past_postings(nb::handle model) {
 
 // ---------------------------------------------------------------- weight mask
 
+bool dtype_is(nb::handle dtype, const char *name) {
+    nb::object ch = dtype.attr("char");
+    return PyUnicode_Check(ch.ptr()) && PyUnicode_CompareWithASCIIString(ch.ptr(), name) == 0;
+}
+
 WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
     const Py_ssize_t n = list_size(self.ids);
     nb::object np = mod_attr("np");
     WeightMask mask;
     mask.array = np.attr("zeros")(n, "dtype"_a = self.model.attr("dtype"));
-    mask.member.assign(static_cast<size_t>(n), 0);
+    nb::object mask_dtype = mask.array.attr("dtype");
+    if (dtype_is(mask_dtype, "d"))
+        mask.wide = true;
+    else if (!dtype_is(mask_dtype, "f"))
+        raise_format(PyExc_ValueError, "the model's score type must be float32 or float64");
+    korvex::Buffer out = mask.wide ? korvex::Buffer::of<double>(mask.array, "double", 1, true)
+                                   : korvex::Buffer::of<float>(mask.array, "float", 1, true);
 
     nb::object arr = np.attr("asarray")(candidates);
     const int64_t ndim = korvex::to_index(arr.attr("ndim"));
@@ -178,7 +189,10 @@ WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
         const int64_t *values = buf.data<int64_t>();
         const int64_t count = buf.size();
         nb::gil_scoped_release unlocked;
-        korvex::relevance::mark_positions(values, count, mask.member);
+        if (mask.wide)
+            korvex::relevance::mark_positions(values, count, out.data<double>(), n);
+        else
+            korvex::relevance::mark_positions(values, count, out.data<float>(), n);
     } else {
         // Anything else goes element by element through the integer-index
         // conversion: floats, bools and nested rows raise TypeError there.
@@ -194,27 +208,13 @@ WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
             long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
             if (c == -1 && PyErr_Occurred())
                 raise_current();
-            if (overflow == 0 && c >= 0 && c < n)
-                mask.member[static_cast<size_t>(c)] = 1;
+            if (overflow == 0 && c >= 0 && c < n) {
+                if (mask.wide)
+                    out.data<double>()[c] = 1.0;
+                else
+                    out.data<float>()[c] = 1.0f;
+            }
         }
-    }
-
-    nb::object dchar = mask.array.attr("dtype").attr("char");
-    if (PyUnicode_Check(dchar.ptr()) && PyUnicode_CompareWithASCIIString(dchar.ptr(), "f") == 0) {
-        korvex::Buffer out = korvex::Buffer::of<float>(mask.array, "float", 1, true);
-        float *dst = out.data<float>();
-        nb::gil_scoped_release unlocked;
-        korvex::relevance::fill_mask(mask.member, dst);
-    } else if (PyUnicode_Check(dchar.ptr()) && PyUnicode_CompareWithASCIIString(dchar.ptr(), "d") == 0) {
-        korvex::Buffer out = korvex::Buffer::of<double>(mask.array, "double", 1, true);
-        double *dst = out.data<double>();
-        nb::gil_scoped_release unlocked;
-        korvex::relevance::fill_mask(mask.member, dst);
-    } else {
-        nb::object one = nb::float_(1.0);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (mask.member[static_cast<size_t>(i)])
-                mask.array[nb::int_(i)] = one;
     }
     return mask;
 }
@@ -271,8 +271,11 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
         prepared.append(toks);
     }
 
+    // A pool for a single query only adds its start-up cost (about a hundred
+    // times the scoring of one query); the results are the same either way.
+    const bool pooled = parallel && PyList_GET_SIZE(prepared.ptr()) >= 2;
     nb::object result = self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
-                                                    "n_threads"_a = package_threads(parallel),
+                                                    "n_threads"_a = package_threads(pooled),
                                                     "weight_mask"_a = mask ? mask->array : nb::none());
     nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
     if (!pair.is_valid())
@@ -293,11 +296,18 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
         const int64_t rows = pos.shape(0), cols = pos.shape(1);
         std::vector<int64_t> scratch_pos(static_cast<size_t>(cols));
         std::vector<double> scratch_score(static_cast<size_t>(cols));
+        korvex::Buffer weights = mask->wide ? korvex::Buffer::of<double>(mask->array, "double", 1)
+                                            : korvex::Buffer::of<float>(mask->array, "float", 1);
+        const int64_t n_mask = weights.size();
         int64_t *p = pos.data<int64_t>();
         double *s = sc.data<double>();
         nb::gil_scoped_release unlocked;
-        korvex::relevance::blank_outside(p, s, rows, cols, mask->member, scratch_pos.data(),
-                                         scratch_score.data());
+        if (mask->wide)
+            korvex::relevance::blank_outside(p, s, rows, cols, weights.data<double>(), n_mask, scratch_pos.data(),
+                                             scratch_score.data());
+        else
+            korvex::relevance::blank_outside(p, s, rows, cols, weights.data<float>(), n_mask, scratch_pos.data(),
+                                             scratch_score.data());
     }
     return nb::make_tuple(positions, scores);
 }

@@ -6,6 +6,7 @@ import pickle
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from korvex_engine._registry import _ENGINE_REGISTRY
@@ -200,3 +201,28 @@ def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts
     positions, scores = json.loads(_run(code, {"NUMBA_NUM_THREADS": "2"}).splitlines()[-1])
     assert positions == expected[0].tolist()
     assert scores == expected[1].tolist()
+
+
+@pytest.mark.parametrize(
+    "queries, parallel, expected",
+    [(["cat", "fish"], True, "pool"), (["cat"], True, 0), ("cat", True, 0), (["cat", "fish"], False, 0)],
+)
+def test_thread_pool_request(make_index, monkeypatch, queries, parallel, expected):
+    import bm25s
+    import numba
+
+    seen = []
+
+    def spy(self, tokens, k, **kwargs):
+        # Records the request without running (and compiling) the pool.
+        seen.append(kwargs["n_threads"])
+        return np.zeros((len(tokens), k), dtype=np.int32), np.zeros((len(tokens), k), dtype=np.float32)
+
+    monkeypatch.setattr(bm25s.BM25, "retrieve", spy)
+    index = make_index()
+    if isinstance(queries, str):
+        index.search(queries, 2, parallel=parallel)
+    else:
+        index.search_raw(queries, 2, parallel=parallel)
+    pool = -1 if os.cpu_count() <= numba.config.NUMBA_NUM_THREADS else numba.config.NUMBA_NUM_THREADS
+    assert seen == [pool if expected == "pool" else expected]
