@@ -8,7 +8,8 @@ Rows:
 - bm25s direct: bm25s.tokenize (same stop words and stemmer) + BM25.retrieve on the
   same tokens, the floor our index adds to.
 - relevance search_raw / search: our index (raw arrays / SearchResult records).
-- with candidates: a 10% random subset of positions (our mask vs bm25s's weight_mask).
+- with candidates: a 10% random subset of positions (our candidates vs building
+  bm25s's weight_mask from them and passing it).
 - hash-match / postings: the other text indexes, when built.
 Times are the best of --repeat runs; "single" runs the queries one call each.
 Also reports the cost of one add() on the full index (a complete rebuild by design).
@@ -119,7 +120,11 @@ def main():
         model.index(bm25s.tokenize(docs, stopwords=stop, stemmer=stem, show_progress=False), show_progress=False)
         return model
 
-    def direct_search(model, qs, parallel, mask=None):
+    def direct_search(model, qs, parallel, candidates=None):
+        mask = None
+        if candidates is not None:  # the caller's side of a restricted search
+            mask = np.zeros(len(docs), dtype=model.dtype)
+            mask[candidates] = 1.0
         tokens = bm25s.tokenize(qs, stopwords=stop, stemmer=stem, show_progress=False, return_ids=False)
         tokens = [t if t else ["\x00"] for t in tokens]
         return model.retrieve(tokens, k=k, show_progress=False, n_threads=-1 if parallel else 0,
@@ -137,8 +142,6 @@ def main():
 
     rng = np.random.default_rng(7)
     cands = np.sort(rng.choice(len(docs), len(docs) // 10, replace=False))
-    mask = np.zeros(len(docs), dtype=np.float32)
-    mask[cands] = 1.0
 
     rows = []
 
@@ -160,14 +163,14 @@ def main():
             "direct": lambda: direct_search(model, queries, parallel),
             "raw": lambda: index.search_raw(queries, k, parallel=parallel),
             "records": lambda: index.search(queries, k, parallel=parallel),
-            "direct_mask": lambda: direct_search(model, queries, parallel, mask),
+            "direct_mask": lambda: direct_search(model, queries, parallel, cands),
             "cands": lambda: index.search_raw(queries, k, parallel=parallel, candidates=cands),
         }
         single = {
             "direct": lambda: [direct_search(model, [q], parallel) for q in queries],
             "raw": lambda: [index.search_raw([q], k, parallel=parallel) for q in queries],
             "records": lambda: [index.search(q, k, parallel=parallel) for q in queries],
-            "direct_mask": lambda: [direct_search(model, [q], parallel, mask) for q in queries],
+            "direct_mask": lambda: [direct_search(model, [q], parallel, cands) for q in queries],
             "cands": lambda: [index.search_raw([q], k, parallel=parallel, candidates=cands) for q in queries],
         }
         tb, outs = round_robin(batch, repeat)
