@@ -20,6 +20,7 @@ _KINDS = (
     ("lookup", "korvex_engine.indexes._posting_impl", "_TextCore"),
     ("sql_filter", "korvex_engine._filter_store", "SQLFilter"),
     ("filtered", "korvex_engine._guarded_index", "FilteredIndex"),
+    ("braid", "korvex_engine.indexes._braid_impl", "_BraidCore"),
 )
 
 

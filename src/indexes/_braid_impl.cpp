@@ -1,0 +1,854 @@
+// Hybrid index: a text index and a vector index over the same documents at the
+// same positions, searched as a text->vector cascade and fused by reciprocal rank.
+//
+// Everything here drives other Python objects (the two sides, the fusion object,
+// the tuner); the module's collaborators are read from its own namespace at call
+// time so that they can be rebound (tests patch them).
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvex/args.hpp"
+#include "korvex/pycall.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvex::raise_current;
+using korvex::raise_format;
+
+namespace {
+
+nb::handle g_module;
+
+nb::object G(const char *name) { return g_module.attr(name); }
+
+// getattr(obj, name, None), but only an AttributeError counts as "absent".
+nb::object getattr_or_none(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r)
+        return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        raise_current();
+    PyErr_Clear();
+    return nb::none();
+}
+
+double to_double(nb::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        raise_current();
+    return v;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        raise_current();
+    return r != 0;
+}
+
+bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+
+// min(a, b) with the interpreter's rule: a unless b is smaller.
+nb::object pymin(nb::handle a, nb::handle b) { return nb::borrow(lt(b, a) ? b : a); }
+
+Py_ssize_t length_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0)
+        raise_current();
+    return n;
+}
+
+nb::object item(nb::handle obj, Py_ssize_t i) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(i));
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
+
+nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop) {
+    nb::object s = nb::steal(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+    if (!s.is_valid())
+        raise_current();
+    PyObject *r = PyObject_GetItem(obj.ptr(), s.ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
+
+// Rows a vector argument stands for: a single vector (0-D/1-D) is one row,
+// otherwise the first dimension.
+Py_ssize_t vector_rows(nb::handle vectors) {
+    nb::object shape = G("np").attr("shape")(vectors);
+    Py_ssize_t nd = length_of(shape);
+    if (nd <= 1)
+        return 1;
+    return korvex::to_index(item(shape, 0));
+}
+
+void check_batch_rows(Py_ssize_t n_texts, Py_ssize_t n_rows) {
+    if (n_texts != n_rows)
+        raise_format(PyExc_ValueError,
+                     "query_text holds %zd texts but query_vector holds %zd rows; pass one vector row per text",
+                     n_texts, n_rows);
+}
+
+// The one place SearchResult records are made; keyword names are built once.
+nb::object make_result(nb::handle cls, Py_ssize_t rank, nb::handle id, double score) {
+    static PyObject *kwnames = nullptr;
+    if (!kwnames) {
+        kwnames = Py_BuildValue("(sss)", "rank", "id", "score");
+        if (!kwnames)
+            raise_current();
+    }
+    nb::object r = nb::steal(PyLong_FromSsize_t(rank));
+    nb::object s = nb::steal(PyFloat_FromDouble(score));
+    if (!r.is_valid() || !s.is_valid())
+        raise_current();
+    PyObject *args[4] = {nullptr, r.ptr(), id.ptr(), s.ptr()};
+    PyObject *out = PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (!out)
+        raise_current();
+    return nb::steal(out);
+}
+
+// The id of position p: entry p of a non-empty ids list, else p's decimal text.
+nb::object id_of(nb::handle ids, bool use_ids, int32_t p) {
+    if (!use_ids)
+        return nb::steal(PyUnicode_FromFormat("%d", p));
+    if (PyList_CheckExact(ids.ptr())) {
+        if (p >= PyList_GET_SIZE(ids.ptr()))
+            raise_format(PyExc_IndexError, "list index out of range");
+        return nb::borrow(PyList_GET_ITEM(ids.ptr(), p));
+    }
+    return item(ids, p);
+}
+
+int32_t int32_item(nb::handle row, Py_ssize_t i) { return korvex::to_int32(item(row, i)); }
+
+double float_item(nb::handle row, Py_ssize_t i) { return to_double(item(row, i)); }
+
+// Records of one fused row, stopping at the first empty slot.
+nb::list to_results(nb::handle positions, nb::handle scores, nb::handle ids) {
+    nb::list out;
+    const Py_ssize_t m = korvex::to_index(item(positions.attr("shape"), 0));
+    const bool use_ids = korvex::truthy(ids);
+    nb::object cls = G("SearchResult");
+    korvex::NumView pv, sv;
+    const bool fast_p = pv.open(positions, korvex::NumView::Type::Int64, 1) && pv.shape(0) == m;
+    const bool fast_s = sv.open(scores, korvex::NumView::Type::Float64, 1) && sv.shape(0) >= m;
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        int32_t p;
+        if (fast_p) {
+            int64_t v = pv.at<int64_t>(i);
+            if (v > INT32_MAX || v < INT32_MIN)
+                raise_format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
+            p = static_cast<int32_t>(v);
+        } else {
+            p = int32_item(positions, i);
+        }
+        if (p < 0)
+            break;
+        nb::object id = id_of(ids, use_ids, p);
+        double s = fast_s ? sv.at<double>(i) : float_item(scores, i);
+        out.append(make_result(cls, i, id, s));
+    }
+    return out;
+}
+
+struct BraidCore {
+    nb::object text_index, vector_index, fusion, text_k, vector_k;
+    int32_t top_k = 100;
+    double alpha_text = 0.1, alpha_vector = 1.0;
+    nb::object speed_preference, tuner;
+
+    // ---- depths -------------------------------------------------------------
+    nb::object tuned(int32_t cutoff) const {
+        nb::object n = text_index.attr("size");
+        int le = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_LE);
+        if (le < 0)
+            raise_current();
+        if (le)
+            return nb::none();
+        return tuner.attr("predict")(n, cutoff, speed_preference);
+    }
+
+    int32_t text_sub_k(int32_t k) const {
+        const int32_t n = korvex::to_int32(text_index.attr("size"));
+        if (n < 1)
+            return 1;
+        nb::object n_obj = nb::int_(n);
+        if (!text_k.is_none())
+            return korvex::to_int32(pymin(text_k, n_obj));
+        nb::object pred = tuned(k);
+        return korvex::to_int32(pymin(n_obj, pred.attr("text_k")));
+    }
+
+    int32_t vector_sub_k(int32_t k) const {
+        const int32_t n = korvex::to_int32(vector_index.attr("size"));
+        if (n < 1)
+            return 1;
+        nb::object n_obj = nb::int_(n);
+        if (!vector_k.is_none())
+            return korvex::to_int32(pymin(vector_k, n_obj));
+        nb::object pred = tuned(k);
+        if (pred.is_none()) {
+            // No prediction without text documents: ask the vector side for k hits.
+            int32_t d = k < n ? k : n;
+            return d < 1 ? 1 : d;
+        }
+        return korvex::to_int32(pymin(pred.attr("vector_k"), n_obj));
+    }
+
+    int32_t resolve_k(nb::handle k) const { return k.is_none() ? top_k : korvex::to_int32(k); }
+
+    // ---- stages -------------------------------------------------------------
+    nb::object text_search_raw(nb::handle queries, int32_t depth, bool parallel, nb::handle candidates) const {
+        nb::object search_raw = text_index.attr("search_raw");
+        nb::object r = candidates.is_none()
+                           ? search_raw(queries, "k"_a = depth, "parallel"_a = parallel)
+                           : search_raw(queries, "k"_a = depth, "parallel"_a = parallel, "candidates"_a = candidates);
+        if (!PyTuple_Check(r.ptr()))
+            raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", "tuple", korvex::tp_name_of(r));
+        return r;
+    }
+
+    nb::object vector_search_raw(nb::handle qmat, int32_t depth, nb::handle candidates, bool parallel) const {
+        return vector_index.attr("search_raw")(qmat, "k"_a = depth, "candidates"_a = candidates,
+                                               "parallel"_a = parallel);
+    }
+
+    static nb::object query_matrix(nb::handle qv) {
+        nb::object np = G("np");
+        return np.attr("ascontiguousarray")(np.attr("atleast_2d")(qv), "dtype"_a = np.attr("float32"));
+    }
+
+    nb::list fuse_one(nb::handle pairs, nb::handle ids, int32_t k) const {
+        if (pairs.is_none() || length_of(pairs) == 0)
+            return nb::list();
+        auto fused = korvex::unpack(fusion(pairs, "k"_a = k), 2);
+        return to_results(fused[0], fused[1], ids);
+    }
+
+    nb::list search_fused(nb::handle qt, nb::handle qv, int32_t k, bool parallel, nb::handle candidates) const {
+        nb::list pairs;
+        nb::object ids = nb::none();
+        nb::object T;
+        const bool text_stage = PyUnicode_Check(qt.ptr());
+        if (!qv.is_none() && text_stage)
+            check_batch_rows(1, vector_rows(qv));
+        if (text_stage) {
+            const int32_t depth = text_sub_k(k);
+            nb::list queries;
+            queries.append(qt);
+            auto t = korvex::unpack(text_search_raw(queries, depth, parallel, candidates), 2);
+            T = t[0];
+            pairs.append(nb::make_tuple(item(t[0], 0), item(t[1], 0)));
+            ids = text_index.attr("ids");
+        }
+        if (!qv.is_none()) {
+            const int32_t depth = vector_sub_k(k);
+            nb::object qmat = query_matrix(qv);
+            if (!text_stage && korvex::to_index(item(qmat.attr("shape"), 0)) == 0)
+                return nb::list();  // a vector query of no rows asks for nothing
+            auto v = korvex::unpack(vector_search_raw(qmat, depth, text_stage ? nb::handle(T) : candidates, parallel), 2);
+            pairs.append(nb::make_tuple(item(v[0], 0), item(v[1], 0)));
+            if (!text_stage)
+                ids = vector_index.attr("ids");
+        }
+        return fuse_one(pairs, ids, k);
+    }
+
+    nb::list search_fused_batch(nb::handle qt, nb::handle qv, int32_t k, bool parallel, nb::handle candidates) const {
+        const bool text_stage = PyList_Check(qt.ptr());
+        const bool vector_stage = !qv.is_none();
+        Py_ssize_t n = text_stage ? length_of(qt) : korvex::to_index(item(qv.attr("shape"), 0));
+        if (text_stage && vector_stage)
+            check_batch_rows(n, vector_rows(qv));
+        nb::list out;
+        nb::object ids = nb::none();
+        nb::object T, TS, V, VS;
+        if (text_stage) {
+            auto t = korvex::unpack(text_search_raw(qt, text_sub_k(k), parallel, candidates), 2);
+            T = t[0];
+            TS = t[1];
+            ids = text_index.attr("ids");
+        }
+        if (vector_stage) {
+            const int32_t depth = vector_sub_k(k);
+            nb::object qmat = query_matrix(qv);
+            auto v = korvex::unpack(vector_search_raw(qmat, depth, text_stage ? nb::handle(T) : candidates, parallel), 2);
+            V = v[0];
+            VS = v[1];
+            if (!text_stage)
+                ids = vector_index.attr("ids");
+        }
+        if (text_stage && vector_stage) {
+            int inst = PyObject_IsInstance(fusion.ptr(), G("ReciprocalRankFusion").ptr());
+            if (inst < 0)
+                raise_current();
+            if (inst) {
+                auto f = korvex::unpack(fusion.attr("fuse_batch")(T, V, k, parallel), 2);
+                korvex::NumView fv;
+                if (fv.open(f[0], korvex::NumView::Type::Int64, 2) && fv.shape(0) >= n) {
+                    // Rows of the fused matrices without a Python view per row.
+                    const bool use_ids = korvex::truthy(ids);
+                    nb::object cls = G("SearchResult");
+                    korvex::NumView sv;
+                    const bool fast_s = sv.open(f[1], korvex::NumView::Type::Float64, 2) && sv.shape(0) >= n &&
+                                        sv.shape(1) >= fv.shape(1);
+                    const int64_t m = fv.shape(1);
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        nb::list row;
+                        nb::object srow = fast_s ? nb::object() : item(f[1], i);
+                        for (int64_t j = 0; j < m; ++j) {
+                            int64_t p = fv.at<int64_t>(i, j);
+                            if (p > INT32_MAX)
+                                raise_format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
+                            if (p < 0)
+                                break;
+                            nb::object id = id_of(ids, use_ids, static_cast<int32_t>(p));
+                            double s = fast_s ? sv.at<double>(i, j) : float_item(srow, j);
+                            row.append(make_result(cls, j, id, s));
+                        }
+                        out.append(row);
+                    }
+                    return out;
+                }
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    out.append(to_results(item(f[0], i), item(f[1], i), ids));
+                return out;
+            }
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::list pairs;
+            if (text_stage)
+                pairs.append(nb::make_tuple(item(T, i), item(TS, i)));
+            if (vector_stage)
+                pairs.append(nb::make_tuple(item(V, i), item(VS, i)));
+            out.append(fuse_one(pairs, ids, k));
+        }
+        return out;
+    }
+
+    nb::object search(nb::handle qt, nb::handle qv, nb::handle k_obj, nb::handle parallel_obj, nb::handle batch_size,
+                      nb::handle candidates) const {
+        const int32_t k = resolve_k(k_obj);
+        const bool parallel = korvex::truthy(parallel_obj);
+        const bool text_list = PyList_Check(qt.ptr());
+        bool vector_batch = false;
+        nb::object shape;
+        if (!qv.is_none()) {
+            nb::object ndim = qv.attr("ndim");
+            shape = qv.attr("shape");
+            if (compare(ndim, nb::int_(2), Py_EQ))
+                vector_batch = lt(nb::int_(1), item(shape, 0));
+        }
+        if (!text_list && !vector_batch)
+            return search_fused(qt, qv, k, parallel, candidates);
+
+        const Py_ssize_t n = text_list ? length_of(qt) : korvex::to_index(item(shape, 0));
+        if (text_list && !qv.is_none())
+            check_batch_rows(n, vector_rows(qv));
+        if (n == 0)
+            return nb::list();
+        const int64_t text_term = text_list ? text_sub_k(k) : 0;
+        const int64_t vector_term = vector_batch ? vector_sub_k(k) : 0;
+        const int64_t bytes_per_query = 32 * (text_term + static_cast<int64_t>(k) + vector_term);
+        nb::object threads = G("resolve_num_threads")(parallel, n);
+        const Py_ssize_t width = korvex::to_index(
+            G("resolve_batch_size")(n, bytes_per_query, "batch_size"_a = batch_size, "num_threads"_a = threads));
+        if (width >= n)
+            return search_fused_batch(qt, qv, k, parallel, candidates);
+        nb::list out;
+        for (Py_ssize_t start = 0; start < n; start += width) {
+            const Py_ssize_t end = start + width < n ? start + width : n;
+            nb::object texts = text_list ? slice_of(qt, start, end) : nb::borrow(qt);
+            nb::object vectors = qv.is_none() ? nb::none() : slice_of(qv, start, end);
+            nb::list part = search_fused_batch(texts, vectors, k, parallel, candidates);
+            for (nb::handle row : part)
+                out.append(row);
+        }
+        return out;
+    }
+
+    nb::tuple retrieve_raw(nb::handle qt, nb::handle qv, nb::handle k_obj, nb::handle parallel_obj,
+                           nb::handle candidates) const {
+        const int32_t k = resolve_k(k_obj);
+        const bool parallel = korvex::truthy(parallel_obj);
+        const int32_t text_depth = text_sub_k(k);
+        const int32_t vector_depth = vector_sub_k(k);
+        if ((PyList_Check(qt.ptr()) || PyTuple_Check(qt.ptr())) && !qv.is_none())
+            check_batch_rows(length_of(qt), vector_rows(qv));
+        auto t = korvex::unpack(text_search_raw(qt, text_depth, parallel, candidates), 2);
+        auto v = korvex::unpack(vector_search_raw(qv, vector_depth, t[0], parallel), 2);
+        return nb::make_tuple(t[0], t[1], v[0], v[1]);
+    }
+
+    nb::tuple search_raw(nb::handle self_obj, nb::handle qt, nb::handle qv, nb::handle k_obj,
+                         nb::handle parallel_obj, nb::handle candidates) const {
+        const int32_t k = resolve_k(k_obj);
+        const bool parallel = korvex::truthy(parallel_obj);
+        auto r = korvex::unpack(self_obj.attr("_retrieve_raw")(qt, qv, k, parallel, candidates), 4);
+        nb::object np = G("np");
+        nb::object T = np.attr("array")(r[0], "dtype"_a = np.attr("int64"));
+        nb::object V = np.attr("array")(r[2], "dtype"_a = np.attr("int64"));
+        auto f = korvex::unpack(G("fuse_results")(T, V, "k"_a = 60, "top_k"_a = k, "alpha_distance"_a = alpha_vector,
+                                                  "alpha_bm25"_a = alpha_text, "parallel"_a = parallel),
+                                2);
+        return nb::make_tuple(f[0], f[1]);
+    }
+};
+
+// ---- writes -------------------------------------------------------------------
+
+void check_same_length(Py_ssize_t n_ids, Py_ssize_t n_other, const char *what) {
+    if (n_ids != n_other)
+        raise_format(PyExc_ValueError, "ids and %s must be the same length: got %zd ids and %zd %s", what, n_ids,
+                     n_other, what);
+}
+
+// What the quantised vector side would refuse, checked before the text side is
+// touched so that a bad batch leaves both sides as they were.
+void precheck_vectors(const BraidCore &self, nb::handle vectors) {
+    int inst = PyObject_IsInstance(self.vector_index.ptr(), G("_KorvexCore").ptr());
+    if (inst < 0)
+        raise_current();
+    if (!inst)
+        return;
+    nb::object np = G("np");
+    nb::object arr = np.attr("atleast_2d")(np.attr("asarray")(vectors, "dtype"_a = np.attr("float32")));
+    nb::object shape = arr.attr("shape");
+    if (length_of(shape) != 2)
+        raise_format(PyExc_ValueError, "vectors must be 1D or 2D, got shape %S", np.attr("shape")(vectors).ptr());
+    if (!korvex::truthy(np.attr("isfinite")(arr).attr("all")()))
+        raise_format(PyExc_ValueError, "vectors must not contain NaN or infinity");
+    nb::object matrix = getattr_or_none(self.vector_index, "_matrix");
+    if (!matrix.is_none() && korvex::truthy(self.vector_index.attr("is_trained"))) {
+        nb::object dim = item(matrix.attr("shape"), 1);
+        if (!compare(item(shape, 1), dim, Py_EQ))
+            raise_format(PyExc_ValueError, "vectors must have dimension %S to match the index, got shape %S",
+                         dim.ptr(), shape.ptr());
+    }
+}
+
+// Puts the text side back as it was before a write whose vector half failed.
+class TextUndo {
+public:
+    // `ids` are the ids being added (plan "delete"), or None for an update.
+    TextUndo(BraidCore &self, nb::handle ids) : self_(self) {
+        if (!ids.is_none()) {
+            nb::object held = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+            if (!held.is_valid())
+                raise_current();
+            const Py_ssize_t n0 = korvex::to_index(self.text_index.attr("size"));
+            bool disjoint = length_of(ids) > 0;
+            for (nb::handle id : ids) {
+                int c = PySet_Contains(held.ptr(), id.ptr());
+                if (c < 0)
+                    raise_current();
+                if (c) {
+                    disjoint = false;
+                    break;
+                }
+            }
+            if (n0 > 0 && disjoint) {
+                delete_ids_ = nb::borrow(ids);
+                return;
+            }
+            if (length_of(ids) == 0)
+                return;  // an empty append changes no document
+        }
+        // Otherwise keep a saved copy of the text side to reload on failure.
+        try {
+            nb::object tempfile = nb::module_::import_("tempfile");
+            backup_ = tempfile.attr("TemporaryDirectory")("prefix"_a = "korvex-braid-undo-");
+            backup_path_ = nb::str(backup_.attr("name")) + nb::str("/text");
+            self.text_index.attr("save")(backup_path_);
+        } catch (nb::python_error &) {
+            cleanup();
+            backup_path_ = nb::object();
+            G("logger").attr("warning")("text side of %s cannot be saved for rollback; a failed vector write "
+                                        "will leave the two sides out of step",
+                                        nb::str(nb::handle((PyObject *)Py_TYPE(self.text_index.ptr()))));
+        }
+    }
+    ~TextUndo() {
+        try {
+            cleanup();
+        } catch (...) {
+        }
+    }
+
+    void run() {
+        try {
+            if (delete_ids_.is_valid()) {
+                self_.text_index.attr("delete")(delete_ids_);
+            } else if (backup_path_.is_valid()) {
+                nb::object loaded = nb::module_::import_("korvex_engine._registry")
+                                        .attr("load_engine_from_directory")(backup_path_);
+                self_.text_index = loaded;
+            }
+        } catch (nb::python_error &e) {
+            G("logger").attr("error")("could not undo the text side after a failed vector write: %s",
+                                      nb::str(e.value()));
+        }
+    }
+
+private:
+    void cleanup() {
+        if (backup_.is_valid() && !backup_.is_none())
+            backup_.attr("cleanup")();
+        backup_ = nb::object();
+    }
+    BraidCore &self_;
+    nb::object delete_ids_, backup_, backup_path_;
+};
+
+void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handle parallel_obj, nb::handle params) {
+    korvex::check_list_arg(corpus, "corpus");
+    const bool parallel = korvex::truthy(parallel_obj);
+    if (!corpus.is_none() && !vectors.is_none()) {
+        const Py_ssize_t n = length_of(corpus), rows = vector_rows(vectors);
+        if (n != rows)
+            raise_format(PyExc_ValueError,
+                         "corpus and vectors must be the same length: got %zd texts and %zd vectors", n, rows);
+    }
+    self.text_index.attr("fit")(corpus, "parallel"_a = parallel);
+    if (params.is_none())
+        self.vector_index.attr("fit")(vectors, "parallel"_a = parallel);
+    else
+        self.vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
+}
+
+template <class TextCall, class VectorCall>
+void write_both(BraidCore &self, nb::handle undo_ids, TextCall text_call, VectorCall vector_call) {
+    TextUndo undo(self, undo_ids);
+    text_call();
+    try {
+        vector_call();
+    } catch (...) {
+        undo.run();
+        throw;
+    }
+}
+
+void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
+    korvex::check_list_arg(ids, "ids");
+    const bool parallel = korvex::truthy(parallel_obj);
+    nb::object text_list;
+    if (!texts.is_none()) {
+        PyObject *l = PySequence_List(texts.ptr());
+        if (!l)
+            raise_current();
+        text_list = nb::steal(l);
+    }
+    if (!ids.is_none()) {
+        const Py_ssize_t n = length_of(ids);
+        if (text_list.is_valid())
+            check_same_length(n, length_of(text_list), "texts");
+        if (!vectors.is_none())
+            check_same_length(n, vector_rows(vectors), "vectors");
+    }
+    if (!vectors.is_none())
+        precheck_vectors(self, vectors);
+    if (text_list.is_valid() && !vectors.is_none() && !ids.is_none()) {
+        write_both(
+            self, ids, [&] { self.text_index.attr("add")(ids, text_list, parallel); },
+            [&] { self.vector_index.attr("add")(ids, vectors, parallel); });
+        return;
+    }
+    if (text_list.is_valid())
+        self.text_index.attr("add")(ids, text_list, parallel);
+    if (!vectors.is_none())
+        self.vector_index.attr("add")(ids, vectors, parallel);
+}
+
+void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors) {
+    korvex::check_list_arg(ids, "ids");
+    nb::object text_list;
+    if (!texts.is_none()) {
+        PyObject *l = PySequence_List(texts.ptr());
+        if (!l)
+            raise_current();
+        text_list = nb::steal(l);
+    }
+    if (!ids.is_none()) {
+        const Py_ssize_t n = length_of(ids);
+        if (text_list.is_valid())
+            check_same_length(n, length_of(text_list), "texts");
+        if (!vectors.is_none()) {
+            check_same_length(n, vector_rows(vectors), "vectors");
+            precheck_vectors(self, vectors);
+            // The vector side refuses ids it does not hold; find them before anything changes.
+            nb::object held = getattr_or_none(self.vector_index, "ids");
+            if (!held.is_none() && korvex::truthy(held)) {
+                nb::object held_set = nb::steal(PySet_New(held.ptr()));
+                if (!held_set.is_valid())
+                    raise_current();
+                for (nb::handle id : ids) {
+                    int c = PySet_Contains(held_set.ptr(), id.ptr());
+                    if (c < 0)
+                        raise_current();
+                    if (!c) {
+                        PyErr_SetObject(PyExc_KeyError, id.ptr());
+                        raise_current();
+                    }
+                }
+            }
+        }
+    }
+    if (text_list.is_valid() && !vectors.is_none() && !ids.is_none()) {
+        write_both(
+            self, nb::none(), [&] { self.text_index.attr("update")(ids, text_list); },
+            [&] { self.vector_index.attr("update")(ids, vectors); });
+        return;
+    }
+    if (text_list.is_valid())
+        self.text_index.attr("update")(ids, text_list);
+    if (!vectors.is_none())
+        self.vector_index.attr("update")(ids, vectors);
+}
+
+void braid_delete(BraidCore &self, nb::handle ids) {
+    korvex::check_list_arg(ids, "ids");
+    nb::object given = nb::steal(PySet_New(ids.ptr()));
+    if (!given.is_valid())
+        raise_current();
+    nb::object missing = given - nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+    nb::object vector_ids = getattr_or_none(self.vector_index, "ids");
+    if (!vector_ids.is_none() && korvex::truthy(vector_ids)) {
+        nb::object vset = nb::steal(PySet_New(vector_ids.ptr()));
+        if (!vset.is_valid())
+            raise_current();
+        missing = missing | (given - vset);
+    }
+    if (korvex::truthy(missing)) {
+        nb::object msg = nb::str("IDs not in index: ") + nb::str(missing);
+        PyErr_SetObject(PyExc_KeyError, msg.ptr());
+        raise_current();
+    }
+    self.text_index.attr("delete")(ids);
+    self.vector_index.attr("delete")(ids);
+}
+
+// ---- persistence ----------------------------------------------------------------
+
+void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
+    korvex::check_str_arg(directory, "directory");
+    int inst = PyObject_IsInstance(self.fusion.ptr(), G("ReciprocalRankFusion").ptr());
+    if (inst < 0)
+        raise_current();
+    if (!inst) {
+        nb::object name = nb::handle((PyObject *)Py_TYPE(self.fusion.ptr())).attr("__name__");
+        raise_format(PyExc_TypeError,
+                     "Cannot save a BraidIndex with a custom fusion (%S); only ReciprocalRankFusion is persisted.",
+                     name.ptr());
+    }
+    nb::object D = G("resolve_directory")(directory, base_dir);
+    D.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    self.text_index.attr("save")(nb::str(D / nb::str("text")));
+    self.vector_index.attr("save")(nb::str(D / nb::str("vector")));
+    nb::dict cfg;
+    cfg["index_type"] = "braid";
+    cfg["text_index_type"] = self.text_index.attr("index_type");
+    cfg["vector_index_type"] = self.vector_index.attr("index_type");
+    cfg["text_k"] = self.text_k;
+    cfg["vector_k"] = self.vector_k;
+    cfg["top_k"] = self.top_k;
+    cfg["alpha_text"] = self.alpha_text;
+    cfg["alpha_vector"] = self.alpha_vector;
+    cfg["speed_preference"] = self.speed_preference;
+    cfg["fusion"] = self.fusion.attr("config")();
+    G("write_config")(D / nb::str("config.json"), cfg);
+}
+
+nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
+    korvex::check_str_arg(directory, "directory");
+    nb::object D = G("resolve_directory")(directory, base_dir);
+    nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+    nb::object cfg = G("read_config")(D / nb::str("config.json"));
+    nb::object text = load_engine(nb::str(D / nb::str("text")));
+    nb::object vector = load_engine(nb::str(D / nb::str("vector")));
+    nb::object fusion_cfg = cfg.attr("get")("fusion");
+    nb::object fusion = korvex::truthy(fusion_cfg) ? G("ReciprocalRankFusion").attr("from_config")(fusion_cfg)
+                                                   : nb::none();
+    nb::object get = cfg.attr("get");
+    return cls("text_index"_a = text, "vector_index"_a = vector, "fusion"_a = fusion,
+               "text_k"_a = get("text_k"), "vector_k"_a = get("vector_k"), "top_k"_a = get("top_k", 100),
+               "alpha_text"_a = get("alpha_text", 0.1), "alpha_vector"_a = get("alpha_vector", 1.0),
+               "speed_preference"_a = get("speed_preference", "balanced"));
+}
+
+// ---- construction -------------------------------------------------------------
+
+void braid_init(BraidCore *self, nb::handle text_index, nb::handle vector_index, nb::handle fusion,
+                nb::handle text_k, nb::handle vector_k, nb::handle top_k, nb::handle alpha_text,
+                nb::handle alpha_vector, nb::handle speed_preference) {
+    const int32_t tk = korvex::to_int32(top_k);
+    const double at = to_double(alpha_text);
+    const double av = to_double(alpha_vector);
+    korvex::check_str_arg(speed_preference, "speed_preference");
+    nb::object text = text_index.is_none() ? G("_RelevanceCore")() : nb::borrow(text_index);
+    nb::object vector = vector_index.is_none() ? G("_KorvexCore")() : nb::borrow(vector_index);
+    nb::object fuse;
+    if (fusion.is_none()) {
+        nb::list weights;
+        weights.append(at);
+        weights.append(av);
+        fuse = G("ReciprocalRankFusion")("weights"_a = weights);
+    } else {
+        fuse = nb::borrow(fusion);
+    }
+    nb::object default_tuner = G("default_tuner");
+    nb::object tuner = default_tuner(getattr_or_none(text, "index_type"));
+    if (tuner.is_none())
+        tuner = default_tuner("relevance");
+    int contains = PySequence_Contains(tuner.attr("speed_preferences").ptr(), speed_preference.ptr());
+    if (contains < 0)
+        raise_current();
+    if (!contains)
+        raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %S", speed_preference.ptr(),
+                     tuner.attr("speed_preferences").ptr());
+    new (self) BraidCore();
+    self->text_index = text;
+    self->vector_index = vector;
+    self->fusion = fuse;
+    self->text_k = nb::borrow(text_k);
+    self->vector_k = nb::borrow(vector_k);
+    self->top_k = tk;
+    self->alpha_text = at;
+    self->alpha_vector = av;
+    self->speed_preference = nb::borrow(speed_preference);
+    self->tuner = tuner;
+}
+
+int braid_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    BraidCore *b = nb::inst_ptr<BraidCore>(self);
+    for (nb::object *f : {&b->text_index, &b->vector_index, &b->fusion, &b->text_k, &b->vector_k,
+                          &b->speed_preference, &b->tuner})
+        Py_VISIT(f->ptr());
+    return 0;
+}
+
+int braid_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
+    BraidCore *b = nb::inst_ptr<BraidCore>(self);
+    for (nb::object *f : {&b->text_index, &b->vector_index, &b->fusion, &b->text_k, &b->vector_k,
+                          &b->speed_preference, &b->tuner})
+        *f = nb::none();
+    return 0;
+}
+
+PyType_Slot braid_slots[] = {{Py_tp_traverse, (void *)braid_traverse}, {Py_tp_clear, (void *)braid_clear}, {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(_braid_impl, m) {
+    korvex::init_module(m);
+    korvex::require_numpy();
+    g_module = m;
+    m.doc() = "Hybrid index: a text index and a vector index searched as a text->vector cascade and fused by\n"
+              "reciprocal rank (index kind \"braid\").";
+
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._braid_impl");
+    m.attr("_RelevanceCore") = nb::module_::import_("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
+    m.attr("_KorvexCore") = nb::module_::import_("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
+    m.attr("ReciprocalRankFusion") = nb::module_::import_("korvex_engine.fusion.rrf").attr("ReciprocalRankFusion");
+    m.attr("default_tuner") = nb::module_::import_("korvex_engine.tuning._depth_tuner").attr("default_tuner");
+    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
+    m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
+    m.attr("fuse_results") = nb::module_::import_("korvex_engine.kernels.fusion").attr("merge");
+    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
+    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("resolve_directory") = persistence.attr("resolve_directory");
+    m.attr("write_config") = persistence.attr("write_config");
+    m.attr("read_config") = persistence.attr("read_config");
+    // Deepest text or vector depth the streaming index budgets memory for per shard.
+    m.attr("MAX_DEFAULT_SUB_K") = 4096;
+
+    auto none = nb::none();
+    nb::class_<BraidCore> cls(m, "_BraidCore", nb::type_slots(braid_slots),
+                              "Hybrid text + vector index searched as a text->vector cascade.\n\n"
+                              "The text side runs first; the vector side is restricted to the text hits; the two\n"
+                              "ranked lists are fused by reciprocal rank. Search depths are fixed (``text_k``,\n"
+                              "``vector_k``) or predicted by the tuner of the text side's kind.");
+    cls.def("__init__", &braid_init, "text_index"_a = none, "vector_index"_a = none, "fusion"_a = none,
+            "text_k"_a = none, "vector_k"_a = none, "top_k"_a = nb::int_(100), "alpha_text"_a = nb::float_(0.1),
+            "alpha_vector"_a = nb::float_(1.0), "speed_preference"_a = nb::str("balanced"));
+
+    cls.def_prop_ro("size", [](BraidCore &s) { return s.text_index.attr("size"); }, "Document count of the text side.");
+    cls.def_prop_ro(
+        "is_trained",
+        [](BraidCore &s) -> nb::object {
+            nb::object t = s.text_index.attr("is_trained");
+            if (!korvex::truthy(t))
+                return t;
+            return s.vector_index.attr("is_trained");
+        },
+        "True once both sides are trained.");
+    cls.def_prop_ro("index_type", [](BraidCore &) { return nb::str("braid"); });
+    cls.def_prop_ro("boundaries", [](BraidCore &s) { return getattr_or_none(s.vector_index, "boundaries"); });
+    cls.def_prop_ro("fit_values", [](BraidCore &s) { return getattr_or_none(s.vector_index, "fit_values"); });
+    cls.def_prop_ro("_params", [](BraidCore &s) { return getattr_or_none(s.vector_index, "_params"); });
+    cls.def_prop_ro("text_index", [](BraidCore &s) { return s.text_index; });
+    cls.def_prop_ro("vector_index", [](BraidCore &s) { return s.vector_index; });
+    cls.def_prop_ro("text_k", [](BraidCore &s) { return s.text_k; });
+    cls.def_prop_ro("vector_k", [](BraidCore &s) { return s.vector_k; });
+    cls.def_prop_ro("speed_preference", [](BraidCore &s) { return s.speed_preference; });
+    cls.def_prop_ro(
+        "expected_recall",
+        [](BraidCore &s) -> nb::object {
+            nb::object pred = s.tuned(s.top_k);
+            return pred.is_none() ? nb::none() : nb::object(pred.attr("expected_recall"));
+        },
+        "Recall the tuner expects at ``top_k`` for the current corpus, or None.");
+
+    cls.def("fit", &braid_fit, "corpus"_a, "vectors"_a, "parallel"_a = false, "params"_a = none,
+            "Build both sides from scratch: the text side on ``corpus``, then the vector side on ``vectors``.");
+    cls.def("add", &braid_add, "ids"_a, "texts"_a = none, "vectors"_a = none, "parallel"_a = false,
+            "Append documents to both sides (text side first). Lengths are checked before either side\n"
+            "changes, and a failed vector append undoes the text append.");
+    cls.def("update", &braid_update, "ids"_a, "texts"_a = none, "vectors"_a = none,
+            "Replace the texts and/or vectors of existing ids in place; positions do not change.");
+    cls.def("delete", &braid_delete, "ids"_a,
+            "Remove documents from both sides; ids unknown to either side raise KeyError first.");
+    cls.def(
+        "search",
+        [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
+           nb::handle candidates) { return s.search(qt, qv, k, parallel, batch_size, candidates); },
+        "query_text"_a = none, "query_vector"_a = none, "k"_a = none, "parallel"_a = false, "batch_size"_a = none,
+        "candidates"_a = none,
+        "Search one query (a str and/or a 1-D vector) or a batch (a list of str and/or a 2-D array).\n"
+        "Returns a list of SearchResult, or one such list per query for a batch.");
+    cls.def(
+        "_retrieve_raw",
+        [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            return s.retrieve_raw(qt, qv, k, parallel, candidates);
+        },
+        "query_text"_a, "query_vector"_a, "k"_a = none, "parallel"_a = false, "candidates"_a = none,
+        "Run the cascade for a batch and return both sides' raw results unfused:\n"
+        "(text positions, text scores, vector positions, vector distances).");
+    cls.def(
+        "_search_raw",
+        [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            return s.search_raw(korvex::self_of(s), qt, qv, k, parallel, candidates);
+        },
+        "query_text"_a, "query_vector"_a, "k"_a = none, "parallel"_a = false, "candidates"_a = none,
+        "Run the cascade through ``_retrieve_raw`` and fuse the two position lists by reciprocal rank\n"
+        "with constant 60: returns (positions, scores) of shape (queries, k).");
+    cls.def("save", &braid_save, "directory"_a, "base_dir"_a = none,
+            "Save to a \"braid\" directory: the sides in \"text\" and \"vector\", then config.json.");
+    korvex::def_classmethod(cls, "load", &braid_load, "cls"_a, "directory"_a, "base_dir"_a = none);
+    korvex::refuse_pickling(cls);
+}
