@@ -1,0 +1,691 @@
+// Streaming sharded index: one hybrid shard per added batch, all shards sharing
+// the first shard's quantisation, searched together and fused in one pass.
+//
+// Concurrency model: one reentrant lock (a threading.RLock) is held for the
+// whole of add_batch; readers hold it only while they copy six references into a
+// snapshot. Writers never mutate a list or matrix a field already holds -- they
+// bind new ones -- so a snapshot stays consistent for as long as it is kept.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvex/args.hpp"
+#include "korvex/pycall.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvex::raise_current;
+using korvex::raise_format;
+
+namespace {
+
+nb::handle g_module;
+
+nb::object G(const char *name) { return g_module.attr(name); }
+
+double to_double(nb::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        raise_current();
+    return v;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        raise_current();
+    return r != 0;
+}
+
+Py_ssize_t length_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0)
+        raise_current();
+    return n;
+}
+
+nb::object item(nb::handle obj, Py_ssize_t i) {
+    nb::object key = nb::steal(PyLong_FromSsize_t(i));
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
+
+nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
+    PyObject *s = PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr);
+    if (!s)
+        raise_current();
+    return nb::steal(s);
+}
+
+nb::object getitem(nb::handle obj, nb::handle key) {
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
+
+void setitem(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0)
+        raise_current();
+}
+
+nb::object new_list_plus(nb::handle list, nb::handle extra) {
+    PyObject *l = PySequence_List(list.ptr());
+    if (!l)
+        raise_current();
+    nb::object out = nb::steal(l);
+    if (PyList_Append(out.ptr(), extra.ptr()) != 0)
+        raise_current();
+    return out;
+}
+
+// Rows a vector argument stands for: one for a single vector, else the first dimension.
+Py_ssize_t vector_rows(nb::handle vectors) {
+    nb::object shape = G("np").attr("shape")(vectors);
+    if (length_of(shape) <= 1)
+        return 1;
+    return korvex::to_index(item(shape, 0));
+}
+
+// Holds a threading lock for a scope; the release never throws.
+class LockGuard {
+public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("releasing the streaming index lock");
+        }
+    }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+struct Snapshot {
+    nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
+};
+
+std::string shard_dir_name(Py_ssize_t i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "shard_%04zd", i);
+    return buf;
+}
+
+struct StreamingCore {
+    nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes, lock;
+    nb::object text_index_cls, vector_index_cls, speed_preference;
+    int32_t top_k = 100;
+    double alpha_text = 0.1, alpha_vector = 1.0;
+    int32_t rrf_k = 2;
+    int32_t n_candidates = 5000;
+    bool vector_is_korvex = true;
+
+    Snapshot snapshot() const {
+        LockGuard guard(lock);
+        return Snapshot{shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes};
+    }
+
+    nb::object make_shard(nb::handle text_index, nb::handle vector_index) const {
+        return G("_BraidCore")("text_index"_a = text_index, "vector_index"_a = vector_index, "top_k"_a = top_k,
+                               "alpha_text"_a = alpha_text, "alpha_vector"_a = alpha_vector,
+                               "speed_preference"_a = speed_preference);
+    }
+
+    nb::object make_vector_index() const {
+        return vector_is_korvex ? vector_index_cls("n_candidates"_a = n_candidates) : vector_index_cls();
+    }
+
+    void capture_quantization_params(nb::handle vector_index) {
+        nb::object params = vector_index.attr("_params");
+        if (params.is_none())
+            return;
+        boundaries = params.attr("boundaries");
+        fit_values = params.attr("fit_values");
+    }
+
+    nb::object get_frozen_params() const {
+        if (boundaries.is_none() || fit_values.is_none())
+            return nb::none();
+        return G("_Parameters")("boundaries"_a = boundaries, "fit_values"_a = fit_values);
+    }
+
+    nb::object concat_bytes_matrix(nb::handle vector_index) const {
+        nb::object m = vector_index.attr("_matrix");
+        if (m.is_none())
+            return all_bytes;
+        if (all_bytes.is_none())
+            return m.attr("copy")();
+        nb::list parts;
+        parts.append(all_bytes);
+        parts.append(m);
+        return G("np").attr("concatenate")(parts, "axis"_a = 0);
+    }
+
+    void add_batch(nb::handle corpus, nb::handle vectors, nb::handle parallel_obj) {
+        korvex::check_list_arg(corpus, "corpus");
+        const bool parallel = korvex::truthy(parallel_obj);
+        if (!corpus.is_none() && !vectors.is_none()) {
+            const Py_ssize_t n = length_of(corpus), rows = vector_rows(vectors);
+            if (n != rows)
+                raise_format(PyExc_ValueError,
+                             "vectors must hold one row per text: got %zd texts and %zd vector rows", n, rows);
+        }
+        LockGuard guard(lock);
+        nb::object text_index = text_index_cls();
+        nb::object vector_index = make_vector_index();
+        nb::object shard = make_shard(text_index, vector_index);
+        const Py_ssize_t n = length_of(shards);
+        text_index.attr("fit")(corpus, "parallel"_a = parallel);
+        nb::object matrix;
+        int32_t offset = 0;
+        if (n == 0) {
+            vector_index.attr("fit")(vectors, "parallel"_a = parallel);
+            capture_quantization_params(vector_index);
+            matrix = concat_bytes_matrix(vector_index);
+        } else {
+            vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = get_frozen_params());
+            matrix = concat_bytes_matrix(vector_index);
+            offset = korvex::to_int32(item(cumulative_offsets, n - 1) + item(shard_sizes, n - 1));
+        }
+        nb::object size = nb::int_(length_of(corpus));
+        // Commit: every field gets a new object, so snapshots taken earlier stay valid.
+        nb::object new_shards = new_list_plus(shards, shard);
+        nb::object new_sizes = new_list_plus(shard_sizes, size);
+        nb::object new_offsets = new_list_plus(cumulative_offsets, nb::int_(offset));
+        all_bytes = matrix;
+        shards = new_shards;
+        shard_sizes = new_sizes;
+        cumulative_offsets = new_offsets;
+    }
+
+    nb::object expected_recall() const {
+        Snapshot s = snapshot();
+        const Py_ssize_t n = length_of(s.shards);
+        if (n == 0)
+            return nb::none();
+        std::vector<nb::object> recalls;
+        for (nb::handle shard : s.shards)
+            recalls.push_back(shard.attr("expected_recall"));
+        nb::object best;
+        for (auto &r : recalls) {
+            if (r.is_none())
+                return nb::none();
+            if (!best.is_valid() || compare(r, best, Py_LT))
+                best = r;
+        }
+        return best;
+    }
+
+    nb::object split_candidates(nb::handle candidates, nb::handle offsets, nb::handle sizes) const {
+        if (candidates.is_none())
+            return nb::none();
+        nb::object np = G("np");
+        nb::object c = np.attr("unique")(np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
+        nb::list out;
+        const Py_ssize_t S = length_of(sizes);
+        for (Py_ssize_t i = 0; i < S; ++i) {
+            nb::object off = item(offsets, i);
+            nb::object size = item(sizes, i);
+            const Py_ssize_t lo = korvex::to_index(c.attr("searchsorted")(off, "side"_a = "left"));
+            const Py_ssize_t hi = korvex::to_index(c.attr("searchsorted")(off + size, "side"_a = "left"));
+            out.append(getitem(c, slice(lo, hi)) - off);
+        }
+        return out;
+    }
+
+    nb::object search_chunk(nb::handle shards_list, nb::handle offsets, nb::handle texts, nb::handle qrows,
+                            int32_t k, bool parallel, nb::handle local) const {
+        nb::object np = G("np");
+        const Py_ssize_t n = length_of(texts);
+        const Py_ssize_t S = length_of(shards_list);
+        int64_t Wt = 1, Wv = 1;
+        std::vector<std::vector<nb::object>> results(S);
+        for (Py_ssize_t i = 0; i < S; ++i) {
+            nb::object cand = local.is_none() ? nb::none() : item(local, i);
+            if (!cand.is_none() && length_of(cand) == 0)
+                continue;  // no allowed document in this shard: it is not searched
+            nb::object shard = item(shards_list, i);
+            results[i] = korvex::unpack(shard.attr("_retrieve_raw")(texts, qrows, k, parallel, cand), 4);
+            const int64_t wt = korvex::to_index(item(results[i][0].attr("shape"), 1));
+            const int64_t wv = korvex::to_index(item(results[i][2].attr("shape"), 1));
+            if (wt > Wt)
+                Wt = wt;
+            if (wv > Wv)
+                Wv = wv;
+        }
+        nb::object vp = np.attr("full")(nb::make_tuple(S, n, Wv), -1, "dtype"_a = np.attr("int64"));
+        nb::object vv = np.attr("zeros")(nb::make_tuple(S, n, Wv), "dtype"_a = np.attr("float32"));
+        nb::object tp = np.attr("full")(nb::make_tuple(S, n, Wt), -1, "dtype"_a = np.attr("int64"));
+        nb::object ts = np.attr("zeros")(nb::make_tuple(S, n, Wt), "dtype"_a = np.attr("float64"));
+        nb::object all = slice(0, n);
+        for (Py_ssize_t i = 0; i < S; ++i) {
+            if (results[i].empty())
+                continue;
+            auto &r = results[i];
+            const Py_ssize_t wt = korvex::to_index(item(r[0].attr("shape"), 1));
+            const Py_ssize_t wv = korvex::to_index(item(r[2].attr("shape"), 1));
+            nb::object tkey = nb::make_tuple(i, all, slice(0, wt));
+            nb::object vkey = nb::make_tuple(i, all, slice(0, wv));
+            setitem(tp, tkey, r[0]);
+            setitem(ts, tkey, r[1]);
+            setitem(vp, vkey, r[2]);
+            setitem(vv, vkey, r[3]);
+        }
+        nb::object out = G("_process_batch")(vp, vv, tp, ts, offsets, "top_k"_a = k, "rrf_k"_a = rrf_k,
+                                             "alpha_distance"_a = alpha_vector, "alpha_bm25"_a = alpha_text);
+        if (!PyTuple_Check(out.ptr()))
+            raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", "tuple", korvex::tp_name_of(out));
+        return out;
+    }
+
+    nb::object search(nb::handle qt, nb::handle qv, nb::handle k_obj, nb::handle parallel_obj,
+                      nb::handle batch_size, nb::handle candidates) const {
+        nb::object np = G("np");
+        Snapshot s = snapshot();
+        if (length_of(s.shards) == 0)
+            return nb::make_tuple(np.attr("empty")(0, "dtype"_a = np.attr("int64")),
+                                  np.attr("empty")(0, "dtype"_a = np.attr("float64")));
+        const int32_t k = k_obj.is_none() ? top_k : korvex::to_int32(k_obj);
+        if (k <= 0)
+            raise_format(PyExc_ValueError, "k must be a positive number of results, got %d", k);
+        const bool parallel = korvex::truthy(parallel_obj);
+        const bool single = PyUnicode_Check(qt.ptr());
+        nb::object texts, qrows = nb::borrow(qv);
+        if (single) {
+            nb::list l;
+            l.append(qt);
+            texts = l;
+            if (!qv.is_none() && PyObject_HasAttrString(qv.ptr(), "ndim") &&
+                compare(qv.attr("ndim"), nb::int_(1), Py_EQ))
+                qrows = getitem(qv, nb::make_tuple(nb::none(), nb::ellipsis()));
+        } else {
+            PyObject *l = PySequence_List(qt.ptr());
+            if (!l)
+                raise_current();
+            texts = nb::steal(l);
+        }
+        const Py_ssize_t n = length_of(texts);
+        if (!qrows.is_none() && vector_rows(qrows) != n)
+            raise_format(PyExc_ValueError,
+                         "query_text holds %zd texts but query_vector holds %zd rows; pass one vector row per text",
+                         n, vector_rows(qrows));
+        const Py_ssize_t S = length_of(s.shards);
+        nb::object offsets = np.attr("asarray")(s.cumulative_offsets, "dtype"_a = np.attr("int64"));
+        nb::object local = split_candidates(candidates, offsets, s.shard_sizes);
+        nb::object sub_k = G("MAX_DEFAULT_SUB_K");
+        const int64_t per_shard = korvex::to_index(sub_k + sub_k);
+        nb::object threads = G("resolve_num_threads")(parallel, n);
+        const int64_t bytes_per_query = 32 * (static_cast<int64_t>(S) * per_shard + k);
+        const Py_ssize_t width = korvex::to_index(
+            G("resolve_batch_size")(n, bytes_per_query, "batch_size"_a = batch_size, "num_threads"_a = threads));
+        if (n == 0)
+            return nb::make_tuple(np.attr("full")(nb::make_tuple(0, k), -1, "dtype"_a = np.attr("int64")),
+                                  np.attr("zeros")(nb::make_tuple(0, k), "dtype"_a = np.attr("float64")));
+        if (width >= n) {
+            nb::object r = search_chunk(s.shards, offsets, texts, qrows, k, parallel, local);
+            if (single) {
+                auto pr = korvex::unpack(r, 2);
+                return nb::make_tuple(item(pr[0], 0), item(pr[1], 0));
+            }
+            return r;
+        }
+        nb::object positions = np.attr("full")(nb::make_tuple(n, k), -1, "dtype"_a = np.attr("int64"));
+        nb::object scores = np.attr("zeros")(nb::make_tuple(n, k), "dtype"_a = np.attr("float64"));
+        for (Py_ssize_t start = 0; start < n; start += width) {
+            const Py_ssize_t end = start + width < n ? start + width : n;
+            nb::object rows = slice(start, end);
+            nb::object chunk_rows = qrows.is_none() ? nb::none() : getitem(qrows, rows);
+            auto pr = korvex::unpack(
+                search_chunk(s.shards, offsets, getitem(texts, rows), chunk_rows, k, parallel, local), 2);
+            setitem(positions, rows, pr[0]);
+            setitem(scores, rows, pr[1]);
+        }
+        return nb::make_tuple(positions, scores);
+    }
+
+    // ---- persistence ------------------------------------------------------------
+
+    // np.save into a temporary file beside the target, renamed over it once complete.
+    static void save_array_atomic(nb::handle directory, const char *name, nb::handle array) {
+        nb::object os = nb::module_::import_("os");
+        nb::object tempfile = nb::module_::import_("tempfile");
+        nb::object target = directory / nb::str(name);
+        auto fd_tmp = korvex::unpack(tempfile.attr("mkstemp")("prefix"_a = nb::str(".") + nb::str(name),
+                                                               "suffix"_a = ".tmp", "dir"_a = nb::str(directory)),
+                                     2);
+        try {
+            nb::object fh = os.attr("fdopen")(fd_tmp[0], "wb");
+            try {
+                G("np").attr("save")(fh, array, "allow_pickle"_a = false);
+            } catch (...) {
+                fh.attr("close")();
+                throw;
+            }
+            fh.attr("close")();
+            os.attr("replace")(fd_tmp[1], nb::str(target));
+        } catch (...) {
+            try {
+                os.attr("unlink")(fd_tmp[1]);
+            } catch (nb::python_error &) {
+            }
+            throw;
+        }
+    }
+
+    void save(nb::handle directory, nb::handle base_dir) const {
+        korvex::check_str_arg(directory, "directory");
+        nb::object D = G("resolve_directory")(directory, base_dir);
+        D.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        Snapshot s = snapshot();
+        const Py_ssize_t n = length_of(s.shards);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            item(s.shards, i).attr("save")(nb::str(D / nb::str(shard_dir_name(i).c_str())));
+        nb::dict names;
+        for (nb::handle pair : G("_ENGINE_REGISTRY").attr("items")()) {
+            auto kv = korvex::unpack(pair, 2);
+            names[kv[1]] = kv[0];
+        }
+        nb::dict cfg;
+        cfg["index_type"] = "streaming_hybrid";
+        cfg["text_index_type"] = names.attr("get")(text_index_cls, "relevance");
+        cfg["vector_index_type"] = names.attr("get")(vector_index_cls, "korvex");
+        cfg["n_shards"] = n;
+        cfg["shard_sizes"] = s.shard_sizes;
+        cfg["cumulative_offsets"] = s.cumulative_offsets;
+        cfg["speed_preference"] = speed_preference;
+        cfg["top_k"] = top_k;
+        cfg["rrf_k"] = rrf_k;
+        cfg["alpha_text"] = alpha_text;
+        cfg["alpha_vector"] = alpha_vector;
+        cfg["n_candidates"] = n_candidates;
+        // Arrays first, config.json last: a directory is complete once its config exists.
+        // Arrays this state does not have are removed, so load cannot read back stale ones.
+        std::vector<std::pair<const char *, nb::object>> arrays = {
+            {"bin_edges.npy", s.boundaries.is_none() ? nb::none() : s.boundaries},
+            {"medians.npy", s.boundaries.is_none() ? nb::none() : s.fit_values},
+            {"all_bytes.npy", s.all_bytes}};
+        for (auto &[name, array] : arrays) {
+            if (!array.is_none()) {
+                save_array_atomic(D, name, array);
+            } else {
+                nb::object path = D / nb::str(name);
+                if (korvex::truthy(path.attr("exists")()))
+                    path.attr("unlink")();
+            }
+        }
+        G("write_config")(D / nb::str("config.json"), cfg);
+        remove_stale_shards(D, n);
+    }
+
+    // Shard directories numbered n and above are left from an earlier, larger save.
+    static void remove_stale_shards(nb::handle D, Py_ssize_t n) {
+        nb::object re = nb::module_::import_("re");
+        nb::object shutil = nb::module_::import_("shutil");
+        nb::object pattern = re.attr("compile")("shard_([0-9]{4,})");
+        for (nb::handle entry : D.attr("iterdir")()) {
+            nb::object name = entry.attr("name");
+            nb::object m = pattern.attr("fullmatch")(name);
+            if (m.is_none() || !korvex::truthy(entry.attr("is_dir")()) || korvex::truthy(entry.attr("is_symlink")()))
+                continue;
+            const Py_ssize_t i = korvex::to_index(nb::int_(m.attr("group")(1)));
+            if (i >= n && compare(name, nb::str(shard_dir_name(i).c_str()), Py_EQ))
+                shutil.attr("rmtree")(entry);
+        }
+    }
+};
+
+int32_t checked_int32_list_entry(nb::handle value, const char *key) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        raise_format(PyExc_ValueError, "\"%s\" must hold integers, got %R", key, value.ptr());
+    return korvex::to_int32(value);
+}
+
+// The saved bookkeeping must describe the saved shards; a crafted or damaged
+// config would otherwise map positions to the wrong documents.
+void validate_layout(nb::handle sizes, nb::handle offsets, Py_ssize_t n_shards) {
+    if (!PyList_Check(sizes.ptr()) || !PyList_Check(offsets.ptr()))
+        raise_format(PyExc_ValueError, "\"shard_sizes\" and \"cumulative_offsets\" must be lists");
+    if (length_of(sizes) != n_shards || length_of(offsets) != n_shards)
+        raise_format(PyExc_ValueError,
+                     "\"shard_sizes\" and \"cumulative_offsets\" must hold one entry per shard (%zd)", n_shards);
+    int64_t expected = 0;
+    for (Py_ssize_t i = 0; i < n_shards; ++i) {
+        const int64_t size = checked_int32_list_entry(item(sizes, i), "shard_sizes");
+        const int64_t offset = checked_int32_list_entry(item(offsets, i), "cumulative_offsets");
+        if (size < 0 || offset != expected)
+            raise_format(PyExc_ValueError,
+                         "inconsistent shard layout at shard %zd: size %lld, offset %lld (expected offset %lld)", i,
+                         (long long)size, (long long)offset, (long long)expected);
+        expected += size;
+    }
+}
+
+nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
+    korvex::check_str_arg(directory, "directory");
+    nb::object np = G("np");
+    nb::object D = G("resolve_directory")(directory, base_dir);
+    nb::object config_path = D / nb::str("config.json");
+    nb::object S;
+    if (korvex::truthy(config_path.attr("exists")())) {
+        S = G("read_config")(config_path);
+    } else {
+        S = G("json").attr("loads")((D / nb::str("meta.json")).attr("read_text")("encoding"_a = "utf-8"));
+        if (!PyDict_Check(S.ptr()))
+            raise_format(PyExc_ValueError, "%S does not hold a JSON object", (D / nb::str("meta.json")).ptr());
+    }
+    nb::object get = S.attr("get");
+    nb::object registry = G("_ENGINE_REGISTRY");
+    nb::object text_cls = registry.attr("get")(get("text_index_type", "relevance"), G("_RelevanceCore"));
+    nb::object vector_cls = registry.attr("get")(get("vector_index_type", "korvex"), G("_KorvexCore"));
+    nb::object saved_text_k = get("text_k"), saved_vector_k = get("vector_k");
+    if (!saved_text_k.is_none() || !saved_vector_k.is_none())
+        G("logger").attr("warning")("Index at '%s' was saved with text_k=%s, vector_k=%s. Streaming indexes now take "
+                                    "their search depths from the tuner only; the saved values are ignored.",
+                                    D, saved_text_k, saved_vector_k);
+    auto required = [&](const char *key) { return getitem(S, nb::str(key)); };
+    nb::object top_k = required("top_k"), rrf_k = required("rrf_k"), alpha_text = required("alpha_text"),
+               alpha_vector = required("alpha_vector");
+    nb::object n_candidates = korvex::truthy(S.attr("__contains__")("n_candidates")) ? get("n_candidates")
+                                                                                        : get("k_hamming", 5000);
+    nb::object index = cls("text_index_cls"_a = text_cls, "vector_index_cls"_a = vector_cls, "top_k"_a = top_k,
+                           "rrf_k"_a = rrf_k, "alpha_text"_a = alpha_text, "alpha_vector"_a = alpha_vector,
+                           "n_candidates"_a = n_candidates,
+                           "speed_preference"_a = get("speed_preference", "balanced"));
+    StreamingCore &core = nb::cast<StreamingCore &>(index);
+    nb::object sizes = required("shard_sizes"), offsets = required("cumulative_offsets");
+    nb::object n_obj = required("n_shards");
+    if (!PyLong_Check(n_obj.ptr()) || PyBool_Check(n_obj.ptr()))
+        raise_format(PyExc_TypeError, "\"n_shards\" must be an integer, got %R", n_obj.ptr());
+    Py_ssize_t n_shards = korvex::to_index(n_obj);
+    if (n_shards < 0)
+        n_shards = 0;
+    validate_layout(sizes, offsets, n_shards);
+    nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+    nb::list shards;
+    for (Py_ssize_t i = 0; i < n_shards; ++i) {
+        nb::object shard_dir = D / nb::str(shard_dir_name(i).c_str());
+        nb::object text = load_engine(nb::str(shard_dir / nb::str("text")));
+        nb::object vector = load_engine(nb::str(shard_dir / nb::str("vector")));
+        nb::object shard = core.make_shard(text, vector);
+        if (!compare(shard.attr("size"), item(sizes, i), Py_EQ))
+            raise_format(PyExc_ValueError, "shard %zd holds %S documents but the saved layout says %S", i,
+                         shard.attr("size").ptr(), item(sizes, i).ptr());
+        shards.append(shard);
+    }
+    nb::object boundaries = nb::none(), fit_values = nb::none(), all_bytes = nb::none();
+    if (korvex::truthy((D / nb::str("bin_edges.npy")).attr("exists")())) {
+        boundaries = np.attr("load")(nb::str(D / nb::str("bin_edges.npy")), "allow_pickle"_a = false);
+        fit_values = np.attr("load")(nb::str(D / nb::str("medians.npy")), "allow_pickle"_a = false);
+    }
+    if (korvex::truthy((D / nb::str("all_bytes.npy")).attr("exists")()))
+        all_bytes = np.attr("load")(nb::str(D / nb::str("all_bytes.npy")), "allow_pickle"_a = false);
+    core.shard_sizes = sizes;
+    core.cumulative_offsets = offsets;
+    core.shards = shards;
+    core.boundaries = boundaries;
+    core.fit_values = fit_values;
+    core.all_bytes = all_bytes;
+    return index;
+}
+
+void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle vector_index_cls, nb::handle top_k,
+                    nb::handle alpha_text, nb::handle alpha_vector, nb::handle rrf_k, nb::handle n_candidates,
+                    nb::handle speed_preference) {
+    const int32_t tk = korvex::to_int32(top_k);
+    const double at = to_double(alpha_text);
+    const double av = to_double(alpha_vector);
+    const int32_t rk = korvex::to_int32(rrf_k);
+    korvex::check_str_arg(speed_preference, "speed_preference");
+    nb::object text_cls = text_index_cls.is_none() ? G("_RelevanceCore") : nb::borrow(text_index_cls);
+    nb::object vector_cls = vector_index_cls.is_none() ? G("_KorvexCore") : nb::borrow(vector_index_cls);
+    nb::object prefs = G("default_tuner")("relevance").attr("speed_preferences");
+    int contains = PySequence_Contains(prefs.ptr(), speed_preference.ptr());
+    if (contains < 0)
+        raise_current();
+    if (!contains)
+        raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %S", speed_preference.ptr(),
+                     prefs.ptr());
+    const int32_t nc = n_candidates.is_none() ? 5000 : korvex::to_int32(n_candidates);
+    int is_korvex = PyObject_IsSubclass(vector_cls.ptr(), G("_KorvexCore").ptr());
+    if (is_korvex < 0)
+        raise_current();
+    nb::object lock = nb::module_::import_("threading").attr("RLock")();
+    new (self) StreamingCore();
+    self->shards = nb::list();
+    self->shard_sizes = nb::list();
+    self->cumulative_offsets = nb::list();
+    self->boundaries = nb::none();
+    self->fit_values = nb::none();
+    self->all_bytes = nb::none();
+    self->lock = lock;
+    self->text_index_cls = text_cls;
+    self->vector_index_cls = vector_cls;
+    self->speed_preference = nb::borrow(speed_preference);
+    self->top_k = tk;
+    self->alpha_text = at;
+    self->alpha_vector = av;
+    self->rrf_k = rk;
+    self->n_candidates = nc;
+    self->vector_is_korvex = is_korvex != 0;
+}
+
+#define STREAMING_FIELDS(s)                                                                                          \
+    {&s->shards, &s->shard_sizes, &s->cumulative_offsets, &s->boundaries, &s->fit_values, &s->all_bytes, &s->lock, \
+     &s->text_index_cls, &s->vector_index_cls}
+
+int streaming_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    StreamingCore *s = nb::inst_ptr<StreamingCore>(self);
+    for (nb::object *f : STREAMING_FIELDS(s))
+        Py_VISIT(f->ptr());
+    return 0;
+}
+
+int streaming_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
+    StreamingCore *s = nb::inst_ptr<StreamingCore>(self);
+    for (nb::object *f : STREAMING_FIELDS(s))
+        *f = nb::none();
+    return 0;
+}
+
+PyType_Slot streaming_slots[] = {
+    {Py_tp_traverse, (void *)streaming_traverse}, {Py_tp_clear, (void *)streaming_clear}, {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(_sharded_impl, m) {
+    korvex::init_module(m);
+    korvex::require_numpy();
+    g_module = m;
+    m.doc() = "Streaming sharded index: one hybrid shard per added batch, searched and fused across all shards\n"
+              "in one pass (index kind \"streaming_hybrid\").";
+
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("_Parameters") = nb::module_::import_("korvex_engine._types").attr("_Parameters");
+    m.attr("_ENGINE_REGISTRY") = nb::module_::import_("korvex_engine._registry").attr("_ENGINE_REGISTRY");
+    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("read_config") = persistence.attr("read_config");
+    m.attr("resolve_directory") = persistence.attr("resolve_directory");
+    m.attr("write_config") = persistence.attr("write_config");
+    nb::module_ braid = nb::module_::import_("korvex_engine.indexes._braid_impl");
+    m.attr("_BraidCore") = braid.attr("_BraidCore");
+    m.attr("MAX_DEFAULT_SUB_K") = braid.attr("MAX_DEFAULT_SUB_K");
+    m.attr("_RelevanceCore") = nb::module_::import_("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
+    m.attr("_KorvexCore") = nb::module_::import_("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
+    m.attr("_process_batch") = nb::module_::import_("korvex_engine.kernels.fusion").attr("_process_batch");
+    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
+    m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
+    m.attr("default_tuner") = nb::module_::import_("korvex_engine.tuning._depth_tuner").attr("default_tuner");
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._sharded_impl");
+
+    auto none = nb::none();
+    nb::class_<StreamingCore> cls(
+        m, "_StreamingCore", nb::type_slots(streaming_slots),
+        "Append-only hybrid index: every add_batch builds one hybrid shard over that batch.\n\n"
+        "Shards share the first shard's vector quantisation; searches fuse all shards in one pass and\n"
+        "answer in global positions (append order across all batches). Safe to search from several\n"
+        "threads while batches are added.");
+    cls.def("__init__", &streaming_init, "text_index_cls"_a = none, "vector_index_cls"_a = none,
+            "top_k"_a = nb::int_(100), "alpha_text"_a = nb::float_(0.1), "alpha_vector"_a = nb::float_(1.0),
+            "rrf_k"_a = nb::int_(2), "n_candidates"_a = none, "speed_preference"_a = nb::str("balanced"));
+    cls.def(
+        "add_batch",
+        [](StreamingCore &s, nb::handle corpus, nb::handle vectors, nb::handle parallel) {
+            s.add_batch(corpus, vectors, parallel);
+        },
+        "corpus"_a, "vectors"_a, "parallel"_a = false,
+        "Append one shard built from this batch of texts and their vectors (one row per text).");
+    cls.def(
+        "search",
+        [](StreamingCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
+           nb::handle candidates) { return s.search(qt, qv, k, parallel, batch_size, candidates); },
+        "query_text"_a, "query_vector"_a, "k"_a = none, "parallel"_a = false, "batch_size"_a = none,
+        "candidates"_a = none,
+        "Hybrid search across every shard, fused in one global pass.\n\n"
+        "Returns (positions, scores): global positions (append order across all add_batch calls)\n"
+        "and fused scores, 1-D for a str query, one row per text otherwise. ``candidates``, if given,\n"
+        "is a single flat array of global positions applied to every query (the pre-filter of\n"
+        "SQLFilter / FilteredIndex); it is split into each shard's local positions, so a shard with\n"
+        "no allowed documents contributes nothing.");
+    cls.def(
+        "save", [](StreamingCore &s, nb::handle directory, nb::handle base_dir) { s.save(directory, base_dir); },
+        "directory"_a, "base_dir"_a = none,
+        "Save to a \"streaming_hybrid\" directory: one shard_NNNN directory per shard, the shared\n"
+        "quantisation and code matrix as .npy files, then config.json.");
+    korvex::def_classmethod(cls, "load", &streaming_load, "cls"_a, "directory"_a, "base_dir"_a = none);
+
+    cls.def_prop_ro("size", [](StreamingCore &s) {
+        Snapshot snap = s.snapshot();
+        nb::object total = nb::int_(0);
+        for (nb::handle v : snap.shard_sizes)
+            total = total + nb::borrow(v);
+        return total;
+    });
+    cls.def_prop_ro("n_shards", [](StreamingCore &s) { return length_of(s.snapshot().shards); });
+    cls.def_prop_ro("is_trained", [](StreamingCore &s) { return length_of(s.snapshot().shards) > 0; });
+    cls.def_prop_ro("index_type", [](StreamingCore &) { return nb::str("streaming_hybrid"); });
+    cls.def_prop_ro("speed_preference", [](StreamingCore &s) { return s.speed_preference; });
+    cls.def_prop_ro("expected_recall", [](StreamingCore &s) { return s.expected_recall(); },
+                    "Lowest expected recall of any shard, or None when a shard's cannot be predicted.");
+    cls.def_prop_ro("boundaries", [](StreamingCore &s) { return s.boundaries; });
+    cls.def_prop_ro("fit_values", [](StreamingCore &s) { return s.fit_values; });
+    korvex::refuse_pickling(cls);
+}
