@@ -783,9 +783,9 @@ NB_MODULE(_braid_impl, m) {
                               "The text side runs first; the vector side is restricted to the text hits; the two\n"
                               "ranked lists are fused by reciprocal rank. Search depths are fixed (``text_k``,\n"
                               "``vector_k``) or predicted by the tuner of the text side's kind.");
-    cls.def("__init__", &braid_init, "text_index"_a = none, "vector_index"_a = none, "fusion"_a = none,
-            "text_k"_a = none, "vector_k"_a = none, "top_k"_a = nb::int_(100), "alpha_text"_a = nb::float_(0.1),
-            "alpha_vector"_a = nb::float_(1.0), "speed_preference"_a = nb::str("balanced"));
+    cls.def("__init__", &braid_init, nb::arg("text_index").none() = none, nb::arg("vector_index").none() = none, nb::arg("fusion").none() = none,
+            nb::arg("text_k").none() = none, nb::arg("vector_k").none() = none, nb::arg("top_k").none() = nb::int_(100), nb::arg("alpha_text").none() = nb::float_(0.1),
+            nb::arg("alpha_vector").none() = nb::float_(1.0), nb::arg("speed_preference").none() = nb::str("balanced"));
 
     cls.def_prop_ro("size", [](BraidCore &s) { return s.text_index.attr("size"); }, "Document count of the text side.");
     cls.def_prop_ro(
@@ -814,21 +814,21 @@ NB_MODULE(_braid_impl, m) {
         },
         "Recall the tuner expects at ``top_k`` for the current corpus, or None.");
 
-    cls.def("fit", &braid_fit, "corpus"_a, "vectors"_a, "parallel"_a = false, "params"_a = none,
+    cls.def("fit", &braid_fit, nb::arg("corpus").none(), nb::arg("vectors").none(), nb::arg("parallel").none() = false, nb::arg("params").none() = none,
             "Build both sides from scratch: the text side on ``corpus``, then the vector side on ``vectors``.");
-    cls.def("add", &braid_add, "ids"_a, "texts"_a = none, "vectors"_a = none, "parallel"_a = false,
+    cls.def("add", &braid_add, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none, nb::arg("parallel").none() = false,
             "Append documents to both sides (text side first). Lengths are checked before either side\n"
             "changes, and a failed vector append undoes the text append.");
-    cls.def("update", &braid_update, "ids"_a, "texts"_a = none, "vectors"_a = none,
+    cls.def("update", &braid_update, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none,
             "Replace the texts and/or vectors of existing ids in place; positions do not change.");
-    cls.def("delete", &braid_delete, "ids"_a,
+    cls.def("delete", &braid_delete, nb::arg("ids").none(),
             "Remove documents from both sides; ids unknown to either side raise KeyError first.");
     cls.def(
         "search",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
            nb::handle candidates) { return s.search(qt, qv, k, parallel, batch_size, candidates); },
-        "query_text"_a = none, "query_vector"_a = none, "k"_a = none, "parallel"_a = false, "batch_size"_a = none,
-        "candidates"_a = none,
+        nb::arg("query_text").none() = none, nb::arg("query_vector").none() = none, nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("batch_size").none() = none,
+        nb::arg("candidates").none() = none,
         "Search one query (a str and/or a 1-D vector) or a batch (a list of str and/or a 2-D array).\n"
         "Returns a list of SearchResult, or one such list per query for a batch.");
     cls.def(
@@ -836,7 +836,7 @@ NB_MODULE(_braid_impl, m) {
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
             return s.retrieve_raw(qt, qv, k, parallel, candidates);
         },
-        "query_text"_a, "query_vector"_a, "k"_a = none, "parallel"_a = false, "candidates"_a = none,
+        nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("candidates").none() = none,
         "Run the cascade for a batch and return both sides' raw results unfused:\n"
         "(text positions, text scores, vector positions, vector distances).");
     cls.def(
@@ -844,11 +844,11 @@ NB_MODULE(_braid_impl, m) {
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
             return s.search_raw(korvex::self_of(s), qt, qv, k, parallel, candidates);
         },
-        "query_text"_a, "query_vector"_a, "k"_a = none, "parallel"_a = false, "candidates"_a = none,
+        nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("candidates").none() = none,
         "Run the cascade through ``_retrieve_raw`` and fuse the two position lists by reciprocal rank\n"
         "with constant 60: returns (positions, scores) of shape (queries, k).");
-    cls.def("save", &braid_save, "directory"_a, "base_dir"_a = none,
+    cls.def("save", &braid_save, nb::arg("directory").none(), nb::arg("base_dir").none() = none,
             "Save to a \"braid\" directory: the sides in \"text\" and \"vector\", then config.json.");
-    korvex::def_classmethod(cls, "load", &braid_load, "cls"_a, "directory"_a, "base_dir"_a = none);
+    korvex::def_classmethod(cls, "load", &braid_load, nb::arg("cls").none(), nb::arg("directory").none(), nb::arg("base_dir").none() = none);
     korvex::refuse_pickling(cls);
 }

@@ -643,22 +643,22 @@ NB_MODULE(_sharded_impl, m) {
         "Shards share the first shard's vector quantisation; searches fuse all shards in one pass and\n"
         "answer in global positions (append order across all batches). Safe to search from several\n"
         "threads while batches are added.");
-    cls.def("__init__", &streaming_init, "text_index_cls"_a = none, "vector_index_cls"_a = none,
-            "top_k"_a = nb::int_(100), "alpha_text"_a = nb::float_(0.1), "alpha_vector"_a = nb::float_(1.0),
-            "rrf_k"_a = nb::int_(2), "n_candidates"_a = none, "speed_preference"_a = nb::str("balanced"));
+    cls.def("__init__", &streaming_init, nb::arg("text_index_cls").none() = none, nb::arg("vector_index_cls").none() = none,
+            nb::arg("top_k").none() = nb::int_(100), nb::arg("alpha_text").none() = nb::float_(0.1), nb::arg("alpha_vector").none() = nb::float_(1.0),
+            nb::arg("rrf_k").none() = nb::int_(2), nb::arg("n_candidates").none() = none, nb::arg("speed_preference").none() = nb::str("balanced"));
     cls.def(
         "add_batch",
         [](StreamingCore &s, nb::handle corpus, nb::handle vectors, nb::handle parallel) {
             s.add_batch(corpus, vectors, parallel);
         },
-        "corpus"_a, "vectors"_a, "parallel"_a = false,
+        nb::arg("corpus").none(), nb::arg("vectors").none(), nb::arg("parallel").none() = false,
         "Append one shard built from this batch of texts and their vectors (one row per text).");
     cls.def(
         "search",
         [](StreamingCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
            nb::handle candidates) { return s.search(qt, qv, k, parallel, batch_size, candidates); },
-        "query_text"_a, "query_vector"_a, "k"_a = none, "parallel"_a = false, "batch_size"_a = none,
-        "candidates"_a = none,
+        nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("batch_size").none() = none,
+        nb::arg("candidates").none() = none,
         "Hybrid search across every shard, fused in one global pass.\n\n"
         "Returns (positions, scores): global positions (append order across all add_batch calls)\n"
         "and fused scores, 1-D for a str query, one row per text otherwise. ``candidates``, if given,\n"
@@ -667,10 +667,10 @@ NB_MODULE(_sharded_impl, m) {
         "no allowed documents contributes nothing.");
     cls.def(
         "save", [](StreamingCore &s, nb::handle directory, nb::handle base_dir) { s.save(directory, base_dir); },
-        "directory"_a, "base_dir"_a = none,
+        nb::arg("directory").none(), nb::arg("base_dir").none() = none,
         "Save to a \"streaming_hybrid\" directory: one shard_NNNN directory per shard, the shared\n"
         "quantisation and code matrix as .npy files, then config.json.");
-    korvex::def_classmethod(cls, "load", &streaming_load, "cls"_a, "directory"_a, "base_dir"_a = none);
+    korvex::def_classmethod(cls, "load", &streaming_load, nb::arg("cls").none(), nb::arg("directory").none(), nb::arg("base_dir").none() = none);
 
     cls.def_prop_ro("size", [](StreamingCore &s) {
         Snapshot snap = s.snapshot();
