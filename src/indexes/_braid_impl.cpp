@@ -18,6 +18,13 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using korvex::raise_current;
 using korvex::raise_format;
+using korvex::check_batch_rows;
+using korvex::compare;
+using korvex::getattr_or_none;
+using korvex::item;
+using korvex::length_of;
+using korvex::to_double;
+using korvex::vector_rows;
 
 namespace {
 
@@ -25,77 +32,10 @@ nb::handle g_module;
 
 nb::object G(const char *name) { return g_module.attr(name); }
 
-// getattr(obj, name, None), but only an AttributeError counts as "absent".
-nb::object getattr_or_none(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r)
-        return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        raise_current();
-    PyErr_Clear();
-    return nb::none();
-}
-
-double to_double(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        raise_current();
-    return v;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        raise_current();
-    return r != 0;
-}
-
 bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 // min(a, b) with the interpreter's rule: a unless b is smaller.
 nb::object pymin(nb::handle a, nb::handle b) { return nb::borrow(lt(b, a) ? b : a); }
-
-Py_ssize_t length_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        raise_current();
-    return n;
-}
-
-nb::object item(nb::handle obj, Py_ssize_t i) {
-    nb::object key = nb::steal(PyLong_FromSsize_t(i));
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r)
-        raise_current();
-    return nb::steal(r);
-}
-
-nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop) {
-    nb::object s = nb::steal(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-    if (!s.is_valid())
-        raise_current();
-    PyObject *r = PyObject_GetItem(obj.ptr(), s.ptr());
-    if (!r)
-        raise_current();
-    return nb::steal(r);
-}
-
-// Rows a vector argument stands for: a single vector (0-D/1-D) is one row,
-// otherwise the first dimension.
-Py_ssize_t vector_rows(nb::handle vectors) {
-    nb::object shape = G("np").attr("shape")(vectors);
-    Py_ssize_t nd = length_of(shape);
-    if (nd <= 1)
-        return 1;
-    return korvex::to_index(item(shape, 0));
-}
-
-void check_batch_rows(Py_ssize_t n_texts, Py_ssize_t n_rows) {
-    if (n_texts != n_rows)
-        raise_format(PyExc_ValueError,
-                     "query_text holds %zd texts but query_vector holds %zd rows; pass one vector row per text",
-                     n_texts, n_rows);
-}
 
 // The one place SearchResult records are made; keyword names are built once.
 nb::object make_result(nb::handle cls, Py_ssize_t rank, nb::handle id, double score) {
@@ -367,8 +307,8 @@ struct BraidCore {
         nb::list out;
         for (Py_ssize_t start = 0; start < n; start += width) {
             const Py_ssize_t end = start + width < n ? start + width : n;
-            nb::object texts = text_list ? slice_of(qt, start, end) : nb::borrow(qt);
-            nb::object vectors = qv.is_none() ? nb::none() : slice_of(qv, start, end);
+            nb::object texts = text_list ? korvex::getitem(qt, korvex::slice(start, end)) : nb::borrow(qt);
+            nb::object vectors = qv.is_none() ? nb::none() : korvex::getitem(qv, korvex::slice(start, end));
             nb::list part = search_fused_batch(texts, vectors, k, parallel, candidates);
             for (nb::handle row : part)
                 out.append(row);
@@ -537,16 +477,11 @@ void write_both(BraidCore &self, nb::handle undo_ids, TextCall text_call, Vector
     }
 }
 
-void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
+// Checks shared by add and update, made before either side is touched; returns
+// the texts as a new list, or an invalid object when no texts were given.
+nb::object checked_write_args(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors) {
     korvex::check_list_arg(ids, "ids");
-    const bool parallel = korvex::truthy(parallel_obj);
-    nb::object text_list;
-    if (!texts.is_none()) {
-        PyObject *l = PySequence_List(texts.ptr());
-        if (!l)
-            raise_current();
-        text_list = nb::steal(l);
-    }
+    nb::object text_list = texts.is_none() ? nb::object() : korvex::to_list(texts);
     if (!ids.is_none()) {
         const Py_ssize_t n = length_of(ids);
         if (text_list.is_valid())
@@ -556,62 +491,57 @@ void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vec
     }
     if (!vectors.is_none())
         precheck_vectors(self, vectors);
-    if (text_list.is_valid() && !vectors.is_none() && !ids.is_none()) {
-        write_both(
-            self, ids, [&] { self.text_index.attr("add")(ids, text_list, parallel); },
-            [&] { self.vector_index.attr("add")(ids, vectors, parallel); });
-        return;
-    }
-    if (text_list.is_valid())
-        self.text_index.attr("add")(ids, text_list, parallel);
+    return text_list;
+}
+
+// Text side first, then the vector side; when both are written, a failed vector
+// write undoes the text write.
+template <class TextCall, class VectorCall>
+void write_sides(BraidCore &self, nb::handle ids, bool has_texts, nb::handle vectors, nb::handle undo_ids,
+                 TextCall text_call, VectorCall vector_call) {
+    if (has_texts && !vectors.is_none() && !ids.is_none())
+        return write_both(self, undo_ids, text_call, vector_call);
+    if (has_texts)
+        text_call();
     if (!vectors.is_none())
-        self.vector_index.attr("add")(ids, vectors, parallel);
+        vector_call();
+}
+
+void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
+    const bool parallel = korvex::truthy(parallel_obj);
+    nb::object text_list = checked_write_args(self, ids, texts, vectors);
+    write_sides(
+        self, ids, text_list.is_valid(), vectors, ids, [&] { self.text_index.attr("add")(ids, text_list, parallel); },
+        [&] { self.vector_index.attr("add")(ids, vectors, parallel); });
+}
+
+// KeyError (the vector side's own) for the first id that side does not hold.
+void check_vector_side_holds(BraidCore &self, nb::handle ids) {
+    nb::object held = getattr_or_none(self.vector_index, "ids");
+    if (held.is_none() || !korvex::truthy(held))
+        return;
+    nb::object held_set = nb::steal(PySet_New(held.ptr()));
+    if (!held_set.is_valid())
+        raise_current();
+    for (nb::handle id : ids) {
+        int c = PySet_Contains(held_set.ptr(), id.ptr());
+        if (c < 0)
+            raise_current();
+        if (!c) {
+            PyErr_SetObject(PyExc_KeyError, id.ptr());
+            raise_current();
+        }
+    }
 }
 
 void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors) {
-    korvex::check_list_arg(ids, "ids");
-    nb::object text_list;
-    if (!texts.is_none()) {
-        PyObject *l = PySequence_List(texts.ptr());
-        if (!l)
-            raise_current();
-        text_list = nb::steal(l);
-    }
-    if (!ids.is_none()) {
-        const Py_ssize_t n = length_of(ids);
-        if (text_list.is_valid())
-            check_same_length(n, length_of(text_list), "texts");
-        if (!vectors.is_none()) {
-            check_same_length(n, vector_rows(vectors), "vectors");
-            precheck_vectors(self, vectors);
-            // The vector side refuses ids it does not hold; find them before anything changes.
-            nb::object held = getattr_or_none(self.vector_index, "ids");
-            if (!held.is_none() && korvex::truthy(held)) {
-                nb::object held_set = nb::steal(PySet_New(held.ptr()));
-                if (!held_set.is_valid())
-                    raise_current();
-                for (nb::handle id : ids) {
-                    int c = PySet_Contains(held_set.ptr(), id.ptr());
-                    if (c < 0)
-                        raise_current();
-                    if (!c) {
-                        PyErr_SetObject(PyExc_KeyError, id.ptr());
-                        raise_current();
-                    }
-                }
-            }
-        }
-    }
-    if (text_list.is_valid() && !vectors.is_none() && !ids.is_none()) {
-        write_both(
-            self, nb::none(), [&] { self.text_index.attr("update")(ids, text_list); },
-            [&] { self.vector_index.attr("update")(ids, vectors); });
-        return;
-    }
-    if (text_list.is_valid())
-        self.text_index.attr("update")(ids, text_list);
-    if (!vectors.is_none())
-        self.vector_index.attr("update")(ids, vectors);
+    nb::object text_list = checked_write_args(self, ids, texts, vectors);
+    if (!ids.is_none() && !vectors.is_none())
+        check_vector_side_holds(self, ids);
+    write_sides(
+        self, ids, text_list.is_valid(), vectors, nb::none(),
+        [&] { self.text_index.attr("update")(ids, text_list); },
+        [&] { self.vector_index.attr("update")(ids, vectors); });
 }
 
 void braid_delete(BraidCore &self, nb::handle ids) {

@@ -19,6 +19,14 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using korvex::raise_current;
 using korvex::raise_format;
+using korvex::compare;
+using korvex::getitem;
+using korvex::item;
+using korvex::length_of;
+using korvex::setitem;
+using korvex::slice;
+using korvex::to_double;
+using korvex::vector_rows;
 
 namespace {
 
@@ -26,70 +34,11 @@ nb::handle g_module;
 
 nb::object G(const char *name) { return g_module.attr(name); }
 
-double to_double(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        raise_current();
-    return v;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        raise_current();
-    return r != 0;
-}
-
-Py_ssize_t length_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        raise_current();
-    return n;
-}
-
-nb::object item(nb::handle obj, Py_ssize_t i) {
-    nb::object key = nb::steal(PyLong_FromSsize_t(i));
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r)
-        raise_current();
-    return nb::steal(r);
-}
-
-nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
-    PyObject *s = PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr);
-    if (!s)
-        raise_current();
-    return nb::steal(s);
-}
-
-nb::object getitem(nb::handle obj, nb::handle key) {
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r)
-        raise_current();
-    return nb::steal(r);
-}
-
-void setitem(nb::handle obj, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0)
-        raise_current();
-}
-
 nb::object new_list_plus(nb::handle list, nb::handle extra) {
-    PyObject *l = PySequence_List(list.ptr());
-    if (!l)
-        raise_current();
-    nb::object out = nb::steal(l);
+    nb::object out = korvex::to_list(list);
     if (PyList_Append(out.ptr(), extra.ptr()) != 0)
         raise_current();
     return out;
-}
-
-// Rows a vector argument stands for: one for a single vector, else the first dimension.
-Py_ssize_t vector_rows(nb::handle vectors) {
-    nb::object shape = G("np").attr("shape")(vectors);
-    if (length_of(shape) <= 1)
-        return 1;
-    return korvex::to_index(item(shape, 0));
 }
 
 // Holds a threading lock for a scope; the release never throws.
@@ -308,16 +257,11 @@ struct StreamingCore {
                 compare(qv.attr("ndim"), nb::int_(1), Py_EQ))
                 qrows = getitem(qv, nb::make_tuple(nb::none(), nb::ellipsis()));
         } else {
-            PyObject *l = PySequence_List(qt.ptr());
-            if (!l)
-                raise_current();
-            texts = nb::steal(l);
+            texts = korvex::to_list(qt);
         }
         const Py_ssize_t n = length_of(texts);
-        if (!qrows.is_none() && vector_rows(qrows) != n)
-            raise_format(PyExc_ValueError,
-                         "query_text holds %zd texts but query_vector holds %zd rows; pass one vector row per text",
-                         n, vector_rows(qrows));
+        if (!qrows.is_none())
+            korvex::check_batch_rows(n, vector_rows(qrows));
         const Py_ssize_t S = length_of(s.shards);
         nb::object offsets = np.attr("asarray")(s.cumulative_offsets, "dtype"_a = np.attr("int64"));
         nb::object local = split_candidates(candidates, offsets, s.shard_sizes);

@@ -6,6 +6,84 @@
 
 namespace korvex {
 
+nb::object getattr_or_none(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r)
+        return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        raise_current();
+    PyErr_Clear();
+    return nb::none();
+}
+
+double to_double(nb::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        raise_current();
+    return v;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        raise_current();
+    return r != 0;
+}
+
+Py_ssize_t length_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0)
+        raise_current();
+    return n;
+}
+
+nb::object getitem(nb::handle obj, nb::handle key) {
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
+
+nb::object item(nb::handle obj, Py_ssize_t i) {
+    PyObject *key = PyLong_FromSsize_t(i);
+    if (!key)
+        raise_current();
+    return getitem(obj, nb::steal(key));
+}
+
+nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
+    PyObject *s = PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr);
+    if (!s)
+        raise_current();
+    return nb::steal(s);
+}
+
+void setitem(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0)
+        raise_current();
+}
+
+nb::object to_list(nb::handle obj) {
+    PyObject *l = PySequence_List(obj.ptr());
+    if (!l)
+        raise_current();
+    return nb::steal(l);
+}
+
+Py_ssize_t vector_rows(nb::handle vectors) {
+    nb::object shape = nb::module_::import_("numpy").attr("shape")(vectors);
+    if (length_of(shape) <= 1)
+        return 1;
+    return to_index(item(shape, 0));
+}
+
+void check_batch_rows(Py_ssize_t n_texts, Py_ssize_t n_rows) {
+    if (n_texts != n_rows)
+        raise_format(PyExc_ValueError,
+                     "query_text holds %zd texts but query_vector holds %zd rows; pass one vector row per text",
+                     n_texts, n_rows);
+}
+
 std::vector<nb::object> unpack(nb::handle obj, size_t n) {
     PyObject *it = PyObject_GetIter(obj.ptr());
     if (!it)

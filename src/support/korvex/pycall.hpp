@@ -11,6 +11,32 @@
 namespace korvex {
 namespace nb = nanobind;
 
+// getattr(obj, name, None), where only an AttributeError counts as "absent".
+nb::object getattr_or_none(nb::handle obj, const char *name);
+
+// float(obj) as a double (TypeError from the float conversion).
+double to_double(nb::handle obj);
+
+// PyObject_RichCompareBool with errors raised.
+bool compare(nb::handle a, nb::handle b, int op);
+
+// len(obj), obj[i], obj[start:stop], obj[key] and obj[key] = value, errors raised.
+Py_ssize_t length_of(nb::handle obj);
+nb::object item(nb::handle obj, Py_ssize_t i);
+nb::object slice(Py_ssize_t start, Py_ssize_t stop);
+nb::object getitem(nb::handle obj, nb::handle key);
+void setitem(nb::handle obj, nb::handle key, nb::handle value);
+
+// list(obj), a new list.
+nb::object to_list(nb::handle obj);
+
+// Rows a vector argument stands for: one for a single (0-D or 1-D) vector, else
+// its first dimension, as numpy.shape sees it.
+Py_ssize_t vector_rows(nb::handle vectors);
+
+// ValueError unless a batch holds one vector row per text.
+void check_batch_rows(Py_ssize_t n_texts, Py_ssize_t n_rows);
+
 // `a, b, ... = obj` with exactly `n` items: TypeError for a non-iterable (the
 // interpreter's "'X' object is not iterable"), ValueError "not enough values to
 // unpack (expected n, got m)" / "too many values to unpack (expected n)".
