@@ -1,0 +1,116 @@
+"""Hybrid index quality and speed on WordNet: BM25 side alone, vector side alone, the
+hybrid cascade with tuned depths and with deep fixed depths, and queries per second.
+
+Data (bench/datasets/wordnet.py): one document per WordNet 3.0 synset (lemmas and
+definition), queries are the synsets' usage examples, the relevant document is the source
+synset. Vectors are TF-IDF + truncated SVD (a stand-in for sentence embeddings: no
+packaged embedding model is installed here).
+
+Rows:
+  bm25 alone            the text side's search_raw at k
+  vector alone          the vector side's search_raw at k (whole index, no cascade)
+  hybrid, tuned         search() with the tuner's depths (the default)
+  hybrid, deep          search() with text_k = vector_k = --deep
+  hybrid _search_raw    the raw path (rank constant 60), tuned depths
+Also the tuner's expected_recall at k beside the measured overlap of the tuned top-k with
+the deep top-k, and single-query / batch throughput.
+
+Usage: python -P bench/hybrid.py [--docs N] [--queries 2000] [--k 10] [--deep 1000]
+       [--single 300] [--json out.json]
+"""
+
+import argparse
+import json
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from datasets import wordnet  # noqa: E402
+
+from korvex_engine.indexes._braid_impl import _BraidCore  # noqa: E402
+
+
+def positions(results, k):
+    out = np.full((len(results), k), -1, np.int64)
+    for i, row in enumerate(results):
+        for j, r in enumerate(row[:k]):
+            out[i, j] = int(r.id)
+    return out
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    value = fn()
+    return value, time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--docs", type=int, default=None, help="sample this many synsets (default: all)")
+    ap.add_argument("--queries", type=int, default=2000)
+    ap.add_argument("--k", type=int, default=10)
+    ap.add_argument("--deep", type=int, default=1000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--single", type=int, default=300, help="queries timed one at a time")
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    k = args.k
+
+    docs, queries, rel = wordnet.load(args.docs, args.queries)
+    dvec, qvec = wordnet.vectorise(docs, queries, args.dim)
+    ids = [str(i) for i in range(len(docs))]
+
+    index = _BraidCore(top_k=k)
+    _, build_s = timed(lambda: index.add(ids, docs, dvec))
+    deep = _BraidCore(text_index=index.text_index, vector_index=index.vector_index, text_k=args.deep,
+                      vector_k=args.deep, top_k=k)
+
+    rows = []
+
+    def row(name, ranked, seconds):
+        r, n = wordnet.recall_ndcg(ranked, rel, k)
+        rows.append({"method": name, "recall@k": r, "ndcg@k": n, "qps_batch": len(queries) / seconds})
+
+    (P, _), s = timed(lambda: index.text_index.search_raw(queries, k=k))
+    row("bm25 alone", P, s)
+    (P, _), s = timed(lambda: index.vector_index.search_raw(qvec, k=k))
+    row("vector alone", P, s)
+    tuned, s = timed(lambda: index.search(queries, qvec, k=k))
+    row("hybrid, tuned depths", positions(tuned, k), s)
+    deep_res, s = timed(lambda: deep.search(queries, qvec, k=k))
+    row(f"hybrid, depths {args.deep}", positions(deep_res, k), s)
+    (P, _), s = timed(lambda: index._search_raw(queries, qvec, k))
+    row("hybrid _search_raw (rrf 60)", P, s)
+
+    t_pos, d_pos = positions(tuned, k), positions(deep_res, k)
+    overlap = np.mean([len(set(a[a >= 0]) & set(b[b >= 0])) / max(1, (b >= 0).sum()) for a, b in zip(t_pos, d_pos)])
+
+    n1 = min(args.single, len(queries))
+    _, s1 = timed(lambda: [index.search(queries[i], qvec[i], k=k) for i in range(n1)])
+    _, s1p = timed(lambda: index.search(queries, qvec, k=k, parallel=True))
+
+    print(f"WordNet: {len(docs)} documents, {len(queries)} queries, k={k}, vectors TF-IDF+SVD dim {args.dim}")
+    print(f"threads: {os.cpu_count()}  build (add of all documents): {build_s:.1f} s")
+    print(f"{'method':32s} {'recall@k':>9s} {'nDCG@k':>8s} {'QPS (batch)':>12s}")
+    for r in rows:
+        print(f"{r['method']:32s} {r['recall@k']:9.4f} {r['ndcg@k']:8.4f} {r['qps_batch']:12.0f}")
+    print(f"tuner expected_recall at k={k}: {index.expected_recall}")
+    print(f"measured overlap of tuned top-{k} with depth-{args.deep} top-{k}: {overlap:.4f}")
+    print(f"single-query QPS (search one at a time, {n1} queries): {n1 / s1:.0f}")
+    print(f"batch QPS with parallel=True: {len(queries) / s1p:.0f}")
+    if args.json:
+        Path(args.json).write_text(json.dumps({
+            "docs": len(docs), "queries": len(queries), "k": k, "rows": rows,
+            "expected_recall": index.expected_recall, "overlap_vs_deep": overlap,
+            "single_qps": n1 / s1, "batch_parallel_qps": len(queries) / s1p,
+            "machine": platform.processor(), "threads": os.cpu_count()}, indent=2))
+
+
+if __name__ == "__main__":
+    main()
