@@ -436,10 +436,10 @@ def test_failed_vector_update_restores_texts(fake_tuner, corpus):
     b = _BraidCore(text_index=text, vector_index=FakeVector(ids=["a", "b", "c"], fail="update"))
     with pytest.raises(RuntimeError):
         b.update(["b"], ["zebra stripes"], vecs[:1])
-    P, _ = b.text_index.search_raw(["banana"], k=1)
-    assert P[0, 0] == 1  # the old text of "b" is searchable again
-    P, _ = b.text_index.search_raw(["zebra"], k=1)
-    assert P[0, 0] == -1
+    P, S = b.text_index.search_raw(["banana"], k=1)
+    assert P[0, 0] == 1 and S[0, 0] > 0  # the old text of "b" is searchable again
+    _, S = b.text_index.search_raw(["zebra"], k=1)
+    assert S[0, 0] == 0
 
 
 def test_update_and_delete_route_and_check(fake_tuner):

@@ -338,7 +338,7 @@ def test_meta_json_and_legacy_keys(tmp_path, caplog):
     (tmp_path / "meta.json").write_text(json.dumps(cfg))
     with caplog.at_level(logging.WARNING, logger="korvex_engine.indexes._sharded_impl"):
         t = _StreamingCore.load(str(tmp_path))
-    assert [r.getMessage() for r in caplog.records] == [
+    assert [r.getMessage() for r in caplog.records if r.name == _sharded_impl.__name__] == [
         f"Index at '{tmp_path}' was saved with text_k=50, vector_k=None. Streaming indexes now take their search "
         "depths from the tuner only; the saved values are ignored."]
     t.save(str(tmp_path / "again"))
