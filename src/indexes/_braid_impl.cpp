@@ -515,19 +515,22 @@ void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vec
         [&] { self.vector_index.attr("add")(ids, vectors, parallel); });
 }
 
-// KeyError (the vector side's own) for the first id that side does not hold.
+// KeyError (the vector side's own) for the first id that the text side holds and
+// the vector side does not; ids unknown to the text side are left for its own error.
 void check_vector_side_holds(BraidCore &self, nb::handle ids) {
     nb::object held = getattr_or_none(self.vector_index, "ids");
     if (held.is_none() || !korvex::truthy(held))
         return;
-    nb::object held_set = nb::steal(PySet_New(held.ptr()));
-    if (!held_set.is_valid())
+    nb::object vector_held = nb::steal(PySet_New(held.ptr()));
+    nb::object text_held = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+    if (!vector_held.is_valid() || !text_held.is_valid())
         raise_current();
     for (nb::handle id : ids) {
-        int c = PySet_Contains(held_set.ptr(), id.ptr());
-        if (c < 0)
+        int in_text = PySet_Contains(text_held.ptr(), id.ptr());
+        int in_vector = in_text > 0 ? PySet_Contains(vector_held.ptr(), id.ptr()) : 1;
+        if (in_text < 0 || in_vector < 0)
             raise_current();
-        if (!c) {
+        if (!in_vector) {
             PyErr_SetObject(PyExc_KeyError, id.ptr());
             raise_current();
         }

@@ -442,6 +442,21 @@ def test_failed_vector_update_restores_texts(fake_tuner, corpus):
     assert S[0, 0] == 0
 
 
+def test_update_refuses_ids_the_vector_side_lacks(fake_tuner, corpus):
+    docs, vecs = corpus
+    text = _RelevanceCore()
+    text.add(["a", "b"], docs[:2])
+    vec = FakeVector(ids=["a"])
+    b = _BraidCore(text_index=text, vector_index=vec)
+    with pytest.raises(KeyError, match="'b'"):
+        b.update(["b"], ["new text"], vecs[:1])
+    assert vec.calls == []
+    # An id neither side holds gets the text side's own error, before the vector side.
+    with pytest.raises(ValueError, match="not found in index"):
+        b.update(["zzz"], ["new text"], vecs[:1])
+    assert vec.calls == []
+
+
 def test_update_and_delete_route_and_check(fake_tuner):
     b, text, vec = fake_braid(4)
     b.update(["t1"], vectors=np.zeros((1, 4)))
