@@ -15,7 +15,6 @@ from korvex_engine._persistence import read_config
 # kind -> (module, class name). Both text backends write "lookup"; the registry
 # maps that kind to one of them.
 _KINDS = (
-    ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
     ("relevance", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
     ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
     ("lookup", "korvex_engine.indexes._posting_impl", "_TextCore"),
