@@ -1,9 +1,9 @@
 """Hybrid index quality and speed on WordNet: BM25 side alone, vector side alone, the
 hybrid cascade with tuned depths and with deep fixed depths, and queries per second.
 
-Data (bench/datasets/wordnet.py): one document per WordNet 3.0 synset (lemmas and
-definition), queries are the synsets' usage examples, the relevant document is the source
-synset. Vectors are TF-IDF + truncated SVD (a stand-in for sentence embeddings: no
+Data (bench/_wordnet.py, vectors from bench/_textvec.py): one document per WordNet 3.0
+synset (lemmas and definition), queries are the synsets' usage examples, the relevant
+document is the source synset. Vectors are TF-IDF + truncated SVD (a stand-in for sentence embeddings: no
 packaged embedding model is installed here).
 
 Rows:
@@ -31,7 +31,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from datasets import wordnet  # noqa: E402
+import _textvec  # noqa: E402
+import _wordnet  # noqa: E402
 
 from korvex_engine.indexes._braid_impl import _BraidCore  # noqa: E402
 
@@ -52,7 +53,7 @@ def timed(fn):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--docs", type=int, default=None, help="sample this many synsets (default: all)")
+    ap.add_argument("--docs", type=int, default=200_000, help="sample this many synsets (default: all)")
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--deep", type=int, default=1000)
@@ -62,8 +63,9 @@ def main():
     args = ap.parse_args()
     k = args.k
 
-    docs, queries, rel = wordnet.load(args.docs, args.queries)
-    dvec, qvec = wordnet.vectorise(docs, queries, args.dim)
+    docs, queries, rel = _wordnet.corpus_and_queries(args.docs, args.queries)
+    rel = np.asarray(rel)
+    dvec, qvec = _textvec.vectorise(docs, queries, args.dim)
     ids = [str(i) for i in range(len(docs))]
 
     index = _BraidCore(top_k=k)
@@ -71,10 +73,11 @@ def main():
     deep = _BraidCore(text_index=index.text_index, vector_index=index.vector_index, text_k=args.deep,
                       vector_k=args.deep, top_k=k)
 
+    index.search(queries[:2], qvec[:2], k=k)  # warm up: the BM25 kernels compile on first use
     rows = []
 
     def row(name, ranked, seconds):
-        r, n = wordnet.recall_ndcg(ranked, rel, k)
+        r, n = _textvec.recall_ndcg(ranked, rel, k)
         rows.append({"method": name, "recall@k": r, "ndcg@k": n, "qps_batch": len(queries) / seconds})
 
     (P, _), s = timed(lambda: index.text_index.search_raw(queries, k=k))

@@ -2,7 +2,7 @@
 and the cost of add_batch as the index grows (each batch copies all earlier code rows).
 
 Data: WordNet synsets as documents and their usage examples as queries, TF-IDF + truncated
-SVD vectors (bench/datasets/wordnet.py).
+SVD vectors (bench/_wordnet.py, vectors from bench/_textvec.py).
 
 Usage: python -P bench/streaming.py [--docs 32000] [--queries 1000] [--k 10]
        [--shards 1,4,16] [--batches 16] [--json out.json]
@@ -19,7 +19,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from datasets import wordnet  # noqa: E402
+import _textvec  # noqa: E402
+import _wordnet  # noqa: E402
 
 from korvex_engine.indexes._sharded_impl import _StreamingCore  # noqa: E402
 
@@ -43,8 +44,9 @@ def main():
     args = ap.parse_args()
     k = args.k
 
-    docs, queries, rel = wordnet.load(args.docs, args.queries)
-    dvec, qvec = wordnet.vectorise(docs, queries)
+    docs, queries, rel = _wordnet.corpus_and_queries(args.docs, args.queries)
+    rel = np.asarray(rel)
+    dvec, qvec = _textvec.vectorise(docs, queries)
     print(f"WordNet sample: {len(docs)} documents, {len(queries)} queries, k={k}, threads {os.cpu_count()}")
 
     search_rows = []
@@ -53,6 +55,7 @@ def main():
         t0 = time.perf_counter()
         s = build(docs, dvec, n_shards)
         build_s = time.perf_counter() - t0
+        s.search(queries[:2], qvec[:2], k=k)  # warm up: the BM25 kernels compile on first use
         t0 = time.perf_counter()
         P, _ = s.search(queries, qvec, k=k)
         batch_s = time.perf_counter() - t0
@@ -61,7 +64,7 @@ def main():
         for i in range(n1):
             s.search(queries[i], qvec[i], k=k)
         single_s = time.perf_counter() - t0
-        recall, _ = wordnet.recall_ndcg(P, rel, k)
+        recall, _ = _textvec.recall_ndcg(P, rel, k)
         search_rows.append({"shards": n_shards, "build_s": build_s, "batch_qps": len(queries) / batch_s,
                             "single_qps": n1 / single_s, "recall": recall})
         print(f"{n_shards:6d} {build_s:8.2f} {len(queries) / batch_s:10.0f} {n1 / single_s:11.0f} {recall:9.4f}")

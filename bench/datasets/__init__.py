@@ -1,1 +1,0 @@
-"""Benchmark data sets shared by the scripts under bench/ (import after putting bench/ on sys.path)."""
