@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "korvex/args.hpp"
@@ -465,22 +467,24 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
         nb::gil_scoped_release unlocked;
 #pragma omp parallel reduction(+ : failed)
         {
-            // One scratch set per thread, reused for each of its queries.
-            Scratch scratch(docs, heads);
-            const bool ok = scratch.ok();
+            // One scratch set per thread, made when the thread takes its first query
+            // (a thread left without a query allocates nothing) and reused after that.
+            std::unique_ptr<Scratch> scratch;
 #pragma omp for schedule(dynamic, 1)
             for (int64_t q = 0; q < n_queries; ++q) {
-                if (!ok) {
+                if (!scratch)
+                    scratch.reset(new (std::nothrow) Scratch(docs, heads));
+                if (!scratch || !scratch->ok()) {
                     failed += 1;
                     continue;
                 }
                 if (bad.load(std::memory_order_relaxed) != OK)
                     continue;
-                const int code = score_and_rank(P, q, scratch);
+                const int code = score_and_rank(P, q, *scratch);
                 if (code != OK) {
                     int expected = OK;
                     bad.compare_exchange_strong(expected, code);
-                    scratch.wipe();
+                    scratch->wipe();
                 }
             }
         }
