@@ -35,7 +35,7 @@ import numpy as np
 
 from korvex_engine._guarded_index import FilteredIndex
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.dirname(os.path.abspath(__file__)))  # after the standard library
 
 DIM = 64
 KINDS = {

@@ -115,10 +115,13 @@ nb::object call_with_kwargs(nb::handle fn, nb::handle kwargs) {
     return nb::steal(r);
 }
 
-// The first field of every row as a sorted, duplicate-free int64 array.
+// The first field of every row as a sorted, duplicate-free int64 array. The
+// queries order their rows by position, so the array is normally built strictly
+// increasing and returned as it is; NumPy's unique (a full sort) runs only when not.
 nb::object unique_positions(nb::handle rows) {
     const Py_ssize_t n = PyList_Check(rows.ptr()) ? PyList_GET_SIZE(rows.ptr()) : nb::len(rows);
     nb::object arr = G->np.attr("empty")(n, "dtype"_a = G->int64);
+    bool increasing = true;
     {
         korvex::Buffer buf = korvex::Buffer::of<int64_t>(arr, "int64_t", 1, true);
         int64_t *out = buf.data<int64_t>();
@@ -129,9 +132,11 @@ nb::object unique_positions(nb::handle rows) {
             if (x == -1 && PyErr_Occurred())
                 korvex::raise_current();
             out[i] = static_cast<int64_t>(x);
+            if (i > 0 && out[i] <= out[i - 1])
+                increasing = false;
         }
     }
-    return G->np.attr("unique")(arr);
+    return increasing ? arr : G->np.attr("unique")(arr);
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +505,12 @@ nb::object schema_impl(nb::handle self) {
         scalar.add(row[1]);
     scalar.discard(nb::str("position"));
     nb::set multi;
-    for (nb::handle row : fetchall(cur, "SELECT DISTINCT key FROM metadata_multi"))
+    // The distinct keys, found by seeking the (key, value) index from one key to the
+    // next: a plain SELECT DISTINCT walks every multi-valued row, which dominated a
+    // cache miss on large stores.
+    for (nb::handle row : fetchall(cur, "WITH RECURSIVE k(key) AS (SELECT MIN(key) FROM metadata_multi "
+                                        "UNION ALL SELECT (SELECT MIN(key) FROM metadata_multi WHERE key > k.key) "
+                                        "FROM k WHERE k.key IS NOT NULL) SELECT key FROM k WHERE key IS NOT NULL"))
         multi.add(row[0]);
     return nb::make_tuple(scalar, multi);
 }
@@ -1019,8 +1029,28 @@ NB_MODULE(_filter_store, m) {
     cls.def("_set_metadata", &set_metadata, "positions"_a.none(), "metas"_a.none(),
             "Write entry i of `metas` for position i of `positions`.");
 
+    // Signatures as help() shows them (the bodies take plain objects and check them).
+    static const char *const signatures[][2] = {
+        {"add", "def add(self, ids: list[str], metadata: list[dict] | None = None) -> None"},
+        {"update", "def update(self, ids: list[str], metadata: list[dict]) -> None"},
+        {"delete", "def delete(self, ids: list[str]) -> None"},
+        {"compact", "def compact(self) -> None"},
+        {"grant", "def grant(self, ids: list[str], roles: list[str]) -> None"},
+        {"revoke", "def revoke(self, ids: list[str], roles: list[str]) -> None"},
+        {"filter_by_roles", "def filter_by_roles(self, roles: list[str]) -> numpy.ndarray"},
+        {"schema", "def schema(self) -> tuple[set[str], set[str]]"},
+        {"positions", "def positions(self, filter: str | dict | MetadataFilter | None = None, "
+                      "roles: list[str] | None = None) -> numpy.ndarray"},
+        {"save", "def save(self, directory: str) -> None"},
+        {"size", "def size(self) -> int"},
+        {"ids", "def ids(self) -> list[str]"},
+    };
     auto body = [&](auto fn, const char *name, const char *doc, auto... args) {
-        return nb::cpp_function(fn, nb::scope(cls), nb::name(name), "self"_a.none(), args..., doc);
+        const char *sig = nullptr;
+        for (auto &entry : signatures)
+            if (std::string(entry[0]) == name)
+                sig = entry[1];
+        return nb::cpp_function(fn, nb::scope(cls), nb::name(name), nb::sig(sig), "self"_a.none(), args..., doc);
     };
     auto wrap_method = [&](bool is_write, nb::object b, const char *name) {
         nb::object w = is_write ? writes(b) : locked(b);

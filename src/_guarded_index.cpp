@@ -249,7 +249,20 @@ nb::object resolve_candidates_impl(nb::handle self, nb::handle filter, nb::handl
         raise_format(PyExc_ValueError, "candidates passed to FilteredIndex must be a 1D array of positions.");
     if (allowed.is_none())
         return explicit_;
-    return G->np.attr("intersect1d")(allowed, explicit_);
+    // `allowed` is already sorted and unique; sorting and de-duplicating the
+    // caller's positions here lets the intersection skip NumPy's unique, which is
+    // slow on large arrays. The result is the same ascending, unique array.
+    nb::object sorted = G->np.attr("sort")(explicit_);
+    const size_t n = nb::len(sorted);
+    if (n > 1) {
+        nb::object keep = G->np.attr("empty")(n, "dtype"_a = G->np.attr("bool_"));
+        keep[nb::int_(0)] = nb::bool_(true);
+        nb::object tail = sorted[nb::slice(nb::int_(1), nb::none(), nb::none())];
+        nb::object head = sorted[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+        keep[nb::slice(nb::int_(1), nb::none(), nb::none())] = tail.attr("__ne__")(head);
+        sorted = sorted[keep];
+    }
+    return G->np.attr("intersect1d")(allowed, sorted, "assume_unique"_a = true);
 }
 
 nb::object search_with(nb::handle self, const char *method, nb::args args, nb::kwargs kwargs_in) {
