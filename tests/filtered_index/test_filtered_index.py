@@ -225,7 +225,7 @@ def test_delete_keeps_positions_aligned(fx):
         ({"roles": []}, []),
         ({"filter": "year > 3000"}, []),
         ({"candidates": [5, 2, 2, 9999]}, [5, 2, 2, 9999]),
-        ({"candidates": np.array([2, 1]), "filter": "year >= 2020"}, [1, 2]),
+        ({"candidates": np.array([2, 1, 2, 9, 1]), "filter": "year >= 2020"}, [1, 2]),
         ({"candidates": [2, 5], "roles": ["staff", "admin"]}, [2]),
     ],
 )
