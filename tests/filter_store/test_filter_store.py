@@ -667,3 +667,9 @@ def test_threads_adding_and_querying():
     for w in range(4):
         got = s.positions(None, [f"role{w}"]).tolist()
         assert len(got) == 50 and all(s.ids[p].startswith(f"w{w}-") for p in got)
+
+
+def test_save_load_with_unusual_directory_names(store, tmp_path):
+    target = tmp_path / "we?ird #dir %20 ü"
+    store.save(str(target))
+    assert SQLFilter.load(str(target)).ids == store.ids
