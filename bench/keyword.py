@@ -217,7 +217,8 @@ def main():
     # ---- report
     print(f"# WordNet: {len(docs)} documents, {len(queries)} queries, k={k}; "
           f"{max_threads} OpenMP threads, {os.cpu_count()} CPUs, {platform.processor() or platform.machine()}")
-    print(f"# numpy {np.__version__}, bm25s {bm25s.__version__}, python {platform.python_version()}")
+    print(f"# numpy {np.__version__}, bm25s {bm25s.__version__}, python {platform.python_version()}; "
+          f"load average at the end {os.getloadavg()[0]:.1f} (other processes skew the thread rows)")
     print()
     print(f"{'kind':7} {'engine':14} {'setting':22} {'seconds':>9} {'per second':>12} {'speedup':>8} "
           f"{'recall@10':>9} {'MRR@10':>7}")
