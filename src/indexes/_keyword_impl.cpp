@@ -524,6 +524,8 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
         return;
     }
 
+    // The ids' own __hash__ and __eq__ run below; a snapshot keeps the batch fixed.
+    const std::vector<nb::object> id_items = list_items(ids);
     nb::list held = ids_list(s);
     nb::dict map = id_map(s);
     if (PyList_GET_SIZE(held.ptr()) == 0 && s.n_docs > 0) {
@@ -534,7 +536,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
         map = std::move(base.second);
     }
     nb::list present;
-    for (nb::handle id : ids) {
+    for (const nb::object &id : id_items) {
         int r = PyDict_Contains(map.ptr(), id.ptr());
         if (r < 0)
             korvex::raise_current();
@@ -551,7 +553,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
     const bool par = korvex::truthy(parallel);
     build_from_texts(s, texts, start, par, false);
     Py_ssize_t i = 0;
-    for (nb::handle id : ids) {
+    for (const nb::object &id : id_items) {
         held.append(id);
         map[id] = nb::int_(start + i);
         ++i;
@@ -719,8 +721,11 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     std::vector<int64_t> survivors;
     survivors.reserve(static_cast<size_t>(n_held));
     nb::list kept;
+    // A snapshot: the set test runs the ids' own __hash__ and __eq__, which could
+    // change the list under a raw walk.
+    const std::vector<nb::object> held_ids = list_items(held);
     for (Py_ssize_t p = 0; p < n_held; ++p) {
-        nb::handle id = PyList_GET_ITEM(held.ptr(), p);
+        nb::handle id = held_ids[static_cast<size_t>(p)];
         int r = PySet_Contains(given.ptr(), id.ptr());
         if (r < 0)
             korvex::raise_current();
@@ -995,12 +1000,13 @@ nb::object search(HashMatchCore &s, nb::handle query, nb::handle k_obj, nb::hand
     nb::list out;
     for (int64_t i = 0; i < rows; ++i) {
         nb::list row;
-        const Py_ssize_t n_held = PyList_GET_SIZE(held.ptr());
         for (int64_t r = 0; r < cols; ++r) {
             const int64_t p = ip[i * icols + r];
             if (p < 0)
                 break;
             nb::object id;
+            // Read the size each time: building a record runs Python code.
+            const Py_ssize_t n_held = PyList_GET_SIZE(held.ptr());
             if (n_held > 0) {
                 if (p >= n_held)
                     raise_format(PyExc_IndexError, "list index out of range");
