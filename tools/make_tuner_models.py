@@ -39,6 +39,12 @@ The text side is the package's own index of each kind with its default settings:
 BM25 relevance index for "relevance" and the postings index (distinct stemmed query terms
 present) for "lookup", each asked once per query for its full ranking. The cascade takes
 the first D positions of that ranking, exactly what a search at depth D returns.
+
+With ``--through-index`` every cascade is run by the package's hybrid index itself
+(``_BraidCore`` over that text index and a quantised vector index fitted on the same
+prefix, text and vector depths fixed per grid point), so the models describe what the
+hybrid index returns, quantisation and its fusion's tie-breaking included. The reference
+stays the fusion of the full, exact rankings.
 """
 
 from __future__ import annotations
@@ -197,6 +203,73 @@ def measure(side, doc_vecs, queries, qvecs, n_docs, vector_k):
     return recall / len(queries), at_cutoff / len(queries)
 
 
+class HybridRunner:
+    """Runs cascades through the hybrid index over one corpus prefix."""
+
+    def __init__(self, side, texts, doc_vecs, n_docs):
+        from korvex_engine.indexes._braid_impl import _BraidCore
+        from korvex_engine.indexes._korvex_impl import _KorvexCore
+
+        self._braid = _BraidCore
+        # A fresh text index of the side's class filled by add, so that it holds ids and
+        # its size (which the hybrid's depths are capped by) is the document count.
+        ids = [str(i) for i in range(n_docs)]
+        self._text = type(side._index)()
+        self._text.add(ids, list(texts[:n_docs]))
+        self._vector = _KorvexCore()
+        self._vector.add(ids, np.ascontiguousarray(doc_vecs[:n_docs], dtype=np.float32))
+
+    def top(self, queries, qvecs, depth, vector_k, k):
+        index = self._braid(text_index=self._text, vector_index=self._vector, text_k=int(depth),
+                            vector_k=int(vector_k))
+        return [np.array([int(r.id) for r in row], dtype=np.int64)
+                for row in index.search(list(queries), qvecs, k=int(k))]
+
+
+def reference_tops(side, doc_vecs, queries, qvecs, n_docs):
+    """Per query, the top of the fusion of the full, exact rankings (as in measure)."""
+    docs = doc_vecs[:n_docs].astype(np.float64)
+    out = []
+    for qi, (text_order, s) in enumerate(side.rankings(queries)):
+        d = ((docs - qvecs[qi]) ** 2).sum(axis=1)
+        out.append(rrf_top(text_order[s > 0], np.argsort(d, kind="stable")[:5000], int(CUTOFFS[-1])))
+    return out
+
+
+def measure_index(runner, truth, queries, qvecs, vector_k, depths=DEPTHS, cutoffs=CUTOFFS):
+    """recall[k, d] and the recall with the depth held at k, measured through the index."""
+    recall = np.zeros((len(cutoffs), len(depths)))
+    at_cutoff = np.zeros(len(cutoffs))
+
+    def score(depth, ki, k):
+        got = runner.top(queries, qvecs, depth, vector_k[ki], k)
+        return np.mean([len(np.intersect1d(g, t[: int(k)])) / int(k) for g, t in zip(got, truth)])
+
+    for ki, k in enumerate(cutoffs):
+        for di, depth in enumerate(depths):
+            recall[ki, di] = score(depth, ki, k)
+        at_cutoff[ki] = score(int(k), ki, k)
+    return recall, at_cutoff
+
+
+def choose_vector_k_index(kind, corpus):
+    """choose_vector_k, with the deep cascades run through the hybrid index."""
+    n = VECTOR_K_CORPUS
+    queries, qvecs = make_queries(corpus, n, 100, np.random.default_rng(SEED - 1))
+    side = TextSide(kind, corpus["texts"][:n])
+    truth = reference_tops(side, corpus["vectors"], queries, qvecs, n)
+    runner = HybridRunner(side, corpus["texts"], corpus["vectors"], n)
+    out = []
+    for k in CUTOFFS:
+        best = {}
+        for f in VECTOR_FACTORS:
+            r, _ = measure_index(runner, truth, queries, qvecs, [int(k) * f], depths=DEPTHS[-1:], cutoffs=[k])
+            best[f] = r[0, 0]
+        top = max(best.values())
+        out.append(int(k) * min(f for f in VECTOR_FACTORS if best[f] >= top - 0.01))
+    return np.maximum.accumulate(np.asarray(out, dtype=np.int64))
+
+
 def choose_vector_k(side, doc_vecs, queries, qvecs, n_docs):
     """Smallest multiple of k whose deep-cascade recall is within 0.01 of the best."""
     out = []
@@ -224,7 +297,7 @@ def encode(values, lo, hi):
     return np.clip(np.rint((values - lo) / (hi - lo) * 65535.0), 0, 65535).astype(np.uint16)
 
 
-def build_model(kind, corpus, n_queries, log):
+def build_model(kind, corpus, n_queries, log, through_index=False):
     C, K, D = len(CORPUS_SIZES), len(CUTOFFS), len(DEPTHS)
     recall = np.zeros((C, K, D))
     at_cutoff = np.zeros((C, K))
@@ -234,12 +307,20 @@ def build_model(kind, corpus, n_queries, log):
         rng = np.random.default_rng(SEED + 1000 * ci + (0 if kind == "relevance" else 7))
         queries, qvecs = make_queries(corpus, int(n), n_queries, rng)
         side = TextSide(kind, corpus["texts"][:n])
+        if vector_k is None and through_index:
+            vector_k = choose_vector_k_index(kind, corpus)
+            log(f"{kind}: vector depth per cutoff {dict(zip(CUTOFFS.tolist(), vector_k.tolist()))}")
         if vector_k is None:  # chosen once, for every size
             vector_k = choose_vector_k(TextSide(kind, corpus["texts"][:VECTOR_K_CORPUS]), corpus["vectors"],
                                        *make_queries(corpus, VECTOR_K_CORPUS, 100, np.random.default_rng(SEED - 1)),
                                        VECTOR_K_CORPUS)
             log(f"{kind}: vector depth per cutoff {dict(zip(CUTOFFS.tolist(), vector_k.tolist()))}")
-        recall[ci], at_cutoff[ci] = measure(side, corpus["vectors"], queries, qvecs, int(n), vector_k)
+        if through_index:
+            truth = reference_tops(side, corpus["vectors"], queries, qvecs, int(n))
+            runner = HybridRunner(side, corpus["texts"], corpus["vectors"], int(n))
+            recall[ci], at_cutoff[ci] = measure_index(runner, truth, queries, qvecs, vector_k)
+        else:
+            recall[ci], at_cutoff[ci] = measure(side, corpus["vectors"], queries, qvecs, int(n), vector_k)
         log(f"{kind}: corpus {n:>7,}  recall@10 by depth "
             + " ".join(f"{d}:{r:.3f}" for d, r in zip(DEPTHS.tolist(), recall[ci, 2])) + f"  ({time.time() - t0:.0f}s)")
 
@@ -279,6 +360,8 @@ def main(argv=None):
     ap.add_argument("--out", default=str(Path(__file__).resolve().parents[1] / "korvex_engine" / "tuning" / "models"))
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--kinds", nargs="+", default=["relevance", "lookup"])
+    ap.add_argument("--through-index", action="store_true",
+                    help="run every cascade through the hybrid index instead of a simulation of it")
     args = ap.parse_args(argv)
     os.environ.setdefault("DISABLE_TQDM", "1")
 
@@ -289,7 +372,7 @@ def main(argv=None):
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     for kind in args.kinds:
-        arrays = build_model(kind, corpus, args.queries, log)
+        arrays = build_model(kind, corpus, args.queries, log, through_index=args.through_index)
         tmp = out / f".{kind}.npz.tmp"
         with open(tmp, "wb") as fh:
             np.savez_compressed(fh, **arrays)
