@@ -254,3 +254,56 @@ def test_index_takes_part_in_garbage_collection(Index):
     del index, holder
     gc.collect()
     assert probe() is None
+
+
+_OOM_SCRIPT = textwrap.dedent(
+    """
+    import json, resource, sys
+    from korvex_engine.indexes._keyword_impl import _HashMatchCore
+
+    index = _HashMatchCore(None)
+    index.add(["p", "q"], ["alpha beta", "gamma"])
+    big = ["w%d x%d y%d" % (i, i, i) for i in range(300000)]
+    ids = ["i%d" % i for i in range(len(big))]
+    fresh = [" ".join("u%d_%d" % (i, j) for j in range(40)) for i in range(8000)]
+
+    def state():
+        return [index.size, index.vocab_size, index.nnz,
+                [(r.id, r.score) for r in index.search("alpha gamma beta", 3)]]
+
+    def vmsize():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    limit = vmsize() + int(sys.argv[1]) * 2**20
+    ops = [("update", lambda: index.update(["p"] * len(fresh), fresh)),
+           ("search", lambda: index.search_raw(["alpha"] * 100000, 64)),
+           ("add", lambda: index.add(ids, big)), ("fit", lambda: index.fit(big))]
+    report = []
+    for name, op in ops:
+        before = state()
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        try:
+            op()
+            outcome = "ok"
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        report.append([name, outcome, outcome == "ok" or state() == before])
+    print(json.dumps(report))
+    """
+)
+
+
+@pytest.mark.parametrize("headroom_mib", [4, 48, 150])
+def test_running_out_of_memory_leaves_the_index_unchanged(headroom_mib):
+    out = subprocess.run(
+        [sys.executable, "-P", "-c", _OOM_SCRIPT, str(headroom_mib)],
+        env=dict(os.environ, OMP_NUM_THREADS="1"), capture_output=True, text=True,
+    )
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert all(unchanged for _, _, unchanged in report), report
+    assert any(outcome == "MemoryError" for _, outcome, _ in report), report
