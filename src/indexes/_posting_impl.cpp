@@ -1135,7 +1135,6 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     L.n_terms = korvex::to_int32(config[nb::str("n_terms")]);
 
     nb::object ids_path = d / nb::str("ids.json");
-    bool have_ids = false;
     if (korvex::truthy(ids_path.attr("exists")())) {
         nb::object payload = json.attr("loads")(ids_path.attr("read_text")("encoding"_a = "utf-8"));
         if (!PyDict_CheckExact(payload.ptr()))
@@ -1157,7 +1156,6 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
             if (!set.is_valid() || PyList_Append(L.doc_terms.ptr(), set.ptr()) != 0)
                 korvex::raise_current();
         }
-        have_ids = true;
     } else if (korvex::truthy((d / nb::str("ids.pkl")).attr("exists")())) {
         G("reject_legacy_pickle")(directory, "ids.pkl");
     }
@@ -1170,7 +1168,6 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
             throw;
         refuse(d, "ids.json holds an id that cannot be a dict key");
     }
-    (void)have_ids;
 
     s.vocab = L.vocab;
     s.indptr = L.indptr;
