@@ -16,7 +16,7 @@ Rows compared:
       FAISS's SQ8 distance computation plus its top-k heap over the same candidates, on
       the contiguous layout.
 
-Usage: python -P bench/distance.py [--n 100000] [--queries 2000] [--candidates 1000]
+Usage: python -P bench/distance.py [--n 100000] [--queries 4000] [--candidates 1000]
        [--repeat 3] [--json out.json]
 """
 
@@ -52,7 +52,7 @@ def best_time(fn, repeat):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=100_000)
-    ap.add_argument("--queries", type=int, default=2000)
+    ap.add_argument("--queries", type=int, default=4000)
     ap.add_argument("--candidates", type=int, default=1000)
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=3)
