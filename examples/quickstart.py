@@ -1,6 +1,11 @@
-"""korvex_engine in one screen: a filtered BM25 index over the docstrings of the
+"""korvex_engine in one screen: a filtered hybrid index over the docstrings of the
 interpreter's own standard library, searched with SQL, dict and fluent filters and
 with access roles, saved, reloaded and searched again.
+
+Vectors come from a tiny deterministic embedding (no model, no download): every
+lower-case word that is not a stop word is hashed with CRC-32 into one of 256
+dimensions with a +1/-1 sign, and the sum is scaled to unit length. Similar wording
+gives similar vectors.
 """
 
 import ast
@@ -8,13 +13,28 @@ import re
 import sysconfig
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
-from korvex_engine._guarded_index import FilteredIndex
-from korvex_engine.indexes._bm25_impl import _RelevanceCore
+import numpy as np
 
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine._stopwords import load_stopwords
+from korvex_engine.indexes._braid_impl import _BraidCore
+
+DIM = 256
+STOP = set(load_stopwords("english"))
 TOPICS = {"file": "file path directory", "network": "socket http url server", "text": "string unicode text",
           "time": "time date clock", "concurrency": "thread process lock async"}
+
+
+def embed(texts):
+    out = np.zeros((len(texts), DIM), np.float32)
+    for row, text in enumerate(texts):
+        for word in set(re.findall(r"[a-z]+", text.lower())) - STOP:
+            h = zlib.crc32(word.encode())
+            out[row, h % DIM] += 1.0 if h >> 31 else -1.0
+    return out / np.maximum(np.linalg.norm(out, axis=1, keepdims=True), 1e-9)
 
 
 def stdlib_docstrings():
@@ -48,15 +68,16 @@ def show(title, results, seconds):
 
 t0 = time.perf_counter()
 ids, texts, metadata, roles = map(list, zip(*stdlib_docstrings()))
+vectors = embed(texts)
 t1 = time.perf_counter()
-index = FilteredIndex(_RelevanceCore())
-index.add(ids, texts, metadata=metadata, roles=roles)
-print(f"{len(ids)} docstrings read in {t1 - t0:.2f} s, indexed in {time.perf_counter() - t1:.2f} s")
+index = FilteredIndex(_BraidCore())
+index.add(ids, texts=texts, vectors=vectors, metadata=metadata, roles=roles)
+print(f"{len(ids)} docstrings read and embedded in {t1 - t0:.2f} s, indexed in {time.perf_counter() - t1:.2f} s")
 
 
 def search(query, **restrict):
     t = time.perf_counter()
-    hits = index.search(query, 5, **restrict)
+    hits = index.search(query_text=query, query_vector=embed([query])[0], k=5, **restrict)
     return hits, time.perf_counter() - t
 
 
@@ -72,7 +93,8 @@ queries = [
 ]
 t = time.perf_counter()
 search("warm up")
-print(f"first search compiles the BM25 scoring kernels: {time.perf_counter() - t:.1f} s")
+search("warm up", filter="lines > 0")
+print(f"first searches compile the BM25 scoring kernels: {time.perf_counter() - t:.1f} s")
 first = {}
 for title, query, restrict in queries:
     first[title], seconds = search(query, **restrict)
