@@ -13,6 +13,8 @@ Data:
 Truth is FAISS IndexFlatL2 (exact float L2). Reported per peer: build time, QPS of one batch of
 --queries queries on all threads, QPS of single queries on one thread, recall@10 against exact
 L2, and stored bytes per vector (serialised index size / n; ours includes the ids file).
+Rows "korvex width W" search the same index with a wider shortlist than the default
+(min(4096, ...)), which is what recall at a million rows needs.
 """
 
 from __future__ import annotations
@@ -89,6 +91,8 @@ def main():
     ap.add_argument("--single", type=int, default=200)
     ap.add_argument("--wordnet", type=int, default=100_000, help="WordNet documents (0: skip)")
     ap.add_argument("--hnsw-ef", type=int, default=100)
+    ap.add_argument("--widths", type=int, nargs="*", default=[16384],
+                    help="shortlist widths to try beside the default one (search_raw's n_candidates)")
     ap.add_argument("--json", help="also write the rows as JSON here")
     args = ap.parse_args()
 
@@ -155,6 +159,11 @@ def main():
         report("korvex (records)", build,
                lambda: [[int(r.id) for r in row] for row in idx.search(queries, K, parallel=True)],
                lambda: [[int(r.id) for r in idx.search(q, K)] for q in singles], nbytes)
+        for width in args.widths:
+            if width < n:
+                report(f"korvex width {width}", build,
+                       lambda: idx.search_raw(queries, K, parallel=True, n_candidates=width)[0],
+                       lambda: [idx.search_raw(q, K, n_candidates=width)[0][0] for q in singles], nbytes)
         del idx
 
         # --- FAISS flat L2 (exact)

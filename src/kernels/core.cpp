@@ -623,7 +623,7 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
     if (width == 0 || nq == 0) {
         return;
     }
-    if (width >= kCountedWidth && width <= total && c.dim < (int64_t(1) << 20)) {
+    if (width >= kCountedWidth && width <= total && c.dim <= 65536) {  // counts stay small beside the rows
         counted_shortlist(c, qcodes.data(), nq, width, subset, total, threads, block, ids, dists);
         return;
     }
