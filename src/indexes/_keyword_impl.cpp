@@ -659,21 +659,9 @@ void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
         for (Py_ssize_t i = 0; i < n; ++i)
             replaced_by[pos[i]] = static_cast<int32_t>(i);
 
-        std::vector<int64_t> rows_ptr(static_cast<size_t>(s.n_docs) + 1, 0);
-        for (int64_t d = 0; d < s.n_docs; ++d) {
-            const int32_t r = replaced_by[d];
-            const int64_t len = r >= 0 ? static_cast<int64_t>(fresh[r].size()) : s.doc_indptr[d + 1] - s.doc_indptr[d];
-            rows_ptr[d + 1] = rows_ptr[d] + len;
-        }
-        std::vector<int32_t> rows_idx(static_cast<size_t>(rows_ptr[s.n_docs]));
-        for (int64_t d = 0; d < s.n_docs; ++d) {
-            const int32_t r = replaced_by[d];
-            int32_t *out = rows_idx.data() + rows_ptr[d];
-            if (r >= 0)
-                std::copy(fresh[r].begin(), fresh[r].end(), out);
-            else
-                std::copy(s.doc_indices.begin() + s.doc_indptr[d], s.doc_indices.begin() + s.doc_indptr[d + 1], out);
-        }
+        std::vector<int64_t> rows_ptr;
+        std::vector<int32_t> rows_idx;
+        kw::splice_rows(s.doc_indptr, s.doc_indices, s.n_docs, replaced_by, fresh, rows_ptr, rows_idx);
         commit_rows(s, rows_ptr, rows_idx, s.n_docs);
     } catch (const kw::TooManyTerms &) {
         drop_terms_from(s.vocab, old_size);
@@ -740,17 +728,9 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     }
     nb::dict kept_map = enumerate_ids(kept);
     const int64_t m = static_cast<int64_t>(survivors.size());
-    std::vector<int64_t> rows_ptr(static_cast<size_t>(m) + 1, 0);
-    for (int64_t j = 0; j < m; ++j) {
-        const int64_t d = survivors[j];
-        rows_ptr[j + 1] = rows_ptr[j] + (s.doc_indptr[d + 1] - s.doc_indptr[d]);
-    }
-    std::vector<int32_t> rows_idx(static_cast<size_t>(rows_ptr[m]));
-    for (int64_t j = 0; j < m; ++j) {
-        const int64_t d = survivors[j];
-        std::copy(s.doc_indices.begin() + s.doc_indptr[d], s.doc_indices.begin() + s.doc_indptr[d + 1],
-                  rows_idx.begin() + rows_ptr[j]);
-    }
+    std::vector<int64_t> rows_ptr;
+    std::vector<int32_t> rows_idx;
+    kw::select_rows(s.doc_indptr, s.doc_indices, survivors, rows_ptr, rows_idx);
     commit_rows(s, rows_ptr, rows_idx, m);
     s.ids = std::move(kept);
     s.id_to_pos = std::move(kept_map);
@@ -854,19 +834,7 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
             return result;
     }
 
-    int64_t work_bound = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t w = 0;
-        for (int64_t j = offsets[i]; j < offsets[i + 1]; ++j) {
-            const int32_t t = terms[j];
-            w += s.term_indptr[t + 1] - s.term_indptr[t];
-            if (w >= s.n_docs) {
-                w = s.n_docs;
-                break;
-            }
-        }
-        work_bound = std::max(work_bound, w);
-    }
+    const int64_t work_bound = kw::work_bound(terms.data(), offsets.data(), n, s.term_indptr.data(), s.n_docs);
     if (work_bound == 0)
         return result;
 
@@ -1210,21 +1178,8 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
                 raise_corrupt("the term ids of vocab.json must be exactly 0 .. n_terms - 1");
             seen[kv.second] = 1;
         }
-        if (pb.size() != V + 1)
-            raise_corrupt("indptr.npy must hold one offset per term plus one");
-        if (p[0] != 0 || p[V] != nnz)
-            raise_corrupt("indptr.npy must start at 0 and end at the number of postings");
-        for (int64_t t = 0; t < V; ++t)
-            if (p[t + 1] < p[t])
-                raise_corrupt("indptr.npy must never decrease");
-        for (int64_t t = 0; t < V; ++t) {
-            for (int64_t j = p[t] + 1; j < p[t + 1]; ++j)
-                if (x[j] <= x[j - 1])
-                    raise_corrupt("the positions of a term must be strictly ascending");
-        }
-        for (int64_t j = 0; j < nnz; ++j)
-            if (x[j] < 0 || x[j] >= n_docs)
-                raise_corrupt("indices.npy holds a position outside 0 .. n_docs - 1");
+        if (const char *wrong = kw::check_term_csr(p, pb.size(), x, nnz, V, n_docs))
+            raise_corrupt(wrong);
         if (PyList_GET_SIZE(ids.ptr()) != 0 && PyList_GET_SIZE(ids.ptr()) != n_docs)
             raise_corrupt("ids.json must hold one id per document");
         s.term_indptr.assign(p, p + pb.size());

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -340,6 +341,60 @@ inline void transpose_csr(const std::vector<int64_t> &ptr, const std::vector<int
     out_ptr[0] = 0;
 }
 
+// Document rows with some of them replaced: row d is fresh[replaced_by[d]] when
+// that index is >= 0, else the old row d.
+inline void splice_rows(const std::vector<int64_t> &ptr, const std::vector<int32_t> &idx, int64_t n_rows,
+                        const std::vector<int32_t> &replaced_by, const std::vector<std::vector<int32_t>> &fresh,
+                        std::vector<int64_t> &out_ptr, std::vector<int32_t> &out_idx) {
+    out_ptr.assign(static_cast<size_t>(n_rows) + 1, 0);
+    for (int64_t d = 0; d < n_rows; ++d) {
+        const int32_t r = replaced_by[d];
+        out_ptr[d + 1] = out_ptr[d] + (r >= 0 ? static_cast<int64_t>(fresh[r].size()) : ptr[d + 1] - ptr[d]);
+    }
+    out_idx.resize(static_cast<size_t>(out_ptr[n_rows]));
+    for (int64_t d = 0; d < n_rows; ++d) {
+        const int32_t r = replaced_by[d];
+        int32_t *out = out_idx.data() + out_ptr[d];
+        if (r >= 0)
+            std::copy(fresh[r].begin(), fresh[r].end(), out);
+        else
+            std::copy(idx.begin() + ptr[d], idx.begin() + ptr[d + 1], out);
+    }
+}
+
+// The rows listed in `keep`, in that order.
+inline void select_rows(const std::vector<int64_t> &ptr, const std::vector<int32_t> &idx,
+                        const std::vector<int64_t> &keep, std::vector<int64_t> &out_ptr, std::vector<int32_t> &out_idx) {
+    const size_t m = keep.size();
+    out_ptr.assign(m + 1, 0);
+    for (size_t j = 0; j < m; ++j)
+        out_ptr[j + 1] = out_ptr[j] + (ptr[keep[j] + 1] - ptr[keep[j]]);
+    out_idx.resize(static_cast<size_t>(out_ptr[m]));
+    for (size_t j = 0; j < m; ++j)
+        std::copy(idx.begin() + ptr[keep[j]], idx.begin() + ptr[keep[j] + 1], out_idx.begin() + out_ptr[j]);
+}
+
+// A term-major CSR read from files: nullptr when sound, else what is wrong.
+// Checks the offsets fully before any posting is read through them.
+inline const char *check_term_csr(const int64_t *ptr, int64_t n_ptr, const int32_t *idx, int64_t nnz, int64_t n_terms,
+                                  int64_t n_docs) {
+    if (n_ptr != n_terms + 1)
+        return "indptr.npy must hold one offset per term plus one";
+    if (ptr[0] != 0 || ptr[n_terms] != nnz)
+        return "indptr.npy must start at 0 and end at the number of postings";
+    for (int64_t t = 0; t < n_terms; ++t)
+        if (ptr[t + 1] < ptr[t])
+            return "indptr.npy must never decrease";
+    for (int64_t j = 0; j < nnz; ++j)
+        if (idx[j] < 0 || idx[j] >= n_docs)
+            return "indices.npy holds a position outside 0 .. n_docs - 1";
+    for (int64_t t = 0; t < n_terms; ++t)
+        for (int64_t j = ptr[t] + 1; j < ptr[t + 1]; ++j)
+            if (idx[j] <= idx[j - 1])
+                return "the positions of a term must be strictly ascending";
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Scoring
 
@@ -350,6 +405,26 @@ struct ScoreScratch {
     int32_t *heap_c = nullptr;   // k
     int32_t *heap_d = nullptr;   // k
 };
+
+// The largest number of postings any query of a batch walks, each query's sum
+// capped at n_docs: no query touches more documents than this.
+inline int64_t work_bound(const int32_t *terms, const int64_t *offsets, int64_t n_queries, const int64_t *term_indptr,
+                          int64_t n_docs) noexcept {
+    int64_t bound = 0;
+    for (int64_t i = 0; i < n_queries; ++i) {
+        int64_t w = 0;
+        for (int64_t j = offsets[i]; j < offsets[i + 1]; ++j) {
+            w += term_indptr[terms[j] + 1] - term_indptr[terms[j]];
+            if (w >= n_docs) {
+                w = n_docs;
+                break;
+            }
+        }
+        if (w > bound)
+            bound = w;
+    }
+    return bound;
+}
 
 // (c1, d1) ranks below (c2, d2): fewer matches, or as many at a later position.
 inline bool weaker(int32_t c1, int32_t d1, int32_t c2, int32_t d2) noexcept {
