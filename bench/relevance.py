@@ -23,41 +23,14 @@ import argparse
 import importlib
 import json
 import os
-import random
-import re
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-WORDNET_DIR = Path("/usr/share/wordnet")
-_QUOTED = re.compile(r'"([^"]*)"')
-
-
-def wordnet(n_docs, n_queries, seed=20240611):
-    """(documents, queries, relevant position of each query)."""
-    synsets = []
-    for part in ("noun", "verb", "adj", "adv"):
-        path = WORDNET_DIR / f"data.{part}"
-        if not path.exists():
-            sys.exit(f"{path} not found: install Debian's wordnet-base package")
-        with open(path, encoding="latin-1") as fh:
-            for line in fh:
-                if line.startswith("  "):  # licence header
-                    continue
-                head, _, gloss = line.partition(" | ")
-                fields = head.split()
-                lemmas = [fields[4 + 2 * i].replace("_", " ") for i in range(int(fields[3], 16))]
-                examples = [e.strip() for e in _QUOTED.findall(gloss) if e.strip()]
-                definition = re.sub(r"(\s*;\s*)+", "; ", _QUOTED.sub("", gloss)).strip(" ;\n")
-                synsets.append(("; ".join(lemmas) + ": " + definition, examples))
-    rng = random.Random(seed)
-    chosen = sorted(rng.sample(range(len(synsets)), min(n_docs, len(synsets))))
-    docs = [synsets[i][0] for i in chosen]
-    pool = [(pos, ex) for pos, i in enumerate(chosen) for ex in synsets[i][1]]
-    picked = rng.sample(pool, min(n_queries, len(pool)))
-    return docs, [q for _, q in picked], np.array([p for p, _ in picked])
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _wordnet import corpus_and_queries  # noqa: E402  (bench/ helper)
 
 
 def best_of(fn, repeat):
@@ -106,7 +79,8 @@ def main():
 
     from korvex_engine._stopwords import load_stopwords
 
-    docs, queries, relevant = wordnet(args.docs, args.queries)
+    docs, queries, relevant = corpus_and_queries(args.docs, args.queries)
+    relevant = np.asarray(relevant)
     k, repeat = args.k, args.repeat
     n_threads = os.cpu_count()
     print(f"{len(docs)} documents, {len(queries)} queries, k={k}; bm25s {bm25s.__version__}, numba "
@@ -134,7 +108,9 @@ def main():
     warm = _RelevanceCore()
     warm.fit(docs[:200])
     warm.search_raw(queries[:4], k)
-    warm.search_raw(queries[:4], k, parallel=True)
+    for parallel in (False, True):
+        warm.search_raw(queries[:4], k, parallel=parallel)
+        warm.search_raw(queries[:4], k, parallel=parallel, candidates=[0, 1, 2])
 
     fit_direct, model = best_of(direct_fit, 1)
     index = _RelevanceCore()
