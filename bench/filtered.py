@@ -1,10 +1,10 @@
 """Filtered vs unfiltered search latency through FilteredIndex, per inner index kind.
 
-Data: 100,000 WordNet 3.0 synset documents (the shared WordNet loader under bench/) and
-200 of their usage examples as queries. Vectors: a 64-dimensional feature-hashing embedding of the words
-(CRC-32 bucket and sign, unit length), the same deterministic embedding as
-examples/quickstart.py; no trained model. Metadata: `bucket` = position % 1000, so the
-filter "bucket < S" keeps exactly S/1000 of the documents; roles: one of 10 per document.
+Data: 100,000 WordNet 3.0 synset documents (bench/_wordnet.py) and 200 of their usage
+examples as queries. Vectors: TF-IDF + truncated SVD of the same texts, 128 dimensions
+(bench/_textvec.py; no packaged embedding model is installed). Metadata: `bucket` =
+position % 1000, so the filter "bucket < S" keeps exactly S/1000 of the documents;
+roles: one of 10 per document.
 
 Each query runs alone (one search call per query, k = 10), as a serving loop would.
 Rows per kind:
@@ -17,8 +17,8 @@ Rows per kind:
 Columns: the filter's share of the documents, mean and median latency in ms, and the
 mean relative to unfiltered.
 
-Usage: python -P bench/filtered.py [--docs 100000] [--queries 200] [--kinds korvex,lookup,relevance,braid]
-       [--json out.json]
+Usage: python -P bench/filtered.py [--docs 100000] [--queries 200] [--json out.json]
+       [--kinds korvex,postings,hashmatch,relevance,braid,streaming]
 """
 
 import argparse
@@ -26,48 +26,25 @@ import importlib
 import json
 import os
 import platform
-import re
 import sys
 import time
-import zlib
 
 import numpy as np
 
 from korvex_engine._guarded_index import FilteredIndex
 
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))  # after the standard library
+import _textvec  # noqa: E402
+import _wordnet  # noqa: E402
 
-DIM = 64
 KINDS = {
     "korvex": ("korvex_engine.indexes._korvex_impl", "_KorvexCore", "vectors"),
-    "lookup": ("korvex_engine.indexes._keyword_impl", "_HashMatchCore", "texts"),
+    "postings": ("korvex_engine.indexes._posting_impl", "_TextCore", "texts"),
+    "hashmatch": ("korvex_engine.indexes._keyword_impl", "_HashMatchCore", "texts"),
     "relevance": ("korvex_engine.indexes._bm25_impl", "_RelevanceCore", "texts"),
     "braid": ("korvex_engine.indexes._braid_impl", "_BraidCore", "both"),
+    "streaming": ("korvex_engine.indexes._sharded_impl", "_StreamingCore", "batch"),
 }
-
-
-def wordnet(n_docs, n_queries):
-    """Documents and query texts from whichever shared WordNet loader bench/ holds."""
-    try:
-        import _wordnet
-
-        docs, queries, _ = _wordnet.corpus_and_queries(n_docs, n_queries)
-    except ImportError:
-        try:
-            from datasets import wordnet as loader
-        except ImportError:
-            raise SystemExit("bench/filtered.py needs the shared WordNet loader under bench/") from None
-        docs, queries, _ = loader.load(max_docs=n_docs, max_queries=n_queries)
-    return list(docs), list(queries)
-
-
-def embed(texts):
-    out = np.zeros((len(texts), DIM), np.float32)
-    for row, text in enumerate(texts):
-        for word in re.findall(r"[a-z]+", text.lower()):
-            h = zlib.crc32(word.encode())
-            out[row, h % DIM] += 1.0 if h >> 31 else -1.0
-    return out / np.maximum(np.linalg.norm(out, axis=1, keepdims=True), 1e-9)
 
 
 def build(kind, docs, vectors):
@@ -82,8 +59,10 @@ def build(kind, docs, vectors):
         idx.add(ids, vectors, metadata=meta, roles=roles)
     elif how == "texts":
         idx.add(ids, docs, metadata=meta, roles=roles)
-    else:
+    elif how == "both":
         idx.add(ids, texts=docs, vectors=vectors, metadata=meta, roles=roles)
+    else:
+        idx.add(ids, docs, vectors, metadata=meta, roles=roles)
     return idx, how
 
 
@@ -92,7 +71,9 @@ def one_search(idx, how, text, vec, **kw):
         return idx.search(vec, 10, **kw)
     if how == "texts":
         return idx.search(text, 10, **kw)
-    return idx.search(query_text=text, query_vector=vec, k=10, **kw)
+    if how == "both":
+        return idx.search(query_text=text, query_vector=vec, k=10, **kw)
+    return idx.search(text, vec, k=10, **kw)
 
 
 def timed(idx, how, queries, qvecs, clear_cache=False, **kw):
@@ -115,8 +96,8 @@ def main():
     ap.add_argument("--json")
     args = ap.parse_args()
 
-    docs, queries = wordnet(args.docs, args.queries)
-    vectors, qvecs = embed(docs), embed(queries)
+    docs, queries, _ = _wordnet.corpus_and_queries(args.docs, args.queries)
+    vectors, qvecs = _textvec.vectorise(docs, queries)
     print(
         f"FilteredIndex, {len(docs):,} WordNet documents, {len(queries)} queries one at a time, k=10, "
         f"OMP threads {os.environ.get('OMP_NUM_THREADS', os.cpu_count())}, Python {platform.python_version()}"

@@ -124,3 +124,41 @@ def test_save_load_round_trip(built, tmp_path, monkeypatch):
     assert type(loaded.inner) is cls and loaded.ids == idx.ids
     for kw in ({"filter": "year >= 2004"}, {"roles": ["staff"]}, {}):
         assert search(loaded, how, 5, **kw) == search(idx, how, 5, **kw)
+
+
+@pytest.mark.parametrize("kind", ["lookup-hashmatch", "korvex", "braid"])
+def test_role_isolation_under_concurrent_writes(kind):
+    import threading
+
+    cls = inner_class(kind)
+    how = KINDS[kind][2]
+    idx = FilteredIndex(cls())
+    # Even positions are public, odd ones secret; deletes and adds keep reshuffling them.
+    roles = [["public"] if i % 2 == 0 else ["secret"] for i in range(N)]
+    add(idx, how, list(range(N)), metadata=METADATA, roles=roles)
+    stop = threading.Event()
+    leaks, errors = [], []
+
+    def writer():
+        try:
+            for i in range(1, 9, 2):
+                idx.delete([IDS[i]])
+                add(idx, how, [i], roles=[["secret"]])
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+        finally:
+            stop.set()
+
+    def searcher():
+        try:
+            while not stop.is_set():
+                leaks.extend(i for i in search(idx, how, 8, roles=["public"]) if int(i[1:]) % 2)
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=searcher) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and leaks == []
