@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, NamedTuple, Optional
 
 
-@dataclass(frozen=True, slots=True)
-class SearchResult:
+# The two result records are named tuples: immutable, built with keywords, and about
+# twice as quick to create as a frozen dataclass, which matters when a batched search
+# builds one record per hit.
+class SearchResult(NamedTuple):
     """One hit of a search: its 0-based place in the list, the document id and its score."""
 
     rank: int
@@ -15,8 +17,7 @@ class SearchResult:
     score: float
 
 
-@dataclass(frozen=True, slots=True)
-class PredictionResult:
+class PredictionResult(NamedTuple):
     """Search depths predicted by the tuner for one corpus size, cutoff and speed preference."""
 
     text_k: int
