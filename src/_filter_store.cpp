@@ -93,6 +93,15 @@ void check_str_or_none(nb::handle item) {
 
 nb::object conn_of(nb::handle self) { return self.attr("_conn"); }
 
+// str(obj) as UTF-8 (text read back from a database may be anything).
+std::string text_of(nb::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s)
+        korvex::raise_current();
+    nb::str text = nb::steal<nb::str>(s);
+    return std::string(text.c_str());
+}
+
 nb::object build(nb::handle builder) { return builder.attr("build")(); }
 
 nb::object fetchall(nb::handle cur, nb::handle sql, nb::handle params) {
@@ -594,8 +603,11 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
                        .attr("join")("docs d", "d.position = m.position");
     if (!tree.is_none()) {
         nb::object rendered = tree.attr("to_sql")();
-        nb::str raw = nb::str(rendered[0]);
-        if (!self_contained(nb::cast<std::string>(raw))) {
+        nb::object raw = rendered[0];
+        if (!PyUnicode_Check(raw.ptr()))
+            raise_format(PyExc_TypeError, "A filter's to_sql() must give its SQL text as str, got %.200s",
+                         korvex::tp_name_of(raw));
+        if (!self_contained(text_of(raw))) {
             PyErr_SetString(G->FilterError.ptr(),
                             "A filter's SQL must be one self-contained expression: balanced brackets, "
                             "closed quotes, no comments and no ';'.");
@@ -835,9 +847,9 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
     std::vector<bool> seen(expected.size(), false);
     std::vector<std::string> metadata_columns;
     for (nb::handle row : rows) {
-        std::string type = nb::cast<std::string>(nb::str(row[0]));
-        std::string name = nb::cast<std::string>(nb::str(row[1]));
-        std::string tbl = nb::cast<std::string>(nb::str(row[2]));
+        std::string type = text_of(row[0]);
+        std::string name = text_of(row[1]);
+        std::string tbl = text_of(row[2]);
         nb::object sql = row[3];
         size_t i = 0;
         for (; i < expected.size(); ++i)
@@ -849,7 +861,7 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
         if (name == "metadata")
             continue;  // its text grows with the columns: checked below
         const bool sql_null = sql.is_none();
-        if (expected[i].sql.empty() ? !sql_null : (sql_null || nb::cast<std::string>(nb::str(sql)) != expected[i].sql))
+        if (expected[i].sql.empty() ? !sql_null : (sql_null || text_of(sql) != expected[i].sql))
             refuse_load(directory, "the definition of '" + name + "' differs from the filter store's schema");
     }
     for (size_t i = 0; i < expected.size(); ++i)
@@ -874,11 +886,11 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
                 throw;
             refuse_load(directory, "metadata column " + korvex::repr_of(name) + " is not a plain identifier");
         }
-        want += ", " + nb::cast<std::string>(nb::str(name));
+        want += ", " + text_of(name);
     }
     want += ")";
     nb::object meta_sql = fetchall(conn, "SELECT sql FROM sqlite_master WHERE name = 'metadata'")[0][0];
-    if (meta_sql.is_none() || nb::cast<std::string>(nb::str(meta_sql)) != want)
+    if (meta_sql.is_none() || text_of(meta_sql) != want)
         refuse_load(directory, "the definition of 'metadata' differs from the filter store's schema");
 
     const char *checks[][2] = {
@@ -918,7 +930,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
             validate_loaded(conn, directory);
         } catch (nb::python_error &e) {
             if (e.matches(G->sqlite3.attr("DatabaseError")))
-                refuse_load(directory, "filter.db cannot be read (" + nb::cast<std::string>(nb::str(e.value())) + ")");
+                refuse_load(directory, "filter.db cannot be read (" + text_of(e.value()) + ")");
             throw;
         }
     } catch (...) {

@@ -485,6 +485,15 @@ def test_filter_text_cannot_widen_roles(store, text):
     assert store.positions(Rendering(text), []).tolist() == []
 
 
+def test_to_sql_must_give_text(store):
+    class Odd(MetadataFilter):
+        def to_sql(self):
+            return None, []
+
+    with pytest.raises(TypeError, match="must give its SQL text as str, got NoneType"):
+        store.positions(Odd(), ["admin"])
+
+
 @pytest.mark.parametrize(
     "text",
     ["1) OR (1", "1 OR 1) --", "1 OR 1 /* x", "1; DELETE FROM doc_access", "'open", "1 OR (1", "[x"],
