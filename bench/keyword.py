@@ -17,7 +17,8 @@ Rows:
          returned with malloc_trim before both readings). The ids list and id map,
          which memory_bytes leaves out, are estimated with sys.getsizeof.
 
-Times are the best of --repeat runs after one warm-up.
+Times are the best of at least --repeat runs (more when they are short, up to two
+seconds per row) after one warm-up.
 
 Usage: python -P bench/keyword.py [--docs 100000] [--queries 1000] [--k 10]
        [--repeat 3] [--json out.json]
@@ -85,10 +86,13 @@ def settle():
     _libc.malloc_trim(0)
 
 
-def best_time(fn, repeat):
+def best_time(fn, repeat, budget=2.0):
+    """Best of at least `repeat` runs, and of as many as fit in `budget` seconds:
+    on a shared machine the minimum of many short runs is the least disturbed."""
     fn()
     times = []
-    for _ in range(repeat):
+    start = time.perf_counter()
+    while len(times) < repeat or (time.perf_counter() - start < budget and len(times) < 1000):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)

@@ -740,13 +740,9 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
 // Search
 
 // Appends the ids of the query's distinct known terms, in first-occurrence order.
-void resolve_query(const HashMatchCore &s, nb::handle query, std::vector<int32_t> &out) {
-    if (query.is_none())
-        return;
-    if (!PyUnicode_Check(query.ptr()))
-        raise_format(PyExc_TypeError, "queries must be str, got %.200s", py_type_name(query));
-    const kw::TextRef ref = text_ref(query);
-    kw::TermTable local;
+// Reads the vocabulary only, so several threads may resolve queries at once.
+void resolve_text(const HashMatchCore &s, const kw::TextRef &ref, std::vector<int32_t> &out) {
+    kw::TermTable local;  // query-local: searching never adds terms to the index
     std::vector<int32_t> last_doc, terms;
     std::string scratch;
     kw::scan_into_table(ref, 0, local, last_doc, terms, scratch, s.stopwords, s.use_stopwords);
@@ -757,6 +753,18 @@ void resolve_query(const HashMatchCore &s, nb::handle query, std::vector<int32_t
         if (it != s.vocab.end())
             out.push_back(it->second);
     }
+}
+
+// The storage of one query of a batch (length -1 for None, which matches nothing).
+kw::TextRef query_ref(nb::handle query) {
+    if (query.is_none()) {
+        kw::TextRef none;
+        none.length = -1;
+        return none;
+    }
+    if (!PyUnicode_Check(query.ptr()))
+        raise_format(PyExc_TypeError, "queries must be str, got %.200s", py_type_name(query));
+    return text_ref(query);
 }
 
 // Per-thread scratch of one search call, freed on every path.
@@ -806,11 +814,47 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
     if (n == 0 || k <= 0 || s.n_docs == 0)
         return result;
 
+    const int max_threads = korvex::omp_max_threads();
+    const int T = (!par || n == 1 || max_threads < 2) ? 1 : static_cast<int>(std::min<int64_t>(n, max_threads));
+
+    // Queries are checked in order first, so the first bad one is the one reported.
+    // `batch` is the call's own list: the texts stay alive while they are read.
+    std::vector<kw::TextRef> refs(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        refs[i] = query_ref(PyList_GET_ITEM(batch.ptr(), i));
     std::vector<int32_t> terms;
     std::vector<int64_t> offsets(static_cast<size_t>(n) + 1, 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        resolve_query(s, PyList_GET_ITEM(batch.ptr(), i), terms);
-        offsets[i + 1] = static_cast<int64_t>(terms.size());
+    if (T == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (refs[i].length >= 0)
+                resolve_text(s, refs[i], terms);
+            offsets[i + 1] = static_cast<int64_t>(terms.size());
+        }
+    } else {
+        // Resolution is vocabulary lookups bound by memory latency: on the
+        // scoring threads it overlaps instead of adding up on the caller's.
+        std::vector<std::vector<int32_t>> per_query(static_cast<size_t>(n));
+        std::atomic<int> out_of_memory{0};
+        {
+            SearchingFlag flag(s);
+            nb::gil_scoped_release release;
+#pragma omp parallel for num_threads(T) schedule(dynamic, 8)
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (refs[i].length < 0)
+                    continue;
+                try {
+                    resolve_text(s, refs[i], per_query[i]);
+                } catch (...) {
+                    out_of_memory.store(1);
+                }
+            }
+        }
+        if (out_of_memory.load())
+            raise_format(PyExc_MemoryError, "failed to allocate memory while resolving the queries");
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            terms.insert(terms.end(), per_query[i].begin(), per_query[i].end());
+            offsets[i + 1] = static_cast<int64_t>(terms.size());
+        }
     }
     if (terms.empty())
         return result;
@@ -838,8 +882,6 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
     if (work_bound == 0)
         return result;
 
-    const int max_threads = korvex::omp_max_threads();
-    const int T = (!par || n == 1 || max_threads < 2) ? 1 : static_cast<int>(std::min<int64_t>(n, max_threads));
     const int32_t cap = static_cast<int32_t>(std::min<int64_t>(k, work_bound));
     ScratchSet scratch;
     bool failed = false;
