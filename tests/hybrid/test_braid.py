@@ -580,3 +580,17 @@ def test_vectors_of_any_float_dtype(real):
     b, _, vecs = real
     assert b.search(None, vecs[2].astype(np.float64), k=1)[0].id == "d2"
     assert doc_vectors().dtype == np.float32
+
+
+def test_postings_text_side_round_trip(tmp_path, corpus):
+    from korvex_engine.indexes._posting_impl import _TextCore
+
+    docs, vecs = corpus
+    b = _BraidCore(text_index=_TextCore())
+    b.add([f"d{i}" for i in range(len(docs))], docs, vecs)
+    assert b.search("durian market", vecs[3], k=2)[0].id == "d3"
+    b.save(str(tmp_path))
+    assert json.loads((tmp_path / "config.json").read_text())["text_index_type"] == "lookup"
+    loaded = load_engine_from_directory(str(tmp_path))
+    assert type(loaded.text_index) is _TextCore
+    assert loaded.search(["cherry blossom"], vecs[2:3], k=3) == b.search(["cherry blossom"], vecs[2:3], k=3)
