@@ -12,8 +12,10 @@ Rows:
   hybrid, tuned         search() with the tuner's depths (the default)
   hybrid, deep          search() with text_k = vector_k = --deep
   hybrid _search_raw    the raw path (rank constant 60), tuned depths
-Also the tuner's expected_recall at k beside the measured overlap of the tuned top-k with
-the deep top-k, and single-query / batch throughput.
+  hybrid, weights 1/1   search() with equal text and vector weights (default: 0.1 / 1.0)
+Also the tuner's expected_recall at k beside the recall it stands for, measured: the share
+of the top k of a fusion of the full rankings that the tuned cascade returns; the overlap
+of the tuned top-k with the deep top-k; single-query and batch throughput.
 
 Usage: python -P bench/hybrid.py [--docs N] [--queries 2000] [--k 10] [--deep 1000]
        [--single 300] [--json out.json]
@@ -29,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parent))  # after the stdlib: bench/keyword.py exists
 
 import _textvec  # noqa: E402
 import _wordnet  # noqa: E402
@@ -43,6 +45,29 @@ def positions(results, k):
         for j, r in enumerate(row[:k]):
             out[i, j] = int(r.id)
     return out
+
+
+def tuner_recall(index, queries, qvec, dvec, k, n_ref, chunk=50):
+    """Recall in the tuner's sense over the first n_ref queries: the share of the top k of
+    a fusion of the *full* rankings (every BM25 match, every document by exact float
+    distance; the default fusion, rank constant 2 and weights 0.1 / 1.0) that the tuned
+    cascade returns."""
+    from korvex_engine.fusion.rrf import ReciprocalRankFusion
+
+    fuse = ReciprocalRankFusion(weights=[0.1, 1.0])
+    tuned = index.search(queries[:n_ref], qvec[:n_ref], k=k)
+    shares = []
+    for start in range(0, n_ref, chunk):
+        P, S = index.text_index.search_raw(queries[start:start + chunk], k=index.size)
+        for j in range(len(P)):
+            i = start + j
+            matched = P[j][(P[j] >= 0) & (S[j] > 0)]
+            order = np.argsort(((dvec - qvec[i]) ** 2).sum(axis=1), kind="stable")[:5000]
+            ref, _ = fuse([(matched, np.zeros(len(matched))), (order, np.zeros(len(order)))], k=k)
+            ref = set(ref[ref >= 0].tolist())
+            got = {int(r.id) for r in tuned[i]}
+            shares.append(len(got & ref) / max(1, len(ref)))
+    return float(np.mean(shares))
 
 
 def timed(fn):
@@ -59,6 +84,7 @@ def main():
     ap.add_argument("--deep", type=int, default=1000)
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--single", type=int, default=300, help="queries timed one at a time")
+    ap.add_argument("--ref-queries", type=int, default=200, help="queries of the full-ranking reference")
     ap.add_argument("--json")
     args = ap.parse_args()
     k = args.k
@@ -73,7 +99,10 @@ def main():
     deep = _BraidCore(text_index=index.text_index, vector_index=index.vector_index, text_k=args.deep,
                       vector_k=args.deep, top_k=k)
 
-    index.search(queries[:2], qvec[:2], k=k)  # warm up: the BM25 kernels compile on first use
+    for parallel in (False, True):  # warm up: the BM25 kernels compile on first use of each path
+        index.search(queries[:2], qvec[:2], k=k, parallel=parallel)
+    equal = _BraidCore(text_index=index.text_index, vector_index=index.vector_index, top_k=k, alpha_text=1.0,
+                       alpha_vector=1.0)
     rows = []
 
     def row(name, ranked, seconds):
@@ -90,9 +119,12 @@ def main():
     row(f"hybrid, depths {args.deep}", positions(deep_res, k), s)
     (P, _), s = timed(lambda: index._search_raw(queries, qvec, k))
     row("hybrid _search_raw (rrf 60)", P, s)
+    eq, s = timed(lambda: equal.search(queries, qvec, k=k))
+    row("hybrid, tuned, weights 1/1", positions(eq, k), s)
 
     t_pos, d_pos = positions(tuned, k), positions(deep_res, k)
     overlap = np.mean([len(set(a[a >= 0]) & set(b[b >= 0])) / max(1, (b >= 0).sum()) for a, b in zip(t_pos, d_pos)])
+    measured = tuner_recall(index, queries, qvec, dvec, k, min(args.ref_queries, len(queries)))
 
     n1 = min(args.single, len(queries))
     _, s1 = timed(lambda: [index.search(queries[i], qvec[i], k=k) for i in range(n1)])
@@ -103,14 +135,15 @@ def main():
     print(f"{'method':32s} {'recall@k':>9s} {'nDCG@k':>8s} {'QPS (batch)':>12s}")
     for r in rows:
         print(f"{r['method']:32s} {r['recall@k']:9.4f} {r['ndcg@k']:8.4f} {r['qps_batch']:12.0f}")
-    print(f"tuner expected_recall at k={k}: {index.expected_recall}")
-    print(f"measured overlap of tuned top-{k} with depth-{args.deep} top-{k}: {overlap:.4f}")
+    print(f"tuner expected_recall at k={k}: {index.expected_recall:.4f}; measured (fusion of full rankings, "
+          f"{min(args.ref_queries, len(queries))} queries): {measured:.4f}")
+    print(f"overlap of tuned top-{k} with depth-{args.deep} top-{k}: {overlap:.4f}")
     print(f"single-query QPS (search one at a time, {n1} queries): {n1 / s1:.0f}")
     print(f"batch QPS with parallel=True: {len(queries) / s1p:.0f}")
     if args.json:
         Path(args.json).write_text(json.dumps({
             "docs": len(docs), "queries": len(queries), "k": k, "rows": rows,
-            "expected_recall": index.expected_recall, "overlap_vs_deep": overlap,
+            "expected_recall": index.expected_recall, "measured_recall": measured, "overlap_vs_deep": overlap,
             "single_qps": n1 / s1, "batch_parallel_qps": len(queries) / s1p,
             "machine": platform.processor(), "threads": os.cpu_count()}, indent=2))
 
