@@ -133,13 +133,34 @@ std::vector<int32_t> terms_of_set(nb::handle set, int32_t n_terms) {
     return out;
 }
 
-nb::object py_set_of(const std::vector<int32_t> &terms) {
+// Term-id ints shared by the sets of one build, so a corpus of many documents
+// does not allocate one int object per (document, term) pair.
+struct IntCache {
+    std::vector<nb::object> ints;
+    PyObject *get(int32_t t) {
+        if (static_cast<size_t>(t) >= ints.size())
+            ints.resize(static_cast<size_t>(t) + 1);
+        nb::object &slot = ints[static_cast<size_t>(t)];
+        if (!slot.is_valid())
+            slot = nb::int_(t);
+        return slot.ptr();
+    }
+};
+
+nb::object py_set_of(const std::vector<int32_t> &terms, IntCache *cache = nullptr) {
     nb::object s = nb::steal(PySet_New(nullptr));
     if (!s.is_valid())
         korvex::raise_current();
     for (int32_t t : terms) {
-        nb::object v = nb::int_(t);
-        if (PySet_Add(s.ptr(), v.ptr()) != 0)
+        nb::object own;
+        PyObject *v;
+        if (cache) {
+            v = cache->get(t);
+        } else {
+            own = nb::int_(t);
+            v = own.ptr();
+        }
+        if (PySet_Add(s.ptr(), v) != 0)
             korvex::raise_current();
     }
     return s;
@@ -395,6 +416,7 @@ void fit_impl(TextCore &s, nb::handle corpus) {
 
     Entries postings(static_cast<size_t>(n_terms));
     nb::object doc_terms = nb::steal(PyList_New(0));
+    IntCache ints;
     std::vector<int64_t> term_last_doc(static_cast<size_t>(n_terms), -1);
     std::vector<int32_t> terms;
     for (Py_ssize_t p = 0; p < n_docs; ++p) {
@@ -407,7 +429,7 @@ void fit_impl(TextCore &s, nb::handle corpus) {
             postings[static_cast<size_t>(t)].push_back(p);
             terms.push_back(t);
         }
-        nb::object set = py_set_of(terms);
+        nb::object set = py_set_of(terms, &ints);
         if (PyList_Append(doc_terms.ptr(), set.ptr()) != 0)
             korvex::raise_current();
     }
@@ -515,8 +537,9 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
         doc_terms[static_cast<size_t>(i)] = process_doc(s, text, pending);
     }
     nb::object sets = nb::steal(PyList_New(0));
+    IntCache ints;
     for (const auto &terms : doc_terms) {
-        nb::object set = py_set_of(terms);
+        nb::object set = py_set_of(terms, &ints);
         if (PyList_Append(sets.ptr(), set.ptr()) != 0)
             korvex::raise_current();
     }
@@ -1064,8 +1087,9 @@ void validate(nb::handle d, Loaded &L) {
                 sets[static_cast<size_t>(x[j])].push_back(static_cast<int32_t>(t));
         L.ids = nb::steal(PyList_New(0));
         L.doc_terms = nb::steal(PyList_New(0));
+        IntCache ints;
         for (const auto &s : sets) {
-            nb::object set = py_set_of(s);
+            nb::object set = py_set_of(s, &ints);
             if (PyList_Append(L.doc_terms.ptr(), set.ptr()) != 0)
                 korvex::raise_current();
         }
