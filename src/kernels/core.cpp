@@ -41,7 +41,7 @@ constexpr int64_t kMedianSampleRows = 131072;
 constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
-constexpr int64_t kMinRowsPerThread = 16384;
+constexpr int64_t kMinRowsPerThread = 65536;
 // From this width on, shortlists are built by counting distances in two passes
 // rather than by keeping a running top-k.
 constexpr int64_t kCountedWidth = 128;

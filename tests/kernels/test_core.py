@@ -81,7 +81,7 @@ def long_stage():
     # Enough rows for a single query's scan to be split over threads; few distinct
     # distances, so the threshold distance is shared by many rows across slices.
     rng = np.random.default_rng(11)
-    x = rng.integers(-1, 2, size=(70000, 24)).astype(np.float32)
+    x = rng.integers(-1, 2, size=(140000, 24)).astype(np.float32)
     c = _CoreIndex()
     c.fit(x, True)
     return x, c
@@ -99,7 +99,7 @@ def test_results_do_not_depend_on_threads_or_row_split(long_stage, width):
     ref = brute_shortlist(q, x, c.medians, width)
     np.testing.assert_array_equal(serial[0], ref[0])
     np.testing.assert_array_equal(serial[1], ref[1])
-    allowed = np.arange(0, 70000, 3)
+    allowed = np.delete(np.arange(140000), [5, 77, 1000])
     sub = c.search_subset(q[:1], width, allowed[::-1], True, want_distances=True)
     ref = brute_shortlist(q[:1], x, c.medians, width, allowed)
     np.testing.assert_array_equal(sub[0], ref[0])
