@@ -224,13 +224,13 @@ def main():
     print(f"# numpy {np.__version__}, bm25s {bm25s.__version__}, python {platform.python_version()}; "
           f"load average at the end {os.getloadavg()[0]:.1f} (other processes skew the thread rows)")
     print()
-    print(f"{'kind':7} {'engine':14} {'setting':22} {'seconds':>9} {'per second':>12} {'speedup':>8} "
+    print(f"{'kind':7} {'engine':14} {'setting':22} {'ms':>9} {'per second':>12} {'speedup':>8} "
           f"{'recall@10':>9} {'MRR@10':>7}")
     for r in rows:
         sp = f"{r['speedup']:.2f}x" if "speedup" in r else ""
         rec = f"{r['recall']:.3f}" if "recall" in r else ""
         mr = f"{r['mrr']:.3f}" if "mrr" in r else ""
-        print(f"{r['kind']:7} {r['engine']:14} {r['setting']:22} {r['seconds']:9.3f} {r['rate']:12,.0f} "
+        print(f"{r['kind']:7} {r['engine']:14} {r['setting']:22} {r['seconds'] * 1e3:9.2f} {r['rate']:12,.0f} "
               f"{sp:>8} {rec:>9} {mr:>7}")
     total = sum(mem.values())
     print()
