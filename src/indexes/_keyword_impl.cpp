@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,7 +303,11 @@ struct BuildingFlag {
 // Replaces the document rows from `start` on with the rows of `texts` and
 // rebuilds the postings. `fresh` starts a new vocabulary (fit); otherwise new
 // terms extend the existing one (add).
-void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool parallel, bool fresh) {
+//
+// `with_gil` is Python work of the caller that belongs to the same write; a
+// parallel build runs it on the calling thread while a second thread merges.
+void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool parallel, bool fresh,
+                      const std::function<void()> &with_gil = {}) {
     if (texts.is_none())
         raise_none_len();
     std::vector<nb::object> keep = list_items(texts);  // owned until tokenising ends
@@ -370,10 +376,13 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
     kw::Vocab fresh_vocab;
     kw::Vocab &target = fresh ? fresh_vocab : s.vocab;
     const size_t old_size = target.size();
+    const size_t old_buckets = s.vocab.bucket_count();
     const int64_t u = start + n;
     std::vector<int64_t> rows_ptr;
     std::vector<int32_t> rows_idx;
-    try {
+    // Merges the chunk vocabularies into `target` and lays out the new document
+    // rows. Native only: it may run beside `with_gil` on a second thread.
+    auto assemble = [&]() {
         // The batch's distinct terms, chunk after chunk, each chunk's in
         // first-occurrence order: the numbering is the same for every thread count.
         kw::TermTable merged;
@@ -399,7 +408,7 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
         // next free ids in batch order.
         std::vector<int32_t> to_vocab(static_cast<size_t>(batch.size()));
         if (fresh) {
-            fresh_vocab.rehash(s.vocab.bucket_count());  // fit empties the map, its buckets stay
+            fresh_vocab.rehash(old_buckets);  // fit empties the map, its buckets stay
             fresh_vocab.reserve(static_cast<size_t>(batch.size()));
         }
         std::string key;
@@ -444,10 +453,49 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
         chunks.clear();  // released before the postings are rebuilt, to lower the peak
         chunks.shrink_to_fit();
 
-        if (fresh) {
-            // Reserve the rebuild before the swap, so a failure leaves the old index.
-            kw::reserve_csr(s.term_indptr, s.term_indices, fresh_vocab.size(), rows_idx.size());
+    };
+    std::exception_ptr native_error, gil_error;
+    bool assembled = false;
+    if (t > 1 && with_gil) {
+        // The caller's Python work (the default ids of a fit) overlaps the merge.
+#pragma omp parallel num_threads(2)
+        {
+            if (omp_get_thread_num() == 1) {
+                try {
+                    assemble();
+                } catch (...) {
+                    native_error = std::current_exception();
+                }
+                assembled = true;
+            } else {
+                try {
+                    with_gil();
+                } catch (...) {
+                    gil_error = std::current_exception();
+                }
+            }
         }
+    } else if (with_gil) {
+        try {
+            with_gil();
+        } catch (...) {
+            gil_error = std::current_exception();
+        }
+    }
+    if (!assembled && !gil_error) {
+        try {
+            assemble();
+        } catch (...) {
+            native_error = std::current_exception();
+        }
+    }
+    try {
+        if (native_error)
+            std::rethrow_exception(native_error);
+        if (gil_error)
+            std::rethrow_exception(gil_error);
+        if (fresh)  // reserved before the swap, so a failure leaves the old index
+            kw::reserve_csr(s.term_indptr, s.term_indices, fresh_vocab.size(), rows_idx.size());
     } catch (const kw::TooManyTerms &) {
         if (!fresh)
             drop_terms_from(s.vocab, old_size);
@@ -483,9 +531,10 @@ void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
     const Py_ssize_t held = PyList_GET_SIZE(ids_list(s).ptr());
     std::pair<nb::list, nb::dict> fresh_ids;
     const bool new_ids = held == 0 || held != n;
-    if (new_ids)
-        fresh_ids = default_ids(n);
-    build_from_texts(s, corpus, 0, par, true);
+    build_from_texts(s, corpus, 0, par, true, [&] {
+        if (new_ids)
+            fresh_ids = default_ids(n);
+    });
     if (new_ids) {
         s.ids = std::move(fresh_ids.first);
         s.id_to_pos = std::move(fresh_ids.second);

@@ -261,9 +261,13 @@ _OOM_SCRIPT = textwrap.dedent(
     import json, resource, sys
     from korvex_engine.indexes._keyword_impl import _HashMatchCore
 
+    parallel = sys.argv[2] == "parallel"
     index = _HashMatchCore(None)
     index.add(["p", "q"], ["alpha beta", "gamma"])
     big = ["w%d x%d y%d" % (i, i, i) for i in range(300000)]
+    # Start the thread team now: a thread cannot be created once memory is capped.
+    _HashMatchCore(None).fit(big[:5000], parallel=parallel)
+    index.search_raw(["alpha", "beta"], 2, parallel=parallel)
     ids = ["i%d" % i for i in range(len(big))]
     fresh = [" ".join("u%d_%d" % (i, j) for j in range(40)) for i in range(8000)]
 
@@ -278,8 +282,8 @@ _OOM_SCRIPT = textwrap.dedent(
 
     limit = vmsize() + int(sys.argv[1]) * 2**20
     ops = [("update", lambda: index.update(["p"] * len(fresh), fresh)),
-           ("search", lambda: index.search_raw(["alpha"] * 100000, 64)),
-           ("add", lambda: index.add(ids, big)), ("fit", lambda: index.fit(big))]
+           ("search", lambda: index.search_raw(["alpha"] * 100000, 64, parallel=parallel)),
+           ("add", lambda: index.add(ids, big, parallel=parallel)), ("fit", lambda: index.fit(big, parallel=parallel))]
     report = []
     for name, op in ops:
         before = state()
@@ -297,11 +301,12 @@ _OOM_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("mode", ["serial", "parallel"])
 @pytest.mark.parametrize("headroom_mib", [4, 48, 150])
-def test_running_out_of_memory_leaves_the_index_unchanged(headroom_mib):
+def test_running_out_of_memory_leaves_the_index_unchanged(headroom_mib, mode):
     out = subprocess.run(
-        [sys.executable, "-P", "-c", _OOM_SCRIPT, str(headroom_mib)],
-        env=dict(os.environ, OMP_NUM_THREADS="1"), capture_output=True, text=True,
+        [sys.executable, "-P", "-c", _OOM_SCRIPT, str(headroom_mib), mode],
+        env=dict(os.environ, OMP_NUM_THREADS="2"), capture_output=True, text=True,
     )
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
