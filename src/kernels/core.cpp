@@ -800,25 +800,33 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
 #pragma omp parallel num_threads(static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, nq))))
             {
                 try {
-                    std::vector<uint64_t> packed;
+                    std::vector<uint64_t> packed, gathered;
+                    std::vector<uint32_t> rows_of, dist;
                     packed.reserve(static_cast<size_t>(cols));
 #pragma omp for schedule(dynamic, 16)
                     for (int64_t qi = 0; qi < nq; ++qi) {
-                        packed.clear();
-                        const uint64_t *qc = qcodes.data() + qi * nw;
+                        // Gather the valid candidates' codes, then one block distance call.
+                        rows_of.clear();
                         for (int64_t j = 0; j < cols; ++j) {
                             const int64_t r = cand[qi * cols + j];
-                            if (r < 0 || r >= rows)
-                                continue;
-                            uint32_t d;
-                            g_block(qc, c.codes.data() + r * nw, 1, nw, &d);
-                            packed.push_back((static_cast<uint64_t>(d) << 32) | static_cast<uint64_t>(r));
+                            if (r >= 0 && r < rows)
+                                rows_of.push_back(static_cast<uint32_t>(r));
                         }
+                        const int64_t m = static_cast<int64_t>(rows_of.size());
+                        gathered.resize(static_cast<size_t>(m * nw));
+                        dist.resize(static_cast<size_t>(m));
+                        for (int64_t j = 0; j < m; ++j)
+                            std::copy(c.codes.begin() + rows_of[j] * nw, c.codes.begin() + (rows_of[j] + 1) * nw,
+                                      gathered.begin() + j * nw);
+                        g_block(qcodes.data() + qi * nw, gathered.data(), m, nw, dist.data());
+                        packed.clear();
+                        for (int64_t j = 0; j < m; ++j)
+                            packed.push_back((static_cast<uint64_t>(dist[j]) << 32) | rows_of[j]);
                         std::sort(packed.begin(), packed.end());
                         packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
-                        const int64_t m = std::min<int64_t>(width, static_cast<int64_t>(packed.size()));
+                        const int64_t kept = std::min<int64_t>(width, static_cast<int64_t>(packed.size()));
                         for (int64_t j = 0; j < width; ++j) {
-                            const bool hit = j < m;
+                            const bool hit = j < kept;
                             ids[qi * width + j] = hit ? static_cast<int32_t>(packed[j] & 0xFFFFFFFFu) : -1;
                             if (dists)
                                 dists[qi * width + j] = hit ? static_cast<int32_t>(packed[j] >> 32) : -1;

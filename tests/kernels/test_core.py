@@ -319,3 +319,16 @@ def test_require_finite(array, ok):
     else:
         with pytest.raises(ValueError, match="^vectors contains NaN or infinite values$"):
             _require_finite(array, "vectors")
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_search_per_query_matrix_matches_reference(data, fitted, parallel):
+    rng = np.random.default_rng(8)
+    m = rng.integers(-50, 3100, size=(40, 120))  # repeats, negatives and positions past the rows
+    ids, d = fitted.search(data[:40], 30, m, parallel, want_distances=True)
+    for i in range(40):
+        allowed = np.unique(m[i][(m[i] >= 0) & (m[i] < 3000)])
+        ref = brute_shortlist(data[i : i + 1], data, fitted.medians, 30, allowed)
+        np.testing.assert_array_equal(ids[i, : ref[0].shape[1]], ref[0][0])
+        np.testing.assert_array_equal(d[i, : ref[0].shape[1]], ref[1][0])
+        assert (ids[i, ref[0].shape[1]:] == -1).all()
