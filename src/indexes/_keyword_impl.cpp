@@ -873,7 +873,9 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
         refs[i] = query_ref(PyList_GET_ITEM(batch.ptr(), i));
     std::vector<int32_t> terms;
     std::vector<int64_t> offsets(static_cast<size_t>(n) + 1, 0);
-    if (T == 1) {
+    // A few queries resolve faster on the caller's thread than a thread team starts.
+    constexpr Py_ssize_t kParallelResolveMin = 256;
+    if (T == 1 || n < kParallelResolveMin) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (refs[i].length >= 0)
                 resolve_text(s, refs[i], terms);
