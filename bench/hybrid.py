@@ -17,7 +17,11 @@ Also the tuner's expected_recall at k beside the recall it stands for, measured:
 of the top k of a fusion of the full rankings that the tuned cascade returns; the overlap
 of the tuned top-k with the deep top-k; single-query and batch throughput.
 
-Usage: python -P bench/hybrid.py [--docs N] [--queries 2000] [--k 10] [--deep 1000]
+``--data synthetic`` runs the same rows on the tuner generator's corpus (generated words,
+topic-correlated 64-d vectors; a query is three words of its target document and a vector
+near the target's), where the vectors carry as much signal as the text.
+
+Usage: python -P bench/hybrid.py [--data wordnet|synthetic] [--docs N] [--queries 2000] [--k 10] [--deep 1000]
        [--single 300] [--json out.json]
 """
 
@@ -70,6 +74,23 @@ def tuner_recall(index, queries, qvec, dvec, k, n_ref, chunk=50):
     return float(np.mean(shares))
 
 
+def synthetic(n_docs, n_queries, seed=20241214):
+    """Generated text with correlated vectors (the tuner generator's corpus): a query is 3
+    distinct words of one target document and a vector near that document's."""
+    sys.path.append(str(Path(__file__).resolve().parents[1] / "tools"))
+    import make_tuner_models as gen
+
+    rng = np.random.default_rng(seed)
+    corpus = gen.make_corpus(n_docs, rng)
+    targets = rng.choice(n_docs, size=n_queries, replace=False)
+    queries = []
+    for t in targets:
+        own = np.unique(corpus["doc_words"][t])
+        queries.append(" ".join(corpus["words"][w] for w in rng.choice(own, size=min(3, len(own)), replace=False)))
+    noise = rng.normal(size=(n_queries, corpus["vectors"].shape[1])).astype(np.float32) * 1.5
+    return corpus["texts"], queries, targets.astype(np.int64), corpus["vectors"], corpus["vectors"][targets] + noise
+
+
 def timed(fn):
     t0 = time.perf_counter()
     value = fn()
@@ -78,7 +99,8 @@ def timed(fn):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--docs", type=int, default=200_000, help="sample this many synsets (default: all)")
+    ap.add_argument("--data", choices=["wordnet", "synthetic"], default="wordnet")
+    ap.add_argument("--docs", type=int, default=200_000, help="documents (WordNet: a sample of the synsets)")
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--deep", type=int, default=1000)
@@ -89,9 +111,15 @@ def main():
     args = ap.parse_args()
     k = args.k
 
-    docs, queries, rel = _wordnet.corpus_and_queries(args.docs, args.queries)
-    rel = np.asarray(rel)
-    dvec, qvec = _textvec.vectorise(docs, queries, args.dim)
+    if args.data == "wordnet":
+        docs, queries, rel = _wordnet.corpus_and_queries(args.docs, args.queries)
+        rel = np.asarray(rel)
+        dvec, qvec = _textvec.vectorise(docs, queries, args.dim)
+        described = f"WordNet: {len(docs)} documents, {len(queries)} queries, vectors TF-IDF+SVD dim {args.dim}"
+    else:
+        docs, queries, rel, dvec, qvec = synthetic(min(args.docs, 100_000), args.queries)
+        described = (f"synthetic: {len(docs)} generated documents with correlated 64-d vectors, "
+                     f"{len(queries)} queries")
     ids = [str(i) for i in range(len(docs))]
 
     index = _BraidCore(top_k=k)
@@ -130,7 +158,7 @@ def main():
     _, s1 = timed(lambda: [index.search(queries[i], qvec[i], k=k) for i in range(n1)])
     _, s1p = timed(lambda: index.search(queries, qvec, k=k, parallel=True))
 
-    print(f"WordNet: {len(docs)} documents, {len(queries)} queries, k={k}, vectors TF-IDF+SVD dim {args.dim}")
+    print(f"{described}, k={k}")
     print(f"threads: {os.cpu_count()}  build (add of all documents): {build_s:.1f} s")
     print(f"{'method':32s} {'recall@k':>9s} {'nDCG@k':>8s} {'QPS (batch)':>12s}")
     for r in rows:
