@@ -62,7 +62,7 @@ def tuner_recall(index, queries, qvec, dvec, k, n_ref, chunk=50):
     tuned = index.search(queries[:n_ref], qvec[:n_ref], k=k)
     shares = []
     for start in range(0, n_ref, chunk):
-        P, S = index.text_index.search_raw(queries[start:start + chunk], k=index.size)
+        P, S = index.text_index.search_raw(queries[start:min(start + chunk, n_ref)], k=index.size)
         for j in range(len(P)):
             i = start + j
             matched = P[j][(P[j] >= 0) & (S[j] > 0)]
