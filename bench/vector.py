@@ -50,9 +50,9 @@ def load_wordnet_module():
     import importlib.util
 
     path = pathlib.Path(__file__).resolve().parent / "_wordnet.py"
-    spec = importlib.util.spec_from_file_location("bench_wordnet", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_wordnet", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
