@@ -16,8 +16,10 @@
 #include <string>
 
 #include "korvex/args.hpp"
+#include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
 #include "korvex/pyobj.hpp"
+#include "korvex_scale.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -279,13 +281,24 @@ void resolve_d_scale(KorvexCore &c) {
         return;
     }
     const int64_t n = rows_of(m);
-    nb::object sample = m;
+    // At most 100000 rows, drawn with a generator seeded afresh, so a matrix always gets one scale.
+    nb::object pick = nb::none();
     if (n > 100000) {
         nb::object rng = np().attr("random").attr("default_rng")(42);
-        sample = m[rng.attr("choice")(n, "size"_a = 100000, "replace"_a = false)];
+        pick = np().attr("ascontiguousarray")(rng.attr("choice")(n, "size"_a = 100000, "replace"_a = false),
+                                              "dtype"_a = np().attr("int64"));
     }
-    nb::object var = np().attr("var")(sample, "axis"_a = 0, "dtype"_a = np().attr("float64"));
-    const double d = 2.0 * nb::cast<double>(nb::float_(var.attr("sum")()));
+    korvex::Buffer mb = korvex::Buffer::of<uint8_t>(m, "uint8_t", 2);
+    korvex::Buffer pb;
+    if (!pick.is_none())
+        pb = korvex::Buffer::of<int64_t>(pick, "int64_t", 1);
+    const int64_t dim = mb.shape(1), count = pick.is_none() ? n : pb.shape(0);
+    double d;
+    {
+        nb::gil_scoped_release release;
+        d = 2.0 * korvex::scale::code_variance_sum(mb.data<uint8_t>(), dim,
+                                                   pick.is_none() ? nullptr : pb.data<int64_t>(), count);
+    }
     c.d_scale = nb::float_(d > 0.0 ? d : 1.0);  // NaN compares false and also gives 1.0
 }
 

@@ -208,7 +208,10 @@ def test_d_scale_samples_large_indexes():
     idx.fit(x)
     m = idx._matrix
     sample = m[np.random.default_rng(42).choice(100_001, size=100_000, replace=False)]
-    assert _meta(idx)["d_scale"] == 2 * float(np.var(sample, axis=0, dtype=np.float64).sum())
+    first = _meta(idx)["d_scale"]
+    assert first == pytest.approx(2 * float(np.var(sample, axis=0, dtype=np.float64).sum()), rel=1e-12)
+    idx.fit(x)
+    assert _meta(idx)["d_scale"] == first  # the same sample on every call
 
 
 def test_params_share_quantisation(index, vecs):
