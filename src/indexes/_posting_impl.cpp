@@ -866,6 +866,36 @@ nb::object search_raw(TextCore &s, nb::args args, nb::kwargs kwargs) {
     return search_raw_impl(s, a[0], k, parallel, a[3].is_valid() ? a[3] : nb::none());
 }
 
+// Row 0 of a two-dimensional numeric buffer of one element type ('q' int64 or
+// 'd' float64), or nothing when the object is not such a buffer.
+struct RowView {
+    Py_buffer view{};
+    bool ok = false;
+    Py_ssize_t cols = 0;
+    RowView(nb::handle obj, char want) {
+        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        const char *f = view.format ? view.format : "B";
+        if (*f == '@' || *f == '=' || *f == '<')
+            ++f;
+        const bool type_ok = want == 'd' ? (f[0] == 'd' && !f[1])
+                                         : ((f[0] == 'q' || f[0] == 'l') && !f[1] && view.itemsize == 8);
+        if (!type_ok || view.ndim != 2 || view.shape[0] < 1) {
+            PyBuffer_Release(&view);
+            return;
+        }
+        ok = true;
+        cols = view.shape[1];
+    }
+    ~RowView() {
+        if (ok)
+            PyBuffer_Release(&view);
+    }
+    const char *at(Py_ssize_t i) const { return static_cast<const char *>(view.buf) + i * view.strides[1]; }
+};
+
 nb::object search(TextCore &s, nb::args args, nb::kwargs kwargs) {
     nb::handle a[4];
     korvex::bind_call("search", {"query", "k", "parallel", "candidates"}, 2, args, kwargs, a);
@@ -888,17 +918,9 @@ nb::object search(TextCore &s, nb::args args, nb::kwargs kwargs) {
     if (got < 2)
         raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     nb::handle positions = PyTuple_GET_ITEM(res.ptr(), 0), scores = PyTuple_GET_ITEM(res.ptr(), 1);
-    nb::object pos_row = positions[nb::int_(0)];
-    nb::object score_row = scores[nb::int_(0)];
-    const Py_ssize_t n_cols = PyObject_Length(pos_row.ptr());
-    if (n_cols < 0)
-        korvex::raise_current();
     PyObject *held_ids = list_of(s.ids, "ids");
     nb::object make = G("SearchResult");
-    for (Py_ssize_t i = 0; i < n_cols; ++i) {
-        const int32_t p = korvex::to_int32(pos_row[nb::int_(i)]);
-        if (p < 0)
-            break;
+    auto append = [&](Py_ssize_t rank, int32_t p, double score) {
         nb::object id;
         const Py_ssize_t n_ids = PyList_GET_SIZE(held_ids);
         if (n_ids == 0) {
@@ -911,12 +933,41 @@ nb::object search(TextCore &s, nb::args args, nb::kwargs kwargs) {
                          "(was it changed from outside?)",
                          p, n_ids, s.n_docs);
         }
-        nb::object score = nb::steal(PyNumber_Float(nb::object(score_row[nb::int_(i)]).ptr()));
-        if (!score.is_valid())
-            korvex::raise_current();
-        nb::object rec = make("rank"_a = nb::int_(i), "id"_a = id, "score"_a = score);
+        nb::object rec = make("rank"_a = nb::int_(rank), "id"_a = id, "score"_a = nb::float_(score));
         if (PyList_Append(out.ptr(), rec.ptr()) != 0)
             korvex::raise_current();
+    };
+
+    // The kernel's own arrays are read directly; anything else an override returns
+    // goes through ordinary indexing.
+    RowView pos(positions, 'q'), sc(scores, 'd');
+    if (pos.ok && sc.ok && sc.cols >= pos.cols) {
+        for (Py_ssize_t i = 0; i < pos.cols; ++i) {
+            int64_t v;
+            std::memcpy(&v, pos.at(i), sizeof v);
+            if (v > INT32_MAX || v < INT32_MIN)
+                raise_format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
+            if (v < 0)
+                break;
+            double score;
+            std::memcpy(&score, sc.at(i), sizeof score);
+            append(i, static_cast<int32_t>(v), score);
+        }
+        return out;
+    }
+    nb::object pos_row = positions[nb::int_(0)];
+    nb::object score_row = scores[nb::int_(0)];
+    const Py_ssize_t n_cols = PyObject_Length(pos_row.ptr());
+    if (n_cols < 0)
+        korvex::raise_current();
+    for (Py_ssize_t i = 0; i < n_cols; ++i) {
+        const int32_t p = korvex::to_int32(pos_row[nb::int_(i)]);
+        if (p < 0)
+            break;
+        const double score = PyFloat_AsDouble(nb::object(score_row[nb::int_(i)]).ptr());
+        if (score == -1.0 && PyErr_Occurred())
+            korvex::raise_current();
+        append(i, p, score);
     }
     return out;
 }

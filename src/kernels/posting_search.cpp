@@ -180,16 +180,20 @@ struct Problem {
 // Per-query working memory, reused across the queries of one thread (or of the
 // serial loop).
 struct Scratch {
-    int32_t *counts = nullptr;       // n_docs counters, all zero between queries
+    int32_t *counts = nullptr;       // n_docs counters, valid where `seen` is set
     int32_t *next_arr = nullptr;     // n_docs links of the score lists
     int32_t *touched = nullptr;      // positions whose counter left zero, in order reached
+    uint64_t *seen = nullptr;        // one bit per position counted so far, all zero between queries
     uint64_t *selected = nullptr;    // one bit per position, all zero between queries
     int32_t *bucket_head = nullptr;  // longest query + 1 entries
     int32_t *histogram = nullptr;    // documents per score, longest query + 1 entries
     size_t docs = 0, words = 0;
 
     Scratch(size_t n_docs, size_t heads) : docs(n_docs), words((n_docs + 63) / 64) {
-        counts = static_cast<int32_t *>(std::calloc(n_docs, sizeof(int32_t)));
+        // The counters are never zeroed as a whole: a position's counter starts when
+        // its `seen` bit is first set, so a call pays for the positions it reaches only.
+        counts = static_cast<int32_t *>(std::malloc(n_docs * sizeof(int32_t)));
+        seen = static_cast<uint64_t *>(std::calloc(words, sizeof(uint64_t)));
         next_arr = static_cast<int32_t *>(std::malloc(n_docs * sizeof(int32_t)));
         touched = static_cast<int32_t *>(std::malloc(n_docs * sizeof(int32_t)));
         selected = static_cast<uint64_t *>(std::calloc(words, sizeof(uint64_t)));
@@ -198,6 +202,7 @@ struct Scratch {
     }
     ~Scratch() {
         std::free(counts);
+        std::free(seen);
         std::free(next_arr);
         std::free(touched);
         std::free(selected);
@@ -206,10 +211,10 @@ struct Scratch {
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
-    bool ok() const { return counts && next_arr && touched && selected && bucket_head && histogram; }
-    // After an aborted query the counters may be left dirty.
+    bool ok() const { return counts && seen && next_arr && touched && selected && bucket_head && histogram; }
+    // After an aborted query the bitmaps may be left dirty.
     void wipe() {
-        std::memset(counts, 0, docs * sizeof(int32_t));
+        std::memset(seen, 0, words * sizeof(uint64_t));
         std::memset(selected, 0, words * sizeof(uint64_t));
     }
 };
@@ -226,6 +231,7 @@ int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
     const int64_t q_len = t1 - t0;
     const uint32_t n_docs = static_cast<uint32_t>(P.n_docs);
     int32_t *counts = S.counts, *touched = S.touched, *hist = S.histogram;
+    uint64_t *seen = S.seen;
     int64_t n_touched = 0;
     int32_t top = 0;
     for (int64_t s = 0; s <= q_len; ++s)
@@ -242,13 +248,19 @@ int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
             }
             if (P.mask && !P.mask[d])
                 continue;
-            const int32_t c = ++counts[d];
-            if (c == 1) {
+            uint64_t &word = seen[d >> 6];
+            const uint64_t bit = uint64_t(1) << (d & 63);
+            int32_t c;
+            if (!(word & bit)) {
+                word |= bit;
+                counts[d] = c = 1;
                 touched[n_touched++] = static_cast<int32_t>(d);
-            } else if (c > q_len) {
-                code = REPEATED_POSITION;  // the histogram and buckets hold q_len + 1 scores
-                break;
             } else {
+                c = ++counts[d];
+                if (c > q_len) {
+                    code = REPEATED_POSITION;  // the histogram and buckets hold q_len + 1 scores
+                    break;
+                }
                 --hist[c - 1];
             }
             ++hist[c];
@@ -258,7 +270,7 @@ int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
     }
     if (code != OK) {
         for (int64_t i = 0; i < n_touched; ++i)
-            counts[touched[i]] = 0;
+            seen[touched[i] >> 6] = 0;
         return code;
     }
     int64_t *oi = P.out_ids + q * P.k;
@@ -309,7 +321,7 @@ int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
         }
     }
     for (int64_t i = 0; i < n_touched; ++i)
-        counts[touched[i]] = 0;
+        seen[touched[i] >> 6] = 0;
     int32_t filled = 0;
     for (int32_t s = top; s >= threshold && filled < P.k; --s) {
         for (int32_t d = bucket_head[s]; d != -1 && filled < P.k; d = next_arr[d]) {

@@ -152,3 +152,19 @@ def test_search_never_reads_past_a_shrunken_ids_list(index):
     assert [r.id for r in index.search("dog", 5)] == ["b", "c"]
     with pytest.raises(RuntimeError, match="ids list"):
         index.search("sky", 5)
+
+
+@pytest.mark.parametrize(
+    "result",
+    [
+        ([[1, 0, -1, 1]], [[3, 2, 0, 9]]),  # plain lists
+        (np.array([[1, 0, -1, 1]], np.int32), np.array([[3, 2, 0, 9]], np.float32)),
+        (np.array([[1, 0, -1, 1]]), np.array([[3.0, 2.0, 0.0, 9.0]])),
+        (np.array([[9, 9, 9, 9], [1, 0, -1, 1]])[::-1], np.array([[3.0, 2, 0, 9], [0, 0, 0, 0]])),  # strided
+    ],
+)
+def test_search_reads_any_raw_pair_an_override_returns(result):
+    t = Raw(None)
+    t.add(["a", "b"], ["x", "y"])
+    t.result = result
+    assert [(r.rank, r.id, r.score) for r in t.search("x", 4)] == [(0, "b", 3.0), (1, "a", 2.0)]
