@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
@@ -358,7 +358,6 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
 #pragma omp parallel num_threads(t)
             {
                 std::string scratch;
-#pragma omp barrier
 #pragma omp for schedule(static)
                 for (int c = 0; c < t; ++c) {
                     scratch.clear();
@@ -458,6 +457,7 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
     bool assembled = false;
     if (t > 1 && with_gil) {
         // The caller's Python work (the default ids of a fit) overlaps the merge.
+        BuildingFlag flag(s);
 #pragma omp parallel num_threads(2)
         {
             if (omp_get_thread_num() == 1) {
