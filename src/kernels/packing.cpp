@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -114,6 +115,20 @@ nb::object generate_numba(nb::handle vectors, nb::handle levels_obj) {
     return out;
 }
 
+// Finite and ascending along every row. Branch-free, so checking a full 256-level
+// grid costs little beside encoding one query.
+bool boundaries_sound(const float *b, int64_t dim, int64_t nb_) {
+    unsigned ok = 1;  // an unsigned accumulator keeps the loops vectorisable
+    for (int64_t j = 0; j < dim; ++j) {
+        const float *r = b + j * nb_;
+        for (int64_t i = 0; i < nb_; ++i)
+            ok &= static_cast<unsigned>(std::fabs(r[i]) <= FLT_MAX);  // false for NaN and infinities
+        for (int64_t i = 1; i < nb_; ++i)
+            ok &= static_cast<unsigned>(r[i] >= r[i - 1]);
+    }
+    return ok != 0;
+}
+
 // Code of value v: the number of boundaries at or below v (0 .. nb), by binary
 // search over the row's sorted boundaries. NaN codes as 0.
 template <class Code>
@@ -158,10 +173,8 @@ nb::object encode_dataset(nb::handle vectors, nb::handle boundaries, nb::handle 
     if (nb_ + 1 > kMaxLevels)
         raise_format(PyExc_ValueError, "boundaries give more than %lld levels", (long long)kMaxLevels);
     const float *b = bb.data<float>();
-    for (int64_t j = 0; j < dim; ++j)
-        for (int64_t i = 0; i < nb_; ++i)
-            if (!std::isfinite(b[j * nb_ + i]) || (i > 0 && b[j * nb_ + i] < b[j * nb_ + i - 1]))
-                raise_format(PyExc_ValueError, "boundaries must be finite and ascending in every dimension");
+    if (!boundaries_sound(b, dim, nb_))
+        raise_format(PyExc_ValueError, "boundaries must be finite and ascending in every dimension");
     const bool bytes = nb_ <= 255;
     nb::object out = g_np.attr("empty")(nb::make_tuple(n, dim), "dtype"_a = bytes ? "uint8" : "uint16");
     const int threads = par ? std::max<int>(1, std::min<int64_t>(korvex::omp_max_threads(), std::max<int64_t>(n / 1024, 1))) : 1;
