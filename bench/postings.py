@@ -38,9 +38,9 @@ from korvex_engine.indexes._posting_impl import _TextCore
 def _load_sibling(name):
     # By path: bench/ on sys.path would let keyword.py shadow the standard module.
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")
-    spec = importlib.util.spec_from_file_location("bench_" + name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_" + name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
