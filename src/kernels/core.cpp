@@ -32,6 +32,7 @@ namespace {
 nb::handle g_np;  // numpy, imported at module initialisation and kept for the interpreter's life
 hm::Isa g_isa = hm::Isa::Portable;
 hm::BlockFn g_block = hm::block_portable;
+hm::CollectFn g_collect = hm::collect_portable;
 
 // Medians come from at most this many evenly spaced rows: exact for ordinary
 // fits, bounded work for very large ones.
@@ -44,7 +45,7 @@ constexpr int64_t kMaxGroup = 8;
 constexpr int64_t kMinRowsPerThread = 65536;
 // From this width on, shortlists are built by counting distances in two passes
 // rather than by keeping a running top-k.
-constexpr int64_t kCountedWidth = 128;
+constexpr int64_t kCountedWidth = 64;
 
 std::string shape_text(nb::handle arr) { return korvex::repr_of(arr.attr("shape")); }
 
@@ -465,26 +466,9 @@ void collect_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const
             int64_t *nx = next + q * bins;
             int32_t *out_ids = ids + q * width;
             int32_t *out_d = dists ? dists + q * width : nullptr;
-            // Hits are gathered branch-free (whether a row is one is hard to predict),
-            // then placed into their slots.
-            int64_t hits = 0, left = room[q];
+            int64_t left = room[q];
             uint64_t *hit = s.hits.data();
-            for (int64_t i0 = 0; i0 < n; i0 += 16) {
-                const int64_t i1 = std::min(n, i0 + 16);
-                uint32_t any = 0;
-                for (int64_t i = i0; i < i1; ++i)
-                    any |= static_cast<uint32_t>(d[i] <= tq);
-                if (!any)
-                    continue;
-                for (int64_t i = i0; i < i1; ++i) {
-                    const uint32_t di = d[i];
-                    const int64_t at = di == tq;
-                    const int64_t keep = static_cast<int64_t>(di < tq) | (at & static_cast<int64_t>(left > 0));
-                    hit[hits] = (static_cast<uint64_t>(di) << 32) | static_cast<uint64_t>(i);
-                    hits += keep;
-                    left -= at & keep;
-                }
-            }
+            const int64_t hits = g_collect(d, n, tq, left, hit);
             room[q] = left;
             for (int64_t j = 0; j < hits; ++j) {
                 const uint32_t di = static_cast<uint32_t>(hit[j] >> 32);
@@ -1002,6 +986,7 @@ NB_MODULE(core, m) {
     g_np = nb::module_::import_("numpy").release();
     g_isa = hm::detect_isa();
     g_block = hm::block_fn(g_isa);
+    g_collect = hm::collect_fn(g_isa);
     m.doc() = "Binary stage of the vector index: sign bits against per-dimension medians, packed 64 per\n"
               "word, and Hamming shortlists by popcount with ties broken by position.";
     m.attr("SIMD") = hm::isa_name(g_isa);  // best path of this CPU, chosen at import
@@ -1061,6 +1046,7 @@ NB_MODULE(core, m) {
                     const std::string previous = hm::isa_name(g_isa);
                     g_isa = isa;
                     g_block = hm::block_fn(isa);
+                    g_collect = hm::collect_fn(isa);
                     return previous;
                 }
             }

@@ -238,6 +238,95 @@ inline BlockFn block_fn(Isa isa) {
 }
 
 // ---------------------------------------------------------------------------
+// Hits of a block for the counted shortlist: (distance << 32 | index) of every
+// row below the threshold t, and of rows at t while `left` lasts, in row order.
+// Returns how many were written to `out` (room for n + 1 entries).
+using CollectFn = int64_t (*)(const uint32_t *d, int64_t n, uint32_t t, int64_t &left, uint64_t *out);
+
+inline int64_t collect_portable(const uint32_t *d, int64_t n, uint32_t t, int64_t &left, uint64_t *out) {
+    int64_t hits = 0;
+    for (int64_t i0 = 0; i0 < n; i0 += 16) {
+        const int64_t i1 = std::min(n, i0 + 16);
+        uint32_t any = 0;
+        for (int64_t i = i0; i < i1; ++i)
+            any |= static_cast<uint32_t>(d[i] <= t);
+        if (!any)
+            continue;
+        // Branch-free: whether a row is a hit is hard to predict.
+        for (int64_t i = i0; i < i1; ++i) {
+            const uint32_t di = d[i];
+            const int64_t at = di == t;
+            const int64_t keep = static_cast<int64_t>(di < t) | (at & static_cast<int64_t>(left > 0));
+            out[hits] = (static_cast<uint64_t>(di) << 32) | static_cast<uint64_t>(i);
+            hits += keep;
+            left -= at & keep;
+        }
+    }
+    return hits;
+}
+
+#ifdef KORVEX_X86
+// AVX-512: sixteen rows per compare, hits written with compress-stores.
+__attribute__((target("avx512f,popcnt"))) inline int64_t collect_avx512(const uint32_t *d, int64_t n, uint32_t t,
+                                                                         int64_t &left, uint64_t *out) {
+    int64_t hits = 0;
+    const __m512i tv = _mm512_set1_epi32(static_cast<int>(t));
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void *>(d + i));
+        const __mmask16 le = _mm512_cmple_epu32_mask(v, tv);
+        if (!le)
+            continue;
+        __mmask16 eq = _mm512_cmpeq_epu32_mask(v, tv);
+        const __mmask16 lt = static_cast<__mmask16>(le & ~eq);
+        int64_t n_eq = __builtin_popcount(eq);
+        if (n_eq > left) {  // only the first `left` rows at the threshold
+            unsigned m = eq, keep = 0;
+            for (int64_t r = left > 0 ? left : 0; r > 0; --r) {
+                const unsigned low = m & (0u - m);
+                keep |= low;
+                m ^= low;
+            }
+            eq = static_cast<__mmask16>(keep);
+            n_eq = left > 0 ? left : 0;
+        }
+        left -= n_eq;
+        const unsigned sel = static_cast<unsigned>(lt | eq);
+        const __m512i idx = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(i)));
+        const __m512i lo = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(v)), 32),
+                                           _mm512_cvtepu32_epi64(_mm512_castsi512_si256(idx)));
+        const __m512i hi =
+            _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(v, 1)), 32),
+                            _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(idx, 1)));
+        _mm512_mask_compressstoreu_epi64(out + hits, static_cast<__mmask8>(sel & 0xFF), lo);
+        hits += __builtin_popcount(sel & 0xFF);
+        _mm512_mask_compressstoreu_epi64(out + hits, static_cast<__mmask8>(sel >> 8), hi);
+        hits += __builtin_popcount(sel >> 8);
+    }
+    for (; i < n; ++i) {
+        const uint32_t di = d[i];
+        const int64_t at = di == t;
+        const int64_t keep = static_cast<int64_t>(di < t) | (at & static_cast<int64_t>(left > 0));
+        out[hits] = (static_cast<uint64_t>(di) << 32) | static_cast<uint64_t>(i);
+        hits += keep;
+        left -= at & keep;
+    }
+    return hits;
+}
+#endif
+
+inline CollectFn collect_fn(Isa isa) {
+#ifdef KORVEX_X86
+    if (isa == Isa::Avx512)
+        return collect_avx512;
+#else
+    (void)isa;
+#endif
+    return collect_portable;
+}
+
+// ---------------------------------------------------------------------------
 // Top-k selector over (distance, position) pairs offered in ascending position
 // order. Ties on distance go to the smaller position, so the result is the same
 // whatever the order of the blocks or the number of threads, as long as every

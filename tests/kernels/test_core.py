@@ -58,7 +58,8 @@ def test_search_full_matches_reference(dim, parallel):
 
 @pytest.mark.parametrize("simd", ["portable", "popcnt", "avx2", "avx512_vpopcntdq"])
 @pytest.mark.parametrize("dim", [64, 128, 256, 512, 96])
-def test_every_popcount_path_agrees(simd, dim):
+@pytest.mark.parametrize("width", [50, 300])  # running top-k and counted shortlists
+def test_every_popcount_path_agrees(simd, dim, width):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(1500, dim)).astype(np.float32)
     c = _CoreIndex()
@@ -68,10 +69,10 @@ def test_every_popcount_path_agrees(simd, dim):
     except ValueError:
         pytest.skip(f"CPU lacks {simd}")
     try:
-        got = c.search_full(x[:20], 50, True, want_distances=True)
+        got = c.search_full(x[:20], width, True, want_distances=True)
     finally:
         core._use_simd(previous)
-    ref = brute_shortlist(x[:20], x, c.medians, 50)
+    ref = brute_shortlist(x[:20], x, c.medians, width)
     np.testing.assert_array_equal(got[0], ref[0])
     np.testing.assert_array_equal(got[1], ref[1])
 
@@ -87,7 +88,7 @@ def long_stage():
     return x, c
 
 
-@pytest.mark.parametrize("width", [50, 127, 128, 1000])  # running top-k and counted shortlists
+@pytest.mark.parametrize("width", [50, 63, 64, 1000])  # running top-k and counted shortlists
 def test_results_do_not_depend_on_threads_or_row_split(long_stage, width):
     x, c = long_stage
     q = x[:3]
