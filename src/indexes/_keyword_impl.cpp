@@ -847,6 +847,48 @@ nb::list as_query_list(nb::handle queries) {
     return nb::steal<nb::list>(l);
 }
 
+// The candidate mask of a call: 1 at every position in range. False when no
+// candidate is in range (every row then stays unmatched).
+bool candidate_mask(const HashMatchCore &s, nb::module_ &np, nb::handle candidates, std::vector<uint8_t> &mask) {
+    nb::object flat =
+        np.attr("ascontiguousarray")(np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
+    korvex::Buffer cand = korvex::Buffer::of<int64_t>(flat, "const int64_t", 1);
+    const int64_t *c = cand.data<int64_t>();
+    const int64_t nc = cand.size();
+    mask.assign(static_cast<size_t>(s.n_docs), 0);
+    bool any = false;
+    for (int64_t j = 0; j < nc; ++j) {
+        if (c[j] >= 0 && c[j] < s.n_docs) {
+            mask[c[j]] = 1;
+            any = true;
+        }
+    }
+    return any;
+}
+
+// One scratch set per thread, allocated before any query is scored. Without
+// `zeroed` the count arrays are left for their threads to clear in parallel.
+void allocate_scratch(ScratchSet &scratch, int T, int64_t n_docs, int64_t touched_len, int32_t cap,
+                      bool zeroed = true) {
+    bool failed = false;
+    try {
+        scratch.slots.resize(static_cast<size_t>(T));
+    } catch (const std::bad_alloc &) {
+        failed = true;
+    }
+    for (int t = 0; t < T && !failed; ++t) {
+        kw::ScoreScratch &sc = scratch.slots[t];
+        const size_t count_bytes = static_cast<size_t>(n_docs) * sizeof(int32_t);
+        sc.count = static_cast<int32_t *>(zeroed ? std::calloc(count_bytes, 1) : std::malloc(count_bytes));
+        sc.touched = static_cast<int32_t *>(std::malloc(static_cast<size_t>(touched_len) * sizeof(int32_t)));
+        sc.heap_c = static_cast<int32_t *>(std::malloc(static_cast<size_t>(cap) * sizeof(int32_t)));
+        sc.heap_d = static_cast<int32_t *>(std::malloc(static_cast<size_t>(cap) * sizeof(int32_t)));
+        failed = !sc.count || !sc.touched || !sc.heap_c || !sc.heap_d;
+    }
+    if (failed)
+        raise_format(PyExc_MemoryError, "search_raw: failed to allocate per-thread scoring buffers");
+}
+
 nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb::handle parallel,
                      nb::handle candidates) {
     const int32_t k = k_of(k_obj);
@@ -871,25 +913,75 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
     std::vector<kw::TextRef> refs(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         refs[i] = query_ref(PyList_GET_ITEM(batch.ptr(), i));
-    std::vector<int32_t> terms;
-    std::vector<int64_t> offsets(static_cast<size_t>(n) + 1, 0);
-    // A few queries resolve faster on the caller's thread than a thread team starts.
-    constexpr Py_ssize_t kParallelResolveMin = 256;
-    if (T == 1 || n < kParallelResolveMin) {
+    const int64_t *tptr = s.term_indptr.data();
+    const int32_t *tidx = s.term_indices.data();
+
+    if (T == 1) {
+        std::vector<int32_t> terms;
+        std::vector<int64_t> offsets(static_cast<size_t>(n) + 1, 0);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (refs[i].length >= 0)
                 resolve_text(s, refs[i], terms);
             offsets[i + 1] = static_cast<int64_t>(terms.size());
         }
-    } else {
-        // Resolution is vocabulary lookups bound by memory latency: on the
-        // scoring threads it overlaps instead of adding up on the caller's.
-        std::vector<std::vector<int32_t>> per_query(static_cast<size_t>(n));
-        std::atomic<int> out_of_memory{0};
+        if (terms.empty())
+            return result;
+        std::vector<uint8_t> mask;
+        if (!candidates.is_none() && !candidate_mask(s, np, candidates, mask))
+            return result;
+        const int64_t work_bound = kw::work_bound(terms.data(), offsets.data(), n, tptr, s.n_docs);
+        if (work_bound == 0)
+            return result;
+        const int32_t cap = static_cast<int32_t>(std::min<int64_t>(k, work_bound));
+        ScratchSet scratch;
+        allocate_scratch(scratch, 1, s.n_docs, work_bound, cap);
+        korvex::Buffer out_ids = korvex::Buffer::of<int64_t>(ids, "int64_t", 2, true);
+        korvex::Buffer out_scores = korvex::Buffer::of<double>(scores, "double", 2, true);
+        int64_t *id_rows = out_ids.data<int64_t>();
+        double *score_rows = out_scores.data<double>();
+        const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
+        SearchingFlag flag(s);
+        nb::gil_scoped_release release;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            kw::score_query(terms.data(), offsets[i], offsets[i + 1], tptr, tidx, k, cap, scratch.slots[0],
+                            id_rows + i * k, score_rows + i * k, mask_ptr);
+        return result;
+    }
+
+    // A batch on a thread team: one parallel region resolves the queries (the
+    // vocabulary lookups are bound by memory latency, so they belong on the
+    // team, not on the caller's thread) and then scores them. The scratch is
+    // allocated before the region; its touched list is sized for the largest
+    // possible query, and untouched pages of it are never backed by memory.
+    std::vector<uint8_t> mask;
+    std::exception_ptr mask_error;
+    bool no_candidates = false;
+    if (!candidates.is_none()) {
+        try {
+            no_candidates = !candidate_mask(s, np, candidates, mask);
+        } catch (...) {
+            mask_error = std::current_exception();  // reported only if some query has terms
+        }
+    }
+    const bool score = !no_candidates && !mask_error;
+    const int32_t cap = static_cast<int32_t>(std::min<int64_t>(k, s.n_docs));
+    ScratchSet scratch;
+    if (score)
+        allocate_scratch(scratch, T, s.n_docs, s.n_docs, cap, false);
+    korvex::Buffer out_ids = korvex::Buffer::of<int64_t>(ids, "int64_t", 2, true);
+    korvex::Buffer out_scores = korvex::Buffer::of<double>(scores, "double", 2, true);
+    int64_t *id_rows = out_ids.data<int64_t>();
+    double *score_rows = out_scores.data<double>();
+    const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
+    const kw::ScoreScratch *slots = scratch.slots.data();
+    std::vector<std::vector<int32_t>> per_query(static_cast<size_t>(n));
+    std::atomic<int> out_of_memory{0};
+    {
+        SearchingFlag flag(s);
+        nb::gil_scoped_release release;
+#pragma omp parallel num_threads(T)
         {
-            SearchingFlag flag(s);
-            nb::gil_scoped_release release;
-#pragma omp parallel for num_threads(T) schedule(dynamic, 8)
+#pragma omp for schedule(dynamic, 8)
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (refs[i].length < 0)
                     continue;
@@ -899,87 +991,24 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
                     out_of_memory.store(1);
                 }
             }
-        }
-        if (out_of_memory.load())
-            raise_format(PyExc_MemoryError, "failed to allocate memory while resolving the queries");
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            terms.insert(terms.end(), per_query[i].begin(), per_query[i].end());
-            offsets[i + 1] = static_cast<int64_t>(terms.size());
-        }
-    }
-    if (terms.empty())
-        return result;
-
-    std::vector<uint8_t> mask;
-    if (!candidates.is_none()) {
-        nb::object flat = np.attr("ascontiguousarray")(
-            np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
-        korvex::Buffer cand = korvex::Buffer::of<int64_t>(flat, "const int64_t", 1);
-        const int64_t *c = cand.data<int64_t>();
-        const int64_t nc = cand.size();
-        mask.assign(static_cast<size_t>(s.n_docs), 0);
-        bool any = false;
-        for (int64_t j = 0; j < nc; ++j) {
-            if (c[j] >= 0 && c[j] < s.n_docs) {
-                mask[c[j]] = 1;
-                any = true;
-            }
-        }
-        if (!any)
-            return result;
-    }
-
-    const int64_t work_bound = kw::work_bound(terms.data(), offsets.data(), n, s.term_indptr.data(), s.n_docs);
-    if (work_bound == 0)
-        return result;
-
-    const int32_t cap = static_cast<int32_t>(std::min<int64_t>(k, work_bound));
-    ScratchSet scratch;
-    bool failed = false;
-    try {
-        scratch.slots.resize(static_cast<size_t>(T));
-    } catch (const std::bad_alloc &) {
-        failed = true;
-    }
-    for (int t = 0; t < T && !failed; ++t) {
-        kw::ScoreScratch &sc = scratch.slots[t];
-        sc.count = static_cast<int32_t *>(std::calloc(static_cast<size_t>(s.n_docs), sizeof(int32_t)));
-        sc.touched = static_cast<int32_t *>(std::malloc(static_cast<size_t>(work_bound) * sizeof(int32_t)));
-        sc.heap_c = static_cast<int32_t *>(std::malloc(static_cast<size_t>(cap) * sizeof(int32_t)));
-        sc.heap_d = static_cast<int32_t *>(std::malloc(static_cast<size_t>(cap) * sizeof(int32_t)));
-        failed = !sc.count || !sc.touched || !sc.heap_c || !sc.heap_d;
-    }
-    if (failed)
-        raise_format(PyExc_MemoryError, "search_raw: failed to allocate per-thread scoring buffers");
-
-    korvex::Buffer out_ids = korvex::Buffer::of<int64_t>(ids, "int64_t", 2, true);
-    korvex::Buffer out_scores = korvex::Buffer::of<double>(scores, "double", 2, true);
-    int64_t *id_rows = out_ids.data<int64_t>();
-    double *score_rows = out_scores.data<double>();
-    const int32_t *q_terms = terms.data();
-    const int64_t *q_off = offsets.data();
-    const int64_t *tptr = s.term_indptr.data();
-    const int32_t *tidx = s.term_indices.data();
-    const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
-    const kw::ScoreScratch *slots = scratch.slots.data();
-    {
-        SearchingFlag flag(s);
-        nb::gil_scoped_release release;
-        if (T == 1) {
-            for (Py_ssize_t i = 0; i < n; ++i)
-                kw::score_query(q_terms, q_off[i], q_off[i + 1], tptr, tidx, k, cap, slots[0], id_rows + i * k,
-                                score_rows + i * k, mask_ptr);
-        } else {
-#pragma omp parallel num_threads(T)
-            {
+            // The loop's closing barrier makes the flag the same for every thread.
+            if (score && !out_of_memory.load()) {
                 const kw::ScoreScratch &sc = slots[omp_get_thread_num()];
+                std::memset(sc.count, 0, static_cast<size_t>(s.n_docs) * sizeof(int32_t));
 #pragma omp for schedule(dynamic, 1)
                 for (Py_ssize_t i = 0; i < n; ++i)
-                    kw::score_query(q_terms, q_off[i], q_off[i + 1], tptr, tidx, k, cap, sc, id_rows + i * k,
-                                    score_rows + i * k, mask_ptr);
+                    kw::score_query(per_query[i].data(), 0, static_cast<int64_t>(per_query[i].size()), tptr, tidx,
+                                    k, cap, sc, id_rows + i * k, score_rows + i * k, mask_ptr);
             }
         }
     }
+    if (out_of_memory.load())
+        raise_format(PyExc_MemoryError, "failed to allocate memory while resolving the queries");
+    bool any_terms = false;
+    for (const auto &q : per_query)
+        any_terms = any_terms || !q.empty();
+    if (any_terms && mask_error)
+        std::rethrow_exception(mask_error);
     return result;
 }
 
