@@ -120,9 +120,14 @@ def test_candidates_restrict_without_rescoring(fitted, candidates, expected):
     assert all(full[r.id] == r.score for r in hits)
 
 
-def test_candidates_conversion_error_passes_through(fitted):
+@pytest.mark.parametrize("batch", [["dog"], ["dog", "fox", "zzz"]])
+@pytest.mark.parametrize("parallel", [True, False])
+def test_candidates_conversion_error_passes_through(fitted, batch, parallel):
     with pytest.raises((TypeError, ValueError)):
-        fitted.search_raw(["dog"], 2, candidates=["x"])
+        fitted.search_raw(batch, 2, parallel=parallel, candidates=["x"])
+    # candidates are only looked at once some query has a known term
+    ids, _ = fitted.search_raw(["zzz"] * len(batch), 2, parallel=parallel, candidates=["x"])
+    assert (ids == -1).all()
 
 
 def test_search_goes_through_a_subclass_search_raw(Index, corpus):
