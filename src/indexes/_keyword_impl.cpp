@@ -336,6 +336,12 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
     auto tokenise = [&](int c, std::string &scratch) {
         Chunk &ch = chunks[c];
         try {
+            // Room for about one term per five characters up front: regrowing large
+            // arrays while other threads fault in their own pages serialises them.
+            int64_t chars = 0;
+            for (int64_t i = bounds[c]; i < bounds[c + 1]; ++i)
+                chars += refs[i].length;
+            ch.terms.reserve(static_cast<size_t>(chars / 5 + 16));
             ch.row_ends.reserve(static_cast<size_t>(bounds[c + 1] - bounds[c]));
             for (int64_t i = bounds[c]; i < bounds[c + 1]; ++i) {
                 kw::scan_into_table(refs[i], static_cast<int32_t>(i), ch.table, ch.last_doc, ch.terms, scratch,
