@@ -394,6 +394,14 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
         const bool one_chunk = chunks.size() == 1;
         const kw::TermTable &batch = one_chunk ? chunks[0].table : merged;
         std::vector<std::vector<int32_t>> remap(chunks.size());
+        if (!one_chunk) {
+            size_t keys = 0, bytes = 0;
+            for (const Chunk &ch : chunks) {
+                keys += static_cast<size_t>(ch.table.size());
+                bytes += ch.table.key_bytes();
+            }
+            merged.reserve(keys, bytes);
+        }
         for (size_t c = 0; c < chunks.size(); ++c) {
             if (one_chunk) {  // the chunk's table is the batch's: ids map to themselves
                 remap[0].resize(static_cast<size_t>(batch.size()));

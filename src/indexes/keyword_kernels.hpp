@@ -67,6 +67,31 @@ public:
     int32_t size() const noexcept { return static_cast<int32_t>(hashes_.size()); }
     bool empty() const noexcept { return hashes_.empty(); }
     uint64_t hash_of(int32_t id) const noexcept { return hashes_[id]; }
+    size_t key_bytes() const noexcept { return arena_.size(); }
+
+    // Room for `keys` keys of `bytes` bytes in all, so that inserting them
+    // neither rehashes nor moves the arena.
+    void reserve(size_t keys, size_t bytes) {
+        hashes_.reserve(keys);
+        offsets_.reserve(keys + 1);
+        arena_.reserve(bytes);
+        size_t want = slots_.size();
+        while (want < 2 * keys + 2)
+            want *= 2;
+        if (want != slots_.size()) {
+            std::vector<uint64_t> slots(want, 0);
+            const size_t mask = want - 1;
+            for (size_t id = 0; id < hashes_.size(); ++id) {
+                const uint64_t h = hashes_[id];
+                size_t s = h & mask;
+                while (slots[s] != 0)
+                    s = (s + 1) & mask;
+                slots[s] = (h & kTagMask) | static_cast<uint64_t>(id + 1);
+            }
+            slots_.swap(slots);
+            mask_ = mask;
+        }
+    }
 
     std::string_view key(int32_t id) const noexcept {
         return std::string_view(arena_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]);
