@@ -260,23 +260,25 @@ void update_vector(CoreIndex &c, nb::handle position, nb::handle vector) {
 }
 
 void delete_rows(CoreIndex &c, nb::handle positions) {
+    // Positions are checked against the rows held when the call began: an item's
+    // __index__ may run Python code that refits or shrinks this stage.
+    const int64_t rows = c.rows, dim = c.dim;
     std::vector<int64_t> del;
     for (nb::handle item : positions) {
         int64_t p = korvex::to_index(item);
         if (p < 0)
-            p += c.rows;
-        if (p < 0 || p >= c.rows)
-            raise_format(PyExc_IndexError, "position %S out of range for %lld rows", item.ptr(), (long long)c.rows);
+            p += rows;
+        if (p < 0 || p >= rows)
+            raise_format(PyExc_IndexError, "position %S out of range for %lld rows", item.ptr(), (long long)rows);
         del.push_back(p);
     }
     if (del.empty())
         return;
     std::sort(del.begin(), del.end());
     del.erase(std::unique(del.begin(), del.end()), del.end());
-    const int64_t rows = c.rows;
     nb::gil_scoped_release release;
     std::unique_lock<std::shared_mutex> guard(c.lock);
-    if (c.rows != rows)
+    if (c.rows != rows || c.dim != dim)
         throw std::runtime_error("the binary stage changed during delete_rows");
     const int64_t nw = c.nw();
     std::vector<uint64_t> kept(static_cast<size_t>((c.rows - static_cast<int64_t>(del.size())) * nw));

@@ -1,0 +1,107 @@
+"""Runs hostile calls in child interpreters, so that a segfault, an abort or a hang
+shows up as a failed case instead of taking pytest down with it.
+
+A table of cases runs in one child; when the child dies, the case it was running is
+recorded as crashed and the child is started again after it.
+"""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+_WORKER = r"""
+import faulthandler, json, sys
+faulthandler.enable()
+job = json.loads(sys.stdin.read())
+ns = {}
+exec(compile(job["prelude"], "<prelude>", "exec"), ns)
+for name, code in job["cases"]:
+    print("\x01START " + name, flush=True)
+    faulthandler.dump_traceback_later(job["timeout"], exit=True)
+    env = dict(ns)
+    try:
+        exec(compile(code, "<case %s>" % name, "exec"), env)
+        out = "ok"
+    except BaseException as e:
+        out = "raised %s: %s" % (type(e).__name__, str(e)[:300])
+    faulthandler.cancel_dump_traceback_later()
+    print("\x01END " + json.dumps([name, out]), flush=True)
+"""
+
+
+def run_cases(cases, prelude="", timeout=30.0):
+    """Outcome per case name: "ok", "raised <Type>: <message>", "crashed ..." or "hung ..."."""
+    results = {}
+    pending = list(cases)
+    while pending:
+        job = json.dumps({"prelude": prelude, "cases": pending, "timeout": timeout})
+        proc = subprocess.run(
+            [sys.executable, "-P", "-c", _WORKER],
+            input=job,
+            capture_output=True,
+            text=True,
+            timeout=timeout * len(pending) + 120,
+        )
+        started = None
+        for line in proc.stdout.splitlines():
+            if line.startswith("\x01START "):
+                started = line[len("\x01START ") :]
+            elif line.startswith("\x01END "):
+                name, out = json.loads(line[len("\x01END ") :])
+                results[name] = out
+                started = None
+        if started is None:
+            if proc.returncode != 0:
+                for name, _ in pending:
+                    results.setdefault(name, "worker failed rc=%d: %s" % (proc.returncode, proc.stderr[-2000:]))
+            break
+        tail = proc.stderr[-3000:]
+        kind = "hung" if "Timeout (" in tail else "crashed rc=%d" % proc.returncode
+        results[started] = kind + "\n" + tail
+        names = [n for n, _ in pending]
+        pending = pending[names.index(started) + 1 :]
+    return results
+
+
+class CaseTable:
+    """A named table of (name, code, expected) cases sharing one prelude.
+
+    ``expected`` is the exception class name the case must raise, or None when it
+    must return normally. Every table runs once per session, in a child process.
+    """
+
+    def __init__(self, prelude, cases, timeout=30.0):
+        self.prelude = prelude
+        self.cases = list(cases)
+        self.timeout = timeout
+        self._results = None
+
+    def ids(self):
+        return [c[0] for c in self.cases]
+
+    def outcome(self, name):
+        if self._results is None:
+            self._results = run_cases([(n, code) for n, code, _ in self.cases], self.prelude, self.timeout)
+        return self._results[name]
+
+    def check(self, name):
+        expected = {n: e for n, _, e in self.cases}[name]
+        out = self.outcome(name)
+        if expected is None:
+            assert out == "ok", out
+        else:
+            assert out.startswith("raised %s:" % expected), out
+
+
+@pytest.fixture(scope="session")
+def isolated():
+    """run_cases, for tests that build their own list of snippets."""
+    return run_cases
+
+
+@pytest.fixture(scope="session")
+def case_table():
+    """The CaseTable class (test modules cannot import from conftest)."""
+    return CaseTable
