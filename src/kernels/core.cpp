@@ -302,13 +302,22 @@ struct Queries {
     nb::object arr;
     Buffer buf;
     int64_t n = 0;
+    int64_t dim = 0;  // the stage's dimension the queries were checked against
 };
+
+// The queries were sized for `q.dim`; a refit from another thread between the
+// check and the read lock would make the scan read past them.
+void require_same_dim(const CoreIndex &c, const Queries &q) {
+    if (c.dim != q.dim)
+        throw std::runtime_error("the binary stage was retrained during the search");
+}
 
 Queries take_queries(const CoreIndex &c, nb::handle queries) {
     Queries q;
     q.arr = as_float32(queries, "queries", 2);
     q.buf = Buffer::of<float>(q.arr, "float", 2);
     q.n = q.buf.shape(0);
+    q.dim = c.dim;
     if (q.buf.shape(1) != c.dim)
         raise_format(PyExc_ValueError, "queries must have dimension %lld, got shape %s", (long long)c.dim,
                      shape_text(q.arr).c_str());
@@ -697,6 +706,7 @@ nb::object search_full(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::han
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
+        require_same_dim(c, q);
         shortlist(c, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
                   want ? o.dists_buf.data<int32_t>() : nullptr);
     }
@@ -735,6 +745,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
+        require_same_dim(c, q);
         // Positions were checked against the row count read with the GIL held;
         // a delete in between would make them stale, so drop any that now overflow.
         while (!subset.empty() && subset.back() >= c.rows)
@@ -771,6 +782,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
+        require_same_dim(c, q);
         const int threads = threads_for(par && q.n > 1);
         const int64_t nq = q.n, nw = c.nw(), rows = c.rows;
         const int64_t *cand = mb.data<int64_t>();

@@ -84,6 +84,9 @@ c.update_vector(9, Refits())
 """,
         "ValueError",
     ),
+    ("search_full_during_refits", RACE.format(call="c.search_full(q, 5)"), None),
+    ("search_subset_during_refits", RACE.format(call="c.search_subset(q, 5, np.arange(10))"), None),
+    ("search_matrix_during_refits", RACE.format(call="c.search(q, 5, np.zeros((64, 3), 'int64'))"), None),
 ]
 
 
