@@ -52,6 +52,23 @@ struct TextCore {
     nb::object stopwords_lang;
     nb::object stemmer_lang;
     nb::object logger;
+    // Set while a write runs. Ids' __hash__/__eq__ and str subclasses' methods run
+    // Python code in the middle of a write; a nested write from there would swap
+    // the lists and arrays that the outer one still reads.
+    bool writing = false;
+};
+
+struct WriteScope {
+    TextCore &s;
+    explicit WriteScope(TextCore &core) : s(core) {
+        if (s.writing)
+            raise_format(PyExc_RuntimeError,
+                         "The index is being changed by another call; a write must wait until that call returns.");
+        s.writing = true;
+    }
+    ~WriteScope() { s.writing = false; }
+    WriteScope(const WriteScope &) = delete;
+    WriteScope &operator=(const WriteScope &) = delete;
 };
 
 // ---- small helpers ----------------------------------------------------------------
@@ -463,6 +480,7 @@ void fit(TextCore &s, nb::args args, nb::kwargs kwargs) {
     korvex::check_list_arg(a[0], "corpus");
     if (a[1].is_valid())
         korvex::truthy(a[1]);
+    WriteScope scope(s);
     fit_impl(s, a[0]);
 }
 
@@ -499,6 +517,7 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
         return;
     }
 
+    WriteScope scope(s);
     // An index built by fit alone names its documents "0".."n-1" from now on.
     PyObject *held_ids = list_of(s.ids, "ids");
     if (PyList_GET_SIZE(held_ids) == 0) {
@@ -605,6 +624,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
     korvex::check_list_arg(texts, "texts");
     if (!s.fitted)
         raise_format(PyExc_RuntimeError, "Call add() before update().");
+    WriteScope scope(s);
     if (ids.is_none())
         raise_format(PyExc_TypeError, "'NoneType' object is not iterable");
     PyObject *map = dict_of(s.id_to_pos, "id_to_pos");
@@ -698,6 +718,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
     korvex::check_list_arg(ids, "ids");
     if (!s.fitted)
         raise_format(PyExc_RuntimeError, "Call add() before delete().");
+    WriteScope scope(s);
     if (!s.indices.is_valid() || s.indices.is_none() || !s.indptr.is_valid() || s.indptr.is_none())
         raise_format(PyExc_RuntimeError, "%s", "Index state is inconsistent \xe2\x80\x94 missing CSR arrays.");
     PyObject *map = dict_of(s.id_to_pos, "id_to_pos");

@@ -1,0 +1,115 @@
+"""Writes whose ids run Python code (__hash__/__eq__) that writes to the same index.
+
+The outer write may fail or succeed, but the interpreter must survive, and the
+index must stay usable and consistent afterwards.
+"""
+
+import pytest
+
+PRELUDE = """
+import gc
+import numpy as np
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._posting_impl import _TextCore
+from korvex_engine.indexes._keyword_impl import _HashMatchCore
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+
+rng = np.random.default_rng(0)
+V = rng.normal(size=(40, 8)).astype("float32")
+TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
+IDS = ["d%d" % i for i in range(len(TEXTS))]
+KINDS = {"postings": _TextCore, "hashmatch": _HashMatchCore, "relevance": _RelevanceCore}
+
+
+def make(kind):
+    if kind == "vector":
+        index = _KorvexCore()
+        index.add(list(IDS), V[: len(IDS)])
+    else:
+        index = KINDS[kind]()
+        index.add(list(IDS), list(TEXTS))
+    return index
+
+
+def payload(kind, n):
+    return V[:n] if kind == "vector" else ["cat dog words %d" % i for i in range(n)]
+
+
+NESTED = {
+    "refit": lambda index, kind: index.fit(V[:3] if kind == "vector" else ["x y", "z w", "q"]),
+    "add": lambda index, kind: index.add(["n%d" % i for i in range(30)], payload(kind, 30)),
+    "delete": lambda index, kind: index.delete(["d%d" % i for i in range(15)]),
+}
+
+
+class Hostile:
+    # Equal to `target`; its n-th comparison (or hash) writes to the index.
+    def __init__(self, target, index, kind, nested, where, nth):
+        self.target, self.index, self.kind, self.nested, self.where = target, index, kind, nested, where
+        self.calls, self.nth = 0, nth
+
+    def fire(self):
+        self.calls += 1
+        if self.calls == self.nth:
+            try:
+                NESTED[self.nested](self.index, self.kind)
+            except Exception:
+                pass
+            gc.collect()
+
+    def __hash__(self):
+        if self.where == "hash":
+            self.fire()
+        return hash(self.target)
+
+    def __eq__(self, other):
+        if self.where == "eq":
+            self.fire()
+        return other == self.target
+
+
+def check_usable(index, kind):
+    assert index.size == len(index.ids)
+    if kind == "vector":
+        index.search(V[:2], 5)
+    else:
+        index.search_raw(["cat dogs fox", "words"], 3)
+    index.add(["after"], payload(kind, 1))
+    index.delete(["after"])
+"""
+
+CALLS = {
+    "delete": 'index.delete(["d1", h, "d5"])',
+    "update": 'index.update(["d1", h, "d5"], payload(kind, 3))',
+    "add": 'index.add(["z1", h], payload(kind, 2))',
+}
+
+CASES = []
+for kind in ["postings", "relevance", "vector"]:
+    for op, call in CALLS.items():
+        for nested in ["refit", "add", "delete"]:
+            # the first call comes while the write checks its ids, a later one
+            # while it walks the documents it keeps
+            for where, nth in [("eq", 1), ("hash", 1), ("eq", 2), ("hash", 2)]:
+                code = f"""
+kind = {kind!r}
+index = make(kind)
+h = Hostile("d2", index, kind, {nested!r}, {where!r}, {nth})
+try:
+    {call}
+except (KeyError, ValueError, RuntimeError, IndexError):
+    pass
+h.nth = 0  # disarmed: what follows checks the state the write left
+check_usable(index, kind)
+"""
+                CASES.append((f"{kind}-{op}-{where}{nth}-{nested}", code, None))
+
+
+@pytest.fixture(scope="module")
+def table(case_table):
+    return case_table(PRELUDE, CASES)
+
+
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
+def test_nested_write(table, name):
+    table.check(name)
