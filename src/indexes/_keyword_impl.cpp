@@ -57,6 +57,9 @@ struct HashMatchCore {
     // memory under a running search or build, so it is refused instead.
     int searching = 0;
     bool building = false;
+    // Set while a write runs: ids' __hash__/__eq__ run Python code in the middle
+    // of one, and a nested write from there would change the rows it is reading.
+    bool writing = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -119,6 +122,24 @@ void check_writable(const HashMatchCore &s) {
                      "The index is being searched or built by another thread; a write must wait until that "
                      "call returns.");
 }
+
+struct WriteScope {
+    HashMatchCore &s;
+    bool held = false;
+    explicit WriteScope(HashMatchCore &core) : s(core) {
+        if (s.writing)
+            raise_format(PyExc_RuntimeError,
+                         "The index is being changed by another call; a write must wait until that call returns.");
+        s.writing = held = true;
+    }
+    void release() {
+        if (held)
+            s.writing = held = false;
+    }
+    ~WriteScope() { release(); }
+    WriteScope(const WriteScope &) = delete;
+    WriteScope &operator=(const WriteScope &) = delete;
+};
 
 // The ids list and id map; None only after the garbage collector cleared them.
 nb::list ids_list(HashMatchCore &s) {
@@ -540,6 +561,7 @@ void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
     if (n == 0)
         raise_format(PyExc_ValueError, "corpus cannot be empty");
     const bool par = korvex::truthy(parallel);
+    WriteScope scope(s);
     check_writable(s);
     // Ids held for another number of documents cannot describe this corpus.
     const Py_ssize_t held = PyList_GET_SIZE(ids_list(s).ptr());
@@ -566,6 +588,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
     if (n_ids != n_texts)
         raise_format(PyExc_ValueError, "ids and texts must be the same length (%zd != %zd)", n_ids, n_texts);
     check_writable(s);
+    WriteScope scope(s);
 
     if (!s.is_trained) {
         nb::list new_ids;
@@ -575,6 +598,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
         nb::object old_ids = s.ids, old_map = s.id_to_pos;
         s.ids = new_ids;
         s.id_to_pos = new_map;
+        scope.release();  // the first add builds through fit, itself a write
         try {
             korvex::self_of(s).attr("fit")(texts, parallel);
         } catch (...) {
@@ -689,6 +713,7 @@ void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
     const Py_ssize_t n_texts = PyList_GET_SIZE(texts.ptr());
     if (n != n_texts)
         raise_format(PyExc_ValueError, "ids and texts must be the same length (%zd != %zd)", n, n_texts);
+    WriteScope scope(s);
     std::vector<nb::object> id_items = list_items(ids), text_items = list_items(texts);
     nb::list missing;
     nb::dict map = id_map(s);
@@ -739,6 +764,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     korvex::check_list_arg(ids, "ids");
     if (ids.is_none())
         raise_format(PyExc_TypeError, "'NoneType' object is not iterable");
+    WriteScope scope(s);
     nb::object given = nb::steal(PySet_New(ids.ptr()));
     if (!given.is_valid())
         korvex::raise_current();

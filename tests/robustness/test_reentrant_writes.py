@@ -85,7 +85,7 @@ CALLS = {
 }
 
 CASES = []
-for kind in ["postings", "relevance", "vector"]:
+for kind in ["postings", "hashmatch", "relevance", "vector"]:
     for op, call in CALLS.items():
         for nested in ["refit", "add", "delete"]:
             # the first call comes while the write checks its ids, a later one
