@@ -944,6 +944,23 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
     nb::tuple result = nb::make_tuple(ids, scores);
     if (n == 0 || k <= 0 || s.n_docs == 0)
         return result;
+    // Candidates are converted before the index is read: their __array__ or
+    // __index__ may run Python code that writes to this index. A conversion
+    // error is still reported where the mask is built.
+    nb::object flat;
+    std::exception_ptr flat_error;
+    if (!candidates.is_none()) {
+        try {
+            flat = np.attr("ascontiguousarray")(
+                np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
+        } catch (...) {
+            flat_error = std::current_exception();
+        }
+    }
+    if (!s.is_trained)
+        raise_format(PyExc_RuntimeError, "Call add() or fit() before search().");
+    if (s.n_docs == 0)
+        return result;
 
     const int max_threads = korvex::omp_max_threads();
     const int T = (!par || n == 1 || max_threads < 2) ? 1 : static_cast<int>(std::min<int64_t>(n, max_threads));
@@ -967,7 +984,9 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
         if (terms.empty())
             return result;
         std::vector<uint8_t> mask;
-        if (!candidates.is_none() && !candidate_mask(s, np, candidates, mask))
+        if (flat_error)
+            std::rethrow_exception(flat_error);
+        if (!candidates.is_none() && !candidate_mask(s, np, flat, mask))
             return result;
         const int64_t work_bound = kw::work_bound(terms.data(), offsets.data(), n, tptr, s.n_docs);
         if (work_bound == 0)
@@ -998,7 +1017,9 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
     bool no_candidates = false;
     if (!candidates.is_none()) {
         try {
-            no_candidates = !candidate_mask(s, np, candidates, mask);
+            if (flat_error)
+                std::rethrow_exception(flat_error);
+            no_candidates = !candidate_mask(s, np, flat, mask);
         } catch (...) {
             mask_error = std::current_exception();  // reported only if some query has terms
         }
