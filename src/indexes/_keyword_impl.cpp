@@ -238,6 +238,9 @@ void rebuild_doc_csr(HashMatchCore &s) {
 // Installs new document rows and rebuilds the postings from them. The reserve of
 // the term arrays is the last step that can fail; after it nothing allocates.
 void commit_rows(HashMatchCore &s, std::vector<int64_t> &rows_ptr, std::vector<int32_t> &rows_idx, int64_t n_docs) {
+    // A search may have started while this write ran Python code or tokenised
+    // without the interpreter lock; its scan reads the arrays replaced here.
+    check_writable(s);
     kw::reserve_csr(s.term_indptr, s.term_indices, s.vocab.size(), rows_idx.size());
     s.doc_indptr.swap(rows_ptr);
     s.doc_indices.swap(rows_idx);
@@ -541,6 +544,7 @@ void build_from_texts(HashMatchCore &s, nb::handle texts, int64_t start, bool pa
         throw;
     }
     if (fresh) {
+        check_writable(s);  // before the swap: nothing has changed yet
         s.vocab.swap(fresh_vocab);
         commit_rows(s, rows_ptr, rows_idx, u);  // capacity reserved above: cannot fail
         return;
@@ -812,6 +816,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
         }
     }
     if (survivors.empty()) {  // every document was named (ids repeated across positions)
+        check_writable(s);
         reset(s);
         return;
     }
