@@ -1004,11 +1004,13 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
         int64_t *id_rows = out_ids.data<int64_t>();
         double *score_rows = out_scores.data<double>();
         const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
-        SearchingFlag flag(s);
-        nb::gil_scoped_release release;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            kw::score_query(terms.data(), offsets[i], offsets[i + 1], tptr, tidx, k, cap, scratch.slots[0],
-                            id_rows + i * k, score_rows + i * k, mask_ptr);
+        {
+            SearchingFlag flag(s);
+            nb::gil_scoped_release release;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                kw::score_query(terms.data(), offsets[i], offsets[i + 1], tptr, tidx, k, cap, scratch.slots[0],
+                                id_rows + i * k, score_rows + i * k, mask_ptr);
+        }
         return result;
     }
 
