@@ -43,8 +43,8 @@ constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
 constexpr int64_t kMinRowsPerThread = 65536;
-// From this width on, shortlists are built by counting distances in two passes
-// rather than by keeping a running top-k.
+// From this width (and 1/512 of the rows) on, shortlists are built by counting
+// distances in two passes rather than by keeping a running top-k.
 constexpr int64_t kCountedWidth = 64;
 
 std::string shape_text(nb::handle arr) { return korvex::repr_of(arr.attr("shape")); }
@@ -618,7 +618,9 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
     if (width == 0 || nq == 0) {
         return;
     }
-    if (width >= kCountedWidth && width <= total && c.dim <= 65536) {  // counts stay small beside the rows
+    // Counting pays once the width is a noticeable share of the rows; a narrow
+    // running top-k skips almost every row after its first few blocks.
+    if (width >= std::max<int64_t>(kCountedWidth, total / 512) && width <= total && c.dim <= 65536) {
         counted_shortlist(c, qcodes.data(), nq, width, subset, total, threads, block, ids, dists);
         return;
     }
