@@ -189,7 +189,7 @@ def test_str_subclass_cannot_smuggle_a_path(spy):
         def isidentifier(self):
             return True
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "../../etc/passwd"
 
     assert default_tuner(Sneaky("../x")) is None
