@@ -23,10 +23,10 @@ Usage: python -P bench/postings.py [--docs 100000] [--queries 1000] [--repeat 3]
 """
 
 import argparse
-import importlib.util
 import json
 import os
 import platform
+import sys
 import time
 
 import numpy as np
@@ -35,16 +35,8 @@ from korvex_engine.indexes._keyword_impl import _HashMatchCore
 from korvex_engine.indexes._posting_impl import _TextCore
 
 
-def _load_sibling(name):
-    # By path: bench/ on sys.path would let keyword.py shadow the standard module.
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")
-    found = importlib.util.spec_from_file_location("bench_" + name, path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-_keyword = _load_sibling("keyword")  # shared helpers: WordNet data, timing, quality, threads
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hashmatch as _keyword  # noqa: E402  # shared helpers: WordNet data, timing, quality, threads
 best_time, quality, set_threads = _keyword.best_time, _keyword.quality, _keyword.set_threads
 
 

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.append(str(Path(__file__).resolve().parent))  # after the stdlib: bench/keyword.py exists
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _textvec  # noqa: E402
 import _wordnet  # noqa: E402

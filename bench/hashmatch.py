@@ -20,7 +20,7 @@ Rows:
 Times are the best of at least --repeat runs (more when they are short, up to two
 seconds per row) after one warm-up.
 
-Usage: python -P bench/keyword.py [--docs 100000] [--queries 1000] [--k 10]
+Usage: python -P bench/hashmatch.py [--docs 100000] [--queries 1000] [--k 10]
        [--repeat 3] [--json out.json]
 """
 
@@ -39,19 +39,8 @@ import numpy as np
 from korvex_engine.indexes._keyword_impl import _HashMatchCore
 
 
-def _load_sibling(name):
-    # Loaded by path: putting bench/ on sys.path would let this file shadow the
-    # standard library's `keyword` module.
-    import importlib.util
-
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_wordnet = _load_sibling("_wordnet")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _wordnet  # noqa: E402
 
 _gomp = ctypes.CDLL(ctypes.util.find_library("gomp") or "libgomp.so.1")
 _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
