@@ -920,9 +920,10 @@ struct RowView {
 nb::object search(TextCore &s, nb::args args, nb::kwargs kwargs) {
     nb::handle a[4];
     korvex::bind_call("search", {"query", "k", "parallel", "candidates"}, 2, args, kwargs, a);
-    korvex::check_str_arg(a[0], "query");
+    // k and parallel are converted as they are bound; the query's type test follows.
     const int32_t k = korvex::to_int32(a[1]);
     const bool parallel = a[2].is_valid() ? korvex::truthy(a[2]) : true;
+    korvex::check_str_arg(a[0], "query");
     nb::handle candidates = a[3].is_valid() ? a[3] : nb::none();
     nb::object out = nb::steal(PyList_New(0));
     if (!s.fitted)

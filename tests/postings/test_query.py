@@ -116,6 +116,31 @@ def test_k_conversion(index, value, exc, message):
     assert len(index.search("cat dog", 2.7)) == 2
 
 
+class _FailingTruth:
+    def __bool__(self):
+        raise RuntimeError("truth test failed")
+
+
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((["q"], "3"), TypeError, "an integer is required"),
+        ((["q"], 3, _FailingTruth()), RuntimeError, "truth test failed"),
+        ((["q"], 3, True), TypeError, r"Argument 'query' has incorrect type"),
+    ],
+)
+def test_search_converts_k_and_parallel_before_testing_the_query(args, exc, message):
+    for t in (_TextCore(), _fitted()):
+        with pytest.raises(exc, match=message):
+            t.search(*args)
+
+
+def _fitted():
+    t = _TextCore()
+    t.fit(["cat"])
+    return t
+
+
 def test_fit_only_index_names_documents_by_position():
     t = _TextCore(None)
     t.fit(["x", "y x"])
