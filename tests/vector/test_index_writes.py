@@ -199,7 +199,21 @@ def test_d_scale(vecs):
     idx = _KorvexCore()
     idx.fit(vecs)
     m = idx._matrix
-    assert _meta(idx)["d_scale"] == pytest.approx(2 * np.var(m, axis=0, dtype=np.float64).sum())
+    assert _meta(idx)["d_scale"] == 2 * float(np.var(m, axis=0, dtype=np.float64).sum())
+
+
+@pytest.mark.parametrize("rows, dim", [(3000, 5), (2000, 9), (1500, 130), (700, 300)])
+def test_d_scale_is_numpys_variance_to_the_bit(rows, dim):
+    # Widths below, inside and beyond NumPy's summation blocks; the scale must be the
+    # very double that NumPy's float64 variance gives, or every score drifts from it.
+    x = np.random.default_rng(rows + dim).normal(size=(rows, dim)).astype(np.float32)
+    idx = _KorvexCore()
+    idx.fit(x)
+    expected = 2 * float(np.var(idx._matrix, axis=0, dtype=np.float64).sum())
+    assert _meta(idx)["d_scale"] == expected
+    top = idx.search(x[0], 1)[0]
+    d = idx.search_raw(x[0], 1)[1][0, 0]
+    assert top.score == float(np.exp(-d / expected))
 
 
 def test_d_scale_samples_large_indexes():
@@ -209,7 +223,7 @@ def test_d_scale_samples_large_indexes():
     m = idx._matrix
     sample = m[np.random.default_rng(42).choice(100_001, size=100_000, replace=False)]
     first = _meta(idx)["d_scale"]
-    assert first == pytest.approx(2 * float(np.var(sample, axis=0, dtype=np.float64).sum()), rel=1e-12)
+    assert first == 2 * float(np.var(sample, axis=0, dtype=np.float64).sum())
     idx.fit(x)
     assert _meta(idx)["d_scale"] == first  # the same sample on every call
 

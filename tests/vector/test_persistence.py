@@ -76,7 +76,7 @@ def test_width_settings(tmp_path, index, meta, width):
     saved = json.loads((tmp_path / "out" / "index_meta.json").read_text())
     assert saved["n_candidates"] == width
     expected_scale = 2 * float(np.var(index._matrix, axis=0, dtype=np.float64).sum())
-    assert saved["d_scale"] == pytest.approx(expected_scale)  # recomputed from bytes/matrix.npy
+    assert saved["d_scale"] == expected_scale  # recomputed from bytes/matrix.npy
 
 
 def test_mismatched_parts_are_refused(tmp_path, index, vecs, monkeypatch):
