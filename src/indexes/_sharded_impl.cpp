@@ -459,11 +459,14 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
         nb::object shard_dir = D / nb::str(shard_dir_name(i).c_str());
         nb::object text = load_engine(nb::str(shard_dir / nb::str("text")));
         nb::object vector = load_engine(nb::str(shard_dir / nb::str("vector")));
-        nb::object shard = core.make_shard(text, vector);
-        if (!compare(shard.attr("size"), item(sizes, i), Py_EQ))
-            raise_format(PyExc_ValueError, "shard %zd holds %S documents but the saved layout says %S", i,
-                         shard.attr("size").ptr(), item(sizes, i).ptr());
-        shards.append(shard);
+        // A text side that lists its documents' ids must list as many as the layout
+        // gives its shard. One that keeps no ids (a postings text index fitted
+        // without them) has nothing to compare, and its size then counts no documents.
+        nb::object held = korvex::getattr_or_none(text, "ids");
+        if (korvex::truthy(held) && length_of(held) != korvex::to_index(item(sizes, i)))
+            raise_format(PyExc_ValueError, "shard %zd holds %zd documents but the saved layout says %S", i,
+                         length_of(held), item(sizes, i).ptr());
+        shards.append(core.make_shard(text, vector));
     }
     nb::object boundaries = nb::none(), fit_values = nb::none(), all_bytes = nb::none();
     if (korvex::truthy((D / nb::str("bin_edges.npy")).attr("exists")())) {

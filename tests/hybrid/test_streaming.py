@@ -380,6 +380,21 @@ def test_unregistered_text_class_saves_as_relevance(tmp_path):
     assert _ENGINE_REGISTRY["streaming_hybrid"] is _StreamingCore
 
 
+def test_postings_text_shards_round_trip(tmp_path):
+    # The postings text kind keeps no ids after a fit, so its shards report size 0
+    # although they hold their batch; the saved layout must still load.
+    lookup = _ENGINE_REGISTRY["lookup"]
+    s = _StreamingCore(text_index_cls=lookup)
+    s.add_batch(TEXTS[:3], VECS[:3])
+    s.add_batch(TEXTS[3:5], VECS[3:5])
+    s.save(str(tmp_path))
+    assert json.loads((tmp_path / "config.json").read_text())["text_index_type"] == "lookup"
+    t = _StreamingCore.load(str(tmp_path))
+    assert (t.size, t.n_shards) == (5, 2)
+    for a, b in zip(t.search(TEXTS[4], VECS[4], k=3), s.search(TEXTS[4], VECS[4], k=3)):
+        np.testing.assert_array_equal(a, b)
+
+
 # ---------------------------------------------------------------- threads
 
 def expected_answers(batches, queries, qv, k):
