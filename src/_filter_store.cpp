@@ -1025,7 +1025,7 @@ NB_MODULE(_filter_store, m) {
           "emptying the positions cache whether the write succeeded or not.");
 
     auto cls = nb::class_<SQLFilterObj>(
-        m, "SQLFilter", nb::dynamic_attr(),
+        m, "SQLFilter", nb::dynamic_attr(), nb::is_weak_referenceable(),
         "In-memory SQLite store of ids, metadata and role grants, addressed by position.\n\n"
         "Positions follow strict append order, so a store fed the same ids in the same order as an\n"
         "index stays aligned with it. `positions(filter, roles)` answers which positions match a SQL\n"

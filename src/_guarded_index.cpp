@@ -357,7 +357,7 @@ NB_MODULE(_guarded_index, m) {
     m.attr("SQLFilter") = G->SQLFilter;
 
     auto cls = nb::class_<FilteredIndexObj>(
-        m, "FilteredIndex", nb::dynamic_attr(),
+        m, "FilteredIndex", nb::dynamic_attr(), nb::is_weak_referenceable(),
         "Any index plus a SQLFilter, searched with ``filter=`` / ``roles=``.\n\n"
         "``filter`` is a SQL WHERE fragment, a $-operator dict or a MetadataFilter chain over the\n"
         "documents' metadata. ``roles=None`` skips the access check; a list restricts results to\n"

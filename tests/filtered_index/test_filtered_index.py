@@ -1,8 +1,10 @@
 """FilteredIndex over a recording stand-in index: aligned writes, filtered search, persistence."""
 
+import gc
 import json
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -126,6 +128,18 @@ def test_construction_and_properties(fx):
     assert bare.is_trained is False
     bare.sql_filter.add(["z"])
     assert bare.is_trained is True  # no inner is_trained: the store decides
+
+
+@pytest.mark.parametrize("make", [SQLFilter, lambda: FilteredIndex(object())], ids=["store", "filtered"])
+def test_plain_classes_take_attributes_and_weak_references(make):
+    # Frameworks hang their own state on these objects and keep weak caches of them.
+    obj = make()
+    obj.note = "kept"
+    ref = weakref.ref(obj)
+    assert ref() is obj and obj.note == "kept"
+    del obj
+    gc.collect()
+    assert ref() is None
 
 
 def test_grants_follow_first_met_role_order():
