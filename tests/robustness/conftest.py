@@ -68,8 +68,10 @@ def run_cases(cases, prelude="", timeout=30.0):
 class CaseTable:
     """A named table of (name, code, expected) cases sharing one prelude.
 
-    ``expected`` is the exception class name the case must raise, or None when it
-    must return normally. Every table runs once per session, in a child process.
+    ``expected`` is the exception class name the case must raise, None when it
+    must return normally, or "*" when any ordinary exception will do (the case
+    only must not crash, hang or leave a SystemError). Every table runs once per
+    session, in a child process.
     """
 
     def __init__(self, prelude, cases, timeout=30.0):
@@ -91,6 +93,8 @@ class CaseTable:
         out = self.outcome(name)
         if expected is None:
             assert out == "ok", out
+        elif expected == "*":
+            assert out == "ok" or (out.startswith("raised ") and not out.startswith("raised SystemError")), out
         else:
             assert out.startswith("raised %s:" % expected), out
 
@@ -105,3 +109,4 @@ def isolated():
 def case_table():
     """The CaseTable class (test modules cannot import from conftest)."""
     return CaseTable
+
