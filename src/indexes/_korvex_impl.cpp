@@ -628,8 +628,8 @@ nb::object core_search(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         }
         out.append(records);
     }
-    if (single)
-        return out[0];
+    if (single)  // search_raw (a subclass's own) may have given no rows at all
+        return n_rows_out > 0 ? nb::object(out[0]) : nb::object(nb::list());
     return out;
 }
 
