@@ -687,8 +687,17 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
         c.n_candidates = nb::object(md["n_candidates"]);
     else if (md.contains("k_hamming"))
         c.n_candidates = nb::object(md["k_hamming"]);
-    if (!c.n_candidates.is_none() && !is_plain_int(c.n_candidates))
-        corrupted(directory, "index_meta.json holds a shortlist width that is not an integer.");
+    // The width is kept as saved (an index built with n_candidates=64.0 saves 64.0 and
+    // searches with 64); only a value a search could not turn into a width is refused.
+    if (!c.n_candidates.is_none()) {
+        try {
+            korvex::to_int32(c.n_candidates);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
+                throw;
+            corrupted(directory, "index_meta.json holds a shortlist width that is not an integer.");
+        }
+    }
     if (md.contains("d_scale") && !md["d_scale"].is_none()) {
         nb::object d = md["d_scale"];
         const bool number = PyFloat_Check(d.ptr()) || is_plain_int(d);

@@ -107,6 +107,8 @@ def test_mismatched_parts_are_refused(tmp_path, index, vecs, monkeypatch):
     [
         ("index_meta.json", "[1, 2]"),
         ("index_meta.json", '{"n_candidates": "64"}'),
+        ("index_meta.json", '{"n_candidates": NaN}'),
+        ("index_meta.json", '{"n_candidates": 1e300}'),
         ("index_meta.json", '{"d_scale": "x"}'),
         ("index_meta.json", '{"d_scale": -1.0}'),
         ("ids.json", '{"a": 1}'),
@@ -117,6 +119,21 @@ def test_crafted_settings_are_refused(tmp_path, index, name, text):
     (tmp_path / name).write_text(text)
     with pytest.raises(ValueError, match="Corrupted index"):
         _KorvexCore.load(str(tmp_path))
+
+
+@pytest.mark.parametrize("width, used", [(5.0, 5), (7.9, 7), (True, 1)])
+def test_width_loads_back_as_saved(tmp_path, width, used):
+    # The constructor keeps any width a search can convert; the directory it saves must load.
+    x = np.random.default_rng(11).normal(size=(40, 4)).astype(np.float32)
+    idx = _KorvexCore(n_candidates=width)
+    idx.fit(x)
+    idx.save(str(tmp_path))
+    back = _KorvexCore.load(str(tmp_path))
+    back.save(str(tmp_path / "again"))
+    assert json.loads((tmp_path / "again" / "index_meta.json").read_text())["n_candidates"] == width
+    for q in x[:3]:
+        assert back.search(q, 3) == idx.search(q, 3) == idx.search(q, 3, candidates=None)
+        assert (back.search_raw(q, 3)[0] == idx.search_raw(q, 3, n_candidates=used)[0]).all()
 
 
 def test_missing_settings_file(tmp_path, index):
