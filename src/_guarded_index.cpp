@@ -52,7 +52,9 @@ nb::object getattr_or(nb::handle obj, const char *name, nb::handle fallback) {
     return v.is_valid() ? v : nb::borrow(fallback);
 }
 
-const char *class_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+// The bare class name (`__name__`), without the module prefix that the type
+// name of a static extension type carries.
+nb::object class_name(nb::handle obj) { return nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__"); }
 
 nb::object inner_of(nb::handle self) { return self.attr("_inner"); }
 nb::object store_of(nb::handle self) { return self.attr("_filter"); }
@@ -150,7 +152,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
         } else {
             nb::object add_batch = lookup(inner, "add_batch");
             if (!add_batch.is_valid())
-                raise_format(PyExc_TypeError, "%s has no add() or add_batch().", class_name(inner));
+                raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
             call(add_batch, args, kwargs);
         }
     } catch (nb::python_error &first) {
@@ -201,7 +203,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwar
     nb::object inner = inner_of(self);
     nb::object update = lookup(inner, "update");
     if (!update.is_valid())
-        raise_format(PyExc_NotImplementedError, "%s does not support update().", class_name(inner));
+        raise_format(PyExc_NotImplementedError, "%S does not support update().", class_name(inner).ptr());
     korvex::SharedLockGuard guard(lock_of(self), true);
     if (args.size() != 0 || kwargs.size() != 0)
         call(update, prepend(id_list, args), kwargs);
@@ -214,7 +216,7 @@ void delete_impl(nb::handle self, nb::handle ids) {
     nb::object inner = inner_of(self);
     nb::object del = lookup(inner, "delete");
     if (!del.is_valid())
-        raise_format(PyExc_NotImplementedError, "%s does not support delete().", class_name(inner));
+        raise_format(PyExc_NotImplementedError, "%S does not support delete().", class_name(inner).ptr());
     nb::list id_list = nb::list(ids);
     korvex::SharedLockGuard guard(lock_of(self), true);
     del(id_list);

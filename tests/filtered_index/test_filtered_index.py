@@ -1,5 +1,7 @@
 """FilteredIndex over a recording stand-in index: aligned writes, filtered search, persistence."""
 
+import collections
+import datetime
 import gc
 import json
 import threading
@@ -209,6 +211,21 @@ def test_inner_without_add_or_update_or_delete():
     assert batch.ids == ["a", "b"] and batch.sql_filter.schema() == (set(), set())
     with pytest.raises(AttributeError):
         batch.search_raw("q")
+
+
+@pytest.mark.parametrize("inner", [collections.deque(), datetime.date(2020, 1, 1)], ids=["deque", "date"])
+def test_refusals_name_the_bare_class(inner):
+    # Static extension types carry their module in the C-level type name; the
+    # messages use the class's own __name__.
+    idx = FilteredIndex(inner)
+    name = type(inner).__name__
+    with pytest.raises(TypeError, match=rf"^{name} has no add\(\) or add_batch\(\)\.$"):
+        idx.add(["a"])
+    with pytest.raises(NotImplementedError, match=rf"^{name} does not support update\(\)\.$"):
+        idx.update(["a"])
+    with pytest.raises(NotImplementedError, match=rf"^{name} does not support delete\(\)\.$"):
+        idx.delete(["a"])
+    assert idx.size == 0
 
 
 def test_update_routes(fx):
