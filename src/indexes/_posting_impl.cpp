@@ -940,7 +940,9 @@ nb::object search(TextCore &s, nb::args args, nb::kwargs kwargs) {
     if (got < 2)
         raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     nb::handle positions = PyTuple_GET_ITEM(res.ptr(), 0), scores = PyTuple_GET_ITEM(res.ptr(), 1);
-    PyObject *held_ids = list_of(s.ids, "ids");
+    // Held strongly: making a record runs Python code, which may replace the list.
+    nb::object held_ref = nb::borrow(list_of(s.ids, "ids"));
+    PyObject *held_ids = held_ref.ptr();
     nb::object make = G("SearchResult");
     auto append = [&](Py_ssize_t rank, int32_t p, double score) {
         nb::object id;
