@@ -367,7 +367,7 @@ nb::object search_impl(RelevanceCore &self, nb::handle query, int32_t k, bool pa
     const int64_t *pp = pos.data<int64_t>();
     const double *ss = sc.data<double>();
     nb::object record = mod_attr("SearchResult");
-    nb::handle ids = self.ids;
+    nb::object ids = self.ids;  // held: making a record runs Python code, which may replace the list
     nb::list out;
     for (int64_t r = 0; r < rows; ++r) {
         nb::list row;
