@@ -328,6 +328,14 @@ void reset(TextCore &s) {
     s.fitted = false;
 }
 
+// An id found present a moment ago and missing now: its __eq__/__hash__ answer
+// differently from one call to the next.
+[[noreturn]] void missing_id(nb::handle id) {
+    if (!PyErr_Occurred())
+        PyErr_SetObject(PyExc_KeyError, id.ptr());
+    throw nb::python_error();
+}
+
 int64_t checked_position(nb::handle value, int32_t n_docs) {
     const int32_t p = korvex::to_int32(value);
     if (p < 0 || p >= n_docs)
@@ -659,7 +667,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
         PyObject *id = PyList_GET_ITEM(batch_ids.ptr(), i);
         PyObject *p = PyDict_GetItemWithError(map, id);
         if (!p)
-            korvex::raise_current();
+            missing_id(id);
         pos[static_cast<size_t>(i)] = checked_position(p, s.n_docs);
         PyObject *text = PyList_GET_ITEM(batch_texts.ptr(), i);
         if (text != Py_None && !PyUnicode_CheckExact(text))
@@ -755,12 +763,17 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
             nb::object id = nb::steal(item);
             PyObject *p = PyDict_GetItemWithError(map, id.ptr());
             if (!p)
-                korvex::raise_current();
+                missing_id(id);
             gone[static_cast<size_t>(checked_position(p, n_docs))] = 1;
         }
         if (PyErr_Occurred())
             korvex::raise_current();
     }
+    // The ids' __eq__ ran Python code, which may have changed the held id list
+    // in place (the `ids` property hands it out).
+    if (PyList_GET_SIZE(held_ids) != n_docs)
+        raise_format(PyExc_RuntimeError, "the index holds %zd ids for %d documents (was the list changed from outside?)",
+                     PyList_GET_SIZE(held_ids), n_docs);
     std::vector<int64_t> new_pos(static_cast<size_t>(n_docs), -1);
     nb::object new_ids = nb::steal(PyList_New(0));
     nb::object new_terms = nb::steal(PyList_New(0));

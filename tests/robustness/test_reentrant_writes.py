@@ -39,6 +39,9 @@ NESTED = {
     "refit": lambda index, kind: index.fit(V[:3] if kind == "vector" else ["x y", "z w", "q"]),
     "add": lambda index, kind: index.add(["n%d" % i for i in range(30)], payload(kind, 30)),
     "delete": lambda index, kind: index.delete(["d%d" % i for i in range(15)]),
+    # the ids property hands out the held list itself
+    "clear_ids": lambda index, kind: index.ids.clear(),
+    "shrink_ids": lambda index, kind: index.ids.__delitem__(slice(2, None)),
 }
 
 
@@ -87,11 +90,12 @@ CALLS = {
 CASES = []
 for kind in ["postings", "hashmatch", "relevance", "vector"]:
     for op, call in CALLS.items():
-        for nested in ["refit", "add", "delete"]:
-            # the first call comes while the write checks its ids, a later one
-            # while it walks the documents it keeps
-            for where, nth in [("eq", 1), ("hash", 1), ("eq", 2), ("hash", 2)]:
-                code = f"""
+        # the first call comes while the write checks its ids, a later one
+        # while it walks the documents it keeps
+        combos = [(n, w, i) for n in ["refit", "add", "delete"] for w in ["eq", "hash"] for i in [1, 2]]
+        combos += [(n, w, 2) for n in ["clear_ids", "shrink_ids"] for w in ["eq", "hash"]]
+        for nested, where, nth in combos:
+            code = f"""
 kind = {kind!r}
 index = make(kind)
 h = Hostile("d2", index, kind, {nested!r}, {where!r}, {nth})
@@ -100,9 +104,12 @@ try:
 except (KeyError, ValueError, RuntimeError, IndexError):
     pass
 h.nth = 0  # disarmed: what follows checks the state the write left
-check_usable(index, kind)
+if {nested!r} in ("clear_ids", "shrink_ids"):
+    pass  # the id list was broken from outside: only the interpreter must survive
+else:
+    check_usable(index, kind)
 """
-                CASES.append((f"{kind}-{op}-{where}{nth}-{nested}", code, None))
+            CASES.append((f"{kind}-{op}-{where}{nth}-{nested}", code, None))
 
 
 @pytest.fixture(scope="module")
