@@ -6,10 +6,18 @@ recorded as crashed and the child is started again after it.
 """
 
 import json
+import os
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
+
+HERE = Path(__file__).resolve().parent
+# Children of different tables run side by side; a case only crashes its own child.
+_POOL = ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0))))
+_RUNS = {}
 
 _WORKER = r"""
 import faulthandler, json, sys
@@ -65,6 +73,26 @@ def run_cases(cases, prelude="", timeout=30.0):
     return results
 
 
+def _start(prelude, cases, timeout):
+    key = (prelude, tuple((n, c) for n, c, _ in cases))
+    if key not in _RUNS:
+        _RUNS[key] = _POOL.submit(run_cases, [(n, c) for n, c, _ in cases], prelude, timeout)
+    return _RUNS[key]
+
+
+@pytest.hookimpl(trylast=True)  # after -k/-m deselection
+def pytest_collection_modifyitems(session, config, items):
+    # Start every collected table of this directory at once instead of one by one.
+    started = set()
+    for item in items:
+        mod = getattr(item, "module", None)
+        if mod is None or mod.__name__ in started or HERE not in Path(str(item.fspath)).resolve().parents:
+            continue
+        started.add(mod.__name__)
+        if hasattr(mod, "PRELUDE") and hasattr(mod, "CASES"):
+            _start(mod.PRELUDE, mod.CASES, getattr(mod, "TIMEOUT", 30.0))
+
+
 class CaseTable:
     """A named table of (name, code, expected) cases sharing one prelude.
 
@@ -85,7 +113,7 @@ class CaseTable:
 
     def outcome(self, name):
         if self._results is None:
-            self._results = run_cases([(n, code) for n, code, _ in self.cases], self.prelude, self.timeout)
+            self._results = _start(self.prelude, self.cases, self.timeout).result()
         return self._results[name]
 
     def check(self, name):

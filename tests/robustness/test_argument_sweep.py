@@ -171,9 +171,12 @@ for name, obj, method, args in TARGETS:
             CASES.append((f"{name}[{pos}]={hostile}", code, "*"))
 
 
+TIMEOUT = 60
+
+
 @pytest.fixture(scope="module")
 def table(case_table):
-    return case_table(PRELUDE, CASES, timeout=60)
+    return case_table(PRELUDE, CASES, TIMEOUT)
 
 
 @pytest.mark.parametrize("target", [t[0] for t in TARGETS])

@@ -73,9 +73,12 @@ CASES = [
 ]
 
 
+TIMEOUT = 60
+
+
 @pytest.fixture(scope="module")
 def table(case_table):
-    return case_table(PRELUDE, CASES, timeout=60)
+    return case_table(PRELUDE, CASES, TIMEOUT)
 
 
 @pytest.mark.parametrize("name", [c[0] for c in CASES])
