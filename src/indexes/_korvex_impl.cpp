@@ -16,6 +16,7 @@
 #include <string>
 
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
 #include "korvex/pyobj.hpp"
@@ -59,25 +60,7 @@ nb::object py_bool(bool v) { return nb::bool_(v); }
 
 // Atomic file writes: a temporary name in the same directory, then a rename.
 void save_npy_atomic(nb::handle dir, const char *name, nb::handle arr) {
-    nb::object final_path = dir.attr("__truediv__")(name);
-    nb::object tmp = dir.attr("__truediv__")(nb::str((std::string(".") + name + ".tmp").c_str()));
-    try {
-        nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, "wb");
-        try {
-            np().attr("save")(fh, arr, "allow_pickle"_a = false);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        nb::module_::import_("os").attr("replace")(tmp, final_path);
-    } catch (...) {
-        try {
-            tmp.attr("unlink")("missing_ok"_a = true);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
+    korvex::save_npy_atomic(dir.attr("__truediv__")(name), arr);
 }
 
 // ===========================================================================

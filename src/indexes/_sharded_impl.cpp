@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -300,29 +301,7 @@ struct StreamingCore {
 
     // np.save into a temporary file beside the target, renamed over it once complete.
     static void save_array_atomic(nb::handle directory, const char *name, nb::handle array) {
-        nb::object os = nb::module_::import_("os");
-        nb::object tempfile = nb::module_::import_("tempfile");
-        nb::object target = directory / nb::str(name);
-        auto fd_tmp = korvex::unpack(tempfile.attr("mkstemp")("prefix"_a = nb::str(".") + nb::str(name),
-                                                               "suffix"_a = ".tmp", "dir"_a = nb::str(directory)),
-                                     2);
-        try {
-            nb::object fh = os.attr("fdopen")(fd_tmp[0], "wb");
-            try {
-                G("np").attr("save")(fh, array, "allow_pickle"_a = false);
-            } catch (...) {
-                fh.attr("close")();
-                throw;
-            }
-            fh.attr("close")();
-            os.attr("replace")(fd_tmp[1], nb::str(target));
-        } catch (...) {
-            try {
-                os.attr("unlink")(fd_tmp[1]);
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
+        korvex::save_npy_atomic(directory / nb::str(name), array);
     }
 
     void save(nb::handle directory, nb::handle base_dir) const {

@@ -17,6 +17,7 @@
 
 #include "core_hamming.hpp"
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
@@ -852,26 +853,7 @@ nb::object path_of(nb::handle path) {
 }
 
 void save_npy_atomic(nb::handle dir, const char *name, nb::handle arr) {
-    nb::object os = nb::module_::import_("os");
-    nb::object final_path = dir.attr("__truediv__")(name);
-    nb::object tmp = dir.attr("__truediv__")(nb::str((std::string(".") + name + ".tmp").c_str()));
-    try {
-        nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, "wb");
-        try {
-            g_np.attr("save")(fh, arr, "allow_pickle"_a = false);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        os.attr("replace")(tmp, final_path);
-    } catch (...) {
-        try {
-            tmp.attr("unlink")("missing_ok"_a = true);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
+    korvex::save_npy_atomic(dir.attr("__truediv__")(name), arr);
 }
 
 void save(CoreIndex &c, nb::handle path) {
