@@ -456,6 +456,27 @@ inline bool weaker(int32_t c1, int32_t d1, int32_t c2, int32_t d2) noexcept {
     return c1 < c2 || (c1 == c2 && d1 > d2);
 }
 
+// Places (c, d) at the root of the m-entry heap (weakest at the root) and sifts it
+// down to where it belongs.
+inline void sift_down(int32_t *hc, int32_t *hd, int32_t m, int32_t c, int32_t d) noexcept {
+    int32_t pos = 0;
+    for (;;) {
+        const int32_t l = 2 * pos + 1;
+        if (l >= m)
+            break;
+        int32_t w = l;
+        if (l + 1 < m && weaker(hc[l + 1], hd[l + 1], hc[l], hd[l]))
+            w = l + 1;
+        if (!weaker(hc[w], hd[w], c, d))
+            break;
+        hc[pos] = hc[w];
+        hd[pos] = hd[w];
+        pos = w;
+    }
+    hc[pos] = c;
+    hd[pos] = d;
+}
+
 // Scores one query (distinct term ids terms[begin, end)) by distinct-term
 // count and writes its best k documents, strongest first, into out_ids /
 // out_scores; slots past the hits hold -1 / 0.0. `cap` (at most k) is the heap
@@ -500,22 +521,7 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
             hc[pos] = c;
             hd[pos] = d;
         } else if (c > hc[0] || (c == hc[0] && d < hd[0])) {
-            int32_t pos = 0;
-            for (;;) {
-                const int32_t l = 2 * pos + 1;
-                if (l >= m)
-                    break;
-                int32_t w = l;
-                if (l + 1 < m && weaker(hc[l + 1], hd[l + 1], hc[l], hd[l]))
-                    w = l + 1;
-                if (!weaker(hc[w], hd[w], c, d))
-                    break;
-                hc[pos] = hc[w];
-                hd[pos] = hd[w];
-                pos = w;
-            }
-            hc[pos] = c;
-            hd[pos] = d;
+            sift_down(hc, hd, m, c, d);
         }
     }
     // Pop the weakest into the last free column, so the row ends strongest first.
@@ -523,25 +529,8 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
         out_ids[m - 1] = hd[0];
         out_scores[m - 1] = static_cast<double>(hc[0]);
         --m;
-        const int32_t c = hc[m], d = hd[m];
-        int32_t pos = 0;
-        for (;;) {
-            const int32_t l = 2 * pos + 1;
-            if (l >= m)
-                break;
-            int32_t w = l;
-            if (l + 1 < m && weaker(hc[l + 1], hd[l + 1], hc[l], hd[l]))
-                w = l + 1;
-            if (!weaker(hc[w], hd[w], c, d))
-                break;
-            hc[pos] = hc[w];
-            hd[pos] = hd[w];
-            pos = w;
-        }
-        if (m > 0) {
-            hc[pos] = c;
-            hd[pos] = d;
-        }
+        if (m > 0)
+            sift_down(hc, hd, m, hc[m], hd[m]);
     }
 }
 

@@ -10,10 +10,24 @@ from korvex_engine._types import PredictionResult
 
 
 class Recorder:
-    """Base of the fake sides: every public call is appended to ``calls``."""
+    """Base of the fake sides: every public call is appended to ``calls``; the side
+    holds ids only (``_ids``), which also give its size and trained state."""
 
-    def __init__(self):
+    def __init__(self, ids=()):
         self.calls = []
+        self._ids = list(ids)
+
+    @property
+    def ids(self):
+        return self._ids
+
+    @property
+    def size(self):
+        return len(self._ids)
+
+    @property
+    def is_trained(self):
+        return bool(self._ids)
 
     def _record(self, name, *args, **kwargs):
         self.calls.append((name, args, kwargs))
@@ -29,21 +43,8 @@ class FakeText(Recorder):
     index_type = "relevance"
 
     def __init__(self, ids=(), result=None):
-        super().__init__()
-        self._ids = list(ids)
+        super().__init__(ids)
         self.result = result
-
-    @property
-    def ids(self):
-        return self._ids
-
-    @property
-    def size(self):
-        return len(self._ids)
-
-    @property
-    def is_trained(self):
-        return bool(self._ids)
 
     def search_raw(self, queries, k, parallel=False, candidates=None):
         self._record("search_raw", queries, k=k, parallel=parallel, candidates=candidates)
@@ -78,21 +79,8 @@ class FakeVector(Recorder):
     index_type = "korvex"
 
     def __init__(self, ids=(), fail=None):
-        super().__init__()
-        self._ids = list(ids)
+        super().__init__(ids)
         self.fail = fail
-
-    @property
-    def ids(self):
-        return self._ids
-
-    @property
-    def size(self):
-        return len(self._ids)
-
-    @property
-    def is_trained(self):
-        return bool(self._ids)
 
     def _maybe_fail(self, name):
         if self.fail == name:
