@@ -1,0 +1,261 @@
+// BM25 relevance index (index kind "relevance"): construction, cyclic GC and
+// the Python class. The shared declarations are in internal.hpp.
+#include "internal.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace bm25_impl {
+namespace {
+
+// ---------------------------------------------------------------- construction
+
+void init_impl(RelevanceCore *self, nb::handle method, nb::handle k1_obj, nb::handle b_obj, nb::handle stopwords_lang,
+               nb::handle stemmer_lang) {
+    const double k1 = as_double(k1_obj);
+    const double b = as_double(b_obj);
+    korvex::check_str_arg(method, "method");
+    korvex::check_str_arg(stopwords_lang, "stopwords_lang");
+    korvex::check_str_arg(stemmer_lang, "stemmer_lang");
+
+    nb::object stopwords = mod_attr("load_stopwords")(stopwords_lang);
+    nb::object stemmer = mod_attr("Stemmer").attr("Stemmer")(stemmer_lang);
+    nb::dict config;
+    config["index_type"] = kIndexType;
+    config["method"] = method;
+    config["k1"] = nb::float_(k1);
+    config["b"] = nb::float_(b);
+    config["stopwords"] = stopwords_lang;
+    config["stemmer"] = stemmer_lang;
+    nb::object model = mod_attr("BM25")("method"_a = method, "k1"_a = nb::float_(k1), "b"_a = nb::float_(b),
+                                        "backend"_a = "numba");
+    nb::object logger = mod_attr("logging").attr("getLogger")(mod_attr("__name__"));
+
+    RelevanceCore *c = new (self) RelevanceCore();
+    c->method = nb::borrow(method);
+    c->k1 = k1;
+    c->b = b;
+    c->stopwords = std::move(stopwords);
+    c->stemmer = std::move(stemmer);
+    c->config = std::move(config);
+    c->model = std::move(model);
+    c->ids = nb::list();
+    c->corpus = nb::list();
+    c->logger = std::move(logger);
+}
+
+// ---------------------------------------------------------------- cyclic GC
+
+int relevance_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    RelevanceCore *c = nb::inst_ptr<RelevanceCore>(self);
+    Py_VISIT(c->model.ptr());
+    Py_VISIT(c->stemmer.ptr());
+    Py_VISIT(c->stopwords.ptr());
+    Py_VISIT(c->ids.ptr());
+    Py_VISIT(c->corpus.ptr());
+    Py_VISIT(c->config.ptr());
+    Py_VISIT(c->logger.ptr());
+    Py_VISIT(c->method.ptr());
+    return 0;
+}
+
+int relevance_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
+    RelevanceCore *c = nb::inst_ptr<RelevanceCore>(self);
+    // Lists stay lists so that a method reached after clearing raises instead
+    // of reading a dangling field.
+    PyObject *ids = PyList_New(0), *corpus = PyList_New(0);
+    if (!ids || !corpus) {
+        Py_XDECREF(ids);
+        Py_XDECREF(corpus);
+        PyErr_Clear();
+        return 0;
+    }
+    nb::object old[] = {std::move(c->model), std::move(c->stemmer), std::move(c->stopwords), std::move(c->ids),
+                        std::move(c->corpus), std::move(c->config), std::move(c->logger), std::move(c->method)};
+    c->model = nb::none();
+    c->stemmer = nb::none();
+    c->stopwords = nb::none();
+    c->ids = nb::steal(ids);
+    c->corpus = nb::steal(corpus);
+    c->config = nb::none();
+    c->logger = nb::none();
+    c->method = nb::none();
+    (void)old;  // released here, after the fields no longer point at them
+    return 0;
+}
+
+PyType_Slot relevance_slots[] = {{Py_tp_traverse, (void *)relevance_traverse},
+                                 {Py_tp_clear, (void *)relevance_clear},
+                                 {0, nullptr}};
+
+const char *const kSearchDoc =
+    "Search the index with one query (a str) or a batch of query texts.\n"
+    "\n"
+    "Returns a list of SearchResult records (rank, id, score) for a single query, or one\n"
+    "such list per query for a batch.\n"
+    "\n"
+    "``parallel`` hands the batch to the BM25 backend's own thread pool; it has no effect\n"
+    "on a single query.\n"
+    "\n"
+    "``batch_size`` bounds the peak memory of a large batch by chunking the query axis, the\n"
+    "same contract as ``_KorvexCore.search``. Each chunk calls ``_search_raw`` on its own\n"
+    "slice, so no intermediate result is sized by more than one chunk's queries. The result\n"
+    "is identical, row for row, to an unchunked call, and chunking does nothing for a single\n"
+    "query.\n"
+    "\n"
+    "``candidates`` is one flat array of positions applied to every query (the\n"
+    "one-dimensional candidates contract of every text index). It works through the\n"
+    "package's native ``weight_mask``, a multiplicative mask that zeroes non-candidate\n"
+    "scores before the top-k selection. Since scoring accumulates term by term over a dense\n"
+    "score array, a restricted search costs no more accumulation than an unrestricted one;\n"
+    "only the final ranking differs. Slots that do not hold a candidate are dropped.";
+
+// The modules and names the index reads at call time, as module globals.
+void import_names(nb::module_ &m) {
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    korvex::require_numpy();
+    m.attr("np") = nb::module_::import_("numpy");
+    nb::object os = nb::module_::import_("os");
+    m.attr("os") = os;
+    // The package reads this when it is imported: no progress bars unless the
+    // caller asked for them.
+    {
+        nb::object environ = os.attr("environ");
+        int has = PySequence_Contains(environ.ptr(), nb::str("DISABLE_TQDM").ptr());
+        if (has < 0)
+            raise_current();
+        if (!has)
+            environ["DISABLE_TQDM"] = "1";
+    }
+    nb::object bm25s = nb::module_::import_("bm25s");
+    m.attr("BM25") = bm25s.attr("BM25");
+    m.attr("bm25s") = bm25s;
+    m.attr("Stemmer") = nb::module_::import_("Stemmer");
+
+    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
+    nb::object persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("read_config") = persistence.attr("read_config");
+    m.attr("write_config") = persistence.attr("write_config");
+    m.attr("write_text_atomic") = persistence.attr("write_text_atomic");
+    m.attr("resolve_directory") = persistence.attr("resolve_directory");
+    m.attr("reject_legacy_pickle") = persistence.attr("reject_legacy_pickle");
+    m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");
+    nb::object batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
+    m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
+
+    m.attr("_EMPTY_QUERY_TOKEN") = empty_query_token();
+}
+
+void define_class(nb::module_ &m) {
+    nb::class_<RelevanceCore> cls(m, "_RelevanceCore", nb::type_slots(relevance_slots),
+                                  "Text index ranking documents by BM25 relevance through the bm25s package.\n"
+                                  "\n"
+                                  "Keeps the caller's ids by position and its own copy of the raw texts; every\n"
+                                  "write rebuilds the model from all stored texts. Index kind \"relevance\".");
+
+    cls.def("__init__", &init_impl, nb::arg("method").none() = "lucene", nb::arg("k1").none() = 1.5, nb::arg("b").none() = 0.75,
+            nb::arg("stopwords_lang").none() = "english", nb::arg("stemmer_lang").none() = "english");
+
+    cls.def_prop_ro(
+        "size", [](RelevanceCore &s) { return list_size(s.ids); }, "Number of indexed documents.");
+    cls.def_prop_ro(
+        "ids", [](RelevanceCore &s) { return s.ids; }, "The caller's document ids by position (the index's own list).");
+    cls.def_prop_ro(
+        "is_trained", [](RelevanceCore &s) { return model_is_trained(s.model); },
+        "True once the model has been indexed (by fit, a write or load).");
+    cls.def_prop_ro(
+        "index_type", [](RelevanceCore &) { return nb::str(kIndexType); }, "The index kind, \"relevance\".");
+
+    cls.def(
+        "fit", [](RelevanceCore &s, nb::handle corpus, nb::handle parallel) { fit_impl(s, corpus, parallel); },
+        nb::arg("corpus").none(), nb::arg("parallel").none() = false,
+        "Index ``corpus`` (a list of texts) from scratch.\n"
+        "\n"
+        "``parallel`` is accepted for compatibility with the other text indexes; BM25 indexing\n"
+        "is single-threaded in this backend. Ids are kept when their number matches the texts,\n"
+        "otherwise they become the decimal positions.");
+    cls.def(
+        "add",
+        [](RelevanceCore &s, nb::handle ids, nb::handle texts, nb::handle parallel) {
+            add_impl(s, ids, texts, parallel);
+        },
+        nb::arg("ids").none(), nb::arg("texts").none(), nb::arg("parallel").none() = false,
+        "Append documents and rebuild.\n"
+        "\n"
+        "``parallel`` is accepted for API compatibility and forwarded to fit();\n"
+        "BM25 indexing is single-threaded in this backend.");
+    cls.def(
+        "update", [](RelevanceCore &s, nb::handle ids, nb::handle texts) { update_impl(s, ids, texts); },
+        nb::arg("ids").none(), nb::arg("texts").none(),
+        "Replace the texts of held ids (pairwise) and rebuild; positions and ids stay.\n"
+        "Every id is checked before any text changes.");
+    cls.def(
+        "delete", [](RelevanceCore &s, nb::handle ids) { delete_impl(s, ids); }, nb::arg("ids").none(),
+        "Remove every position holding one of ``ids`` and rebuild; survivors close up.");
+    cls.def(
+        "search",
+        [](RelevanceCore &s, nb::handle query, nb::handle k, nb::handle parallel, nb::handle batch_size,
+           nb::handle candidates) {
+            const int32_t kk = korvex::to_int32(k);
+            const bool par = is_true(parallel);
+            if (candidates.is_none())
+                return search_impl(s, query, kk, par, batch_size, nullptr);
+            WeightMask mask = build_weight_mask(s, candidates);
+            return search_impl(s, query, kk, par, batch_size, &mask);
+        },
+        nb::arg("query").none(), nb::arg("k").none(), nb::arg("parallel").none() = false, nb::arg("batch_size").none() = nb::none(),
+        nb::arg("candidates").none() = nb::none(), kSearchDoc);
+    cls.def(
+        "search_raw",
+        [](RelevanceCore &s, nb::handle queries, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            const int32_t kk = korvex::to_int32(k);
+            const bool par = is_true(parallel);
+            if (candidates.is_none())
+                return search_raw_impl(s, queries, kk, par, nullptr);
+            WeightMask mask = build_weight_mask(s, candidates);
+            return search_raw_impl(s, queries, kk, par, &mask);
+        },
+        nb::arg("queries").none(), nb::arg("k").none(), nb::arg("parallel").none() = false, nb::arg("candidates").none() = nb::none(),
+        "Raw result pair (positions int64, scores float64), one row of k per query.\n"
+        "\n"
+        "See `search`'s docstring for what `candidates` does.");
+    cls.def(
+        "save",
+        [](RelevanceCore &s, nb::handle directory, nb::handle base_dir) { save_impl(s, directory, base_dir); },
+        nb::arg("directory").none(), nb::arg("base_dir").none() = nb::none(),
+        "Write the index as a \"relevance\" directory (config.json, relevance_meta.json,\n"
+        "relevance_model/ and, when it holds documents, corpus.json).");
+    korvex::def_classmethod(
+        cls, "load", [](nb::handle klass, nb::handle directory, nb::handle base_dir) {
+            return load_impl(klass, directory, base_dir);
+        },
+        nb::arg("cls"), nb::arg("directory").none(), nb::arg("base_dir").none() = nb::none(),
+        "Build an index of this class from a directory written by ``save``.");
+    korvex::refuse_pickling(cls);
+}
+
+}  // namespace
+}  // namespace bm25_impl
+}  // namespace korvex
+
+using namespace korvex::bm25_impl;
+
+NB_MODULE(_bm25_impl, m) {
+    korvex::init_module(m);
+    g_module = m;
+    m.doc() =
+        "BM25 relevance index over the bm25s package: caller ids by position, stop words and a\n"
+        "Snowball stemmer by language, candidate masks, chunked batch search, rebuild on every\n"
+        "write, and the saved \"relevance\" directory.";
+
+    import_names(m);
+    define_class(m);
+}

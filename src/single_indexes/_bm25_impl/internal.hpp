@@ -1,0 +1,83 @@
+// Shared declarations of the BM25 relevance index (index kind "relevance"),
+// split over binding.cpp, helpers.cpp, search.cpp, build.cpp and persist.cpp.
+//
+// Scoring, tokenising and the model files belong to the bm25s package; this
+// module adds what the index protocol needs around it: caller ids by position,
+// a private copy of the raw texts (every write rebuilds the model from them),
+// stop words and a stemmer by language name, candidate restriction through the
+// package's weight mask, chunked batch search and a saved directory.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+#include "korvex/args.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+
+namespace korvex {
+namespace bm25_impl {
+
+using korvex::raise_current;
+using korvex::raise_format;
+
+extern nb::handle g_module;  // lives as long as the interpreter
+
+// Module globals are looked up at each use, so rebinding one (in a test, or a
+// patched helper) takes effect on the next call.
+nb::object mod_attr(const char *name);
+
+inline const char *const kIndexType = "relevance";
+
+struct RelevanceCore {
+    nb::object model;
+    nb::object stemmer;
+    nb::object stopwords;
+    nb::object ids;     // list: caller id per position
+    nb::object corpus;  // list: raw text per position, our own list
+    nb::object config;  // dict: the settings written to relevance_meta.json
+    nb::object logger;
+    double k1 = 1.5;
+    double b = 0.75;
+    nb::object method;  // str or None
+};
+
+// Candidate restriction of one call: the array handed to the package, of the
+// model's score type (float32 or float64), 1 for a candidate and 0 elsewhere.
+struct WeightMask {
+    nb::object array;
+    bool wide = false;  // float64 rather than float32
+};
+
+// helpers.cpp
+Py_ssize_t list_size(nb::handle list);
+Py_ssize_t length_of(nb::handle obj);
+[[noreturn]] void raise_not_iterable_none();
+nb::object empty_query_token();
+double as_double(nb::handle obj);
+bool is_true(nb::handle obj);
+nb::object getattr_or_none(nb::handle obj, const char *name);
+bool model_is_trained(nb::handle model);
+nb::object package_threads(bool parallel);
+bool empty_token_past_postings(nb::handle model);
+
+// search.cpp
+WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates);
+nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bool parallel, const WeightMask *mask);
+nb::object search_impl(RelevanceCore &self, nb::handle query, int32_t k, bool parallel, nb::handle batch_size,
+                       const WeightMask *mask);
+
+// build.cpp
+void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel);
+void add_impl(RelevanceCore &self, nb::handle ids, nb::handle texts, nb::handle parallel);
+void update_impl(RelevanceCore &self, nb::handle ids, nb::handle texts);
+void delete_impl(RelevanceCore &self, nb::handle ids);
+
+// persist.cpp
+void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir);
+nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir);
+
+}  // namespace bm25_impl
+}  // namespace korvex

@@ -1,0 +1,279 @@
+// Search: candidate masks, the package's retrieve, chunked batches and the
+// SearchResult records.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+#include "korvex/buffer.hpp"
+#include "relevance_kernels.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace bm25_impl {
+
+// ---------------------------------------------------------------- weight mask
+
+bool dtype_is(nb::handle dtype, const char *name) {
+    nb::object ch = dtype.attr("char");
+    return PyUnicode_Check(ch.ptr()) && PyUnicode_CompareWithASCIIString(ch.ptr(), name) == 0;
+}
+
+WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
+    const Py_ssize_t n = list_size(self.ids);
+    nb::object np = mod_attr("np");
+    WeightMask mask;
+    mask.array = np.attr("zeros")(n, "dtype"_a = self.model.attr("dtype"));
+    nb::object mask_dtype = mask.array.attr("dtype");
+    if (dtype_is(mask_dtype, "d"))
+        mask.wide = true;
+    else if (!dtype_is(mask_dtype, "f"))
+        raise_format(PyExc_ValueError, "the model's score type must be float32 or float64");
+    korvex::Buffer out = mask.wide ? korvex::Buffer::of<double>(mask.array, "double", 1, true)
+                                   : korvex::Buffer::of<float>(mask.array, "float", 1, true);
+
+    nb::object arr = np.attr("asarray")(candidates);
+    const int64_t ndim = korvex::to_index(arr.attr("ndim"));
+    if (ndim == 0)
+        raise_format(PyExc_TypeError, "candidates must be a one-dimensional array of positions, got a scalar");
+    nb::object kind = arr.attr("dtype").attr("kind");
+    const bool integer = PyUnicode_Check(kind.ptr()) &&
+                         (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
+                          PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0);
+    if (ndim == 1 && integer) {
+        // Integer arrays: one native pass. A uint64 beyond the int64 range
+        // turns negative and is skipped, as any out-of-range position is.
+        nb::object as64 = arr.attr("astype")(np.attr("int64"), "order"_a = "C", "copy"_a = false);
+        korvex::Buffer buf = korvex::Buffer::of<int64_t>(as64, "int64_t", 1);
+        const int64_t *values = buf.data<int64_t>();
+        const int64_t count = buf.size();
+        nb::gil_scoped_release unlocked;
+        if (mask.wide)
+            korvex::relevance::mark_positions(values, count, out.data<double>(), n);
+        else
+            korvex::relevance::mark_positions(values, count, out.data<float>(), n);
+    } else {
+        // Anything else goes element by element through the integer-index
+        // conversion: floats, bools and nested rows raise TypeError there.
+        const Py_ssize_t len = length_of(arr);
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            nb::object item = nb::steal(PySequence_GetItem(arr.ptr(), i));
+            if (!item.is_valid())
+                raise_current();
+            nb::object index = nb::steal(PyNumber_Index(item.ptr()));
+            if (!index.is_valid())
+                raise_current();
+            int overflow = 0;
+            long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (c == -1 && PyErr_Occurred())
+                raise_current();
+            if (overflow == 0 && c >= 0 && c < n) {
+                if (mask.wide)
+                    out.data<double>()[c] = 1.0;
+                else
+                    out.data<float>()[c] = 1.0f;
+            }
+        }
+    }
+    return mask;
+}
+
+// ---------------------------------------------------------------- search
+
+namespace {
+
+// The queries as token lists for the package. Every query reaches the package
+// with at least one token: an empty one gets the placeholder, which matches
+// nothing and scores 0 everywhere.
+nb::list prepare_queries(RelevanceCore &self, nb::handle queries) {
+    nb::object tokens = mod_attr("bm25s").attr("tokenize")(queries, "stopwords"_a = self.stopwords,
+                                                          "stemmer"_a = self.stemmer, "show_progress"_a = false,
+                                                          "return_ids"_a = false);
+
+    const bool drop_empty = empty_token_past_postings(self.model);
+    nb::object placeholder;
+    nb::list prepared;
+    nb::object it = nb::steal(PyObject_GetIter(tokens.ptr()));
+    if (!it.is_valid())
+        raise_current();
+    while (true) {
+        nb::object toks = nb::steal(PyIter_Next(it.ptr()));
+        if (!toks.is_valid()) {
+            if (PyErr_Occurred())
+                raise_current();
+            break;
+        }
+        if (drop_empty && PyList_Check(toks.ptr())) {
+            nb::object empty = nb::str("");
+            int has = PySequence_Contains(toks.ptr(), empty.ptr());
+            if (has < 0)
+                raise_current();
+            if (has) {
+                nb::list kept;
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(toks.ptr()); ++j) {
+                    nb::handle t = PyList_GET_ITEM(toks.ptr(), j);
+                    if (!(PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) == 0))
+                        kept.append(t);
+                }
+                toks = std::move(kept);
+            }
+        }
+        if (length_of(toks) == 0) {
+            if (!placeholder.is_valid())
+                placeholder = mod_attr("_EMPTY_QUERY_TOKEN");
+            nb::list only;
+            only.append(placeholder);
+            toks = std::move(only);
+        }
+        prepared.append(toks);
+    }
+    return prepared;
+}
+
+// Every slot of the result that holds no candidate becomes (-1, 0) at the end
+// of its row, in place.
+void blank_non_candidates(nb::handle positions, nb::handle scores, const WeightMask &mask) {
+    korvex::Buffer pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2, true);
+    korvex::Buffer sc = korvex::Buffer::of<double>(scores, "double", 2, true);
+    if (pos.shape(0) != sc.shape(0) || pos.shape(1) != sc.shape(1))
+        raise_format(PyExc_ValueError, "the package's positions and scores differ in shape");
+    const int64_t rows = pos.shape(0), cols = pos.shape(1);
+    std::vector<int64_t> scratch_pos(static_cast<size_t>(cols));
+    std::vector<double> scratch_score(static_cast<size_t>(cols));
+    korvex::Buffer weights = mask.wide ? korvex::Buffer::of<double>(mask.array, "double", 1)
+                                       : korvex::Buffer::of<float>(mask.array, "float", 1);
+    const int64_t n_mask = weights.size();
+    int64_t *p = pos.data<int64_t>();
+    double *s = sc.data<double>();
+    nb::gil_scoped_release unlocked;
+    if (mask.wide)
+        korvex::relevance::blank_outside(p, s, rows, cols, weights.data<double>(), n_mask, scratch_pos.data(),
+                                         scratch_score.data());
+    else
+        korvex::relevance::blank_outside(p, s, rows, cols, weights.data<float>(), n_mask, scratch_pos.data(),
+                                         scratch_score.data());
+}
+
+// The batch searched `w` queries at a time into one pair of (n, k) arrays.
+nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, int64_t w, int32_t k, bool parallel,
+                           const WeightMask *mask) {
+    nb::object np = mod_attr("np");
+    nb::object shape = nb::make_tuple(n, k);
+    nb::object positions = np.attr("empty")(shape, "dtype"_a = np.attr("int64"));
+    nb::object scores = np.attr("empty")(shape, "dtype"_a = np.attr("float64"));
+    korvex::Buffer all_pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2, true);
+    korvex::Buffer all_sc = korvex::Buffer::of<double>(scores, "double", 2, true);
+    const int64_t cols = all_pos.shape(1);
+    for (int64_t start = 0; start < n; start += w) {
+        const int64_t stop = std::min<int64_t>(start + w, n);
+        nb::object chunk = nb::steal(PySequence_GetSlice(batch.ptr(), start, stop));
+        if (!chunk.is_valid())
+            raise_current();
+        nb::tuple pair = search_raw_impl(self, chunk, k, parallel, mask);
+        korvex::Buffer cp = korvex::Buffer::of<int64_t>(pair[0], "int64_t", 2);
+        korvex::Buffer cs = korvex::Buffer::of<double>(pair[1], "double", 2);
+        if (cp.shape(0) != stop - start || cp.shape(1) != cols || cs.shape(0) != stop - start ||
+            cs.shape(1) != cols)
+            raise_format(PyExc_ValueError, "a chunk of the search gave results of the wrong shape");
+        const size_t count = static_cast<size_t>((stop - start) * cols);
+        std::memcpy(all_pos.data<int64_t>() + start * cols, cp.data<int64_t>(), count * sizeof(int64_t));
+        std::memcpy(all_sc.data<double>() + start * cols, cs.data<double>(), count * sizeof(double));
+    }
+    return nb::make_tuple(positions, scores);
+}
+
+// One list of SearchResult records per row; a row ends at its first empty slot.
+nb::list to_records(RelevanceCore &self, nb::handle positions, nb::handle scores) {
+    korvex::Buffer pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2);
+    korvex::Buffer sc = korvex::Buffer::of<double>(scores, "double", 2);
+    const int64_t rows = pos.shape(0), cols = pos.shape(1);
+    const int64_t *pp = pos.data<int64_t>();
+    const double *ss = sc.data<double>();
+    nb::object record = mod_attr("SearchResult");
+    nb::object ids = self.ids;  // held: making a record runs Python code, which may replace the list
+    nb::list out;
+    for (int64_t r = 0; r < rows; ++r) {
+        nb::list row;
+        for (int64_t j = 0; j < cols; ++j) {
+            const int32_t p = static_cast<int32_t>(pp[r * cols + j]);
+            if (p < 0)
+                break;
+            nb::object id;
+            const Py_ssize_t n_ids = list_size(ids);
+            if (n_ids == 0) {
+                id = nb::str(std::to_string(p).c_str());
+            } else {
+                if (p >= n_ids)
+                    raise_format(PyExc_IndexError, "position %d is outside the index's %zd ids", (int)p, n_ids);
+                id = nb::borrow(PyList_GET_ITEM(ids.ptr(), p));
+            }
+            row.append(record("rank"_a = j, "id"_a = id, "score"_a = ss[r * cols + j]));
+        }
+        out.append(row);
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bool parallel,
+                          const WeightMask *mask) {
+    const Py_ssize_t n_docs = list_size(self.ids);
+    if (k > n_docs)
+        raise_format(PyExc_ValueError, "k (%d) exceeds the number of indexed documents (%zd)", (int)k, n_docs);
+
+    nb::list prepared = prepare_queries(self, queries);
+
+    // A pool for a single query only adds its start-up cost (about a hundred
+    // times the scoring of one query); the results are the same either way.
+    const bool pooled = parallel && PyList_GET_SIZE(prepared.ptr()) >= 2;
+    nb::object result = self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
+                                                    "n_threads"_a = package_threads(pooled),
+                                                    "weight_mask"_a = mask ? mask->array : nb::none());
+    nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
+    if (!pair.is_valid())
+        raise_current();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
+                     PyTuple_GET_SIZE(pair.ptr()));
+
+    nb::object np = mod_attr("np");
+    nb::object positions = np.attr("array")(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), "dtype"_a = np.attr("int64"));
+    nb::object scores = np.attr("array")(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), "dtype"_a = np.attr("float64"));
+
+    if (mask)
+        blank_non_candidates(positions, scores, *mask);
+    return nb::make_tuple(positions, scores);
+}
+
+nb::object search_impl(RelevanceCore &self, nb::handle query, int32_t k, bool parallel, nb::handle batch_size,
+                       const WeightMask *mask) {
+    const bool single = PyUnicode_Check(query.ptr());
+    nb::object batch;
+    if (single) {
+        nb::list one;
+        one.append(query);
+        batch = std::move(one);
+    } else {
+        batch = nb::borrow(query);
+    }
+    const Py_ssize_t n = length_of(batch);
+
+    nb::object threads = mod_attr("resolve_num_threads")(nb::bool_(parallel), n);
+    const int64_t t = korvex::to_index(threads);
+    nb::object width = mod_attr("resolve_batch_size")(n, nb::int_(32 * static_cast<int64_t>(k)),
+                                                      "batch_size"_a = batch_size, "num_threads"_a = t);
+    const int64_t w = korvex::to_index(width);
+
+    nb::tuple pair = w >= n ? search_raw_impl(self, batch, k, parallel, mask)
+                            : search_in_chunks(self, batch, n, w, k, parallel, mask);
+    nb::list out = to_records(self, pair[0], pair[1]);
+    if (single)
+        return out[0];
+    return std::move(out);
+}
+
+}  // namespace bm25_impl
+}  // namespace korvex
