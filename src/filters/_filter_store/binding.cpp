@@ -1,0 +1,398 @@
+// SQLFilter: the lock and transaction wrappers of its methods, construction and
+// the Python class. The shared declarations are in internal.hpp.
+#include <string>
+
+#include "internal.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace filter_store {
+namespace {
+
+// The wrapper object that `_locked` and `_writes` return: a callable that binds
+// like a function, with the wrapped body's name, docstring and `__wrapped__`.
+struct StoreMethod {
+    nb::object body;
+    bool writes = false;
+};
+
+// ---------------------------------------------------------------------------
+// Wrappers
+
+nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
+    if (args.size() == 0)
+        raise_format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'",
+                     nb::getattr(nb::find(&w), "__name__", nb::str("method")).ptr());
+    nb::handle self = args[0];
+    nb::object lock = self.attr("_lock");
+    lock.attr("acquire")();
+    nb::object result;
+    try {
+        if (!w.writes) {
+            PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
+            if (!r)
+                korvex::raise_current();
+            result = nb::steal(r);
+        } else {
+            nb::object conn = self.attr("_conn");
+            try {
+                if (!korvex::truthy(conn.attr("in_transaction")))
+                    conn.attr("execute")("BEGIN");
+                PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
+                if (!r)
+                    korvex::raise_current();
+                result = nb::steal(r);
+                if (korvex::truthy(conn.attr("in_transaction")))
+                    conn.attr("commit")();
+            } catch (nb::python_error &first) {
+                try {
+                    conn.attr("rollback")();
+                } catch (nb::python_error &second) {
+                    // The rollback's own failure wins, with the write's error as its context.
+                    PyException_SetContext(second.value().ptr(), Py_NewRef(first.value().ptr()));
+                    throw;
+                }
+                throw;
+            } catch (...) {
+                conn.attr("rollback")();
+                throw;
+            }
+            self.attr("_cache").attr("clear")();
+        }
+    } catch (...) {
+        if (w.writes) {
+            // Emptied on failure too, while the lock is still held.
+            try {
+                self.attr("_cache").attr("clear")();
+            } catch (...) {
+                lock.attr("release")();
+                throw;
+            }
+        }
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return result;
+}
+
+nb::object method_get(nb::handle w, nb::handle obj, nb::handle) {
+    if (obj.is_none())
+        return nb::borrow(w);
+    PyObject *m = PyMethod_New(w.ptr(), obj.ptr());
+    if (!m)
+        korvex::raise_current();
+    return nb::steal(m);
+}
+
+nb::object make_wrapper(nb::handle method, bool writes) {
+    nb::object w = nb::cast(StoreMethod{nb::borrow(method), writes});
+    return G->wraps(method)(w);
+}
+
+nb::object locked(nb::handle method) { return make_wrapper(method, false); }
+nb::object writes(nb::handle method) { return make_wrapper(method, true); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+nb::object connect_memory() { return G->sqlite3.attr("connect")(":memory:", "check_same_thread"_a = false); }
+
+void set_state(nb::handle self, nb::handle conn) {
+    nb::setattr(self, "_conn", conn);
+    nb::setattr(self, "_lock", G->RLock());
+    nb::setattr(self, "_cache", G->OrderedDict());
+}
+
+void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {
+    if (args.size() != 0)
+        raise_format(PyExc_TypeError, "SQLFilter.__init__() takes 1 positional argument but %zd were given",
+                     (Py_ssize_t)args.size() + 1);
+    if (kwargs.size() != 0) {
+        nb::handle key = *nb::iter(kwargs);
+        raise_format(PyExc_TypeError, "SQLFilter.__init__() got an unexpected keyword argument %R", key.ptr());
+    }
+    new (t) SQLFilterObj();
+    nb::object self = nb::find(t);
+    nb::object conn = connect_memory();
+    conn.attr("executescript")(SCHEMA);
+    set_state(self, conn);
+}
+
+// ---------------------------------------------------------------------------
+// The Python class, one step at a time
+
+namespace {
+
+// The imports every method reads through G, and the same names as module globals.
+void import_names(nb::module_ &m) {
+    G = new Imports();
+    nb::module_ functools = nb::module_::import_("functools");
+    nb::module_ sqlite3 = nb::module_::import_("sqlite3");
+    nb::module_ threading = nb::module_::import_("threading");
+    nb::module_ os = nb::module_::import_("os");
+    nb::module_ tempfile = nb::module_::import_("tempfile");
+    G->wraps = functools.attr("wraps");
+    G->sqlite3 = sqlite3;
+    G->RLock = threading.attr("RLock");
+    G->OrderedDict = nb::module_::import_("collections").attr("OrderedDict");
+    G->Path = nb::module_::import_("pathlib").attr("Path");
+    G->np = nb::module_::import_("numpy");
+    G->int64 = G->np.attr("int64");
+    G->property = nb::module_::import_("builtins").attr("property");
+    G->os_replace = os.attr("replace");
+    G->os_unlink = os.attr("unlink");
+    G->os_close = os.attr("close");
+    G->mkstemp = tempfile.attr("mkstemp");
+    nb::module_ parser = nb::module_::import_("korvex_engine._filter_parser");
+    G->FilterError = parser.attr("FilterError");
+    G->compile_filter = parser.attr("compile_filter");
+    G->filter_cache_key = parser.attr("filter_cache_key");
+    G->MetadataFilter = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
+    G->write_config = nb::module_::import_("korvex_engine._persistence").attr("write_config");
+    nb::module_ sql = nb::module_::import_("korvex_engine._sql");
+    G->SQL_CHUNK = sql.attr("SQL_CHUNK");
+    G->AddColumn = sql.attr("AddColumn");
+    G->Query = sql.attr("Query");
+    G->Update = sql.attr("Update");
+    G->chunks = sql.attr("chunks");
+    G->validate_identifier = sql.attr("validate_identifier");
+    G->select_action = nb::cast<long>(sqlite3.attr("SQLITE_SELECT"));
+    G->read_action = nb::cast<long>(sqlite3.attr("SQLITE_READ"));
+    G->function_action = nb::cast<long>(sqlite3.attr("SQLITE_FUNCTION"));
+    G->ok = sqlite3.attr("SQLITE_OK");
+    G->deny = sqlite3.attr("SQLITE_DENY");
+
+    // Names a reader of the module expects to find, as the module's own globals.
+    m.attr("functools") = functools;
+    m.attr("sqlite3") = sqlite3;
+    m.attr("threading") = threading;
+    m.attr("OrderedDict") = G->OrderedDict;
+    m.attr("Path") = G->Path;
+    m.attr("np") = G->np;
+    m.attr("FilterError") = G->FilterError;
+    m.attr("compile_filter") = G->compile_filter;
+    m.attr("filter_cache_key") = G->filter_cache_key;
+    m.attr("MetadataFilter") = G->MetadataFilter;
+    m.attr("write_config") = G->write_config;
+    m.attr("SQL_CHUNK") = G->SQL_CHUNK;
+    m.attr("AddColumn") = G->AddColumn;
+    m.attr("Query") = G->Query;
+    m.attr("Update") = G->Update;
+    m.attr("chunks") = G->chunks;
+    m.attr("validate_identifier") = G->validate_identifier;
+
+    m.attr("_SCHEMA") = SCHEMA;
+    m.attr("_CACHE_SIZE") = CACHE_SIZE;
+}
+
+// The wrapper type and the decorators that make store methods of plain functions.
+void define_wrappers(nb::module_ &m) {
+    nb::class_<StoreMethod>(m, "_StoreMethod", nb::dynamic_attr(),
+                            "A store method run under the store's lock (and, for writes, in one transaction).")
+        .def("__call__", &method_call)
+        .def("__repr__",
+             [](nb::handle w) {
+                 nb::object name = nb::getattr(w, "__qualname__", nb::str("?"));
+                 return nb::str("<store method {}>").format(name);
+             })
+        .def("__get__", &method_get, "obj"_a.none(), "objtype"_a.none() = nb::none());
+    m.def("_locked", &locked, "method"_a.none(),
+          "Wrap a store method so that it runs holding the store's re-entrant lock.");
+    m.def("_writes", &writes, "method"_a.none(),
+          "Wrap a store write: under the lock, in one transaction that rolls back on any exception,\n"
+          "emptying the positions cache whether the write succeeded or not.");
+}
+
+// Signatures as help() shows them (the bodies take plain objects and check them).
+const char *const kSignatures[][2] = {
+    {"add", "def add(self, ids: list[str], metadata: list[dict] | None = None) -> None"},
+    {"update", "def update(self, ids: list[str], metadata: list[dict]) -> None"},
+    {"delete", "def delete(self, ids: list[str]) -> None"},
+    {"compact", "def compact(self) -> None"},
+    {"grant", "def grant(self, ids: list[str], roles: list[str]) -> None"},
+    {"revoke", "def revoke(self, ids: list[str], roles: list[str]) -> None"},
+    {"filter_by_roles", "def filter_by_roles(self, roles: list[str]) -> numpy.ndarray"},
+    {"schema", "def schema(self) -> tuple[set[str], set[str]]"},
+    {"positions", "def positions(self, filter: str | dict | MetadataFilter | None = None, "
+                  "roles: list[str] | None = None) -> numpy.ndarray"},
+    {"save", "def save(self, directory: str) -> None"},
+    {"size", "def size(self) -> int"},
+    {"ids", "def ids(self) -> list[str]"},
+};
+
+using StoreClass = nb::class_<SQLFilterObj>;
+
+template <class Fn, class... Extra>
+nb::object store_body(StoreClass &cls, Fn fn, const char *name, const char *doc, Extra... args) {
+    const char *sig = nullptr;
+    for (auto &entry : kSignatures)
+        if (std::string(entry[0]) == name)
+            sig = entry[1];
+    return nb::cpp_function(fn, nb::scope(cls), nb::name(name), nb::sig(sig), "self"_a.none(), args..., doc);
+}
+
+void wrap_method(StoreClass &cls, bool is_write, nb::object b, const char *name) {
+    nb::object w = is_write ? writes(b) : locked(b);
+    nb::setattr(cls, name, w);
+}
+
+void define_writes(StoreClass &cls) {
+    wrap_method(cls, true,
+                store_body(cls, &add_impl, "add",
+                     "Register `ids` at the next positions, in order, with their metadata (entry i for id i).",
+                     "ids"_a.none(), "metadata"_a.none() = nb::none()),
+                "add");
+    wrap_method(cls, true,
+                store_body(cls, &update_impl, "update",
+                     "Patch the metadata of registered `ids`: only the keys given change.", "ids"_a.none(),
+                     "metadata"_a.none()),
+                "update");
+    wrap_method(cls, true,
+                store_body(cls, &delete_impl, "delete",
+                     "Remove `ids` with their metadata and grants; positions keep their gaps until compact().",
+                     "ids"_a.none()),
+                "delete");
+    wrap_method(cls, true,
+                store_body(cls, &compact_impl, "compact",
+                     "Renumber the positions 0..n-1 in their order, as an index does after its own delete."),
+                "compact");
+    wrap_method(cls, true,
+                store_body(cls, &grant_impl, "grant", "Grant every role of `roles` on every document of `ids`.", "ids"_a.none(),
+                     "roles"_a.none()),
+                "grant");
+    wrap_method(cls, true,
+                store_body(cls, &revoke_impl, "revoke", "Revoke every role of `roles` on every document of `ids`.",
+                     "ids"_a.none(), "roles"_a.none()),
+                "revoke");
+
+}
+
+void define_chain_starters(StoreClass &cls) {
+    cls.def(
+        "where",
+        [](nb::handle self, nb::handle column, nb::handle op, nb::handle value) {
+            require_str(column, "column");
+            require_str(op, "op");
+            return chain(self).attr("where")(column, op, value);
+        },
+        "column"_a.none(), "op"_a.none(), "value"_a.none(), "Start a filter chain bound to this store with a scalar condition.");
+    cls.def(
+        "where_any",
+        [](nb::handle self, nb::handle column, nb::handle op, nb::handle value) {
+            require_str(column, "column");
+            require_str(op, "op");
+            return chain(self).attr("where_any")(column, op, value);
+        },
+        "column"_a.none(), "op"_a.none(), "value"_a.none(),
+        "Start a filter chain with a condition that holds when any value of a multi-valued key matches.");
+    cls.def(
+        "where_like",
+        [](nb::handle self, nb::handle column, nb::handle pattern) {
+            require_str(column, "column");
+            require_str(pattern, "pattern");
+            return chain(self).attr("where_like")(column, pattern);
+        },
+        "column"_a.none(), "pattern"_a.none(), "Start a filter chain with a LIKE condition on a scalar column.");
+    cls.def(
+        "where_any_like",
+        [](nb::handle self, nb::handle column, nb::handle pattern) {
+            require_str(column, "column");
+            require_str(pattern, "pattern");
+            return chain(self).attr("where_any_like")(column, pattern);
+        },
+        "column"_a.none(), "pattern"_a.none(), "Start a filter chain with a LIKE condition on a multi-valued key.");
+    cls.def(
+        "where_between",
+        [](nb::handle self, nb::handle column, nb::handle low, nb::handle high) {
+            require_str(column, "column");
+            return chain(self).attr("where_between")(column, low, high);
+        },
+        "column"_a.none(), "low"_a.none(), "high"_a.none(), "Start a filter chain with a BETWEEN condition on a scalar column.");
+    cls.def(
+        "where_null",
+        [](nb::handle self, nb::handle column) {
+            require_str(column, "column");
+            return chain(self).attr("where_null")(column);
+        },
+        "column"_a.none(), "Start a filter chain with an IS NULL condition on a scalar column.");
+
+}
+
+void define_reads(StoreClass &cls) {
+    wrap_method(cls, false,
+                store_body(cls, &filter_by_roles_impl, "filter_by_roles",
+                     "Positions granted to any of `roles`, ascending (uncached, no filter).", "roles"_a.none()),
+                "filter_by_roles");
+    wrap_method(cls, false, store_body(cls, &schema_impl, "schema", "(scalar metadata columns, multi-valued metadata keys)."),
+                "schema");
+    wrap_method(cls, false,
+                store_body(cls, &positions_impl, "positions",
+                     "Sorted, read-only int64 positions matching `filter` (SQL text, $-operator dict or\n"
+                     "MetadataFilter) and granted to any of `roles` (None: no access check). Cached until\n"
+                     "the next write.",
+                     "filter"_a.none() = nb::none(), "roles"_a.none() = nb::none()),
+                "positions");
+    cls.def("_query_positions", &query_positions, "filter"_a.none(), "roles"_a.none(), "`positions()` without the cache.");
+    cls.def("_as_filter_tree", &as_filter_tree, "filter"_a.none(),
+            "Every filter form as a MetadataFilter (chains are checked against the schema).");
+    wrap_method(cls, false,
+                store_body(cls, &save_impl, "save",
+                     "Write config.json and filter.db (a copy of the whole database) into `directory`.",
+                     "directory"_a.none()),
+                "save");
+    korvex::def_classmethod(cls, "load", &load_impl, "cls"_a.none(), "directory"_a.none(),
+                            "Restore a store saved by save() from `directory` into a new in-memory database.");
+    nb::setattr(cls, "size",
+                G->property(locked(store_body(cls, &size_impl, "size", "Number of registered documents."))));
+    nb::setattr(cls, "ids", G->property(locked(store_body(cls, &ids_impl, "ids", "Registered ids in position order."))));
+
+}
+
+}  // namespace
+
+}  // namespace filter_store
+}  // namespace korvex
+
+using namespace korvex::filter_store;
+
+NB_MODULE(_filter_store, m) {
+    korvex::init_module(m);
+    g_module = m;
+    m.doc() =
+        "SQLFilter: ids, scalar and multi-valued metadata and role grants of an index's documents,\n"
+        "kept by position in an in-memory SQLite database and queried for candidate positions.";
+
+    import_names(m);
+    define_wrappers(m);
+
+    auto cls = nb::class_<SQLFilterObj>(
+        m, "SQLFilter", nb::dynamic_attr(), nb::is_weak_referenceable(),
+        "In-memory SQLite store of ids, metadata and role grants, addressed by position.\n\n"
+        "Positions follow strict append order, so a store fed the same ids in the same order as an\n"
+        "index stays aligned with it. `positions(filter, roles)` answers which positions match a SQL\n"
+        "WHERE fragment, a $-operator dict or a MetadataFilter chain, restricted to documents granted\n"
+        "to any of `roles` (None skips the access check, [] matches nothing). Results are cached\n"
+        "until the next write. Safe to share between threads.");
+    G->tables = nb::frozenset(nb::make_tuple("docs", "metadata", "metadata_multi", "doc_access"));
+    G->functions = nb::frozenset(nb::make_tuple("like"));
+
+    cls.def("__init__", &init_store);
+    cls.def("_positions_for", &positions_for, "ids"_a.none(), "The position of every id, in the order of `ids`.");
+    cls.def("_ensure_columns", &ensure_columns, "keys"_a.none(), "Make every key of `keys` a column of `metadata`.");
+    cls.def("_set_metadata", &set_metadata, "positions"_a.none(), "metas"_a.none(),
+            "Write entry i of `metas` for position i of `positions`.");
+
+    define_writes(cls);
+    define_chain_starters(cls);
+    define_reads(cls);
+
+    m.attr("_AUTHORIZED_TABLES") = G->tables;
+    m.attr("_AUTHORIZED_FUNCTIONS") = G->functions;
+    m.def("_filter_authorizer", &filter_authorizer, "action"_a.none(), "arg1"_a.none(), "arg2"_a.none(),
+          "db_name"_a.none(), "trigger"_a.none(),
+          "SQLite authorizer of position queries: SELECT, reads of the store's four tables and LIKE only.");
+}

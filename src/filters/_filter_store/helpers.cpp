@@ -1,0 +1,91 @@
+// Small helpers of the filter store shared by its other sources.
+#include <cstdint>
+
+#include "internal.hpp"
+#include "korvex/buffer.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace filter_store {
+
+Imports *G = nullptr;
+nb::handle g_module;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// Exact type test where None is not allowed either.
+void require_exact(nb::handle obj, PyTypeObject *type, const char *name) {
+    if (Py_TYPE(obj.ptr()) != type)
+        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                     type->tp_name, korvex::tp_name_of(obj));
+}
+void require_list(nb::handle obj, const char *name) { require_exact(obj, &PyList_Type, name); }
+void require_str(nb::handle obj, const char *name) { require_exact(obj, &PyUnicode_Type, name); }
+
+// An id or role: exactly a str, or None.
+void check_str_or_none(nb::handle item) {
+    if (!item.is_none() && Py_TYPE(item.ptr()) != &PyUnicode_Type)
+        korvex::check_str_item(item);
+}
+
+nb::object conn_of(nb::handle self) { return self.attr("_conn"); }
+
+// str(obj) as UTF-8 (text read back from a database may be anything).
+std::string text_of(nb::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s)
+        korvex::raise_current();
+    nb::str text = nb::steal<nb::str>(s);
+    return std::string(text.c_str());
+}
+
+nb::object build(nb::handle builder) { return builder.attr("build")(); }
+
+nb::object fetchall(nb::handle cur, nb::handle sql, nb::handle params) {
+    return cur.attr("execute")(sql, params).attr("fetchall")();
+}
+
+nb::object fetchall(nb::handle cur, const char *sql) { return cur.attr("execute")(sql).attr("fetchall")(); }
+
+nb::object first_item(nb::handle row) {
+    if (PyTuple_Check(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) > 0)
+        return nb::borrow(PyTuple_GET_ITEM(row.ptr(), 0));
+    return row[0];
+}
+
+nb::object call_with_kwargs(nb::handle fn, nb::handle kwargs) {
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *r = PyObject_Call(fn.ptr(), empty.ptr(), kwargs.ptr());
+    if (!r)
+        korvex::raise_current();
+    return nb::steal(r);
+}
+
+// The first field of every row as a sorted, duplicate-free int64 array. The
+// queries order their rows by position, so the array is normally built strictly
+// increasing and returned as it is; NumPy's unique (a full sort) runs only when not.
+nb::object unique_positions(nb::handle rows) {
+    const Py_ssize_t n = PyList_Check(rows.ptr()) ? PyList_GET_SIZE(rows.ptr()) : nb::len(rows);
+    nb::object arr = G->np.attr("empty")(n, "dtype"_a = G->int64);
+    bool increasing = true;
+    {
+        korvex::Buffer buf = korvex::Buffer::of<int64_t>(arr, "int64_t", 1, true);
+        int64_t *out = buf.data<int64_t>();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object row = PyList_Check(rows.ptr()) ? nb::borrow(PyList_GET_ITEM(rows.ptr(), i)) : rows[i];
+            nb::object v = first_item(row);
+            long long x = PyLong_AsLongLong(v.ptr());
+            if (x == -1 && PyErr_Occurred())
+                korvex::raise_current();
+            out[i] = static_cast<int64_t>(x);
+            if (i > 0 && out[i] <= out[i - 1])
+                increasing = false;
+        }
+    }
+    return increasing ? arr : G->np.attr("unique")(arr);
+}
+
+}  // namespace filter_store
+}  // namespace korvex

@@ -1,0 +1,112 @@
+// Shared declarations of SQLFilter, the SQLite-backed metadata and access store
+// behind filtered searches, split over binding.cpp, helpers.cpp, writes.cpp,
+// queries.cpp and persist.cpp.
+//
+// The store is a plain class whose state lives in its instance dict (`_conn`,
+// `_lock`, `_cache`), so that every method can be reasoned about the way the
+// interpreter's sqlite3 module sees it: one in-memory connection shared by all
+// threads, serialised by one re-entrant lock, every write one transaction.
+//
+// Filters never reach SQL as caller text: they are compiled into filter trees
+// by the filter compiler, rendered with bound parameters, wrapped in brackets
+// and ANDed with the store's own role condition, and run under an authorizer
+// that allows only reads of the four store tables and LIKE.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "korvex/args.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+
+namespace korvex {
+namespace filter_store {
+
+using korvex::raise_format;
+
+// ---------------------------------------------------------------------------
+// Module state: names imported once at initialisation (the module lives as
+// long as the interpreter, so these references are deliberately never freed).
+
+struct Imports {
+    nb::object wraps, sqlite3, RLock, OrderedDict, Path, np, int64, property, os_replace, os_unlink, mkstemp,
+        os_close;
+    nb::object FilterError, compile_filter, filter_cache_key, MetadataFilter, write_config;
+    nb::object SQL_CHUNK, AddColumn, Query, Update, chunks, validate_identifier;
+    nb::object tables, functions;  // _AUTHORIZED_TABLES / _AUTHORIZED_FUNCTIONS
+    long select_action = 0, read_action = 0, function_action = 0;
+    nb::object ok, deny;
+};
+extern Imports *G;
+extern nb::handle g_module;
+
+inline const char *const SCHEMA =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS docs (position INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS metadata (position INTEGER PRIMARY KEY REFERENCES docs(position));\n"
+    "CREATE TABLE IF NOT EXISTS metadata_multi (\n"
+    "    position INTEGER NOT NULL REFERENCES docs(position),\n"
+    "    key TEXT NOT NULL,\n"
+    "    value TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_metadata_multi_key_value ON metadata_multi(key, value);\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_metadata_multi_pos_key_value ON metadata_multi(position, key, value);\n"
+    "CREATE TABLE IF NOT EXISTS doc_access (position INTEGER NOT NULL REFERENCES docs(position), role TEXT NOT "
+    "NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_doc_access_role ON doc_access(role);\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position, role);\n";
+
+inline constexpr long CACHE_SIZE = 256;
+
+struct SQLFilterObj {};  // all state lives in the instance dict
+
+// helpers.cpp
+void require_exact(nb::handle obj, PyTypeObject *type, const char *name);
+void require_list(nb::handle obj, const char *name);
+void require_str(nb::handle obj, const char *name);
+void check_str_or_none(nb::handle item);
+nb::object conn_of(nb::handle self);
+std::string text_of(nb::handle obj);
+nb::object build(nb::handle builder);
+nb::object fetchall(nb::handle cur, nb::handle sql, nb::handle params);
+nb::object fetchall(nb::handle cur, const char *sql);
+nb::object first_item(nb::handle row);
+nb::object call_with_kwargs(nb::handle fn, nb::handle kwargs);
+nb::object unique_positions(nb::handle rows);
+
+// binding.cpp
+nb::object connect_memory();
+void set_state(nb::handle self, nb::handle conn);
+
+// writes.cpp
+nb::object positions_for(nb::handle self, nb::handle ids);
+void ensure_columns(nb::handle self, nb::handle keys);
+void set_metadata(nb::handle self, nb::handle positions, nb::handle metas);
+void add_impl(nb::handle self, nb::handle ids, nb::handle metadata);
+void update_impl(nb::handle self, nb::handle ids, nb::handle metadata);
+void delete_impl(nb::handle self, nb::handle ids);
+void compact_impl(nb::handle self);
+void grant_impl(nb::handle self, nb::handle ids, nb::handle roles);
+void revoke_impl(nb::handle self, nb::handle ids, nb::handle roles);
+
+// queries.cpp
+nb::object schema_impl(nb::handle self);
+nb::object filter_by_roles_impl(nb::handle self, nb::handle roles);
+nb::object as_filter_tree(nb::handle self, nb::handle filter);
+nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles);
+nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles);
+nb::object filter_authorizer(nb::handle action, nb::handle arg1, nb::handle arg2, nb::handle, nb::handle);
+nb::object size_impl(nb::handle self);
+nb::object ids_impl(nb::handle self);
+nb::object chain(nb::handle self);
+
+// persist.cpp
+void save_impl(nb::handle self, nb::handle directory);
+nb::object load_impl(nb::handle cls, nb::handle directory);
+
+}  // namespace filter_store
+}  // namespace korvex

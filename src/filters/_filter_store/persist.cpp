@@ -1,0 +1,202 @@
+// Persistence: save copies the whole database to filter.db; load accepts only
+// the layout this store writes.
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace filter_store {
+
+// ---------------------------------------------------------------------------
+// Saving and loading
+
+// The whole database in one step, inside the target's transaction context:
+// committed when the copy succeeds, rolled back when it fails.
+void backup_into(nb::handle source, nb::handle target) {
+    try {
+        source.attr("backup")(target);
+    } catch (...) {
+        target.attr("rollback")();
+        throw;
+    }
+    target.attr("commit")();
+}
+
+void save_impl(nb::handle self, nb::handle directory) {
+    require_str(directory, "directory");
+    nb::object d = G->Path(directory);
+    d.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::dict config;
+    config["index_type"] = "sql_filter";
+    G->write_config(d / nb::str("config.json"), config);
+    // The copy goes to a temporary file that replaces filter.db only once it is
+    // complete, so a failed save never leaves an empty or partial database.
+    nb::object made = G->mkstemp("prefix"_a = ".filter.db.", "suffix"_a = ".tmp", "dir"_a = nb::str(d));
+    G->os_close(made[0]);
+    nb::object tmp = made[1];
+    try {
+        nb::object target = G->sqlite3.attr("connect")(tmp);
+        try {
+            backup_into(conn_of(self), target);
+        } catch (...) {
+            target.attr("close")();
+            throw;
+        }
+        target.attr("close")();
+        G->os_replace(tmp, nb::str(d / nb::str("filter.db")));
+    } catch (...) {
+        try {
+            G->os_unlink(tmp);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+}
+
+struct ExpectedEntry {
+    const char *type, *name, *tbl;
+    std::string sql;  // empty: sql is NULL
+};
+
+// The schema objects a saved store holds, with the statement texts SQLite keeps
+// for them (the schema script's statements without "IF NOT EXISTS").
+std::vector<ExpectedEntry> expected_schema() {
+    std::vector<std::string> stmts;
+    std::string script(SCHEMA);
+    size_t start = 1;  // skip the leading newline
+    while (start < script.size()) {
+        size_t end = script.find(";\n", start);
+        if (end == std::string::npos)
+            break;
+        std::string s = script.substr(start, end - start);
+        size_t p = s.find(" IF NOT EXISTS");
+        if (p != std::string::npos)
+            s.erase(p, 14);
+        stmts.push_back(s);
+        start = end + 2;
+    }
+    return {
+        {"table", "docs", "docs", stmts.at(0)},
+        {"index", "sqlite_autoindex_docs_1", "docs", ""},
+        {"table", "metadata", "metadata", stmts.at(1)},
+        {"table", "metadata_multi", "metadata_multi", stmts.at(2)},
+        {"index", "idx_metadata_multi_key_value", "metadata_multi", stmts.at(3)},
+        {"index", "idx_metadata_multi_pos_key_value", "metadata_multi", stmts.at(4)},
+        {"table", "doc_access", "doc_access", stmts.at(5)},
+        {"index", "idx_doc_access_role", "doc_access", stmts.at(6)},
+        {"index", "idx_doc_access_pos_role", "doc_access", stmts.at(7)},
+    };
+}
+
+[[noreturn]] void refuse_load(nb::handle directory, const std::string &why) {
+    raise_format(PyExc_ValueError, "Refusing to load the filter store in %R: %s.", directory.ptr(), why.c_str());
+}
+
+// A saved database is outside input: accept exactly the layout this store
+// writes, so a crafted file cannot bring triggers, views, extra tables,
+// unusable column names or negative positions into a live store.
+void validate_loaded(nb::handle conn, nb::handle directory) {
+    const std::vector<ExpectedEntry> expected = expected_schema();
+    nb::object rows = fetchall(conn, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name");
+    std::vector<bool> seen(expected.size(), false);
+    std::vector<std::string> metadata_columns;
+    for (nb::handle row : rows) {
+        std::string type = text_of(row[0]);
+        std::string name = text_of(row[1]);
+        std::string tbl = text_of(row[2]);
+        nb::object sql = row[3];
+        size_t i = 0;
+        for (; i < expected.size(); ++i)
+            if (name == expected[i].name)
+                break;
+        if (i == expected.size() || type != expected[i].type || tbl != expected[i].tbl || seen[i])
+            refuse_load(directory, "unexpected " + type + " '" + name + "' in filter.db");
+        seen[i] = true;
+        if (name == "metadata")
+            continue;  // its text grows with the columns: checked below
+        const bool sql_null = sql.is_none();
+        if (expected[i].sql.empty() ? !sql_null : (sql_null || text_of(sql) != expected[i].sql))
+            refuse_load(directory, "the definition of '" + name + "' differs from the filter store's schema");
+    }
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (!seen[i])
+            refuse_load(directory, std::string("'") + expected[i].name + "' is missing from filter.db");
+
+    // metadata: the key column, then untyped columns with identifier names,
+    // exactly as ALTER TABLE ... ADD COLUMN <name> leaves the table.
+    std::string want = expected[2].sql;
+    want.pop_back();  // the closing bracket
+    bool first = true;
+    for (nb::handle info : fetchall(conn, "PRAGMA table_xinfo(metadata)")) {
+        nb::object name = info[1];
+        if (first) {
+            first = false;
+            continue;
+        }
+        try {
+            G->validate_identifier(name);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+                throw;
+            refuse_load(directory, "metadata column " + korvex::repr_of(name) + " is not a plain identifier");
+        }
+        want += ", " + text_of(name);
+    }
+    want += ")";
+    nb::object meta_sql = fetchall(conn, "SELECT sql FROM sqlite_master WHERE name = 'metadata'")[0][0];
+    if (meta_sql.is_none() || text_of(meta_sql) != want)
+        refuse_load(directory, "the definition of 'metadata' differs from the filter store's schema");
+
+    const char *checks[][2] = {
+        {"SELECT COUNT(*) FROM docs WHERE typeof(position) != 'integer' OR position < 0 OR typeof(id) != 'text'",
+         "docs holds a negative or non-integer position, or a non-text id"},
+        {"SELECT COUNT(*) FROM metadata WHERE typeof(position) != 'integer' OR position < 0",
+         "metadata holds a negative or non-integer position"},
+        {"SELECT COUNT(*) FROM metadata_multi WHERE typeof(position) != 'integer' OR position < 0",
+         "metadata_multi holds a negative or non-integer position"},
+        {"SELECT COUNT(*) FROM doc_access WHERE typeof(position) != 'integer' OR position < 0",
+         "doc_access holds a negative or non-integer position"},
+    };
+    for (auto &c : checks)
+        if (nb::cast<long long>(fetchall(conn, c[0])[0][0]) != 0)
+            refuse_load(directory, c[1]);
+}
+
+nb::object load_impl(nb::handle cls, nb::handle directory) {
+    require_str(directory, "directory");
+    nb::object path = G->Path(directory) / nb::str("filter.db");
+    if (!korvex::truthy(path.attr("is_file")()))
+        raise_format(PyExc_FileNotFoundError, "No filter.db in %R: not a saved filter store.", directory.ptr());
+    nb::object store = korvex::new_instance<SQLFilterObj>(cls);
+    nb::object conn = connect_memory();
+    try {
+        // Read-only: loading never creates or changes anything on disk.
+        nb::object uri = path.attr("absolute")().attr("as_uri")() + nb::str("?mode=ro");
+        nb::object source = G->sqlite3.attr("connect")(uri, "uri"_a = true);
+        try {
+            backup_into(source, conn);
+        } catch (...) {
+            source.attr("close")();
+            throw;
+        }
+        source.attr("close")();
+        try {
+            validate_loaded(conn, directory);
+        } catch (nb::python_error &e) {
+            if (e.matches(G->sqlite3.attr("DatabaseError")))
+                refuse_load(directory, "filter.db cannot be read (" + text_of(e.value()) + ")");
+            throw;
+        }
+    } catch (...) {
+        conn.attr("close")();
+        throw;
+    }
+    set_state(store, conn);
+    return store;
+}
+
+}  // namespace filter_store
+}  // namespace korvex

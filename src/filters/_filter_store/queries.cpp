@@ -1,0 +1,262 @@
+// Queries: the schema, candidate positions for a filter and roles (with their
+// cache and the authorizer they run under), and the read accessors.
+#include <string>
+
+#include "internal.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace filter_store {
+
+// ---------------------------------------------------------------------------
+// Candidate positions
+
+nb::object schema_impl(nb::handle self) {
+    nb::object cur = conn_of(self).attr("cursor")();
+    nb::set scalar;
+    for (nb::handle row : fetchall(cur, "PRAGMA table_info(metadata)"))
+        scalar.add(row[1]);
+    scalar.discard(nb::str("position"));
+    nb::set multi;
+    // The distinct keys, found by seeking the (key, value) index from one key to the
+    // next: a plain SELECT DISTINCT walks every multi-valued row, which dominated a
+    // cache miss on large stores.
+    for (nb::handle row : fetchall(cur, "WITH RECURSIVE k(key) AS (SELECT MIN(key) FROM metadata_multi "
+                                        "UNION ALL SELECT (SELECT MIN(key) FROM metadata_multi WHERE key > k.key) "
+                                        "FROM k WHERE k.key IS NOT NULL) SELECT key FROM k WHERE key IS NOT NULL"))
+        multi.add(row[0]);
+    return nb::make_tuple(scalar, multi);
+}
+
+nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
+    require_list(roles, "roles");
+    nb::object q = G->Query("doc_access")
+                       .attr("select")("DISTINCT position")
+                       .attr("where_in")("role", roles)
+                       .attr("order_by")("position");
+    nb::object built = build(q);
+    nb::object rows = fetchall(conn_of(self).attr("cursor")(), built[0], built[1]);
+    return unique_positions(rows);
+}
+
+nb::object as_filter_tree(nb::handle self, nb::handle filter) {
+    if (filter.is_none())
+        return nb::none();
+    nb::object sch = self.attr("schema")();
+    nb::object scalar = sch[0], multi = sch[1];
+    if (PyObject_IsInstance(filter.ptr(), G->MetadataFilter.ptr()) == 1) {
+        nb::set lower;
+        for (nb::handle c : scalar)
+            lower.add(c.attr("lower")());
+        nb::list unknown;
+        for (nb::handle c : filter.attr("scalar_columns")())
+            if (!lower.contains(c.attr("lower")()))
+                unknown.append(c);
+        if (unknown.size() != 0) {
+            unknown.sort();
+            nb::str msg = nb::str("Unknown column(s) {} in filter.").format(nb::repr(unknown));
+            PyErr_SetObject(G->FilterError.ptr(), msg.ptr());
+            korvex::raise_current();
+        }
+        return nb::borrow(filter);
+    }
+    return G->compile_filter(filter, scalar, multi, "owner"_a = self);
+}
+
+// The bracket put around a filter's SQL keeps the role condition out of its
+// reach only if the text cannot close that bracket or comment the rest of the
+// statement away. Rendered filters always satisfy this; a hand-written chain
+// (a MetadataFilter subclass with its own to_sql) must too.
+bool self_contained(const std::string &sql) {
+    long depth = 0;
+    const size_t n = sql.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= n)
+                    return false;  // unterminated quote
+                if (sql[j] == close) {
+                    if (close != ']' && j + 1 < n && sql[j + 1] == close) {
+                        ++j;  // doubled quote inside a quoted text
+                        continue;
+                    }
+                    break;
+                }
+            }
+            i = j;
+        } else if ((c == '-' && i + 1 < n && sql[i + 1] == '-') || (c == '/' && i + 1 < n && sql[i + 1] == '*') ||
+                   c == ';') {
+            return false;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0)
+                return false;
+        }
+    }
+    return depth == 0;
+}
+
+nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles) {
+    nb::object tree = self.attr("_as_filter_tree")(filter);
+    nb::object q = G->Query("metadata", "m")
+                       .attr("select")("m.position")
+                       .attr("join")("docs d", "d.position = m.position");
+    if (!tree.is_none()) {
+        nb::object rendered = tree.attr("to_sql")();
+        nb::object raw = rendered[0];
+        if (!PyUnicode_Check(raw.ptr()))
+            raise_format(PyExc_TypeError, "A filter's to_sql() must give its SQL text as str, got %.200s",
+                         korvex::tp_name_of(raw));
+        if (!self_contained(text_of(raw))) {
+            PyErr_SetString(G->FilterError.ptr(),
+                            "A filter's SQL must be one self-contained expression: balanced brackets, "
+                            "closed quotes, no comments and no ';'.");
+            korvex::raise_current();
+        }
+        // Bracketed, so nothing in the filter's text can bind looser than the
+        // role condition ANDed after it.
+        nb::str text = nb::str("({})").format(raw);
+        nb::list call_args;
+        call_args.append(text);
+        for (nb::handle p : rendered[1])
+            call_args.append(p);
+        q.attr("where")(*nb::tuple(call_args));
+    }
+    if (!roles.is_none()) {
+        nb::list role_list = nb::list(roles);
+        if (role_list.size() == 0)
+            return G->np.attr("empty")(0, "dtype"_a = G->int64);
+        std::string cond = "m.position IN (SELECT position FROM doc_access WHERE role IN (";
+        for (size_t i = 0; i < role_list.size(); ++i)
+            cond += i ? ",?" : "?";
+        cond += "))";
+        nb::list call_args;
+        call_args.append(nb::str(cond.c_str()));
+        for (nb::handle r : role_list)
+            call_args.append(r);
+        q.attr("where")(*nb::tuple(call_args));
+    }
+    q.attr("order_by")("m.position");
+    nb::object built = build(q);
+    nb::object conn = conn_of(self);
+    conn.attr("set_authorizer")(g_module.attr("_filter_authorizer"));
+    nb::object rows;
+    try {
+        rows = conn.attr("execute")(built[0], built[1]).attr("fetchall")();
+    } catch (...) {
+        conn.attr("set_authorizer")(nb::none());
+        throw;
+    }
+    conn.attr("set_authorizer")(nb::none());
+    return unique_positions(rows);
+}
+
+// The filter part of a cache key. Chain keys hold the bound values, and 1, 1.0
+// and True hash and compare equal although SQLite treats them apart (text
+// affinity stores '1' and '1.0'), so the key also records their types.
+nb::object filter_key(nb::handle filter) {
+    if (filter.is_none())
+        return nb::make_tuple("none");
+    nb::object key = G->filter_cache_key(filter);
+    if (key.is_none() || !PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) < 3)
+        return key;
+    if (PyObject_IsInstance(filter.ptr(), G->MetadataFilter.ptr()) != 1)
+        return key;
+    nb::handle params = PyTuple_GET_ITEM(key.ptr(), 2);
+    if (!PyTuple_Check(params.ptr()))
+        return key;
+    nb::list types;
+    for (nb::handle p : params)
+        types.append(nb::handle((PyObject *)Py_TYPE(p.ptr())));
+    return nb::steal(PySequence_Concat(key.ptr(), nb::make_tuple(nb::tuple(types)).ptr()));
+}
+
+nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) {
+    korvex::check_list_arg(roles, "roles");
+    nb::object key = nb::none();
+    nb::object fpart = filter_key(filter);
+    if (!fpart.is_valid())
+        korvex::raise_current();
+    if (!fpart.is_none()) {
+        nb::object rpart = nb::none();
+        bool cacheable = true;
+        if (!roles.is_none()) {
+            nb::list distinct = nb::list(nb::set(roles));
+            distinct.sort();
+            rpart = nb::tuple(distinct);
+            // Non-text roles (1 and 1.0 alike) could share a key yet match
+            // different rows, so such calls are answered without the cache.
+            for (nb::handle r : distinct)
+                if (!PyUnicode_Check(r.ptr()))
+                    cacheable = false;
+        }
+        if (cacheable)
+            key = nb::make_tuple(fpart, rpart);
+    }
+    nb::object cache = self.attr("_cache");
+    if (!key.is_none()) {
+        nb::object hit = cache.attr("get")(key);
+        if (!hit.is_none()) {
+            cache.attr("move_to_end")(key);
+            return hit;
+        }
+    }
+    nb::object result = self.attr("_query_positions")(filter, roles);
+    result.attr("setflags")("write"_a = false);
+    if (!key.is_none()) {
+        cache[key] = result;
+        nb::object limit = g_module.attr("_CACHE_SIZE");
+        if (nb::int_(nb::len(cache)) > limit)
+            cache.attr("popitem")("last"_a = false);
+    }
+    return result;
+}
+
+nb::object filter_authorizer(nb::handle action, nb::handle arg1, nb::handle arg2, nb::handle, nb::handle) {
+    auto is_action = [&](long code) {
+        nb::object c = nb::int_(code);
+        return action.equal(c);
+    };
+    if (is_action(G->select_action))
+        return G->ok;
+    if (is_action(G->read_action)) {
+        int member = PySet_Contains(G->tables.ptr(), arg1.ptr());
+        if (member < 0) {
+            PyErr_Clear();  // an unhashable name is simply not one of ours
+            member = 0;
+        }
+        return member ? G->ok : G->deny;
+    }
+    if (is_action(G->function_action)) {
+        nb::object name = (arg2.is_none() || !korvex::truthy(arg2)) ? nb::str("") : arg2.attr("lower")();
+        int member = PySet_Contains(G->functions.ptr(), name.ptr());
+        if (member < 0)
+            korvex::raise_current();
+        return member ? G->ok : G->deny;
+    }
+    return G->deny;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors and chain starters
+
+nb::object size_impl(nb::handle self) {
+    return conn_of(self).attr("execute")("SELECT COUNT(*) FROM metadata").attr("fetchone")()[0];
+}
+
+nb::object ids_impl(nb::handle self) {
+    nb::list out;
+    for (nb::handle row : conn_of(self).attr("execute")("SELECT id FROM docs ORDER BY position").attr("fetchall")())
+        out.append(row[0]);
+    return out;
+}
+
+nb::object chain(nb::handle self) { return G->MetadataFilter(self); }
+
+}  // namespace filter_store
+}  // namespace korvex

@@ -1,0 +1,268 @@
+// Writes: registering documents and metadata, deletion, compaction and grants.
+// Each runs under the store's lock in one transaction (see `_writes`).
+#include <string>
+
+#include "internal.hpp"
+
+namespace korvex {
+namespace filter_store {
+
+// Tables that compaction renumbers, in order. Only these fixed names are ever
+// spliced into statement text.
+const char *const COMPACT_TABLES[] = {"docs", "metadata", "metadata_multi", "doc_access"};
+
+// ---------------------------------------------------------------------------
+// Registering documents and metadata
+
+nb::object positions_for(nb::handle self, nb::handle ids) {
+    require_list(ids, "ids");
+    nb::object cur = conn_of(self).attr("cursor")();
+    nb::dict pos_by_id;
+    for (nb::handle chunk : G->chunks(ids, G->SQL_CHUNK)) {
+        nb::object q = G->Query("docs").attr("select")("id", "position").attr("where_in")("id", chunk);
+        nb::object built = build(q);
+        for (nb::handle row : fetchall(cur, built[0], built[1]))
+            pos_by_id[row[0]] = row[1];
+    }
+    nb::list missing;
+    for (nb::handle id : ids) {
+        check_str_or_none(id);
+        if (!pos_by_id.contains(id))
+            missing.append(id);
+    }
+    if (missing.size() != 0)
+        raise_format(PyExc_ValueError, "IDs not in filter: %S. Add them first.", missing.ptr());
+    nb::list out;
+    for (nb::handle id : ids)
+        out.append(pos_by_id[id]);
+    return out;
+}
+
+// INSERT OR IGNORE would silently skip a row that breaks NOT NULL (a None
+// element or role), losing it without a word; refuse it as SQLite would.
+[[noreturn]] void raise_not_null(const char *column) {
+    PyErr_Format(G->sqlite3.attr("IntegrityError").ptr(), "NOT NULL constraint failed: %s", column);
+    korvex::raise_current();
+}
+
+bool is_multi_valued(nb::handle v) {
+    PyObject *o = v.ptr();
+    return PyList_Check(o) || PyTuple_Check(o) || PySet_Check(o);  // PySet_Check excludes frozenset
+}
+
+// Keys are column names or multi-valued keys: they must be text, and the scalar
+// ones may not shadow the built-in columns (`position` would move rows).
+void check_metadata_key(nb::handle key, bool scalar) {
+    if (!PyUnicode_Check(key.ptr()))
+        raise_format(PyExc_TypeError, "Metadata keys must be str, got %.200s", korvex::tp_name_of(key));
+    if (scalar) {
+        nb::object lower = key.attr("lower")();
+        if (lower.equal(nb::str("position")) || lower.equal(nb::str("id")))
+            raise_format(PyExc_ValueError,
+                         "Metadata key %R is reserved: 'id' and 'position' are built-in filter columns.",
+                         key.ptr());
+    }
+}
+
+void ensure_columns(nb::handle self, nb::handle keys) {
+    require_exact(keys, &PySet_Type, "keys");
+    nb::object cur = conn_of(self).attr("cursor")();
+    nb::set existing;
+    for (nb::handle row : fetchall(cur, "PRAGMA table_info(metadata)"))
+        existing.add(row[1]);
+    nb::object fresh = nb::steal(PyNumber_Subtract(keys.ptr(), existing.ptr()));
+    if (!fresh.is_valid())
+        korvex::raise_current();
+    for (nb::handle key : fresh) {
+        G->validate_identifier(key);
+        cur.attr("execute")(G->AddColumn("metadata", key).attr("build")());
+    }
+}
+
+void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
+    require_list(positions, "positions");
+    require_list(metas, "metas");
+    nb::list scalar_metas;
+    nb::list multi_rows;
+    nb::dict multi_keys_by_position;  // insertion-ordered: positions in the order first met
+    const size_t n = std::min(nb::len(positions), nb::len(metas));
+    for (size_t i = 0; i < n; ++i) {
+        nb::object pos = nb::borrow(PyList_GET_ITEM(positions.ptr(), (Py_ssize_t)i));
+        nb::object entry = nb::borrow(PyList_GET_ITEM(metas.ptr(), (Py_ssize_t)i));
+        nb::dict scalar;
+        for (nb::handle item : entry.attr("items")()) {
+            nb::object key = item[0], value = item[1];
+            if (is_multi_valued(value)) {
+                check_metadata_key(key, false);
+                nb::object keyset = multi_keys_by_position.get(pos, nb::none());
+                if (keyset.is_none()) {
+                    keyset = nb::set();
+                    multi_keys_by_position[pos] = keyset;
+                }
+                nb::cast<nb::set>(keyset).add(key);
+                for (nb::handle element : value) {
+                    if (element.is_none())
+                        raise_not_null("metadata_multi.value");
+                    multi_rows.append(nb::make_tuple(pos, key, element));
+                }
+            } else {
+                check_metadata_key(key, true);
+                scalar[key] = value;
+            }
+        }
+        scalar_metas.append(scalar);
+    }
+    nb::set all_keys;
+    for (nb::handle s : scalar_metas)
+        for (nb::handle key : nb::cast<nb::dict>(s).keys())
+            all_keys.add(key);
+    self.attr("_ensure_columns")(all_keys);
+
+    nb::object cur = conn_of(self).attr("cursor")();
+    for (size_t i = 0; i < scalar_metas.size(); ++i) {
+        nb::dict scalar = nb::cast<nb::dict>(scalar_metas[i]);
+        if (scalar.size() == 0)
+            continue;
+        nb::object upd = G->Update("metadata");
+        call_with_kwargs(upd.attr("set"), scalar);
+        upd.attr("where")("position = ?", positions[i]);
+        nb::object built = build(upd);
+        cur.attr("execute")(built[0], built[1]);
+    }
+    if (multi_keys_by_position.size() != 0) {
+        for (auto [pos, keys] : multi_keys_by_position)
+            for (nb::handle key : keys)
+                cur.attr("execute")("DELETE FROM metadata_multi WHERE position = ? AND key = ?",
+                                    nb::make_tuple(pos, key));
+        cur.attr("executemany")("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
+                                multi_rows);
+    }
+}
+
+void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
+    require_list(ids, "ids");
+    korvex::check_list_arg(metadata, "metadata");
+    nb::object conn = conn_of(self);
+    nb::object cur = conn.attr("cursor")();
+    nb::set existing_ids;
+    for (nb::handle chunk : G->chunks(ids, G->SQL_CHUNK)) {
+        nb::object built = build(G->Query("docs").attr("select")("id").attr("where_in")("id", chunk));
+        for (nb::handle row : fetchall(cur, built[0], built[1]))
+            existing_ids.add(row[0]);
+    }
+    nb::list dupes;
+    for (nb::handle id : ids) {
+        check_str_or_none(id);
+        if (existing_ids.contains(id))
+            dupes.append(id);
+    }
+    if (dupes.size() != 0)
+        raise_format(PyExc_ValueError, "IDs already in filter: %S. Use update() to replace.", dupes.ptr());
+    nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
+                              .attr("fetchone")()[0];
+    const long long next_pos = nb::cast<long long>(next_obj);
+    const size_t n = nb::len(ids);
+    nb::list positions, doc_rows, meta_rows;
+    for (size_t i = 0; i < n; ++i) {
+        nb::object pos = nb::int_(next_pos + (long long)i);
+        positions.append(pos);
+        doc_rows.append(nb::make_tuple(pos, ids[i]));
+        meta_rows.append(nb::make_tuple(pos));
+    }
+    cur.attr("executemany")("INSERT INTO docs (position, id) VALUES (?, ?)", doc_rows);
+    nb::object metas;
+    if (metadata.is_none()) {
+        nb::list empty;
+        for (size_t i = 0; i < n; ++i)
+            empty.append(nb::dict());
+        metas = empty;
+    } else {
+        metas = nb::borrow(metadata);
+    }
+    cur.attr("executemany")("INSERT OR IGNORE INTO metadata (position) VALUES (?)", meta_rows);
+    self.attr("_set_metadata")(positions, metas);
+    conn.attr("commit")();
+}
+
+void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
+    require_list(ids, "ids");
+    require_list(metadata, "metadata");
+    nb::object positions = self.attr("_positions_for")(ids);
+    self.attr("_set_metadata")(positions, metadata);
+    conn_of(self).attr("commit")();
+}
+
+// ---------------------------------------------------------------------------
+// Deletion, compaction, grants
+
+void delete_impl(nb::handle self, nb::handle ids) {
+    require_list(ids, "ids");
+    nb::object positions = self.attr("_positions_for")(ids);
+    nb::list rows;
+    for (nb::handle p : positions)
+        rows.append(nb::make_tuple(p));
+    nb::object conn = conn_of(self);
+    nb::object cur = conn.attr("cursor")();
+    cur.attr("executemany")("DELETE FROM metadata WHERE position = ?", rows);
+    cur.attr("executemany")("DELETE FROM metadata_multi WHERE position = ?", rows);
+    cur.attr("executemany")("DELETE FROM doc_access WHERE position = ?", rows);
+    cur.attr("executemany")("DELETE FROM docs WHERE position = ?", rows);
+    conn.attr("commit")();
+}
+
+void compact_impl(nb::handle self) {
+    nb::object conn = conn_of(self);
+    nb::object cur = conn.attr("cursor")();
+    nb::object olds = fetchall(cur, "SELECT position FROM docs ORDER BY position");
+    nb::list pairs;
+    long long idx = 0;
+    for (nb::handle row : olds) {
+        nb::object old = row[0];
+        nb::object fresh = nb::int_(idx++);
+        if (!old.equal(fresh))
+            pairs.append(nb::make_tuple(old, fresh));
+    }
+    if (pairs.size() == 0)
+        return;
+    cur.attr("execute")("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)");
+    cur.attr("execute")("DELETE FROM _remap");
+    cur.attr("executemany")("INSERT INTO _remap (old, new) VALUES (?, ?)", pairs);
+    // Two passes through negative positions, which no live row holds, so no
+    // statement ever puts two rows of one table at the same position.
+    for (const char *table : COMPACT_TABLES) {
+        std::string t(table);
+        cur.attr("execute")("UPDATE " + t + " SET position = -1 - (SELECT new FROM _remap WHERE old = " + t +
+                            ".position) WHERE position IN (SELECT old FROM _remap)");
+        cur.attr("execute")("UPDATE " + t + " SET position = -1 - position WHERE position < 0");
+    }
+    cur.attr("execute")("DELETE FROM _remap");
+    conn.attr("commit")();
+}
+
+void grant_rows(nb::handle self, nb::handle ids, nb::handle roles, const char *sql, bool grant) {
+    require_list(ids, "ids");
+    require_list(roles, "roles");
+    nb::object positions = self.attr("_positions_for")(ids);
+    nb::list rows;
+    for (nb::handle p : positions)
+        for (nb::handle role : roles) {
+            check_str_or_none(role);
+            if (grant && role.is_none())
+                raise_not_null("doc_access.role");
+            rows.append(nb::make_tuple(p, role));
+        }
+    nb::object conn = conn_of(self);
+    conn.attr("cursor")().attr("executemany")(sql, rows);
+    conn.attr("commit")();
+}
+
+void grant_impl(nb::handle self, nb::handle ids, nb::handle roles) {
+    grant_rows(self, ids, roles, "INSERT OR IGNORE INTO doc_access (position, role) VALUES (?, ?)", true);
+}
+
+void revoke_impl(nb::handle self, nb::handle ids, nb::handle roles) {
+    grant_rows(self, ids, roles, "DELETE FROM doc_access WHERE position = ? AND role = ?", false);
+}
+
+}  // namespace filter_store
+}  // namespace korvex
