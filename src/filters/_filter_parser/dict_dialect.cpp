@@ -1,0 +1,144 @@
+// The dict dialect: $-operator dicts (LangChain / pgvector style) to the same
+// sqlglot tree a SQL fragment parses to.
+#include <initializer_list>
+
+#include "internal.hpp"
+
+namespace korvex {
+namespace filter_parser {
+
+// ---------------------------------------------------------- the dict dialect
+
+nb::object literal_node(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
+        return nb::borrow(G.exp_convert)(value);
+    nb::object name = type_name_of(value);
+    filter_error("Unsupported filter value %R (%S).", v, name.ptr());
+}
+
+nb::object build_node(nb::handle cls, std::initializer_list<std::pair<const char *, nb::handle>> args) {
+    nb::dict kw;
+    for (auto &[k, v] : args)
+        kw[k] = v;
+    return nb::borrow(cls)(**kw);
+}
+
+// Whole-string comparison (a str with an embedded NUL never equals `text`).
+bool is_text(nb::handle s, const char *text) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0;
+}
+
+nb::object column_node(nb::handle field) { return nb::borrow(G.exp_column)(field); }
+
+nb::object items_of(nb::handle mapping) {
+    // A snapshot: the caller's dict may change under a hostile __eq__ or __hash__.
+    PyObject *items = PyDict_Items(mapping.ptr());
+    if (!items)
+        raise_current();
+    return nb::steal(items);
+}
+
+nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand) {
+    require_exact(field, &PyUnicode_Type, "field");
+    require_exact(op, &PyUnicode_Type, "op");
+    nb::object column = column_node(field);
+    PyObject *cls = PyDict_GetItemWithError(G.dict_comparisons.ptr(), op.ptr());
+    if (cls)
+        return build_node(cls, {{"this", column}, {"expression", literal_node(operand)}});
+    if (PyErr_Occurred())
+        raise_current();
+    const bool is_in = is_text(op, "$in");
+    if (is_in || is_text(op, "$nin")) {
+        PyObject *p = operand.ptr();
+        bool ok = (PyList_Check(p) || PyTuple_Check(p) || PySet_Check(p)) && PyObject_Length(p) > 0;
+        if (PyErr_Occurred())
+            raise_current();
+        if (!ok)
+            filter_error("%U on %R expects a non-empty list.", op.ptr(), field.ptr());
+        nb::object elements = nb::steal(PySequence_List(p));
+        if (!elements.is_valid())
+            raise_current();
+        nb::list literals;
+        for (nb::handle v : nb::borrow<nb::list>(elements))
+            literals.append(literal_node(v));
+        nb::object in = build_node(G.In, {{"this", column}, {"expressions", literals}});
+        return is_in ? in : build_node(G.Not, {{"this", in}});
+    }
+    if (is_text(op, "$like"))
+        return build_node(G.Like, {{"this", column}, {"expression", literal_node(operand)}});
+    if (is_text(op, "$contains"))
+        return build_node(G.EQ, {{"this", column}, {"expression", literal_node(operand)}});
+    if (is_text(op, "$exists")) {
+        nb::object is = build_node(G.Is, {{"this", column}, {"expression", nb::borrow(G.Null)()}});
+        return korvex::truthy(operand) ? build_node(G.Not, {{"this", is}}) : is;
+    }
+    filter_error("Unknown operator %R on field %R.", op.ptr(), field.ptr());
+}
+
+// The library's AND / OR builder over already built trees (no copies needed).
+nb::object combine(nb::handle builder, nb::handle trees) {
+    nb::object args = nb::steal(PySequence_Tuple(trees.ptr()));
+    if (!args.is_valid())
+        raise_current();
+    nb::dict kw;
+    kw["copy"] = nb::bool_(false);
+    PyObject *r = PyObject_Call(builder.ptr(), args.ptr(), kw.ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
+
+nb::object dict_to_condition_at(nb::handle filter, int depth) {
+    require_exact(filter, &PyDict_Type, "filter");
+    if (depth > kMaxDepth)
+        too_deep();
+    if (PyDict_GET_SIZE(filter.ptr()) == 0)
+        filter_error("A filter dict must be a non-empty dict.");
+    nb::list parts;
+    for (nb::handle item : nb::borrow<nb::list>(items_of(filter))) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyUnicode_Check(key.ptr())) {
+            nb::object name = type_name_of(key);
+            filter_error("Filter dict keys must be str, got %S.", name.ptr());
+        }
+        const bool is_and = is_text(key, "$and");
+        if (is_and || is_text(key, "$or")) {
+            PyObject *v = value.ptr();
+            bool ok = (PyList_Check(v) || PyTuple_Check(v)) && PyObject_Length(v) > 0;
+            if (PyErr_Occurred())
+                raise_current();
+            if (!ok)
+                filter_error("%U expects a non-empty list of filter dicts.", key.ptr());
+            nb::object elements = nb::steal(PySequence_List(v));
+            if (!elements.is_valid())
+                raise_current();
+            nb::list trees;
+            for (nb::handle element : nb::borrow<nb::list>(elements))
+                trees.append(dict_to_condition_at(element, depth + 1));
+            if (nb::len(trees) == 1)
+                parts.append(trees[0]);
+            else
+                parts.append(combine(is_and ? G.exp_and : G.exp_or, trees));
+        } else if (is_text(key, "$not")) {
+            nb::object inner = dict_to_condition_at(value, depth + 1);
+            parts.append(build_node(G.Not, {{"this", build_node(G.Paren, {{"this", inner}})}}));
+        } else if (korvex::truthy(nb::borrow(key).attr("startswith")("$"))) {
+            filter_error("Unknown top-level operator %R.", key.ptr());
+        } else if (PyDict_Check(value.ptr())) {
+            if (PyDict_GET_SIZE(value.ptr()) == 0)
+                filter_error("Empty operator dict for field %R.", key.ptr());
+            for (nb::handle entry : nb::borrow<nb::list>(items_of(value)))
+                parts.append(field_condition(key, PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1)));
+        } else {
+            parts.append(build_node(G.EQ, {{"this", column_node(key)}, {"expression", literal_node(value)}}));
+        }
+    }
+    if (nb::len(parts) == 1)
+        return parts[0];
+    return combine(G.exp_and, parts);
+}
+
+}  // namespace filter_parser
+}  // namespace korvex

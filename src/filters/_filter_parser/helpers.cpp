@@ -1,0 +1,59 @@
+// Errors and small helpers of the filter compiler shared by its other sources.
+#include <cstdarg>
+
+#include "internal.hpp"
+
+namespace korvex {
+namespace filter_parser {
+
+Globals G;
+
+// ------------------------------------------------------------------ errors
+
+[[noreturn]] void raise_filter_error(nb::handle message) {
+    PyObject *exc = PyObject_CallOneArg(G.filter_error.ptr(), message.ptr());
+    if (!exc)
+        raise_current();
+    PyException_SetCause(exc, nullptr);  // raised "from None": no chained parser error
+    PyErr_SetObject(G.filter_error.ptr(), exc);
+    Py_DECREF(exc);
+    throw nb::python_error();
+}
+
+[[noreturn]] void filter_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyObject *msg = PyUnicode_FromFormatV(fmt, ap);
+    va_end(ap);
+    if (!msg)
+        raise_current();
+    raise_filter_error(nb::steal(msg));
+}
+
+[[noreturn]] void too_deep() { filter_error("Filter is nested too deeply (more than %d levels).", kMaxDepth); }
+
+bool isinst(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0)
+        raise_current();
+    return r == 1;
+}
+
+bool exact(nb::handle obj, nb::handle cls) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(cls.ptr()); }
+
+nb::object arg_of(nb::handle node, const char *name) {
+    nb::object args = nb::borrow(node).attr("args");
+    PyObject *v = PyDict_Check(args.ptr()) ? PyDict_GetItemString(args.ptr(), name) : nullptr;
+    return v ? nb::borrow(v) : nb::none();
+}
+
+nb::object sql_of(nb::handle node) { return nb::borrow(node).attr("sql")(); }
+
+nb::object str_method(nb::handle s, const char *name) { return nb::borrow(s).attr(name)(); }
+
+nb::object type_name_of(nb::handle obj) {
+    return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__");
+}
+
+}  // namespace filter_parser
+}  // namespace korvex

@@ -1,0 +1,99 @@
+// Shared declarations of the filter compiler (SQL WHERE fragments and
+// $-operator dicts to MetadataFilter trees), split over helpers.cpp, parse.cpp
+// (the SQL text), dict_dialect.cpp (the dict form), translate.cpp (the
+// allow-list walk) and binding.cpp.
+//
+// This is where outside input turns into SQL, so everything goes through one
+// allow-list walk over a sqlglot tree: a construct the walk does not know is
+// refused, every column must resolve against the store's schema (and reaches SQL
+// only as a validated, quoted name), and every value must be a literal, which is
+// bound as a parameter. Both input forms become a sqlglot tree first, so they
+// share the walk.
+//
+// Every refusal is a FilterError. Nesting is bounded (the text is pre-scanned
+// before the parser sees it, and the walk counts its depth), so a hostile filter
+// can exhaust neither the native stack nor the interpreter's recursion limit.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "korvex/args.hpp"
+#include "korvex/plainclass.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace nb = nanobind;
+
+namespace korvex {
+namespace filter_parser {
+
+using korvex::plain_method;
+using korvex::raise_current;
+using korvex::raise_format;
+using korvex::require_exact;
+using korvex::require_self;
+
+inline constexpr const char *kModule = "korvex_engine._filter_parser";
+// Deepest nesting (brackets, NOT, $not/$and/$or, unary signs) a filter may have.
+inline constexpr int kMaxDepth = 32;
+
+struct Globals {
+    nb::handle module, filter_error, json_dumps, sqlglot_parse_one, sqlglot_error;
+    // filter tree
+    nb::handle builtin_columns, metadata_filter, tree_and, tree_or, tree_not, condition, constant;
+    // sqlglot node classes
+    nb::handle Expression, Condition, EQ, NEQ, GT, GTE, LT, LTE, In, Not, Paren, And, Or, Between, Like, Is, Null,
+        Literal, Boolean, Neg, Column, Subquery, Select, Query, Exists, Placeholder, Func, Anonymous, Escape, NullSafeEQ, NullSafeNEQ;
+    nb::handle exp_column, exp_convert, exp_and, exp_or;
+    nb::handle comparisons, range_ops, flipped, arithmetic, dict_comparisons;
+    nb::handle translator_cls;
+};
+extern Globals G;
+
+// The walk over a parsed filter; its schema lives on the Python object `self`.
+struct Translator {
+    nb::handle self;
+    nb::object scalar, multi;  // lower-cased name -> stored name
+
+    void reject(nb::handle node);
+    nb::object column(nb::handle node);
+    std::pair<nb::object, bool> resolve(nb::handle node);
+    nb::object scalar_only(nb::handle node, nb::handle what);
+    nb::object value(nb::handle node);
+    nb::object build(nb::handle node, int depth);
+    nb::object comparison(nb::handle node, nb::handle op);
+    nb::object in(nb::handle node);
+    nb::object between(nb::handle node);
+    nb::object like(nb::handle node);
+    nb::object is(nb::handle node);
+};
+
+// helpers.cpp
+[[noreturn]] void raise_filter_error(nb::handle message);
+[[noreturn]] void filter_error(const char *fmt, ...);
+[[noreturn]] void too_deep();
+bool isinst(nb::handle obj, nb::handle cls);
+bool exact(nb::handle obj, nb::handle cls);
+nb::object arg_of(nb::handle node, const char *name);
+nb::object sql_of(nb::handle node);
+nb::object str_method(nb::handle s, const char *name);
+nb::object type_name_of(nb::handle obj);
+
+// parse.cpp
+nb::object parse_filter(nb::handle filter);
+
+// dict_dialect.cpp
+nb::object literal_node(nb::handle value);
+nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand);
+nb::object dict_to_condition_at(nb::handle filter, int depth);
+
+// translate.cpp
+nb::object literal_value(nb::handle node);
+bool is_literal(nb::handle node);
+Translator translator_of(nb::handle self);
+void translator_init(nb::handle self, nb::handle scalar_columns, nb::handle multi_keys);
+nb::object new_translator(nb::handle scalar_columns, nb::handle multi_keys);
+
+}  // namespace filter_parser
+}  // namespace korvex
