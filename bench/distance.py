@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from korvex_engine.kernels import distance
+from korvex_engine.kernels import core, distance
 
 
 def quantise(x, levels=256):
@@ -138,7 +138,8 @@ def main():
     info = {
         "n": n, "queries": nq, "candidates": C, "k": k, "dim": dim, "cpu_threads": n_all,
         "machine": platform.processor() or platform.machine(),
-        "korvex_simd": "scalar" if os.environ.get("KORVEX_DISABLE_SIMD", "0") not in ("", "0") else "avx2 (runtime dispatch)",
+        # The L2 loop has a portable and an AVX2 path; KORVEX_SIMD caps the CPU's level.
+        "korvex_simd": f"cpu {core.SIMD}, KORVEX_SIMD={os.environ.get('KORVEX_SIMD', '')!r}",
         "faiss": (f"{faiss.__version__}, SIMD level {faiss.SIMDConfig.get_level_name()}"
                   if faiss is not None and hasattr(faiss, "SIMDConfig") else getattr(faiss, "__version__", "absent")),
         "numpy": np.__version__,

@@ -31,9 +31,6 @@ namespace hm = korvex::hamming;
 namespace {
 
 nb::handle g_np;  // numpy, imported at module initialisation and kept for the interpreter's life
-hm::Isa g_isa = hm::Isa::Portable;
-hm::BlockFn g_block = hm::block_portable;
-hm::CollectFn g_collect = hm::collect_portable;
 
 // Medians come from at most this many evenly spaced rows: exact for ordinary
 // fits, bounded work for very large ones.
@@ -64,6 +61,9 @@ nb::object empty_array(std::initializer_list<int64_t> shape, const char *dtype) 
         dims.append(nb::int_(s));
     return g_np.attr("empty")(nb::tuple(dims), "dtype"_a = dtype);
 }
+
+// The kernels of the SIMD level in force; reads the environment, so it runs with the GIL held.
+hm::Kernels kernels_now() { return hm::kernels_for(korvex::simd::active_level()); }
 
 int threads_for(bool parallel) { return parallel ? korvex::omp_max_threads() : 1; }
 
@@ -357,9 +357,9 @@ std::vector<uint64_t> encode_queries(const CoreIndex &c, const float *q, int64_t
 
 // Scans rows [r0, r1) — or the listed rows `subset[r0..r1)` — for `nq` queries,
 // feeding one selector per query. Rows are offered in ascending position order.
-void scan_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, hm::Selector *sel, const int64_t *subset,
-                int64_t r0, int64_t r1, std::vector<uint32_t> &dist, std::vector<uint64_t> &gather,
-                std::vector<uint32_t> &pos) {
+void scan_range(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq, hm::Selector *sel,
+                const int64_t *subset, int64_t r0, int64_t r1, std::vector<uint32_t> &dist,
+                std::vector<uint64_t> &gather, std::vector<uint32_t> &pos) {
     const int64_t nw = c.nw();
     const int64_t block = static_cast<int64_t>(dist.size());
     for (int64_t b0 = r0; b0 < r1; b0 += block) {
@@ -376,7 +376,7 @@ void scan_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, hm::Sele
             rows = c.codes.data() + b0 * nw;
         }
         for (int64_t q = 0; q < nq; ++q) {
-            g_block(qcodes + q * nw, rows, n, nw, dist.data());
+            kern.block(qcodes + q * nw, rows, n, nw, dist.data());
             if (subset) {
                 for (int64_t i = 0; i < n; ++i)
                     sel[q].offer(dist[i], pos[i]);
@@ -430,8 +430,8 @@ const uint64_t *block_rows(const CoreIndex &c, const int64_t *subset, int64_t b0
 }
 
 // Pass 1: adds the distance counts of rows [r0, r1) to hist[q * bins + d].
-void count_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const int64_t *subset, int64_t r0,
-                 int64_t r1, int64_t bins, uint32_t *hist, Scratch &s) {
+void count_range(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq,
+                 const int64_t *subset, int64_t r0, int64_t r1, int64_t bins, uint32_t *hist, Scratch &s) {
     const int64_t nw = c.nw();
     const int64_t block = static_cast<int64_t>(s.dist.size());
     // Four interleaved counters per query break the store-to-load chains of equal distances.
@@ -440,7 +440,7 @@ void count_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const i
         const int64_t n = std::min(block, r1 - b0);
         const uint64_t *rows = block_rows(c, subset, b0, n, s);
         for (int64_t q = 0; q < nq; ++q) {
-            g_block(qcodes + q * nw, rows, n, nw, s.dist.data());
+            kern.block(qcodes + q * nw, rows, n, nw, s.dist.data());
             uint32_t *h = s.h4.data() + q * 4 * bins;
             const uint32_t *d = s.dist.data();
             int64_t i = 0;
@@ -463,16 +463,16 @@ void count_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const i
 
 // Pass 2: writes rows of [r0, r1) at distance below t[q] to slot next[q * bins + d]++,
 // and rows at t[q] while room[q] lasts.
-void collect_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const int64_t *subset, int64_t r0,
-                   int64_t r1, int64_t bins, const uint32_t *t, int64_t *room, int64_t *next, int32_t *ids,
-                   int32_t *dists, int64_t width, Scratch &s) {
+void collect_range(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq,
+                   const int64_t *subset, int64_t r0, int64_t r1, int64_t bins, const uint32_t *t, int64_t *room,
+                   int64_t *next, int32_t *ids, int32_t *dists, int64_t width, Scratch &s) {
     const int64_t nw = c.nw();
     const int64_t block = static_cast<int64_t>(s.dist.size());
     for (int64_t b0 = r0; b0 < r1; b0 += block) {
         const int64_t n = std::min(block, r1 - b0);
         const uint64_t *rows = block_rows(c, subset, b0, n, s);
         for (int64_t q = 0; q < nq; ++q) {
-            g_block(qcodes + q * nw, rows, n, nw, s.dist.data());
+            kern.block(qcodes + q * nw, rows, n, nw, s.dist.data());
             const uint32_t tq = t[q];
             const uint32_t *d = s.dist.data();
             int64_t *nx = next + q * bins;
@@ -480,7 +480,7 @@ void collect_range(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, const
             int32_t *out_d = dists ? dists + q * width : nullptr;
             int64_t left = room[q];
             uint64_t *hit = s.hits.data();
-            const int64_t hits = g_collect(d, n, tq, left, hit);
+            const int64_t hits = kern.collect(d, n, tq, left, hit);
             room[q] = left;
             for (int64_t j = 0; j < hits; ++j) {
                 const uint32_t di = static_cast<uint32_t>(hit[j] >> 32);
@@ -510,7 +510,7 @@ void plan_slots(const uint32_t *hist, int64_t bins, int64_t width, uint32_t &t, 
         next[e] = width;  // never written: beyond the threshold
 }
 
-void counted_shortlist(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, int64_t width,
+void counted_shortlist(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq, int64_t width,
                        const int64_t *subset, int64_t total, int threads, int64_t block, int32_t *ids,
                        int32_t *dists) {
     const int64_t nw = c.nw();
@@ -528,7 +528,7 @@ void counted_shortlist(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, i
                 Scratch s = make_scratch(block, nw, subset != nullptr);
 #pragma omp for schedule(static, 1)
                 for (int64_t p = 0; p < parts; ++p)
-                    count_range(c, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins,
+                    count_range(c, kern, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins,
                                 hist.data() + p * nq * bins, s);
             } catch (...) {
                 failures.add();
@@ -568,7 +568,7 @@ void counted_shortlist(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, i
                 Scratch s = make_scratch(block, nw, subset != nullptr);
 #pragma omp for schedule(static, 1)
                 for (int64_t p = 0; p < parts; ++p)
-                    collect_range(c, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins, t.data(),
+                    collect_range(c, kern, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins, t.data(),
                                   room.data() + p * nq, next.data() + p * nq * bins, ids, dists, width, s);
             } catch (...) {
                 failures.add();
@@ -590,10 +590,10 @@ void counted_shortlist(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, i
             for (int64_t g = 0; g < ngroups; ++g) {
                 const int64_t q0 = g * group, q1 = std::min(nq, q0 + group), m = q1 - q0;
                 std::fill(hist.begin(), hist.end(), 0);
-                count_range(c, qcodes + q0 * nw, m, subset, 0, total, bins, hist.data(), s);
+                count_range(c, kern, qcodes + q0 * nw, m, subset, 0, total, bins, hist.data(), s);
                 for (int64_t q = 0; q < m; ++q)
                     plan_slots(hist.data() + q * bins, bins, width, t[q], room[q], next.data() + q * bins);
-                collect_range(c, qcodes + q0 * nw, m, subset, 0, total, bins, t.data(), room.data(), next.data(),
+                collect_range(c, kern, qcodes + q0 * nw, m, subset, 0, total, bins, t.data(), room.data(), next.data(),
                               ids + q0 * width, dists ? dists + q0 * width : nullptr, width, s);
             }
         } catch (...) {
@@ -606,7 +606,7 @@ void counted_shortlist(const CoreIndex &c, const uint64_t *qcodes, int64_t nq, i
 
 // Top-`width` rows per query by Hamming distance, over all rows (subset ==
 // nullptr) or over the ascending positions subset[0..n_subset).
-void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t width, const int64_t *subset,
+void shortlist(const CoreIndex &c, const hm::Kernels &kern, const float *queries, int64_t nq, int64_t width, const int64_t *subset,
                int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists) {
     const int threads = threads_for(parallel);
     const std::vector<uint64_t> qcodes = encode_queries(c, queries, nq, threads);
@@ -622,7 +622,7 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
     // Counting pays once the width is a noticeable share of the rows; a narrow
     // running top-k skips almost every row after its first few blocks.
     if (width >= std::max<int64_t>(kCountedWidth, total / 512) && width <= total && c.dim <= 65536) {
-        counted_shortlist(c, qcodes.data(), nq, width, subset, total, threads, block, ids, dists);
+        counted_shortlist(c, kern, qcodes.data(), nq, width, subset, total, threads, block, ids, dists);
         return;
     }
     // Each slice must be much longer than the width, or every slice keeps most of its rows.
@@ -644,7 +644,7 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
                     for (int64_t q = 0; q < nq; ++q)
                         sel[p * nq + q].reset(width, max_dist);
                     const int64_t r0 = total * p / parts, r1 = total * (p + 1) / parts;
-                    scan_range(c, qcodes.data(), nq, &sel[p * nq], subset, r0, r1, dist, gather, pos);
+                    scan_range(c, kern, qcodes.data(), nq, &sel[p * nq], subset, r0, r1, dist, gather, pos);
                     for (int64_t q = 0; q < nq; ++q)
                         sel[p * nq + q].compact(width);
                 }
@@ -680,7 +680,7 @@ void shortlist(const CoreIndex &c, const float *queries, int64_t nq, int64_t wid
                 const int64_t q0 = g * group, q1 = std::min(nq, q0 + group);
                 for (int64_t q = q0; q < q1; ++q)
                     sel[q - q0].reset(width, max_dist);
-                scan_range(c, qcodes.data() + q0 * nw, q1 - q0, sel.data(), subset, 0, total, dist, gather, pos);
+                scan_range(c, kern, qcodes.data() + q0 * nw, q1 - q0, sel.data(), subset, 0, total, dist, gather, pos);
                 for (int64_t q = q0; q < q1; ++q)
                     sel[q - q0].finish(ids + q * width, dists ? dists + q * width : nullptr, width);
             }
@@ -706,11 +706,12 @@ nb::object search_full(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::han
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
     const int64_t width = width_arg(k_h, c.rows);
     Output o = make_output(q.n, width, want);
+    const hm::Kernels kern = kernels_now();
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
         require_same_dim(c, q);
-        shortlist(c, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
+        shortlist(c, kern, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
                   want ? o.dists_buf.data<int32_t>() : nullptr);
     }
     return finish_result(o);
@@ -745,6 +746,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
     const int64_t width = width_arg(k_h, static_cast<int64_t>(subset.size()));
     Output o = make_output(q.n, width, want);
+    const hm::Kernels kern = kernels_now();
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
@@ -753,7 +755,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
         // a delete in between would make them stale, so drop any that now overflow.
         while (!subset.empty() && subset.back() >= c.rows)
             subset.pop_back();
-        shortlist(c, q.buf.data<float>(), q.n, width, subset.data(), static_cast<int64_t>(subset.size()), par, o.ids_buf.data<int32_t>(),
+        shortlist(c, kern, q.buf.data<float>(), q.n, width, subset.data(), static_cast<int64_t>(subset.size()), par, o.ids_buf.data<int32_t>(),
                   want ? o.dists_buf.data<int32_t>() : nullptr);
     }
     return finish_result(o);
@@ -781,6 +783,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
     const int64_t width = width_arg(k_h, cols);
     Output o = make_output(q.n, width, want);
+    const hm::Kernels kern = kernels_now();
     korvex::FailureCounter failures;
     {
         nb::gil_scoped_release release;
@@ -819,7 +822,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
                         for (int64_t j = 0; j < m; ++j)
                             std::copy(c.codes.begin() + rows_of[j] * nw, c.codes.begin() + (rows_of[j] + 1) * nw,
                                       gathered.begin() + j * nw);
-                        g_block(qcodes.data() + qi * nw, gathered.data(), m, nw, dist.data());
+                        kern.block(qcodes.data() + qi * nw, gathered.data(), m, nw, dist.data());
                         packed.clear();
                         for (int64_t j = 0; j < m; ++j)
                             packed.push_back((static_cast<uint64_t>(dist[j]) << 32) | rows_of[j]);
@@ -982,12 +985,10 @@ NB_MODULE(core, m) {
     korvex::init_module(m);
     korvex::require_numpy();
     g_np = nb::module_::import_("numpy").release();
-    g_isa = hm::detect_isa();
-    g_block = hm::block_fn(g_isa);
-    g_collect = hm::collect_fn(g_isa);
     m.doc() = "Binary stage of the vector index: sign bits against per-dimension medians, packed 64 per\n"
               "word, and Hamming shortlists by popcount with ties broken by position.";
-    m.attr("SIMD") = hm::isa_name(g_isa);  // best path of this CPU, chosen at import
+    // The best SIMD level of this CPU; KORVEX_SIMD may cap it per call (korvex/cpu.hpp).
+    m.attr("SIMD") = korvex::simd::level_name(korvex::simd::cpu_level());
 
     auto cls = nb::class_<CoreIndex>(m, "_CoreIndex", nb::type_slots(core_slots),
                                      "Sign-bit codes of the index's rows and their Hamming shortlists.")
@@ -1030,27 +1031,6 @@ NB_MODULE(core, m) {
     korvex::def_classmethod(cls, "load", &load, "cls"_a, "path"_a.none(), "Loads a stage written by save(); checks every file.");
     korvex::refuse_pickling(cls);
 
-    m.def(
-        "_use_simd",
-        [](const std::string &name) {
-            // Test hook: pins the popcount path (only paths this CPU supports) and
-            // returns the previous one, so every path can be checked against the others.
-            const hm::Isa best = hm::detect_isa();
-            const hm::Isa order[] = {hm::Isa::Portable, hm::Isa::Popcnt, hm::Isa::Avx2, hm::Isa::Avx512};
-            for (hm::Isa isa : order) {
-                if (name == hm::isa_name(isa)) {
-                    if (static_cast<int>(isa) > static_cast<int>(best))
-                        raise_format(PyExc_ValueError, "this CPU does not support %s", name.c_str());
-                    const std::string previous = hm::isa_name(g_isa);
-                    g_isa = isa;
-                    g_block = hm::block_fn(isa);
-                    g_collect = hm::collect_fn(isa);
-                    return previous;
-                }
-            }
-            raise_format(PyExc_ValueError, "unknown popcount path %s", name.c_str());
-        },
-        "name"_a);
     m.def("_require_finite", &require_finite, "array"_a.none(), "name"_a.none(),
           "Raises ValueError '<name> contains NaN or infinite values' when `array` holds one.");
 }

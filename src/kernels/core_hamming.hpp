@@ -9,9 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "korvex/cpu.hpp"
+
+#ifdef KORVEX_X86
 #include <immintrin.h>
-#define KORVEX_X86 1
 #endif
 
 namespace korvex::hamming {
@@ -198,45 +199,6 @@ __attribute__((target("avx512f,avx512vpopcntdq,avx2,popcnt"))) inline void block
 }
 #endif
 
-enum class Isa { Portable, Popcnt, Avx2, Avx512 };
-
-inline Isa detect_isa() {
-#ifdef KORVEX_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq") &&
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-        return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-        return Isa::Avx2;
-    if (__builtin_cpu_supports("popcnt"))
-        return Isa::Popcnt;
-#endif
-    return Isa::Portable;
-}
-
-inline const char *isa_name(Isa isa) {
-    switch (isa) {
-    case Isa::Avx512: return "avx512_vpopcntdq";
-    case Isa::Avx2: return "avx2";
-    case Isa::Popcnt: return "popcnt";
-    default: return "portable";
-    }
-}
-
-inline BlockFn block_fn(Isa isa) {
-#ifdef KORVEX_X86
-    switch (isa) {
-    case Isa::Avx512: return block_avx512;
-    case Isa::Avx2: return block_avx2;
-    case Isa::Popcnt: return block_popcnt;
-    default: break;
-    }
-#else
-    (void)isa;
-#endif
-    return block_portable;
-}
-
 // ---------------------------------------------------------------------------
 // Hits of a block for the counted shortlist: (distance << 32 | index) of every
 // row below the threshold t, and of rows at t while `left` lasts, in row order.
@@ -316,14 +278,28 @@ __attribute__((target("avx512f,popcnt"))) inline int64_t collect_avx512(const ui
 }
 #endif
 
-inline CollectFn collect_fn(Isa isa) {
+// The kernels of one SIMD level (korvex/cpu.hpp), resolved once per search.
+struct Kernels {
+    BlockFn block = block_portable;
+    CollectFn collect = collect_portable;
+};
+
+inline Kernels kernels_for(simd::Level level) {
+    Kernels k;
 #ifdef KORVEX_X86
-    if (isa == Isa::Avx512)
-        return collect_avx512;
+    switch (level) {
+    case simd::Level::Avx512:
+        k.block = block_avx512;
+        k.collect = collect_avx512;
+        break;
+    case simd::Level::Avx2: k.block = block_avx2; break;
+    case simd::Level::Popcnt: k.block = block_popcnt; break;
+    default: break;
+    }
 #else
-    (void)isa;
+    (void)level;
 #endif
-    return collect_portable;
+    return k;
 }
 
 // ---------------------------------------------------------------------------

@@ -126,9 +126,10 @@ template <Mode M> inline void offer(int32_t *bd, int32_t *bi, int32_t k, int32_t
 template <Mode M>
 void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, int64_t n_queries, int64_t dim,
             const int32_t *cand, int64_t cand_k, int32_t k, int32_t num_threads, int32_t *dists_scratch,
-            int32_t *ids_scratch, int64_t stride, int32_t *out_ids, int32_t *out_dists) {
-    const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernel();
-    const korvex::L2U8x4Fn l2x4 = korvex::l2sq_u8_x4_kernel();
+            int32_t *ids_scratch, int64_t stride, int32_t *out_ids, int32_t *out_dists,
+            const korvex::L2U8Kernels &kernels) {
+    const korvex::L2U8Fn l2 = kernels.one;
+    const korvex::L2U8x4Fn l2x4 = kernels.four;
 #pragma omp parallel num_threads(num_threads)
     {
         const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
@@ -212,9 +213,10 @@ template <Mode M> nb::object search_impl(const char *fname, const nb::args &args
         int32_t *out_ids = ids_buf.data<int32_t>();
         int32_t *out_vals = vals_buf.data<int32_t>();
         if (n_queries > 0) {
+            const korvex::L2U8Kernels kernels = korvex::l2sq_u8_kernels();  // reads the environment: before unlocking
             nb::gil_scoped_release unlocked;
             rerank<M>(vectors.data, vectors.ext[0], queries.data, n_queries, dim, bm25.data, bm25.ext[1], k,
-                      num_threads, scratch.dists, scratch.ids, scratch.stride, out_ids, out_vals);
+                      num_threads, scratch.dists, scratch.ids, scratch.stride, out_ids, out_vals, kernels);
         }
     }
     return nb::make_tuple(knn_ids, knn_values);
@@ -273,8 +275,8 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
         int32_t *dists_scratch = scratch.dists, *ids_scratch = scratch.ids;
         const int64_t stride = scratch.stride;
         if (n_queries > 0) {
+            const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernels().one;  // reads the environment: before unlocking
             nb::gil_scoped_release unlocked;
-            const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernel();
 #pragma omp parallel num_threads(num_threads)
             {
                 const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;

@@ -1,11 +1,9 @@
 #include "korvex/l2u8.hpp"
 
-#include <cstdlib>
-#include <cstring>
+#include "korvex/cpu.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KORVEX_X86
 #include <immintrin.h>
-#define KORVEX_HAVE_X86 1
 #endif
 
 namespace korvex {
@@ -25,7 +23,7 @@ void l2sq_u8_scalar_x4(const uint8_t *query, const uint8_t *const rows[4], int64
         out[r] = l2sq_u8_scalar(rows[r], query, dim);
 }
 
-#ifdef KORVEX_HAVE_X86
+#ifdef KORVEX_X86
 namespace {
 
 __attribute__((target("avx2"))) inline __m256i sq_pairs(__m256i a, __m256i b, __m256i zero, __m256i acc) {
@@ -106,40 +104,16 @@ __attribute__((target("avx2"))) void l2sq_u8_avx2_x4(const uint8_t *query, const
 }  // namespace
 #endif
 
-namespace {
-
-bool simd_disabled() {
-    const char *v = std::getenv("KORVEX_DISABLE_SIMD");
-    return v && *v && std::strcmp(v, "0") != 0;
-}
-
-struct Choice {
-    L2U8Fn fn = l2sq_u8_scalar;
-    L2U8x4Fn fn4 = l2sq_u8_scalar_x4;
-    const char *name = "scalar";
-    Choice() {
-#ifdef KORVEX_HAVE_X86
-        if (!simd_disabled()) {
-            __builtin_cpu_init();
-            if (__builtin_cpu_supports("avx2")) {
-                fn = l2sq_u8_avx2;
-                fn4 = l2sq_u8_avx2_x4;
-                name = "avx2";
-            }
-        }
+L2U8Kernels l2sq_u8_kernels(simd::Level level) {
+#ifdef KORVEX_X86
+    if (static_cast<int>(level) >= static_cast<int>(simd::Level::Avx2))
+        return {l2sq_u8_avx2, l2sq_u8_avx2_x4, "avx2"};
+#else
+    (void)level;
 #endif
-    }
-};
-
-const Choice &choice() {
-    static const Choice c;
-    return c;
+    return {l2sq_u8_scalar, l2sq_u8_scalar_x4, "portable"};
 }
 
-}  // namespace
-
-L2U8Fn l2sq_u8_kernel() { return choice().fn; }
-L2U8x4Fn l2sq_u8_x4_kernel() { return choice().fn4; }
-const char *l2sq_u8_kernel_name() { return choice().name; }
+L2U8Kernels l2sq_u8_kernels() { return l2sq_u8_kernels(simd::active_level()); }
 
 }  // namespace korvex

@@ -56,22 +56,21 @@ def test_search_full_matches_reference(dim, parallel):
     np.testing.assert_array_equal(dists, ref_d)
 
 
-@pytest.mark.parametrize("simd", ["portable", "popcnt", "avx2", "avx512_vpopcntdq"])
+LEVELS = ["portable", "popcnt", "avx2", "avx512"]
+
+
+@pytest.mark.parametrize("simd", LEVELS)
 @pytest.mark.parametrize("dim", [64, 128, 256, 512, 96])
 @pytest.mark.parametrize("width", [50, 300])  # running top-k and counted shortlists
-def test_every_popcount_path_agrees(simd, dim, width):
+def test_every_popcount_path_agrees(simd, dim, width, monkeypatch):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(1500, dim)).astype(np.float32)
     c = _CoreIndex()
     c.fit(x)
-    try:
-        previous = core._use_simd(simd)
-    except ValueError:
+    if LEVELS.index(simd) > LEVELS.index(core.SIMD):
         pytest.skip(f"CPU lacks {simd}")
-    try:
-        got = c.search_full(x[:20], width, True, want_distances=True)
-    finally:
-        core._use_simd(previous)
+    monkeypatch.setenv("KORVEX_SIMD", simd)
+    got = c.search_full(x[:20], width, True, want_distances=True)
     ref = brute_shortlist(x[:20], x, c.medians, width)
     np.testing.assert_array_equal(got[0], ref[0])
     np.testing.assert_array_equal(got[1], ref[1])

@@ -1,9 +1,5 @@
 """Exact top-k squared-L2 kernels over uint8 code rows."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -103,24 +99,24 @@ def test_distances_match_reference_at_every_tail_length(dim):
         assert [ref[q][i] for i in ids[q]] == dists[q].tolist()
 
 
-def test_portable_loop_matches_simd_loop():
+def test_portable_loop_matches_simd_loop(monkeypatch):
     """The portable distance loop gives the same results as the dispatched SIMD one."""
-    script = (
-        "import numpy as np\n"
-        "from korvex_engine.kernels import distance\n"
-        "rng = np.random.default_rng(7)\n"
-        "for dim in (1, 17, 33, 64, 130, 777):\n"
-        "    v = rng.integers(0, 256, (40, dim), dtype=np.uint8)\n"
-        "    q = rng.integers(0, 256, (4, dim), dtype=np.uint8)\n"
-        "    c = rng.integers(-2, 42, (4, 30), dtype=np.int32)\n"
-        "    for a in distance._search(v, q, 8, c, True):\n"
-        "        print(a.tolist())\n"
-    )
+
+    def run():
+        rng = np.random.default_rng(7)
+        out = []
+        for dim in (1, 17, 33, 64, 130, 777):
+            v = rng.integers(0, 256, (40, dim), dtype=np.uint8)
+            q = rng.integers(0, 256, (4, dim), dtype=np.uint8)
+            c = rng.integers(-2, 42, (4, 30), dtype=np.int32)
+            for a in distance._search(v, q, 8, c, True):
+                out.append(a.tolist())
+        return out
+
     runs = []
-    for flag in ("1", "0"):
-        env = dict(os.environ, KORVEX_DISABLE_SIMD=flag)
-        runs.append(subprocess.run([sys.executable, "-P", "-c", script], env=env, capture_output=True, text=True,
-                                   check=True).stdout)
+    for level in ("portable", ""):  # the portable loop, then the best the CPU has
+        monkeypatch.setenv("KORVEX_SIMD", level)
+        runs.append(run())
     assert runs[0] == runs[1] and runs[0]
 
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "korvex/cpu.hpp"
+
 namespace korvex {
 
 constexpr int64_t MAX_EXACT_L2U8_DIM = 33025;  // 33025 * 65025 = 2147450625 < 2^31
@@ -16,15 +18,19 @@ using L2U8x4Fn = void (*)(const uint8_t *query, const uint8_t *const rows[4], in
 // Portable loop.
 int32_t l2sq_u8_scalar(const uint8_t *a, const uint8_t *b, int64_t dim);
 
-// The fastest implementation the CPU supports (AVX2 when present), chosen once
-// at load time. KORVEX_DISABLE_SIMD=1 in the environment forces the portable
-// loop, so both paths can be checked against each other.
-L2U8Fn l2sq_u8_kernel();
+// The one- and four-row forms of one implementation, and its name.
+struct L2U8Kernels {
+    L2U8Fn one;
+    L2U8x4Fn four;
+    const char *name;  // "avx2" or "portable"
+};
 
-// The four-row form of the chosen implementation.
-L2U8x4Fn l2sq_u8_x4_kernel();
+// The fastest implementation a SIMD level allows (AVX2 from the avx2 level on).
+L2U8Kernels l2sq_u8_kernels(simd::Level level);
 
-// Name of the chosen implementation ("avx2" or "scalar").
-const char *l2sq_u8_kernel_name();
+// The implementation of the level in force now (korvex/cpu.hpp: the CPU's, capped
+// by KORVEX_SIMD). Reads the environment: call with the interpreter lock held,
+// once per call of a kernel.
+L2U8Kernels l2sq_u8_kernels();
 
 }  // namespace korvex
