@@ -1,0 +1,240 @@
+// Persistence of the hash-match index: the term-major postings as .npy files,
+// the vocabulary, config and ids as JSON. `load` checks what it reads before the
+// index uses it.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "korvex/args.hpp"
+#include "korvex/buffer.hpp"
+#include "korvex/files.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace keyword_impl {
+
+using namespace nb::literals;
+using korvex::raise_format;
+
+namespace {
+
+nb::object indptr_array(const HashMatchCore &s) {
+    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::object arr = np.attr("empty")(static_cast<int64_t>(s.term_indptr.size()), "dtype"_a = np.attr("int64"));
+    korvex::Buffer b = korvex::Buffer::of<int64_t>(arr, "int64_t", 1, true);
+    std::copy(s.term_indptr.begin(), s.term_indptr.end(), b.data<int64_t>());
+    return arr;
+}
+
+nb::object indices_array(const HashMatchCore &s) {
+    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::object arr = np.attr("empty")(static_cast<int64_t>(s.term_indices.size()), "dtype"_a = np.attr("int32"));
+    korvex::Buffer b = korvex::Buffer::of<int32_t>(arr, "int32_t", 1, true);
+    std::copy(s.term_indices.begin(), s.term_indices.end(), b.data<int32_t>());
+    return arr;
+}
+
+[[noreturn]] void raise_corrupt(const char *what) {
+    raise_format(PyExc_ValueError, "Saved hash-match index is inconsistent: %s.", what);
+}
+
+// 1-D numeric array read from a .npy file (no pickles, no memory mapping).
+nb::object load_vector(nb::handle file) {
+    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::object arr = np.attr("load")(nb::str(file), "allow_pickle"_a = false);
+    if (!nb::hasattr(arr, "ndim") || korvex::to_index(arr.attr("ndim")) != 1)
+        raise_corrupt("indptr.npy and indices.npy must hold one-dimensional arrays");
+    const std::string k = utf8_of(arr.attr("dtype").attr("kind"));
+    if (k != "b" && k != "i" && k != "u" && k != "f")
+        raise_corrupt("indptr.npy and indices.npy must hold numbers");
+    if (k == "f" && !korvex::truthy(np.attr("all")(np.attr("isfinite")(arr))))
+        raise_corrupt("indptr.npy and indices.npy must hold finite numbers");
+    return arr;
+}
+
+// vocab.json into the index's vocabulary: every value an integer in the 32-bit
+// range, every key a term.
+void read_vocab(HashMatchCore &s, nb::handle path, nb::handle json) {
+    nb::object vocab_obj = json.attr("loads")((path / nb::str("vocab.json")).attr("read_text")());
+    nb::object items = nb::list(vocab_obj.attr("items")());
+    s.vocab.clear();
+    s.vocab.reserve(static_cast<size_t>(nb::len(items)));
+    for (nb::handle item : items) {
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object as_int = nb::steal(PyNumber_Long(value.ptr()));
+        if (!as_int.is_valid())
+            korvex::raise_current();
+        int overflow = 0;
+        const long long id = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (id == -1 && PyErr_Occurred())
+            korvex::raise_current();
+        if (overflow || id < INT32_MIN || id > INT32_MAX)
+            raise_format(PyExc_OverflowError, "value too large to convert to %.200s", "int32_t");
+        if (!PyUnicode_Check(name.ptr()))
+            raise_corrupt("vocab.json must map terms to ids");
+        Py_ssize_t len = 0;
+        const char *bytes = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+        if (!bytes)
+            korvex::raise_current();
+        s.vocab[std::string(bytes, static_cast<size_t>(len))] = static_cast<int32_t>(id);
+    }
+}
+
+// The document count of config.json, within what an index can hold.
+long long read_n_docs(nb::handle config) {
+    nb::object n_docs_raw = config[nb::str("n_docs")];
+    nb::object n_docs_obj = nb::steal(PyNumber_Long(n_docs_raw.ptr()));
+    if (!n_docs_obj.is_valid())
+        korvex::raise_current();
+    const long long n_docs = PyLong_AsLongLong(n_docs_obj.ptr());
+    if (n_docs == -1 && PyErr_Occurred())
+        korvex::raise_current();
+    if (n_docs < 0)
+        raise_corrupt("n_docs is negative");
+    if (n_docs > INT32_MAX)
+        raise_corrupt("n_docs exceeds the 2147483647 documents an index can hold");
+    return n_docs;
+}
+
+// The ids of ids.json, or an empty list when the directory holds none.
+nb::object read_ids(nb::handle path, nb::handle json, nb::handle directory) {
+    nb::object ids_path = path / nb::str("ids.json");
+    nb::object ids = nb::list();
+    if (korvex::truthy(ids_path.attr("exists")())) {
+        nb::object payload = json.attr("loads")(ids_path.attr("read_text")());
+        if (!PyDict_Check(payload.ptr()))
+            raise_corrupt("ids.json must hold a JSON object");
+        nb::object value = payload.attr("get")("ids", nb::list());
+        if (!PyList_Check(value.ptr()))
+            raise_corrupt("the ids of ids.json must be a list");
+        ids = value;
+    } else if (korvex::truthy((path / nb::str("ids.pkl")).attr("exists")())) {
+        mod_attr("reject_legacy_pickle")(directory, "ids.pkl");
+    }
+    return ids;
+}
+
+// Checks the vocabulary ids, the term-major postings and the id count against
+// each other, then copies the postings into the index.
+void install_postings(HashMatchCore &s, nb::handle indptr, nb::handle indices, nb::handle ids, long long n_docs) {
+    korvex::Buffer pb = korvex::Buffer::of<int64_t>(indptr, "const int64_t", 1);
+    korvex::Buffer xb = korvex::Buffer::of<int32_t>(indices, "const int32_t", 1);
+    const int64_t *p = pb.data<int64_t>();
+    const int32_t *x = xb.data<int32_t>();
+    const int64_t V = static_cast<int64_t>(s.vocab.size());
+    const int64_t nnz = xb.size();
+    std::vector<char> seen(static_cast<size_t>(V), 0);
+    for (const auto &kv : s.vocab) {
+        if (kv.second < 0 || kv.second >= V || seen[kv.second])
+            raise_corrupt("the term ids of vocab.json must be exactly 0 .. n_terms - 1");
+        seen[kv.second] = 1;
+    }
+    if (const char *wrong = kw::check_term_csr(p, pb.size(), x, nnz, V, n_docs))
+        raise_corrupt(wrong);
+    if (PyList_GET_SIZE(ids.ptr()) != 0 && PyList_GET_SIZE(ids.ptr()) != n_docs)
+        raise_corrupt("ids.json must hold one id per document");
+    s.term_indptr.assign(p, p + pb.size());
+    s.term_indices.assign(x, x + nnz);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
+    korvex::check_str_arg(directory, "directory");
+    nb::object path = mod_attr("resolve_directory")(directory, base_dir);
+    if (!s.is_trained)
+        raise_text(PyExc_RuntimeError, "Cannot save an unfitted index — call add() or fit() first.");
+    nb::object json = mod_attr("json");
+
+    // Everything is encoded before the first file is written, so an id or a
+    // setting that JSON cannot hold fails the save without touching the directory.
+    nb::object indptr = indptr_array(s);
+    nb::object indices = indices_array(s);
+    nb::dict vocab_obj;
+    for (const auto &kv : s.vocab) {
+        nb::object term = nb::steal(PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()),
+                                                         "strict"));
+        if (!term.is_valid())
+            korvex::raise_current();
+        vocab_obj[term] = nb::int_(kv.second);
+    }
+    nb::object vocab_text = json.attr("dumps")(vocab_obj);
+    nb::dict config;
+    config["index_type"] = "lookup";
+    config["n_docs"] = nb::int_(s.n_docs);
+    config["n_terms"] = nb::int_(static_cast<int64_t>(s.vocab.size()));
+    config["stopwords"] = s.stopwords_lang;
+    json.attr("dumps")(config);
+    nb::list held = ids_list(s);
+    const bool with_ids = PyList_GET_SIZE(held.ptr()) > 0;
+    nb::object ids_text;
+    if (with_ids) {
+        nb::dict payload;
+        payload["ids"] = held;
+        ids_text = json.attr("dumps")(payload);
+    }
+
+    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    korvex::save_npy_atomic(nb::str(path / nb::str("indptr.npy")), indptr);
+    korvex::save_npy_atomic(nb::str(path / nb::str("indices.npy")), indices);
+    nb::object write_text_atomic = nb::module_::import_("korvex_engine._persistence").attr("write_text_atomic");
+    write_text_atomic(path / nb::str("vocab.json"), vocab_text);
+    mod_attr("write_config")(path / nb::str("config.json"), config);
+    if (with_ids)
+        write_text_atomic(path / nb::str("ids.json"), ids_text);
+    else
+        korvex::remove_if_exists(path / nb::str("ids.json"));  // a stale list must not come back on load
+}
+
+nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
+    korvex::check_str_arg(directory, "directory");
+    nb::object path = mod_attr("resolve_directory")(directory, base_dir);
+    nb::object config = mod_attr("read_config")(path / nb::str("config.json"));
+    // The postings index writes the same file names with stemmed terms; its
+    // directories would load here without error and answer wrongly.
+    if (korvex::truthy(config.attr("__contains__")("stemmer")))
+        raise_format(PyExc_ValueError,
+                     "The directory holds a postings index (its config names a stemmer), not a hash-match "
+                     "index.");
+    nb::object lang = config.attr("get")("stopwords", "english");
+    nb::object obj = cls(lang);
+    if (!nb::isinstance<HashMatchCore>(obj))
+        raise_format(PyExc_TypeError, "%S() did not return a _HashMatchCore instance", cls.ptr());
+    HashMatchCore &s = nb::cast<HashMatchCore &>(obj);
+    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::object json = mod_attr("json");
+
+    read_vocab(s, path, json);
+    nb::object indptr_raw = load_vector(path / nb::str("indptr.npy"));
+    nb::object indices_raw = load_vector(path / nb::str("indices.npy"));
+    const long long n_docs = read_n_docs(config);
+    // Range-check positions before they are narrowed to 32 bits, so that a large
+    // value cannot wrap into range.
+    if (nb::len(indices_raw) > 0) {
+        const bool in_range =
+            korvex::truthy(np.attr("all")(np.attr("greater_equal")(indices_raw, 0))) &&
+            korvex::truthy(np.attr("all")(np.attr("less")(indices_raw, nb::int_(static_cast<int64_t>(n_docs)))));
+        if (!in_range)
+            raise_corrupt("indices.npy holds a position outside 0 .. n_docs - 1");
+    }
+    nb::object indptr = np.attr("ascontiguousarray")(indptr_raw.attr("astype")(np.attr("int64"), "copy"_a = false));
+    nb::object indices =
+        np.attr("ascontiguousarray")(indices_raw.attr("astype")(np.attr("int32"), "copy"_a = false));
+
+    nb::object ids = read_ids(path, json, directory);
+    nb::dict map = enumerate_ids(ids);
+    install_postings(s, indptr, indices, ids, n_docs);
+    s.n_docs = n_docs;
+    s.ids = ids;
+    s.id_to_pos = map;
+    rebuild_doc_csr(s);
+    s.is_trained = true;
+    return obj;
+}
+
+}  // namespace keyword_impl
