@@ -70,21 +70,16 @@ struct Scratch {
     }
 };
 
-// Scores query q and writes its row: a counter per document, then a counting
-// sort, score descending and position ascending. Only documents that can still
-// reach the row are ranked: a histogram of the scores gives the lowest score T
-// that the k-th slot can hold, and the documents scoring at least T are picked out
-// of a position bitmap walked downward, so each score's list comes out ascending
-// without any comparison sort. Documents outside the candidate mask are never
-// counted. Returns a BadInput code.
-inline int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
+// One counter per document reached by query q's postings, with a histogram of
+// the counts; documents outside the candidate mask are never counted. Leaves the
+// positions reached in `touched` and the highest count in `top`. Returns a
+// BadInput code, with the `seen` bits cleared again on a bad input.
+inline int count_postings(const Problem &P, int64_t q, Scratch &S, int64_t &n_touched, int32_t &top) {
     const int64_t t0 = P.new_offsets[q], t1 = P.new_offsets[q + 1];
     const int64_t q_len = t1 - t0;
     const uint32_t n_docs = static_cast<uint32_t>(P.n_docs);
     int32_t *counts = S.counts, *touched = S.touched, *hist = S.histogram;
     uint64_t *seen = S.seen;
-    int64_t n_touched = 0;
-    int32_t top = 0;
     for (int64_t s = 0; s <= q_len; ++s)
         hist[s] = 0;
     int code = OK;
@@ -122,17 +117,20 @@ inline int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
     if (code != OK) {
         for (int64_t i = 0; i < n_touched; ++i)
             seen[touched[i] >> 6] = 0;
-        return code;
     }
+    return code;
+}
+
+// Ranks the counted documents into query q's row by counting sort. A histogram
+// of the scores gives the lowest score T that the k-th slot can hold, and the
+// documents scoring at least T are picked out of a position bitmap walked
+// downward, so each score's list comes out ascending without any comparison sort.
+// Clears the `seen` and `selected` bits it used.
+inline void rank_counted(const Problem &P, int64_t q, Scratch &S, int64_t n_touched, int32_t top) {
+    const int32_t *counts = S.counts, *touched = S.touched, *hist = S.histogram;
+    uint64_t *seen = S.seen;
     int64_t *oi = P.out_ids + q * P.k;
     double *os = P.out_scores + q * P.k;
-    for (int32_t i = 0; i < P.k; ++i) {
-        oi[i] = -1;
-        os[i] = 0.0;
-    }
-    if (top == 0)
-        return OK;
-
     int32_t threshold = 1;
     int64_t reached = 0;
     for (int32_t s = top; s >= 1; --s) {
@@ -181,6 +179,25 @@ inline int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
             ++filled;
         }
     }
+}
+
+// Scores query q and writes its row, score descending and position ascending,
+// -1 / 0.0 in the slots left over. Returns a BadInput code.
+inline int score_and_rank(const Problem &P, int64_t q, Scratch &S) {
+    int64_t n_touched = 0;
+    int32_t top = 0;
+    const int code = count_postings(P, q, S, n_touched, top);
+    if (code != OK)
+        return code;
+    int64_t *oi = P.out_ids + q * P.k;
+    double *os = P.out_scores + q * P.k;
+    for (int32_t i = 0; i < P.k; ++i) {
+        oi[i] = -1;
+        os[i] = 0.0;
+    }
+    if (top == 0)
+        return OK;
+    rank_counted(P, q, S, n_touched, top);
     return OK;
 }
 
