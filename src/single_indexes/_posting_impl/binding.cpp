@@ -1,0 +1,122 @@
+// The _posting_impl module: the _TextCore class, its signatures and its
+// garbage-collector hooks. The work is in build.cpp, search.cpp and persist.cpp.
+#include <nanobind/nanobind.h>
+
+#include "core.hpp"
+#include "korvex/args.hpp"
+#include "korvex/pyobj.hpp"
+
+namespace posting_impl {
+
+nb::handle g_module;
+
+namespace {
+
+// ---- garbage collection -----------------------------------------------------------
+
+int text_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    TextCore *c = nb::inst_ptr<TextCore>(self);
+    Py_VISIT(c->vocab.ptr());
+    Py_VISIT(c->indptr.ptr());
+    Py_VISIT(c->indices.ptr());
+    Py_VISIT(c->ids.ptr());
+    Py_VISIT(c->doc_terms.ptr());
+    Py_VISIT(c->id_to_pos.ptr());
+    Py_VISIT(c->stopwords.ptr());
+    Py_VISIT(c->stemmer.ptr());
+    Py_VISIT(c->logger.ptr());
+    return 0;
+}
+
+int text_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
+    TextCore *c = nb::inst_ptr<TextCore>(self);
+    nb::object old[] = {std::move(c->vocab),     std::move(c->indptr),    std::move(c->indices),
+                        std::move(c->ids),       std::move(c->doc_terms), std::move(c->id_to_pos),
+                        std::move(c->stopwords), std::move(c->stemmer),   std::move(c->logger)};
+    c->vocab = nb::none();
+    c->indptr = nb::none();
+    c->indices = nb::none();
+    c->ids = nb::none();
+    c->doc_terms = nb::none();
+    c->id_to_pos = nb::none();
+    c->stopwords = nb::none();
+    c->stemmer = nb::none();
+    c->logger = nb::none();
+    c->fitted = false;  // nothing may read the dropped arrays any more
+    (void)old;
+    return 0;
+}
+
+PyType_Slot text_slots[] = {{Py_tp_traverse, (void *)text_traverse}, {Py_tp_clear, (void *)text_clear}, {0, nullptr}};
+
+}  // namespace
+}  // namespace posting_impl
+
+using namespace posting_impl;
+
+NB_MODULE(_posting_impl, m) {
+    korvex::init_module(m);
+    g_module = m;
+    m.doc() = "Postings text index: stemmed \\w+ terms in int64 CSR postings, scored by term presence.";
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("re") = nb::module_::import_("re");
+    m.attr("np") = nb::module_::import_("numpy");
+    korvex::require_numpy();
+    m.attr("Stemmer") = nb::module_::import_("Stemmer");
+    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
+    m.attr("batch_hash_search") =
+        nb::module_::import_("korvex_engine.kernels.posting_search").attr("batch_hash_search");
+    nb::object persistence = nb::module_::import_("korvex_engine._persistence");
+    for (const char *name : {"read_config", "write_config", "resolve_directory", "reject_legacy_pickle"})
+        m.attr(name) = persistence.attr(name);
+    m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");
+    m.attr("_TOKEN_RE") = nb::module_::import_("re").attr("compile")("\\w+");
+
+    nb::class_<TextCore> cls(m, "_TextCore", nb::type_slots(text_slots),
+                             "Postings text index (kind \"lookup\"): each document becomes its set of stemmed\n"
+                             "\\w+ terms; a query scores the number of its tokens whose stem a document holds.");
+    cls.def("__init__", &init,
+            nb::sig("def __init__(self, stopwords_lang: str | None = 'english', stemmer_lang: str | None = 'english') "
+                    "-> None"));
+    cls.def("fit", &fit, nb::sig("def fit(self, corpus: list, parallel: object = False) -> None"),
+            "Build the index from `corpus` (document p = corpus[p]); held ids are kept when the\n"
+            "document count is unchanged.");
+    cls.def("add", &add, nb::sig("def add(self, ids: list, texts: list, parallel: object = False) -> None"),
+            "Append documents with their ids; the first add builds the index through `fit`.\n"
+            "Every argument is checked before anything changes.");
+    cls.def("update", &update, nb::sig("def update(self, ids: list, texts: list) -> None"),
+            "Replace the texts of held documents, keeping their positions.");
+    cls.def("delete", &delete_ids, nb::sig("def delete(self, ids: list) -> None"),
+            "Remove documents; survivors close up from position 0 in their order. Deleting every\n"
+            "document empties the index.");
+    cls.def("search", &search,
+            nb::sig("def search(self, query: str, k: int, parallel: object = True, candidates: object = None) "
+                    "-> list"),
+            "Top k documents of one query as SearchResult records (rank, id, score).");
+    cls.def("search_raw", &search_raw,
+            nb::sig("def search_raw(self, queries: object, k: int, parallel: object = True, "
+                    "candidates: object = None) -> tuple"),
+            "Positions (int64) and scores (float64) of the top k documents per query, -1 / 0.0\n"
+            "in empty slots; `candidates` restricts every query to those positions.");
+    cls.def("save", &save, nb::sig("def save(self, directory: str, base_dir: object = None) -> None"),
+            "Write the index directory (kind \"lookup\").");
+    korvex::def_classmethod(cls, "load", &load,
+                            nb::sig("def load(cls, directory: str, base_dir: object = None) -> _TextCore"),
+                            "Read an index directory written by `save`, validating what it reads.");
+    cls.def_prop_ro("size", [](TextCore &s) {
+        const Py_ssize_t n = PyObject_Length(s.ids.ptr());
+        if (n < 0)
+            korvex::raise_current();
+        return n;
+    });
+    cls.def_prop_ro("is_trained", [](TextCore &s) { return s.fitted; });
+    cls.def_prop_ro("index_type", [](TextCore &) { return "lookup"; });
+    cls.def_prop_ro("ids", [](TextCore &s) { return s.ids; });
+    korvex::refuse_pickling(cls);
+}
