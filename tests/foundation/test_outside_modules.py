@@ -80,3 +80,12 @@ def test_registry_classes_offer_load():
     for kind, cls in _registry._ENGINE_REGISTRY.items():
         assert isinstance(kind, str) and kind == kind.lower()
         assert callable(getattr(cls, "load"))
+
+
+def test_installed_version_is_the_package_version():
+    # The build reads the version from the package, so the two never drift apart.
+    import importlib.metadata
+
+    import korvex_engine
+
+    assert importlib.metadata.version("korvex_engine") == korvex_engine.__version__
