@@ -16,12 +16,13 @@ struct FormatInfo {
     bool known;
 };
 
-// Native element kind and size of a struct-module format character.
+// Native element kind and size of a struct-module format character (after any
+// byte-order prefix, which skip_byte_order judges).
 FormatInfo describe_format(const char *fmt) {
     if (!fmt)
         return {Kind::Unsigned, 1, "'unsigned char'", true};  // no format means bytes
-    while (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!')
-        ++fmt;
+    bool native = true;
+    fmt = skip_byte_order(fmt, native);
     const char ch = *fmt;
     const bool single = ch != 0 && fmt[1] == 0;
     FormatInfo info{Kind::Signed, 0, "unparsable format string", false};
@@ -56,7 +57,21 @@ FormatInfo describe_format(const char *fmt) {
     return info;
 }
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 }  // namespace
+
+const char *skip_byte_order(const char *fmt, bool &native) {
+    native = true;
+    for (;; ++fmt) {
+        switch (*fmt) {
+        case '@': case '=': native = true; break;
+        case '<': native = kLittleEndian; break;
+        case '>': case '!': native = !kLittleEndian; break;
+        default: return fmt;
+        }
+    }
+}
 
 Buffer::Buffer(Buffer &&other) noexcept : view_(other.view_), held_(other.held_) {
     other.held_ = false;
@@ -109,6 +124,15 @@ Buffer Buffer::acquire(nb::handle obj, const char *type_name, Kind kind, size_t 
         raise_format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
                      have, have == 1 ? "" : "s", type_name, itemsize, itemsize == 1 ? "" : "s");
     }
+    // Elements of the other byte order would be read as garbage, not converted.
+    bool native = true;
+    if (b.view_.format && itemsize > 1)
+        skip_byte_order(b.view_.format, native);
+    if (!native)
+        raise_format(PyExc_ValueError,
+                     "Buffer byte order mismatch, expected native (%s-endian) but got %s-endian; convert "
+                     "with a.astype(a.dtype.newbyteorder('='))",
+                     kLittleEndian ? "little" : "big", kLittleEndian ? "big" : "little");
     return b;
 }
 

@@ -1,6 +1,7 @@
 #include "korvex/pycall.hpp"
 
 #include "korvex/args.hpp"
+#include "korvex/buffer.hpp"
 
 #include <cstring>
 
@@ -114,9 +115,9 @@ namespace {
 bool format_matches(const char *fmt, NumView::Type type, Py_ssize_t itemsize) {
     if (!fmt)
         return false;
-    while (*fmt == '@' || *fmt == '=' || *fmt == '<')
-        ++fmt;
-    if (fmt[0] == 0 || fmt[1] != 0)
+    bool native = true;
+    fmt = skip_byte_order(fmt, native);
+    if (!native || fmt[0] == 0 || fmt[1] != 0)  // the caller then converts element by element
         return false;
     switch (type) {
     case NumView::Type::Int64: return itemsize == 8 && (fmt[0] == 'q' || fmt[0] == 'l');

@@ -10,6 +10,11 @@
 namespace korvex {
 namespace nb = nanobind;
 
+// Skips the byte-order prefix of a struct-module format string. `native` tells
+// whether elements are in this machine's byte order: '@', '=' and no prefix are;
+// '<' is on a little-endian machine, '>' and '!' on a big-endian one.
+const char *skip_byte_order(const char *fmt, bool &native);
+
 // Element kinds a view may require.
 enum class Kind : char { Signed = 'i', Unsigned = 'u', Float = 'f', Bool = 'b' };
 
@@ -31,6 +36,8 @@ public:
     //   wrong ndim                -> ValueError "Buffer has wrong number of dimensions (expected %d, got %d)"
     //   wrong element type        -> ValueError "Buffer dtype mismatch, expected '<type_name>' but got '<c type>'"
     //   wrong item size           -> ValueError "Item size of buffer (...) does not match size of '...' (...)"
+    //   foreign byte order        -> ValueError "Buffer byte order mismatch, expected native (...) but got ..."
+    //                                (checked after the element type, so a wrong type keeps its message)
     static Buffer acquire(nb::handle obj, const char *type_name, Kind kind, size_t itemsize, int ndim,
                           bool writable = false);
 
