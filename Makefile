@@ -11,8 +11,10 @@ VENV   ?= .venv
 WERROR ?= ON
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.deps-stamp
+# CMake and Ninja of the virtual environment, for the builds run outside pip.
+VENV_PATH = PATH="$(abspath $(VENV))/bin:$$PATH"
 
-.PHONY: demo test build bench clean
+.PHONY: demo test build native-test bench clean
 
 # A virtual environment holding the build requirements (CMake included), so a
 # build needs nothing from the system but Python 3.11 and a C++17 compiler.
@@ -32,7 +34,13 @@ build: $(STAMP)
 demo: build
 	$(PY) -P examples/quickstart.py
 
-test: build
+# The Python-free kernel headers, tested by one native executable (tests/native).
+native-test: $(STAMP)
+	@$(VENV_PATH) cmake -S tests/native -B build/native -G Ninja -DKORVEX_WERROR=$(WERROR) > /dev/null
+	@$(VENV_PATH) cmake --build build/native
+	build/native/korvex_native_tests
+
+test: build native-test
 	$(PY) -P -m pytest -q
 
 bench: build
