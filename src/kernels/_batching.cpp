@@ -207,12 +207,14 @@ NB_MODULE(_batching, m) {
           "when the available memory is unknown.");
     m.attr("MIN_SEARCH_BATCH") = nb::int_(32);
     m.attr("AUTO_CHUNK_MIN_QUERIES") = nb::int_(5000);
-    m.def("resolve_num_threads", &resolve_num_threads, nb::arg("parallel"), nb::arg("n_queries"),
+    // Every argument accepts any object at binding time, None included: the
+    // conversions below give the interpreter's own errors (or read None as false).
+    m.def("resolve_num_threads", &resolve_num_threads, nb::arg("parallel").none(), nb::arg("n_queries").none(),
           "Thread count of one search call: 1 unless `parallel` is true and there are at least two\n"
           "queries, else min(n_queries, omp_get_max_threads()).");
-    m.def("resolve_batch_size", &resolve_batch_size, nb::arg("n_queries"), nb::arg("bytes_per_query"),
-          nb::arg("batch_size") = nb::none(), nb::arg("num_threads") = nb::int_(1),
-          nb::arg("max_bytes") = nb::none(),
+    m.def("resolve_batch_size", &resolve_batch_size, nb::arg("n_queries").none(), nb::arg("bytes_per_query").none(),
+          nb::arg("batch_size").none() = nb::none(), nb::arg("num_threads").none() = nb::int_(1),
+          nb::arg("max_bytes").none() = nb::none(),
           "Queries per chunk: an explicit positive int `batch_size` wins (capped at n_queries);\n"
           "otherwise up to AUTO_CHUNK_MIN_QUERIES queries are one chunk and larger batches are cut\n"
           "so that a chunk needs about the byte budget, rebalanced into equal chunks.");

@@ -199,15 +199,19 @@ NB_MODULE(fusion, m) {
     m.doc() = "Native reciprocal rank fusion kernels over id matrices (-1 is padding).";
 
     auto merge_args = [&](const char *name) {
-        m.def(name, &merge, nb::arg("text_ids"), nb::arg("vector_ids"), nb::arg("k") = 60, nb::arg("top_k") = 10,
-              nb::arg("alpha_distance") = 1.0, nb::arg("alpha_bm25") = 1.0, nb::arg("parallel") = false,
-              nb::arg("skip_negative") = true, kMergeDoc);
+        m.def(name, &merge, nb::arg("text_ids").none(), nb::arg("vector_ids").none(), nb::arg("k").none() = 60,
+              nb::arg("top_k").none() = 10, nb::arg("alpha_distance").none() = 1.0,
+              nb::arg("alpha_bm25").none() = 1.0, nb::arg("parallel").none() = false,
+              nb::arg("skip_negative").none() = true, kMergeDoc);
     };
     merge_args("merge");
     merge_args("merge_batch");
-    m.def("_process_batch", &process_batch, nb::arg("vector_ids"), nb::arg("vector_scores"), nb::arg("text_ids"),
-          nb::arg("text_scores"), nb::arg("offsets"), nb::arg("top_k") = 10, nb::arg("rrf_k") = 60,
-          nb::arg("alpha_distance") = 1.0, nb::arg("alpha_bm25") = 1.0, nb::arg("parallel") = nb::none(),
+    // Arguments take any object, None included, and are checked by the binding
+    // itself, so a wrong value gets the same message whatever its type.
+    m.def("_process_batch", &process_batch, nb::arg("vector_ids").none(), nb::arg("vector_scores").none(),
+          nb::arg("text_ids").none(), nb::arg("text_scores").none(), nb::arg("offsets").none(),
+          nb::arg("top_k").none() = 10, nb::arg("rrf_k").none() = 60, nb::arg("alpha_distance").none() = 1.0,
+          nb::arg("alpha_bm25").none() = 1.0, nb::arg("parallel").none() = nb::none(),
           "_process_batch(vector_ids, vector_scores, text_ids, text_scores, offsets, top_k=10, rrf_k=60,\n"
           "               alpha_distance=1.0, alpha_bm25=1.0, parallel=None) -> (ids, scores)\n\n"
           "Cross-shard fusion of one query batch. The four blocks are (shards, queries, width):\n"

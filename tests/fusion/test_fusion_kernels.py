@@ -51,6 +51,17 @@ def test_merge_pads_and_handles_empty_rows():
     assert ids.shape == (0, 3)
 
 
+@pytest.mark.parametrize("name", ["merge", "merge_batch"])
+def test_none_flags_read_as_false(name):
+    text = np.array([[3, -1, 1]], dtype=np.int64)
+    vec = np.array([[1, 2, -1]], dtype=np.int64)
+    kernel = getattr(fusion, name)
+    for a, b in zip(kernel(text, vec, parallel=None), kernel(text, vec, parallel=False)):
+        np.testing.assert_array_equal(a, b)
+    for a, b in zip(kernel(text, vec, skip_negative=None), kernel(text, vec, skip_negative=False)):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_parallel_rows_equal_serial_rows():
     rng = np.random.default_rng(3)
     text = rng.integers(-1, 5000, size=(500, 200))
@@ -79,6 +90,12 @@ GOOD = np.zeros((2, 3), dtype=np.int64)
         ((GOOD, GOOD), {"alpha_bm25": float("nan")}, ValueError, "alpha_bm25 must be finite"),
         ((GOOD, GOOD), {"alpha_distance": float("inf")}, ValueError, "alpha_distance must be finite"),
         ((GOOD, GOOD), {"alpha_distance": "1"}, TypeError, None),
+        # None is checked like any other value, not refused by argument binding
+        ((None, GOOD), {}, TypeError, "bytes-like object is required, not 'NoneType'"),
+        ((GOOD, None), {}, TypeError, "bytes-like object is required, not 'NoneType'"),
+        ((GOOD, GOOD), {"k": None}, TypeError, "^an integer is required$"),
+        ((GOOD, GOOD), {"top_k": None}, TypeError, "^an integer is required$"),
+        ((GOOD, GOOD), {"alpha_bm25": None}, TypeError, "must be real number, not NoneType"),
     ],
 )
 def test_merge_rejects_bad_input(args, kwargs, exc, match):
@@ -176,3 +193,20 @@ def test_process_batch_rejects_bad_input():
     big = np.full((2, 3, 1), 2**62, np.int64)
     with pytest.raises(ValueError, match="does not fit in 64 bits"):
         fusion._process_batch(big, vs, t, ts, np.array([0, 2**62]), top_k=2)
+
+
+@pytest.mark.parametrize("field, match", [
+    ("vector_ids", "bytes-like object is required, not 'NoneType'"),
+    ("offsets", "bytes-like object is required, not 'NoneType'"),
+    ("top_k", "^an integer is required$"),
+    ("rrf_k", "^an integer is required$"),
+    ("alpha_distance", "must be real number, not NoneType"),
+])
+def test_process_batch_checks_none_like_any_value(field, match):
+    ids = np.zeros((1, 1, 1), np.int64)
+    args = dict(vector_ids=ids, vector_scores=np.zeros((1, 1, 1), np.float32), text_ids=ids,
+                text_scores=np.zeros((1, 1, 1)), offsets=np.zeros(1, np.int64), top_k=1, rrf_k=60,
+                alpha_distance=1.0, alpha_bm25=1.0)
+    args[field] = None
+    with pytest.raises(TypeError, match=match):
+        fusion._process_batch(**args)

@@ -151,6 +151,23 @@ def test_entry_conversions():
         B.resolve_batch_size(10, 8, bogus=1)
 
 
+def test_none_reaches_the_conversions():
+    # None is an ordinary argument: false as `parallel`, refused by the conversions
+    # with their own messages rather than by argument binding.
+    assert B.resolve_num_threads(None, 50) == 1
+    assert B.resolve_num_threads(parallel=None, n_queries=1000) == 1
+    assert B.resolve_batch_size(10, 8, batch_size=None, max_bytes=None) == 10
+    for call in (lambda: B.resolve_num_threads(True, None),
+                 lambda: B.resolve_batch_size(None, 8),
+                 lambda: B.resolve_batch_size(10, None)):
+        with pytest.raises(TypeError, match="^'NoneType' object cannot be interpreted as an integer$"):
+            call()
+    with pytest.raises(TypeError, match="^an integer is required$"):
+        B.resolve_batch_size(10, 8, num_threads=None)
+    with pytest.raises(TypeError, match="^an integer is required$"):
+        B.resolve_batch_size(10, 8, None, None)
+
+
 # --- resolve_batch_size: automatic mode -------------------------------------------
 
 @pytest.mark.parametrize("kwargs,expected", [
