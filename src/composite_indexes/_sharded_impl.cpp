@@ -261,8 +261,11 @@ struct StreamingCore {
             texts = korvex::to_list(qt);
         }
         const Py_ssize_t n = length_of(texts);
-        if (!qrows.is_none())
+        if (!qrows.is_none()) {
             korvex::check_batch_rows(n, vector_rows(qrows));
+            // Refused up front, also when the candidates leave no shard to search.
+            nb::module_::import_("korvex_engine.kernels.core").attr("_require_finite")(qrows, "query vectors");
+        }
         const Py_ssize_t S = length_of(s.shards);
         nb::object offsets = np.attr("asarray")(s.cumulative_offsets, "dtype"_a = np.attr("int64"));
         nb::object local = split_candidates(candidates, offsets, s.shard_sizes);

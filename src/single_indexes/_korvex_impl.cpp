@@ -520,6 +520,9 @@ nb::object core_search_raw(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     if (matrix.is_none())
         raise_format(PyExc_RuntimeError, "Cannot search an unfitted index.");
     check_dim(c, queries, nb::str("query vectors"));
+    // A NaN or an infinity would pass both stages and come back as an arbitrary
+    // ranking with ordinary-looking scores.
+    G("_require_finite")(queries, "query vectors");
     const int32_t rows = static_cast<int32_t>(rows_of(matrix));
     nb::object candidates = nb::none();
     if (!a.get(2).is_none()) {
@@ -552,6 +555,7 @@ nb::object core_search(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         candidates = normalize_candidates(a.get(4), rows);
         nb::object shape = candidates.attr("shape");
         if (nb::cast<int64_t>(shape[nb::len(shape) - 1]) == 0) {
+            G("_require_finite")(queries, "query vectors");  // refused here as by search_raw
             nb::list out;
             if (single)
                 return out;

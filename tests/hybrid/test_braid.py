@@ -594,3 +594,22 @@ def test_postings_text_side_round_trip(tmp_path, corpus):
     loaded = load_engine_from_directory(str(tmp_path))
     assert type(loaded.text_index) is _TextCore
     assert loaded.search(["cherry blossom"], vecs[2:3], k=3) == b.search(["cherry blossom"], vecs[2:3], k=3)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_query_vectors_are_refused(real, bad):
+    b, _, vecs = real
+    q = vecs[[0, 1]].copy()
+    q[1, 0] = bad
+    calls = [
+        lambda: b.search("apple", q[1], k=3),
+        lambda: b.search(None, q[1], k=3),
+        lambda: b.search(["apple", "banana"], q, k=3),
+        lambda: b.search(["apple", "banana"], q, k=3, batch_size=1),
+        lambda: b._retrieve_raw(["apple", "banana"], q, 3, False, None),
+        lambda: b._search_raw(["apple", "banana"], q, 3, False, None),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="query vectors contains NaN or infinite values"):
+            call()
+    assert b.search("apple", q[0], k=1)[0].id == "d0"

@@ -464,3 +464,17 @@ def test_concurrent_add_batches_serialise(tmp_path):
     s.save(str(tmp_path))
     cfg = json.loads((tmp_path / "config.json").read_text())
     assert cfg["shard_sizes"] == [2] * 6 and cfg["cumulative_offsets"] == list(range(0, 12, 2))
+
+
+@pytest.mark.parametrize("candidates", [None, np.array([1, 4]), np.array([], np.int64)])
+def test_non_finite_query_vectors_are_refused(candidates):
+    s = filled()
+    q = VECS[[1, 4]].copy()
+    q[0, 2] = np.nan
+    for args in ((TEXTS[1], q[0]), (TEXTS[1:2] + TEXTS[4:5], q)):
+        with pytest.raises(ValueError, match="^query vectors contains NaN or infinite values$"):
+            s.search(*args, k=2, candidates=candidates)
+    q[0, 2] = -np.inf
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        s.search(TEXTS[1:2] + TEXTS[4:5], q, k=2, batch_size=1, candidates=candidates)
+    assert s.search(TEXTS[4], VECS[4], k=1)[0][0] == 4

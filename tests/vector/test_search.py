@@ -217,3 +217,25 @@ def test_argument_binding(small, args, kwargs, message):
 
 def test_float_k_truncates(small, vecs):
     assert small.search_raw(vecs[0], 2.9)[0].shape == (1, 2)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("cands", [None, [1, 2, 3], np.array([[0, 1], [2, -1]]), []])
+def test_non_finite_queries_are_refused(small, vecs, bad, cands):
+    queries = vecs[:2].copy()
+    queries[1, 3] = bad
+    with pytest.raises(ValueError, match="^query vectors contains NaN or infinite values$"):
+        small.search_raw(queries, 3, candidates=cands)
+    with pytest.raises(ValueError, match="^query vectors contains NaN or infinite values$"):
+        small.search(queries, 3, candidates=cands)
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        small.search(queries[1], 3, candidates=cands if cands is None or np.ndim(cands) == 1 else cands[1:])
+    # a float64 value beyond float32 becomes an infinity on conversion
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        small.search_raw(np.full(8, 1e300), 3, candidates=cands)
+    # finite queries still search, and the dimension check still comes first
+    assert small.search_raw(vecs[:2], 3)[0].shape == (2, 3)
+    wrong_dim = np.full((2, 5), np.nan)
+    with pytest.raises(ValueError, match="query vectors must have dimension 8"):
+        small.search_raw(wrong_dim, 3, candidates=cands)
