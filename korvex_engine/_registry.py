@@ -8,12 +8,17 @@ index module here eagerly would form a cycle.
 from __future__ import annotations
 
 import importlib
+import os
+import stat
 from pathlib import Path
+
+import numpy as np
 
 from korvex_engine._persistence import read_config
 
 # kind -> (module, class name). Both text backends write "lookup"; the registry
-# maps that kind to one of them.
+# maps that kind to the postings index, and ``load_engine_from_directory`` tells a
+# hash-match directory apart by its layout.
 _KINDS = (
     ("relevance", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
     ("korvex", "korvex_engine.indexes._korvex_impl", "_KorvexCore"),
@@ -69,11 +74,49 @@ class _Registry(dict):
 _ENGINE_REGISTRY: dict = _Registry()
 
 
+_HASH_MATCH = ("korvex_engine.indexes._keyword_impl", "_HashMatchCore")
+
+
+def _npy_dtype(path):
+    """The dtype named in the header of the .npy file at ``path``, or None when it is
+    not a regular file or its header cannot be read. Only the header is read."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        with open(path, "rb") as fh:
+            version = np.lib.format.read_magic(fh)
+            if version == (1, 0):
+                header = np.lib.format.read_array_header_1_0(fh)
+            elif version == (2, 0):
+                header = np.lib.format.read_array_header_2_0(fh)
+            else:
+                return None
+    except (OSError, ValueError):
+        return None
+    return header[2]
+
+
+def _is_hash_match_layout(directory, config):
+    """True for a "lookup" directory written by the hash-match index: its config has
+    no "stemmer" key and its postings are int32 (the postings index writes int64
+    postings and always records its stemmer)."""
+    if "stemmer" in config:
+        return False
+    dtype = _npy_dtype(Path(directory) / "indices.npy")
+    return dtype is not None and dtype.kind == "i" and dtype.itemsize == 4  # either byte order
+
+
 def load_engine_from_directory(directory):
-    """Load the index saved in ``directory`` with the class registered for its kind."""
+    """Load the index saved in ``directory`` with the class registered for its kind.
+
+    A "lookup" directory in the hash-match layout loads with the hash-match index,
+    so that every kind of index the package saves loads back through here."""
     config = read_config(Path(directory) / "config.json")
     kind = config.get("index_type")
     cls = _ENGINE_REGISTRY.get(kind) if isinstance(kind, str) else None
     if cls is None:
         raise ValueError(f"Unknown index type {kind!r} in {str(directory)!r}")
+    if kind == "lookup" and _is_hash_match_layout(directory, config):
+        module, attr = _HASH_MATCH
+        cls = getattr(importlib.import_module(module), attr)
     return cls.load(str(directory))

@@ -162,3 +162,53 @@ def test_role_isolation_under_concurrent_writes(kind):
     for t in threads:
         t.join(60)
     assert errors == [] and leaks == []
+
+
+def test_both_lookup_layouts_load_through_the_registry(tmp_path):
+    """Both text backends save kind "lookup"; the registry tells them apart by layout,
+    and the postings index still refuses the hash-match layout itself."""
+    hash_cls, postings_cls = inner_class("lookup-hashmatch"), inner_class("lookup-postings")
+    for cls in (hash_cls, postings_cls):
+        idx = FilteredIndex(cls())
+        add(idx, "texts", list(range(N)), metadata=METADATA, roles=ROLES)
+        target = tmp_path / cls.__name__
+        idx.save(str(target))
+        loaded = FilteredIndex.load(str(target))  # no patching of the inner loader
+        assert type(loaded.inner) is cls and loaded.ids == idx.ids
+        for kw in ({"filter": "year >= 2004"}, {"roles": ["staff"]}, {}):
+            assert search(loaded, "texts", 5, **kw) == search(idx, "texts", 5, **kw)
+        assert type(_registry.load_engine_from_directory(str(target / "inner"))) is cls
+    with pytest.raises(ValueError, match="not a valid postings index directory"):
+        postings_cls.load(str(tmp_path / hash_cls.__name__ / "inner"))
+
+
+def test_hash_match_text_side_of_a_hybrid_loads(tmp_path):
+    hash_cls = inner_class("lookup-hashmatch")
+    braid_cls = inner_class("braid")
+    b = braid_cls(text_index=hash_cls())
+    b.add(IDS, texts=TEXTS, vectors=VECTORS)
+    b.save(str(tmp_path))
+    loaded = _registry.load_engine_from_directory(str(tmp_path))
+    assert type(loaded.text_index) is hash_cls
+    assert loaded.search("apple", VECTORS[3], k=4) == b.search("apple", VECTORS[3], k=4)
+
+
+@pytest.mark.parametrize("spoil", ["stemmer_key", "int64_postings", "no_postings", "postings_dir"])
+def test_lookup_layout_that_is_not_hash_match_goes_to_the_registered_class(tmp_path, spoil):
+    hash_cls = inner_class("lookup-hashmatch")
+    idx = hash_cls()
+    idx.add(IDS, TEXTS)
+    idx.save(str(tmp_path))
+    config = tmp_path / "config.json"
+    indices = tmp_path / "indices.npy"
+    if spoil == "stemmer_key":
+        config.write_text(config.read_text().replace('"lookup",', '"lookup", "stemmer": "english",'))
+    elif spoil == "int64_postings":
+        np.save(indices, np.load(indices).astype(np.int64))
+    elif spoil == "no_postings":
+        indices.unlink()
+    else:
+        indices.unlink()
+        indices.mkdir()  # never opened by the layout probe
+    with pytest.raises((ValueError, OSError)):
+        _registry.load_engine_from_directory(str(tmp_path))
