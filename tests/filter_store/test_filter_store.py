@@ -423,6 +423,16 @@ def test_cache_invalidation_and_eviction(store, monkeypatch):
     assert store.positions("year > 1") is keep
 
 
+def test_schema_runs_exactly_its_two_statements(store):
+    seen = []
+    store._conn.set_trace_callback(seen.append)
+    try:
+        assert store.schema() == ({"year", "kind"}, {"tags"})
+    finally:
+        store._conn.set_trace_callback(None)
+    assert seen == ["PRAGMA table_info(metadata)", "SELECT DISTINCT key FROM metadata_multi"]
+
+
 def test_positions_with_filter_reenters_the_lock(store):
     done = []
     t = threading.Thread(target=lambda: done.append(store.positions("kind = 'note'").tolist()))

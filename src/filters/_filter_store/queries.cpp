@@ -19,12 +19,7 @@ nb::object schema_impl(nb::handle self) {
         scalar.add(row[1]);
     scalar.discard(nb::str("position"));
     nb::set multi;
-    // The distinct keys, found by seeking the (key, value) index from one key to the
-    // next: a plain SELECT DISTINCT walks every multi-valued row, which dominated a
-    // cache miss on large stores.
-    for (nb::handle row : fetchall(cur, "WITH RECURSIVE k(key) AS (SELECT MIN(key) FROM metadata_multi "
-                                        "UNION ALL SELECT (SELECT MIN(key) FROM metadata_multi WHERE key > k.key) "
-                                        "FROM k WHERE k.key IS NOT NULL) SELECT key FROM k WHERE key IS NOT NULL"))
+    for (nb::handle row : fetchall(cur, "SELECT DISTINCT key FROM metadata_multi"))
         multi.add(row[0]);
     return nb::make_tuple(scalar, multi);
 }
