@@ -423,6 +423,49 @@ def test_cache_invalidation_and_eviction(store, monkeypatch):
     assert store.positions("year > 1") is keep
 
 
+def test_cache_is_keyed_on_the_sql_that_runs(store):
+    note = store.where("kind", "=", "note")
+
+    class ClaimsAnotherKey(MetadataFilter):
+        def to_sql(self):
+            return "1", []
+
+        def cache_key(self):
+            return note.cache_key()
+
+    renders = []
+
+    class RendersTwoWays(MetadataFilter):
+        """The note filter on its first rendering, everything afterwards."""
+
+        def to_sql(self):
+            renders.append(1)
+            return note.to_sql() if len(renders) == 1 else ("1", [])
+
+    assert store.positions(ClaimsAnotherKey(), ["staff"]).tolist() == [0, 1]
+    assert store.positions(note, ["staff"]).tolist() == []
+    assert store.positions(ClaimsAnotherKey()).tolist() == [0, 1, 2, 3, 4]
+    assert store.positions(note).tolist() == [3]
+    store._cache.clear()
+    assert store.positions(RendersTwoWays()).tolist() == [3]  # rendered once, run as rendered
+    assert store.positions(MetadataFilter()).tolist() == [0, 1, 2, 3, 4]
+    assert store.positions(note).tolist() == [3]
+
+
+def test_chain_subclasses_may_decline_the_cache(store):
+    class Uncached(MetadataFilter):
+        def cache_key(self):
+            return None
+
+    class BadKey(MetadataFilter):
+        def cache_key(self):
+            return ["chain"]
+
+    assert store.positions(Uncached()).tolist() == [0, 1, 2, 3, 4] and not store._cache
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        store.positions(BadKey())
+
+
 def test_schema_runs_exactly_its_two_statements(store):
     seen = []
     store._conn.set_trace_callback(seen.append)

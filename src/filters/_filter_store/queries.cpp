@@ -96,13 +96,48 @@ bool self_contained(const std::string &sql) {
     return depth == 0;
 }
 
+namespace {
+
+// A chain's SQL as `positions` keyed it. The position query runs exactly this
+// pair instead of rendering the chain again, so a result is always cached under
+// the SQL that produced it. One frame per call on the calling thread; frames
+// stack when a filter's own code re-enters `positions`.
+struct RenderedFrame {
+    PyObject *filter;  // the caller holds it for the length of the call
+    nb::object rendered;
+    RenderedFrame *outer;
+};
+thread_local RenderedFrame *t_rendered = nullptr;
+
+class PinRendered {
+public:
+    PinRendered(nb::handle filter, nb::object rendered) : frame_{filter.ptr(), std::move(rendered), t_rendered} {
+        t_rendered = &frame_;
+    }
+    ~PinRendered() { t_rendered = frame_.outer; }
+    PinRendered(const PinRendered &) = delete;
+    PinRendered &operator=(const PinRendered &) = delete;
+
+private:
+    RenderedFrame frame_;
+};
+
+nb::object rendered_sql(nb::handle tree) {
+    for (RenderedFrame *f = t_rendered; f; f = f->outer)
+        if (f->filter == tree.ptr())
+            return f->rendered;
+    return tree.attr("to_sql")();
+}
+
+}  // namespace
+
 nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles) {
     nb::object tree = self.attr("_as_filter_tree")(filter);
     nb::object q = G->Query("metadata", "m")
                        .attr("select")("m.position")
                        .attr("join")("docs d", "d.position = m.position");
     if (!tree.is_none()) {
-        nb::object rendered = tree.attr("to_sql")();
+        nb::object rendered = rendered_sql(tree);
         nb::object raw = rendered[0];
         if (!PyUnicode_Check(raw.ptr()))
             raise_format(PyExc_TypeError, "A filter's to_sql() must give its SQL text as str, got %.200s",
@@ -151,30 +186,52 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
     return unique_positions(rows);
 }
 
-// The filter part of a cache key. Chain keys hold the bound values, and 1, 1.0
-// and True hash and compare equal although SQLite treats them apart (text
-// affinity stores '1' and '1.0'), so the key also records their types.
-nb::object filter_key(nb::handle filter) {
-    if (filter.is_none())
-        return nb::make_tuple("none");
-    nb::object key = G->filter_cache_key(filter);
-    if (key.is_none() || !PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) < 3)
-        return key;
-    if (PyObject_IsInstance(filter.ptr(), G->MetadataFilter.ptr()) != 1)
-        return key;
-    nb::handle params = PyTuple_GET_ITEM(key.ptr(), 2);
-    if (!PyTuple_Check(params.ptr()))
-        return key;
+// The filter part of a cache key for a chain: what the position query will run,
+// ("chain", SQL text, bound values, their types), from one rendering that is
+// kept in `rendered` for the query. A chain's own cache_key() is not trusted to
+// describe its SQL (a subclass may claim another filter's key); it only lets a
+// subclass decline caching with None. 1, 1.0 and True hash and compare equal
+// although SQLite treats them apart (text affinity stores '1' and '1.0'), hence
+// the types.
+nb::object chain_key(nb::handle filter, nb::object &rendered) {
+    if (Py_TYPE(filter.ptr()) != reinterpret_cast<PyTypeObject *>(G->MetadataFilter.ptr()) &&
+        G->filter_cache_key(filter).is_none())
+        return nb::none();
+    rendered = filter.attr("to_sql")();
+    nb::object text = rendered[0];
+    if (!PyUnicode_Check(text.ptr()))
+        return nb::none();  // the query refuses it
+    nb::object params = nb::steal(PySequence_Tuple(nb::object(rendered[1]).ptr()));
+    if (!params.is_valid())
+        korvex::raise_current();
     nb::list types;
     for (nb::handle p : params)
         types.append(nb::handle((PyObject *)Py_TYPE(p.ptr())));
-    return nb::steal(PySequence_Concat(key.ptr(), nb::make_tuple(nb::tuple(types)).ptr()));
+    nb::object key = nb::make_tuple("chain", text, params, nb::tuple(types));
+    if (PyObject_Hash(key.ptr()) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            korvex::raise_current();
+        PyErr_Clear();
+        return nb::none();  // an unhashable bound value: run without the cache
+    }
+    return key;
+}
+
+nb::object filter_key(nb::handle filter, nb::object &rendered) {
+    if (filter.is_none())
+        return nb::make_tuple("none");
+    if (PyObject_IsInstance(filter.ptr(), G->MetadataFilter.ptr()) == 1)
+        return chain_key(filter, rendered);
+    if (PyErr_Occurred())
+        korvex::raise_current();
+    return G->filter_cache_key(filter);
 }
 
 nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) {
     korvex::check_list_arg(roles, "roles");
     nb::object key = nb::none();
-    nb::object fpart = filter_key(filter);
+    nb::object rendered;
+    nb::object fpart = filter_key(filter, rendered);
     if (!fpart.is_valid())
         korvex::raise_current();
     if (!fpart.is_none()) {
@@ -201,7 +258,13 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
             return hit;
         }
     }
-    nb::object result = self.attr("_query_positions")(filter, roles);
+    nb::object result;
+    if (rendered.is_valid()) {
+        PinRendered pin(filter, rendered);
+        result = self.attr("_query_positions")(filter, roles);
+    } else {
+        result = self.attr("_query_positions")(filter, roles);
+    }
     result.attr("setflags")("write"_a = false);
     if (!key.is_none()) {
         cache[key] = result;
