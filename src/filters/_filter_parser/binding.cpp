@@ -155,6 +155,8 @@ void define_constants(nb::module_ &m, nb::handle exp) {
     m.attr("_DICT_COMPARISONS") = dict_comparisons;
     G.dict_comparisons = dict_comparisons.inc_ref();
     m.attr("_MAX_DEPTH") = kMaxDepth;
+    m.attr("_MAX_FILTER_CONDITIONS") = korvex::filter_limits::kMaxConditions;
+    m.attr("_MAX_FILTER_TEXT") = korvex::filter_limits::kMaxText;
 }
 
 void define_functions(nb::module_ &m) {

@@ -39,6 +39,42 @@ nb::object items_of(nb::handle mapping) {
     return nb::steal(items);
 }
 
+// Counts the conditions of a filter dict the way the dialect reads it (a field
+// with an operator dict counts each operator), refusing more than `cap` before
+// any node is built. Malformed parts are skipped: the translation refuses them.
+void count_dict_conditions(nb::handle filter, int depth, int64_t &count, int64_t cap) {
+    if (!PyDict_Check(filter.ptr()) || depth > kMaxDepth)
+        return;
+    for (nb::handle item : nb::borrow<nb::list>(items_of(filter))) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyUnicode_Check(key.ptr()))
+            return;
+        if (is_text(key, "$and") || is_text(key, "$or")) {
+            if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+                continue;
+            nb::object elements = nb::steal(PySequence_List(value.ptr()));
+            if (!elements.is_valid())
+                raise_current();
+            for (nb::handle element : nb::borrow<nb::list>(elements))
+                count_dict_conditions(element, depth + 1, count, cap);
+        } else if (is_text(key, "$not")) {
+            count_dict_conditions(value, depth + 1, count, cap);
+        } else if (PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '$') {
+            continue;
+        } else {
+            count += PyDict_Check(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) : 1;
+        }
+        if (count > cap)
+            too_many_conditions(cap);
+    }
+}
+
+void check_dict_size(nb::handle filter) {
+    int64_t count = 0;
+    count_dict_conditions(filter, 0, count, max_conditions());
+}
+
 nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand) {
     require_exact(field, &PyUnicode_Type, "field");
     require_exact(op, &PyUnicode_Type, "op");

@@ -30,6 +30,14 @@ Globals G;
     raise_filter_error(nb::steal(msg));
 }
 
+int64_t max_conditions() { return korvex::to_index(G.module.attr("_MAX_FILTER_CONDITIONS")); }
+
+int64_t max_text() { return korvex::to_index(G.module.attr("_MAX_FILTER_TEXT")); }
+
+[[noreturn]] void too_many_conditions(int64_t cap) {
+    filter_error(korvex::filter_limits::kTooManyConditions, static_cast<long long>(cap), static_cast<long long>(cap));
+}
+
 [[noreturn]] void too_deep() { filter_error("Filter is nested too deeply (more than %d levels).", kMaxDepth); }
 
 bool isinst(nb::handle obj, nb::handle cls) {

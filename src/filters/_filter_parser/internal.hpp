@@ -17,9 +17,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "korvex/args.hpp"
+#include "korvex/filter_limits.hpp"
 #include "korvex/plainclass.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -71,6 +73,11 @@ struct Translator {
 
 // helpers.cpp
 [[noreturn]] void raise_filter_error(nb::handle message);
+// The size bounds of one filter, read from the module attributes
+// `_MAX_FILTER_CONDITIONS` and `_MAX_FILTER_TEXT` at each use.
+int64_t max_conditions();
+int64_t max_text();
+[[noreturn]] void too_many_conditions(int64_t cap);
 [[noreturn]] void filter_error(const char *fmt, ...);
 [[noreturn]] void too_deep();
 bool isinst(nb::handle obj, nb::handle cls);
@@ -84,6 +91,7 @@ nb::object type_name_of(nb::handle obj);
 nb::object parse_filter(nb::handle filter);
 
 // dict_dialect.cpp
+void check_dict_size(nb::handle filter);
 nb::object literal_node(nb::handle value);
 nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand);
 nb::object dict_to_condition_at(nb::handle filter, int depth);

@@ -8,9 +8,17 @@ namespace filter_parser {
 
 bool word_char(Py_UCS4 c) { return c == '_' || c == '$' || Py_UNICODE_ISALNUM(c); }
 
+bool word_is(int kind, const void *data, Py_ssize_t start, Py_ssize_t end, const char *lower) {
+    for (Py_ssize_t i = start; i < end; ++i, ++lower)
+        if (!*lower || (PyUnicode_READ(kind, data, i) | 0x20) != static_cast<Py_UCS4>(*lower))
+            return false;
+    return *lower == 0;
+}
+
 // Bounds the nesting the parser would have to recurse through: brackets plus
-// runs of prefix operators (NOT, unary signs). Quoted text and comments are
-// skipped the way SQLite reads them.
+// runs of prefix operators (NOT, unary signs), and the number of conditions:
+// one more than the AND / OR words, the AND of a BETWEEN not counted. Quoted
+// text and comments are skipped the way SQLite reads them.
 void prescan(nb::handle text) {
     PyObject *s = text.ptr();
     if (PyUnicode_READY(s) < 0)
@@ -19,6 +27,8 @@ void prescan(nb::handle text) {
     const void *data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int depth = 0, run = 0;
+    const int64_t cap = max_conditions();
+    int64_t conditions = 1, betweens = 0;
     for (Py_ssize_t i = 0; i < n;) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c == '\'' || c == '"' || c == '`' || c == '[') {
@@ -53,6 +63,14 @@ void prescan(nb::handle text) {
                           (PyUnicode_READ(kind, data, start + 1) | 0x20) == 'o' &&
                           (PyUnicode_READ(kind, data, start + 2) | 0x20) == 't';
             run = is_not ? run + 1 : 0;
+            if (word_is(kind, data, start, i, "between")) {
+                ++betweens;
+            } else if (word_is(kind, data, start, i, "and") && betweens > 0) {
+                --betweens;
+            } else if (word_is(kind, data, start, i, "and") || word_is(kind, data, start, i, "or")) {
+                if (++conditions > cap)
+                    too_many_conditions(cap);
+            }
         } else {
             ++i;
         }
@@ -66,9 +84,16 @@ void prescan(nb::handle text) {
 nb::object parse_filter(nb::handle filter) {
     if (isinst(filter, G.Expression))
         return nb::borrow(filter);
-    if (PyDict_Check(filter.ptr()))
+    if (PyDict_Check(filter.ptr())) {
+        check_dict_size(filter);
         return dict_to_condition_at(filter, 0);
+    }
     if (PyUnicode_Check(filter.ptr())) {
+        // Long text is refused before the parser, whose time grows with it.
+        const int64_t cap = max_text();
+        if (PyUnicode_GET_LENGTH(filter.ptr()) > cap)
+            filter_error(korvex::filter_limits::kTextTooLong, static_cast<long long>(PyUnicode_GET_LENGTH(filter.ptr())),
+                         static_cast<long long>(cap));
         nb::object stripped = str_method(filter, "strip");
         if (!PyUnicode_Check(stripped.ptr()) || PyUnicode_GET_LENGTH(stripped.ptr()) == 0)
             filter_error("Filter string is empty.");

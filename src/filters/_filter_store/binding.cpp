@@ -151,7 +151,11 @@ void import_names(nb::module_ &m) {
     G->FilterError = parser.attr("FilterError");
     G->compile_filter = parser.attr("compile_filter");
     G->filter_cache_key = parser.attr("filter_cache_key");
-    G->MetadataFilter = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
+    G->parser = parser;
+    nb::module_ tree = nb::module_::import_("korvex_engine._filter_tree");
+    G->MetadataFilter = tree.attr("MetadataFilter");
+    G->Junction = tree.attr("_Junction");
+    G->Not = tree.attr("_Not");
     G->write_config = nb::module_::import_("korvex_engine._persistence").attr("write_config");
     nb::module_ sql = nb::module_::import_("korvex_engine._sql");
     G->SQL_CHUNK = sql.attr("SQL_CHUNK");
@@ -187,6 +191,7 @@ void import_names(nb::module_ &m) {
 
     m.attr("_SCHEMA") = SCHEMA;
     m.attr("_CACHE_SIZE") = CACHE_SIZE;
+    m.attr("_QUERY_TIME_LIMIT") = korvex::filter_limits::kQueryTimeLimit;
 }
 
 // The wrapper type and the decorators that make store methods of plain functions.

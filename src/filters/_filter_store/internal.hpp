@@ -16,9 +16,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <string>
 
 #include "korvex/args.hpp"
+#include "korvex/filter_limits.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
@@ -36,6 +38,8 @@ struct Imports {
     nb::object wraps, sqlite3, RLock, OrderedDict, Path, np, int64, property, os_replace, os_unlink, mkstemp,
         os_close;
     nb::object FilterError, compile_filter, filter_cache_key, MetadataFilter, write_config;
+    nb::object parser;                 // the filter compiler's module: its size bounds are read at each query
+    nb::object Junction, Not;
     nb::object SQL_CHUNK, AddColumn, Query, Update, chunks, validate_identifier;
     nb::object tables, functions;  // _AUTHORIZED_TABLES / _AUTHORIZED_FUNCTIONS
     long select_action = 0, read_action = 0, function_action = 0;
@@ -103,6 +107,23 @@ nb::object filter_authorizer(nb::handle action, nb::handle arg1, nb::handle arg2
 nb::object size_impl(nb::handle self);
 nb::object ids_impl(nb::handle self);
 nb::object chain(nb::handle self);
+
+// limits.cpp
+// What one scan of a filter's SQL text finds.
+struct SqlScan {
+    // The bracket put around a filter's SQL keeps the role condition out of its
+    // reach only if the text cannot close that bracket or comment the rest of the
+    // statement away. Rendered filters always satisfy this; a hand-written chain
+    // (a MetadataFilter subclass with its own to_sql) must too.
+    bool self_contained = false;
+    // AND / OR words outside quotes: SQLite's planning time grows with the square
+    // of the terms they join.
+    int64_t connectives = 0;
+};
+SqlScan scan_sql(const std::string &sql);
+[[noreturn]] void raise_filter_error(const char *fmt, ...);
+void check_filter_size(nb::handle tree, const SqlScan &scan);
+nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params);
 
 // persist.cpp
 void save_impl(nb::handle self, nb::handle directory);

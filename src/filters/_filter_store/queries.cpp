@@ -59,43 +59,6 @@ nb::object as_filter_tree(nb::handle self, nb::handle filter) {
     return G->compile_filter(filter, scalar, multi, "owner"_a = self);
 }
 
-// The bracket put around a filter's SQL keeps the role condition out of its
-// reach only if the text cannot close that bracket or comment the rest of the
-// statement away. Rendered filters always satisfy this; a hand-written chain
-// (a MetadataFilter subclass with its own to_sql) must too.
-bool self_contained(const std::string &sql) {
-    long depth = 0;
-    const size_t n = sql.size();
-    for (size_t i = 0; i < n; ++i) {
-        const char c = sql[i];
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            const char close = c == '[' ? ']' : c;
-            size_t j = i + 1;
-            for (;; ++j) {
-                if (j >= n)
-                    return false;  // unterminated quote
-                if (sql[j] == close) {
-                    if (close != ']' && j + 1 < n && sql[j + 1] == close) {
-                        ++j;  // doubled quote inside a quoted text
-                        continue;
-                    }
-                    break;
-                }
-            }
-            i = j;
-        } else if ((c == '-' && i + 1 < n && sql[i + 1] == '-') || (c == '/' && i + 1 < n && sql[i + 1] == '*') ||
-                   c == ';') {
-            return false;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (--depth < 0)
-                return false;
-        }
-    }
-    return depth == 0;
-}
-
 namespace {
 
 // A chain's SQL as `positions` keyed it. The position query runs exactly this
@@ -142,12 +105,14 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
         if (!PyUnicode_Check(raw.ptr()))
             raise_format(PyExc_TypeError, "A filter's to_sql() must give its SQL text as str, got %.200s",
                          korvex::tp_name_of(raw));
-        if (!self_contained(text_of(raw))) {
+        const SqlScan scan = scan_sql(text_of(raw));
+        if (!scan.self_contained) {
             PyErr_SetString(G->FilterError.ptr(),
                             "A filter's SQL must be one self-contained expression: balanced brackets, "
                             "closed quotes, no comments and no ';'.");
             korvex::raise_current();
         }
+        check_filter_size(tree, scan);
         // Bracketed, so nothing in the filter's text can bind looser than the
         // role condition ANDed after it.
         nb::str text = nb::str("({})").format(raw);
@@ -173,17 +138,7 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
     }
     q.attr("order_by")("m.position");
     nb::object built = build(q);
-    nb::object conn = conn_of(self);
-    conn.attr("set_authorizer")(g_module.attr("_filter_authorizer"));
-    nb::object rows;
-    try {
-        rows = conn.attr("execute")(built[0], built[1]).attr("fetchall")();
-    } catch (...) {
-        conn.attr("set_authorizer")(nb::none());
-        throw;
-    }
-    conn.attr("set_authorizer")(nb::none());
-    return unique_positions(rows);
+    return unique_positions(run_position_query(conn_of(self), built[0], built[1]));
 }
 
 // The filter part of a cache key for a chain: what the position query will run,

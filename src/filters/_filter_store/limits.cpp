@@ -1,0 +1,186 @@
+// Bounds on what one position query may cost: the size of the filter it runs
+// (conditions in the chain's tree, AND / OR terms in its SQL) and the time the
+// statement may take. The store's lock is held for the whole query, so without
+// them one filter could stall every other caller of the store.
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace korvex {
+namespace filter_store {
+
+namespace {
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+SqlScan scan_sql(const std::string &sql) {
+    SqlScan out;
+    long depth = 0;
+    const size_t n = sql.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = sql[i];
+        if (is_word_char(c)) {
+            size_t j = i;
+            while (j < n && is_word_char(sql[j]))
+                ++j;
+            const size_t len = j - i;
+            auto lower = [&](size_t k) { return static_cast<char>(sql[i + k] | 0x20); };
+            if ((len == 3 && lower(0) == 'a' && lower(1) == 'n' && lower(2) == 'd') ||
+                (len == 2 && lower(0) == 'o' && lower(1) == 'r'))
+                ++out.connectives;
+            i = j - 1;
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= n)
+                    return out;  // unterminated quote
+                if (sql[j] == close) {
+                    if (close != ']' && j + 1 < n && sql[j + 1] == close) {
+                        ++j;  // doubled quote inside a quoted text
+                        continue;
+                    }
+                    break;
+                }
+            }
+            i = j;
+        } else if ((c == '-' && i + 1 < n && sql[i + 1] == '-') || (c == '/' && i + 1 < n && sql[i + 1] == '*') ||
+                   c == ';') {
+            return out;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0)
+                return out;
+        }
+    }
+    out.self_contained = depth == 0;
+    return out;
+}
+
+[[noreturn]] void raise_filter_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyObject *msg = PyUnicode_FromFormatV(fmt, ap);
+    va_end(ap);
+    if (!msg)
+        korvex::raise_current();
+    PyErr_SetObject(G->FilterError.ptr(), msg);
+    Py_DECREF(msg);
+    korvex::raise_current();
+}
+
+namespace {
+
+// The conditions (leaf nodes) of a chain's tree, counted up to just past `cap`.
+int64_t count_conditions(nb::handle chain, int64_t cap) {
+    std::vector<nb::object> stack;
+    stack.push_back(nb::getattr(chain, "_node", nb::none()));
+    int64_t count = 0;
+    while (!stack.empty() && count <= cap) {
+        nb::object node = std::move(stack.back());
+        stack.pop_back();
+        if (node.is_none())
+            continue;
+        if (PyObject_IsInstance(node.ptr(), G->Junction.ptr()) == 1) {
+            nb::object parts = nb::steal(PySequence_Tuple(node.attr("parts").ptr()));
+            if (!parts.is_valid())
+                korvex::raise_current();
+            for (Py_ssize_t i = PyTuple_GET_SIZE(parts.ptr()); i-- > 0;)
+                stack.push_back(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), i)));
+        } else if (PyObject_IsInstance(node.ptr(), G->Not.ptr()) == 1) {
+            stack.push_back(node.attr("part"));
+        } else {
+            ++count;  // a condition, a constant, or a node class of the caller's own
+        }
+        if (PyErr_Occurred())
+            korvex::raise_current();
+    }
+    return count;
+}
+
+}  // namespace
+
+// Refuses a filter too large to plan quickly: more conditions in its tree than
+// the compiler's bound, or (for SQL a chain renders itself) more AND / OR terms
+// than the rendered form of that many conditions can hold.
+void check_filter_size(nb::handle tree, const SqlScan &scan) {
+    const int64_t cap = korvex::to_index(G->parser.attr("_MAX_FILTER_CONDITIONS"));
+    // A rendered condition holds at most one AND of its own (a multi-valued key's
+    // subquery, or BETWEEN) besides the word that joins it to the next.
+    if (count_conditions(tree, cap) > cap || scan.connectives > 2 * cap)
+        raise_filter_error(korvex::filter_limits::kTooManyConditions, static_cast<long long>(cap),
+                           static_cast<long long>(cap));
+}
+
+namespace {
+
+// Aborts the running statement once its time budget is spent. SQLite calls it
+// every kProgressSteps virtual-machine steps while the statement runs.
+constexpr int kProgressSteps = 100000;
+
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    bool fired = false;
+};
+
+}  // namespace
+
+// Executes the position query under the authorizer and a time budget; both are
+// removed again whatever happens.
+nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
+    nb::object limit = g_module.attr("_QUERY_TIME_LIMIT");
+    std::shared_ptr<Deadline> deadline;
+    if (!limit.is_none()) {
+        const double seconds = PyFloat_AsDouble(limit.ptr());
+        if (seconds == -1.0 && PyErr_Occurred())
+            korvex::raise_current();
+        deadline = std::make_shared<Deadline>();
+        deadline->at = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
+    }
+    conn.attr("set_authorizer")(g_module.attr("_filter_authorizer"));
+    if (deadline)
+        conn.attr("set_progress_handler")(nb::cpp_function([deadline]() -> int {
+                                              if (std::chrono::steady_clock::now() < deadline->at)
+                                                  return 0;
+                                              deadline->fired = true;
+                                              return 1;
+                                          }),
+                                          kProgressSteps);
+    auto clear = [&] {
+        if (deadline)
+            conn.attr("set_progress_handler")(nb::none(), kProgressSteps);
+        conn.attr("set_authorizer")(nb::none());
+    };
+    nb::object rows;
+    try {
+        rows = conn.attr("execute")(sql, params).attr("fetchall")();
+    } catch (nb::python_error &e) {
+        clear();
+        if (deadline && deadline->fired) {
+            nb::str shown = nb::str(limit);
+            raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
+        }
+        throw;
+    } catch (...) {
+        clear();
+        throw;
+    }
+    clear();
+    return rows;
+}
+
+}  // namespace filter_store
+}  // namespace korvex
