@@ -186,12 +186,12 @@ def test_import_sets_disable_tqdm_only_when_unset(before, after):
     assert _run(code, env) == repr(after)
 
 
-def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts):
+def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts, child_setup):
     # parallel=True asks the package for every CPU; with numba limited below
     # the CPU count that request must not fail, and results match serial.
     queries = ["cat mat", "morning", "fish river", "zebra"] * 3
     expected = make_index().search_raw(queries, 4)
-    code = (
+    code = child_setup + (
         "import json\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         f"index = _RelevanceCore(); index.fit({texts!r})\n"

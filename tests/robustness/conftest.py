@@ -15,6 +15,8 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
+# Children load bm25s's compiled functions from the suite's disk cache (tests/conftest.py).
+_NUMBA_CACHE = str(HERE.parent / "_numba_cache.py")
 # Children of different tables run side by side; a case only crashes its own child.
 _POOL = ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0))))
 _RUNS = {}
@@ -23,6 +25,8 @@ _WORKER = r"""
 import faulthandler, json, sys
 faulthandler.enable()
 job = json.loads(sys.stdin.read())
+import runpy
+runpy.run_path(job["numba_cache"])["enable"]()
 ns = {}
 exec(compile(job["prelude"], "<prelude>", "exec"), ns)
 for name, code in job["cases"]:
@@ -44,7 +48,7 @@ def run_cases(cases, prelude="", timeout=30.0):
     results = {}
     pending = list(cases)
     while pending:
-        job = json.dumps({"prelude": prelude, "cases": pending, "timeout": timeout})
+        job = json.dumps({"prelude": prelude, "cases": pending, "timeout": timeout, "numba_cache": _NUMBA_CACHE})
         proc = subprocess.run(
             [sys.executable, "-P", "-c", _WORKER],
             input=job,
@@ -66,7 +70,8 @@ def run_cases(cases, prelude="", timeout=30.0):
                     results.setdefault(name, "worker failed rc=%d: %s" % (proc.returncode, proc.stderr[-2000:]))
             break
         tail = proc.stderr[-3000:]
-        kind = "hung" if "Timeout (" in tail else "crashed rc=%d" % proc.returncode
+        # faulthandler's timeout header sits above the stacks, which may fill the tail
+        kind = "hung" if "Timeout (" in proc.stderr else "crashed rc=%d" % proc.returncode
         results[started] = kind + "\n" + tail
         names = [n for n, _ in pending]
         pending = pending[names.index(started) + 1 :]
