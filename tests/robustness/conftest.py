@@ -1,11 +1,16 @@
 """Runs hostile calls in child interpreters, so that a segfault, an abort or a hang
 shows up as a failed case instead of taking pytest down with it.
 
-A table of cases runs in one child; when the child dies, the case it was running is
-recorded as crashed and the child is started again after it.
+A test module here holds one table: PRELUDE (code run once per child, after
+SHARED_PRELUDE below), CASES (name, code, expected) and optionally TIMEOUT per case.
+Its tests take the `table` fixture, and a test that takes `case` runs once per case.
+A table is split into a few parts run side by side, one child each; when a child
+dies, the case it was running is recorded as crashed and the child is started again
+after it.
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -18,8 +23,35 @@ HERE = Path(__file__).resolve().parent
 # Children load bm25s's compiled functions from the suite's disk cache (tests/conftest.py).
 _NUMBA_CACHE = str(HERE.parent / "_numba_cache.py")
 # Children of different tables run side by side; a case only crashes its own child.
-_POOL = ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0))))
+_WORKERS = max(2, len(os.sched_getaffinity(0)))
+_POOL = ThreadPoolExecutor(max_workers=_WORKERS)
 _RUNS = {}
+# A long table is split into parts of about this many cases (one part per core at most).
+_CHUNK = 64
+
+# Run in every child before its table's PRELUDE: one small index of each kind and the
+# data they hold.
+SHARED_PRELUDE = r"""
+import gc
+import numpy as np
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._posting_impl import _TextCore
+from korvex_engine.indexes._keyword_impl import _HashMatchCore
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+
+rng = np.random.default_rng(0)
+V = rng.normal(size=(40, 8)).astype("float32")
+TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
+IDS = ["d%d" % i for i in range(len(TEXTS))]
+INDEXES = {"postings": _TextCore, "hashmatch": _HashMatchCore, "relevance": _RelevanceCore, "vector": _KorvexCore}
+
+
+def make_index(kind):
+    # IDS over TEXTS, or over the first rows of V
+    index = INDEXES[kind]()
+    index.add(list(IDS), V[: len(IDS)] if kind == "vector" else list(TEXTS))
+    return index
+"""
 
 _WORKER = r"""
 import faulthandler, json, sys
@@ -28,6 +60,7 @@ job = json.loads(sys.stdin.read())
 import runpy
 runpy.run_path(job["numba_cache"])["enable"]()
 ns = {}
+exec(compile(job["shared"], "<shared prelude>", "exec"), ns)
 exec(compile(job["prelude"], "<prelude>", "exec"), ns)
 for name, code in job["cases"]:
     print("\x01START " + name, flush=True)
@@ -48,7 +81,8 @@ def run_cases(cases, prelude="", timeout=30.0):
     results = {}
     pending = list(cases)
     while pending:
-        job = json.dumps({"prelude": prelude, "cases": pending, "timeout": timeout, "numba_cache": _NUMBA_CACHE})
+        job = json.dumps({"shared": SHARED_PRELUDE, "prelude": prelude, "cases": pending, "timeout": timeout,
+                          "numba_cache": _NUMBA_CACHE})
         proc = subprocess.run(
             [sys.executable, "-P", "-c", _WORKER],
             input=job,
@@ -79,9 +113,13 @@ def run_cases(cases, prelude="", timeout=30.0):
 
 
 def _start(prelude, cases, timeout):
+    """The running parts of a table: futures of run_cases."""
     key = (prelude, tuple((n, c) for n, c, _ in cases))
     if key not in _RUNS:
-        _RUNS[key] = _POOL.submit(run_cases, [(n, c) for n, c, _ in cases], prelude, timeout)
+        pairs = [(n, c) for n, c, _ in cases]
+        parts = max(1, min(_WORKERS, math.ceil(len(pairs) / _CHUNK)))
+        size = max(1, math.ceil(len(pairs) / parts))
+        _RUNS[key] = [_POOL.submit(run_cases, pairs[i : i + size], prelude, timeout) for i in range(0, len(pairs), size)]
     return _RUNS[key]
 
 
@@ -118,7 +156,9 @@ class CaseTable:
 
     def outcome(self, name):
         if self._results is None:
-            self._results = _start(self.prelude, self.cases, self.timeout).result()
+            self._results = {}
+            for part in _start(self.prelude, self.cases, self.timeout):
+                self._results.update(part.result())
         return self._results[name]
 
     def check(self, name):
@@ -132,14 +172,20 @@ class CaseTable:
             assert out.startswith("raised %s:" % expected), out
 
 
+def pytest_generate_tests(metafunc):
+    # A test taking `case` runs once per case of its module's table.
+    if "case" in metafunc.fixturenames:
+        metafunc.parametrize("case", [c[0] for c in metafunc.module.CASES])
+
+
+@pytest.fixture(scope="module")
+def table(request):
+    """The CaseTable of the requesting module."""
+    mod = request.module
+    return CaseTable(mod.PRELUDE, mod.CASES, getattr(mod, "TIMEOUT", 30.0))
+
+
 @pytest.fixture(scope="session")
 def isolated():
     """run_cases, for tests that build their own list of snippets."""
     return run_cases
-
-
-@pytest.fixture(scope="session")
-def case_table():
-    """The CaseTable class (test modules cannot import from conftest)."""
-    return CaseTable
-

@@ -11,19 +11,10 @@ import pytest
 
 PRELUDE = r"""
 import tempfile
-import numpy as np
-from korvex_engine.indexes._korvex_impl import _KorvexCore, _VectorStore
-from korvex_engine.indexes._posting_impl import _TextCore
-from korvex_engine.indexes._keyword_impl import _HashMatchCore
-from korvex_engine.indexes._bm25_impl import _RelevanceCore
+from korvex_engine.indexes._korvex_impl import _VectorStore
 from korvex_engine.kernels import distance, posting_search, core, packing, fusion
 from korvex_engine.fusion.rrf import ReciprocalRankFusion
 from korvex_engine.tuning._depth_tuner import default_tuner
-
-rng = np.random.default_rng(0)
-V = rng.normal(size=(40, 8)).astype("float32")
-TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
-IDS = ["d%d" % i for i in range(len(TEXTS))]
 
 
 def make(kind):
@@ -39,9 +30,7 @@ def make(kind):
         stage = core._CoreIndex()
         stage.fit(V)
         return stage
-    index = {"postings": _TextCore, "hashmatch": _HashMatchCore, "relevance": _RelevanceCore}[kind]()
-    index.add(list(IDS), list(TEXTS))
-    return index
+    return make_index(kind)
 
 
 class Raises:
@@ -172,11 +161,6 @@ for name, obj, method, args in TARGETS:
 
 
 TIMEOUT = 60
-
-
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES, TIMEOUT)
 
 
 @pytest.mark.parametrize("target", [t[0] for t in TARGETS])

@@ -1,7 +1,5 @@
 """Binary stage (kernels.core): writes or refits from Python callbacks and other threads."""
 
-import pytest
-
 PRELUDE = """
 import threading
 import numpy as np
@@ -90,11 +88,5 @@ c.update_vector(9, Refits())
 ]
 
 
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_hostile_call(table, name):
-    table.check(name)
+def test_hostile_call(table, case):
+    table.check(case)

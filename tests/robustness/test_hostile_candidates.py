@@ -5,33 +5,7 @@ index while a search converts the candidates; the search must then fail cleanly
 or answer from a consistent index, and the index must stay usable.
 """
 
-import pytest
-
 PRELUDE = """
-import gc
-import numpy as np
-from korvex_engine.indexes._korvex_impl import _KorvexCore
-from korvex_engine.indexes._posting_impl import _TextCore
-from korvex_engine.indexes._keyword_impl import _HashMatchCore
-from korvex_engine.indexes._bm25_impl import _RelevanceCore
-
-rng = np.random.default_rng(0)
-V = rng.normal(size=(40, 8)).astype("float32")
-TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
-IDS = ["d%d" % i for i in range(len(TEXTS))]
-KINDS = {"postings": _TextCore, "hashmatch": _HashMatchCore, "relevance": _RelevanceCore}
-
-
-def make(kind):
-    if kind == "vector":
-        index = _KorvexCore()
-        index.add(list(IDS), V[: len(IDS)])
-    else:
-        index = KINDS[kind]()
-        index.add(list(IDS), list(TEXTS))
-    return index
-
-
 def write(index, kind, nested):
     try:
         if nested == "refit":
@@ -92,7 +66,7 @@ for kind in ["hashmatch", "postings", "relevance", "vector"]:
             for wrapper in ["WritesOnArray", "WritesOnItem"]:
                 code = f"""
 kind = {kind!r}
-index = make(kind)
+index = make_index(kind)
 try:
     search(index, kind, {call!r}, {wrapper}(index, kind, {nested!r}))
 except (ValueError, RuntimeError, TypeError, IndexError, KeyError):
@@ -102,11 +76,5 @@ check_usable(index, kind)
                 CASES.append((f"{kind}-{call}-{nested}-{wrapper}", code, None))
 
 
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_candidates_that_write(table, name):
-    table.check(name)
+def test_candidates_that_write(table, case):
+    table.check(case)

@@ -2,26 +2,16 @@
 call; a replacement that writes to the index while records are being made must
 not leave search reading an id list that was freed."""
 
-import pytest
-
 PRELUDE = """
-import gc
 import importlib
-import numpy as np
-from korvex_engine.indexes._korvex_impl import _KorvexCore
-from korvex_engine.indexes._posting_impl import _TextCore
-from korvex_engine.indexes._keyword_impl import _HashMatchCore
-from korvex_engine.indexes._bm25_impl import _RelevanceCore
 
-V = np.random.default_rng(0).normal(size=(20, 8)).astype("float32")
-TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
-IDS = ["d%d" % i for i in range(len(TEXTS))]
-KINDS = {
-    "postings": (_TextCore, "korvex_engine.indexes._posting_impl"),
-    "hashmatch": (_HashMatchCore, "korvex_engine.indexes._keyword_impl"),
-    "relevance": (_RelevanceCore, "korvex_engine.indexes._bm25_impl"),
-    "vector": (_KorvexCore, "korvex_engine.indexes._korvex_impl"),
+MODULES = {
+    "postings": "korvex_engine.indexes._posting_impl",
+    "hashmatch": "korvex_engine.indexes._keyword_impl",
+    "relevance": "korvex_engine.indexes._bm25_impl",
+    "vector": "korvex_engine.indexes._korvex_impl",
 }
+
 ACTIONS = {
     "clear_ids": lambda index, kind: index.ids.clear(),
     "delete": lambda index, kind: index.delete(["d%d" % i for i in range(15)]),
@@ -30,9 +20,7 @@ ACTIONS = {
 
 
 def run(kind, action):
-    cls, module = KINDS[kind]
-    index = cls()
-    index.add(list(IDS), V if kind == "vector" else list(TEXTS))
+    index = make_index(kind)
     made = []
 
     def record(rank, id, score):
@@ -44,7 +32,7 @@ def run(kind, action):
             made.append([[None] * 2 for _ in range(200)])
         return (rank, id, score)
 
-    mod = importlib.import_module(module)
+    mod = importlib.import_module(MODULES[kind])
     mod.SearchResult = record
     query = V[:1] if kind == "vector" else "cat dogs fox"
     try:
@@ -62,11 +50,5 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_records_made_by_a_writing_hook(table, name):
-    table.check(name)
+def test_records_made_by_a_writing_hook(table, case):
+    table.check(case)

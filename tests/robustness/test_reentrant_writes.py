@@ -4,33 +4,7 @@ The outer write may fail or succeed, but the interpreter must survive, and the
 index must stay usable and consistent afterwards.
 """
 
-import pytest
-
 PRELUDE = """
-import gc
-import numpy as np
-from korvex_engine.indexes._korvex_impl import _KorvexCore
-from korvex_engine.indexes._posting_impl import _TextCore
-from korvex_engine.indexes._keyword_impl import _HashMatchCore
-from korvex_engine.indexes._bm25_impl import _RelevanceCore
-
-rng = np.random.default_rng(0)
-V = rng.normal(size=(40, 8)).astype("float32")
-TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
-IDS = ["d%d" % i for i in range(len(TEXTS))]
-KINDS = {"postings": _TextCore, "hashmatch": _HashMatchCore, "relevance": _RelevanceCore}
-
-
-def make(kind):
-    if kind == "vector":
-        index = _KorvexCore()
-        index.add(list(IDS), V[: len(IDS)])
-    else:
-        index = KINDS[kind]()
-        index.add(list(IDS), list(TEXTS))
-    return index
-
-
 def payload(kind, n):
     return V[:n] if kind == "vector" else ["cat dog words %d" % i for i in range(n)]
 
@@ -97,7 +71,7 @@ for kind in ["postings", "hashmatch", "relevance", "vector"]:
         for nested, where, nth in combos:
             code = f"""
 kind = {kind!r}
-index = make(kind)
+index = make_index(kind)
 h = Hostile("d2", index, kind, {nested!r}, {where!r}, {nth})
 try:
     {call}
@@ -112,11 +86,5 @@ else:
             CASES.append((f"{kind}-{op}-{where}{nth}-{nested}", code, None))
 
 
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_nested_write(table, name):
-    table.check(name)
+def test_nested_write(table, case):
+    table.check(case)

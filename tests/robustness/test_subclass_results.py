@@ -1,27 +1,14 @@
 """search routes through search_raw by attribute lookup, so a subclass may return
 anything from it; search must turn whatever comes back into records or raise."""
 
-import pytest
-
 PRELUDE = """
-import numpy as np
-from korvex_engine.indexes._korvex_impl import _KorvexCore
-from korvex_engine.indexes._posting_impl import _TextCore
-from korvex_engine.indexes._keyword_impl import _HashMatchCore
-
-V = np.random.default_rng(0).normal(size=(20, 8)).astype("float32")
-TEXTS = ["the cat sat on the mat", "dogs chase cats", "a quick brown fox", "lazy dogs sleep", "fox and cat"] * 4
-IDS = ["d%d" % i for i in range(len(TEXTS))]
-KINDS = {"postings": _TextCore, "hashmatch": _HashMatchCore, "vector": _KorvexCore}
-
-
 def run(kind, raw):
-    class Returns(KINDS[kind]):
+    class Returns(INDEXES[kind]):
         def search_raw(self, *args, **kwargs):
             return raw()
 
     index = Returns()
-    index.add(list(IDS), V if kind == "vector" else list(TEXTS))
+    index.add(list(IDS), V[: len(IDS)] if kind == "vector" else list(TEXTS))
     index.search(V[:1] if kind == "vector" else "cat dog", 2)
     index.search(V[:3] if kind == "vector" else ["cat", "dog", "fox"], 2)
 """
@@ -51,11 +38,5 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES)
-
-
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_search_over_subclass_results(table, name):
-    table.check(name)
+def test_search_over_subclass_results(table, case):
+    table.check(case)

@@ -1,8 +1,6 @@
 """Writes racing searches from other threads: a write may be refused with
 RuntimeError, but must never replace arrays under a running search."""
 
-import pytest
-
 PRELUDE = """
 import threading
 import time
@@ -76,11 +74,5 @@ CASES = [
 TIMEOUT = 60
 
 
-@pytest.fixture(scope="module")
-def table(case_table):
-    return case_table(PRELUDE, CASES, TIMEOUT)
-
-
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_write_during_search(table, name):
-    table.check(name)
+def test_write_during_search(table, case):
+    table.check(case)
