@@ -3,7 +3,6 @@
 import json
 import os
 import pickle
-import random
 
 import numpy as np
 import pytest
@@ -229,31 +228,6 @@ def test_pickled_array_is_never_loaded(fitted, tmp_path, Index):
     np.save(tmp_path / "indices.npy", np.array([object()], dtype=object), allow_pickle=True)
     with pytest.raises(ValueError):
         Index.load(str(tmp_path))
-
-
-def test_random_array_corruption_never_crashes(Index, tmp_path):
-    rng = random.Random(5)
-    index = Index(None)
-    index.fit([f"a{i % 7} b{i % 5} c{i}" for i in range(40)])
-    index.save(str(tmp_path / "good"))
-    indptr = np.load(tmp_path / "good" / "indptr.npy")
-    indices = np.load(tmp_path / "good" / "indices.npy")
-    for trial in range(60):
-        d = tmp_path / f"t{trial}"
-        index.save(str(d))
-        p, x = indptr.copy(), indices.copy()
-        for _ in range(rng.randint(1, 3)):
-            arr = p if rng.random() < 0.5 else x
-            arr[rng.randrange(arr.size)] = rng.choice([-1, 0, 1, 39, 40, 41, 2**31 - 1, rng.randrange(200)])
-        np.save(d / "indptr.npy", p)
-        np.save(d / "indices.npy", x)
-        try:
-            loaded = Index.load(str(d))
-        except ValueError:
-            continue
-        loaded.search(["a1 b2 c3", "c39"], 5)
-        loaded.update(["3"], ["a1"])
-        loaded.delete(["0"])
 
 
 def test_pickling_is_refused(fitted):

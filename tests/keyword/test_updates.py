@@ -188,27 +188,3 @@ def test_random_writes_match_a_model(Index, postings, model):
         hits = [(r.id, r.score) for r in index.search(query, 5)]
         order = list(docs)
         assert hits == [(order[p], s) for p, s in model.search(list(docs.values()), query, 5)]
-
-
-def test_ids_whose_hash_changes_the_id_list_cannot_crash(Index):
-    class Meddler:
-        index = None
-
-        def __hash__(self):
-            if Meddler.index is not None:
-                Meddler.index.ids.clear()
-            return 1
-
-        def __eq__(self, other):
-            return self is other
-
-    index = Index(None)
-    meddler = Meddler()
-    index.add(["a", meddler, "b"], ["x", "y", "z"])
-    Meddler.index = index
-    for call in (lambda: index.delete(["a"]), lambda: index.add(["c"], ["w"]), lambda: index.delete(["b"])):
-        try:
-            call()
-        except (RuntimeError, KeyError):
-            pass  # refused because the ids no longer match the rows: fine
-        index.search("x y z w", 3)  # whatever the list holds now, no crash

@@ -53,6 +53,52 @@ def check_usable(index, kind):
         index.search_raw(["cat dogs fox", "words"], 3)
     index.add(["after"], payload(kind, 1))
     index.delete(["after"])
+
+
+class ClearsIds:
+    # An id whose every hash empties the index's id list; equal only to itself.
+    index = None
+
+    def __hash__(self):
+        if self.index is not None:
+            self.index.ids.clear()
+        return 1
+
+    def __eq__(self, other):
+        return self is other
+
+
+def label(id):
+    return id if isinstance(id, str) else "clears"
+
+
+def writes_with_an_id_that_clears_the_list(kind):
+    # Every write below hashes the id that empties the list. A write may be refused;
+    # one that goes through leaves exactly the ids it was asked for, and a search
+    # finds each of their documents.
+    clears = ClearsIds()
+    held = [("a", "apple"), (clears, "banana"), ("b", "cherry")]
+    index = INDEXES[kind]()
+    index.add([i for i, _ in held], [t for _, t in held])
+    clears.index = index
+    writes = [
+        (lambda: index.delete(["a"]), lambda held: held[1:]),
+        (lambda: index.add(["c"], ["damson"]), lambda held: held + [("c", "damson")]),
+        (lambda: index.delete(["b"]), lambda held: [p for p in held if label(p[0]) != "b"]),
+    ]
+    for write, expect in writes:
+        size = index.size
+        try:
+            write()
+        except (RuntimeError, KeyError):
+            assert index.size == size, "a refused write changed the index"
+            index.search("apple banana cherry damson", 4)
+            continue
+        held = expect(held)
+        assert [label(i) for i in index.ids] == [label(i) for i, _ in held]
+        assert index.size == len(held)
+        found = index.search("apple banana cherry damson", 4)
+        assert sorted(label(r.id) for r in found) == sorted(label(i) for i, _ in held)
 """
 
 CALLS = {
@@ -84,6 +130,8 @@ else:
     check_usable(index, kind)
 """
             CASES.append((f"{kind}-{op}-{where}{nth}-{nested}", code, None))
+for kind in ["hashmatch", "postings"]:
+    CASES.append((f"{kind}-every-hash-clears-ids", f"writes_with_an_id_that_clears_the_list({kind!r})\n", None))
 
 
 def test_nested_write(table, case):
