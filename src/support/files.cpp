@@ -2,55 +2,49 @@
 
 namespace korvex {
 
-using namespace nb::literals;
+namespace {
 
-void save_npy_atomic(nb::handle path, nb::handle array) {
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ tempfile = nb::module_::import_("tempfile");
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object target = os.attr("fspath")(path);
-    nb::object os_path = os.attr("path");
-    nb::object dir = os_path.attr("dirname")(target);
-    if (!PyObject_IsTrue(dir.ptr()))
-        dir = nb::str(".");
-    nb::object prefix = nb::str(".") + os_path.attr("basename")(target) + nb::str(".");
-    nb::object made = tempfile.attr("mkstemp")("prefix"_a = prefix, "suffix"_a = ".tmp", "dir"_a = dir);
-    nb::object fd = made[0], tmp = made[1];
+nb::object persistence(const char *name) { return nb::module_::import_("korvex_engine._persistence").attr(name); }
+
+}  // namespace
+
+SaveScope::SaveScope() : save_(persistence("begin_save")().release().ptr()) {}
+
+SaveScope::~SaveScope() {
+    if (!save_)
+        return;
+    // Runs while the save's own error unwinds: that error stays the one raised.
+    nb::error_scope keep;
+    nb::object save = nb::steal(save_);
+    save_ = nullptr;
     try {
-        nb::object fh;
-        try {
-            fh = os.attr("fdopen")(fd, "wb");
-        } catch (nb::python_error &) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            np.attr("save")(fh, array, "allow_pickle"_a = false);
-        } catch (nb::python_error &) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        os.attr("replace")(tmp, target);
-    } catch (nb::python_error &) {
-        // Keep the original error; removing the temporary file is best effort.
-        PyObject *r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        throw;
+        persistence("end_save")(save, false);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("abandoning a failed save");
+    } catch (...) {
     }
 }
 
-void remove_if_exists(nb::handle path) {
-    nb::module_ os = nb::module_::import_("os");
-    try {
-        os.attr("unlink")(path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            throw;
-    }
+void SaveScope::commit() {
+    nb::object save = nb::steal(save_);
+    save_ = nullptr;
+    persistence("end_save")(save, true);
+}
+
+void make_directory(nb::handle path) { persistence("make_directory")(path); }
+
+void write_npy(nb::handle path, nb::handle array) { persistence("write_npy")(path, array); }
+
+void write_text(nb::handle path, nb::handle text) { persistence("write_text")(path, text); }
+
+void remove_path(nb::handle path) { persistence("remove_path")(path); }
+
+nb::object load_npy(nb::handle path) { return persistence("load_npy")(path); }
+
+nb::object read_json(nb::handle path) { return persistence("read_json")(path); }
+
+nb::object read_settings_json(nb::handle path) {
+    return persistence("read_json")(path, persistence("MAX_SETTINGS_BYTES"));
 }
 
 }  // namespace korvex

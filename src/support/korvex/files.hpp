@@ -1,6 +1,14 @@
-// File writes for index saves: every file goes to a temporary name in the target
-// directory and is renamed over the old one, so a failed or interrupted save never
-// leaves a half-written file under the final name.
+// Durable saves and checked loads, for every index's save and load. The mechanism
+// lives once, in korvex_engine._persistence (so that the scopes of modules built
+// separately join one another); these are its native entry points.
+//
+// A save opens a SaveScope. While one is open on the thread, every file written
+// through these helpers (or through _persistence from Python, e.g. write_config)
+// goes to a temporary name, checked byte for byte and flushed; scopes opened by
+// nested saves (a composite index calling its children's save) join the outer
+// one. When the outermost scope commits, the files are renamed into place in the
+// order they were written; when it is destroyed without committing, or the
+// commit fails, the directory is left as it was.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,10 +16,44 @@
 namespace korvex {
 namespace nb = nanobind;
 
-// np.save of `array` (pickles refused) to `path` (a str or path object), atomically.
-void save_npy_atomic(nb::handle path, nb::handle array);
+class SaveScope {
+public:
+    SaveScope();
+    SaveScope(const SaveScope &) = delete;
+    SaveScope &operator=(const SaveScope &) = delete;
+    ~SaveScope();
+    // Ends the scope successfully: the outermost one renames everything into place.
+    void commit();
 
-// Removes the file at `path` when it exists (a stale file an earlier save wrote).
-void remove_if_exists(nb::handle path);
+private:
+    PyObject *save_;  // owned; null once ended
+};
+
+// mkdir with parents (an existing directory is accepted); removed again when the
+// save fails.
+void make_directory(nb::handle path);
+
+// np.save of `array` (pickles refused) to `path` (a str or path object), staged.
+void write_npy(nb::handle path, nb::handle array);
+
+// UTF-8 text to `path`, staged.
+void write_text(nb::handle path, nb::handle text);
+
+// Removes the file or directory at `path` (left by an earlier save) with the save.
+void remove_path(nb::handle path);
+
+// np.load(path, allow_pickle=False), after refusing a path that is not a regular
+// file or whose header declares more data than the file holds.
+nb::object load_npy(nb::handle path);
+
+// The JSON value of a regular file, read up to its size.
+nb::object read_json(nb::handle path);
+
+// The same for a settings file, refused beyond a bound no settings file reaches.
+nb::object read_settings_json(nb::handle path);
+
+// Earlier names of write_npy and remove_path.
+inline void save_npy_atomic(nb::handle path, nb::handle array) { write_npy(path, array); }
+inline void remove_if_exists(nb::handle path) { remove_path(path); }
 
 }  // namespace korvex

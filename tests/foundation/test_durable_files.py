@@ -1,0 +1,178 @@
+"""Staged saves and checked reads of korvex_engine._persistence, the one mechanism every
+index's save and load goes through. (Special files and full disks are exercised per
+index kind in tests/robustness/test_durable_saves.py.)"""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+from korvex_engine import _persistence as P
+
+
+def snapshot(root):
+    out = {}
+    for dirpath, _, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        out[rel + "/"] = None
+        for name in filenames:
+            with open(os.path.join(dirpath, name), "rb") as fh:
+                out[os.path.join(rel, name)] = fh.read()
+    return out
+
+
+def make_saved(d):
+    """A directory as an earlier save left it."""
+    d.mkdir()
+    (d / "config.json").write_text('{"index_type": "old"}')
+    (d / "stale.json").write_text("[1]")
+    (d / "sub").mkdir()
+    np.save(d / "sub" / "a.npy", np.arange(3))
+    return d
+
+
+@pytest.fixture
+def saved(tmp_path):
+    return make_saved(tmp_path / "idx")
+
+
+def save_everything(d):
+    """A save touching every kind of step: a new directory, JSON, arrays, a removal."""
+    P.make_directory(d / "new" / "deeper")
+    P.write_npy(d / "new" / "deeper" / "b.npy", np.ones((4, 2), np.float32))
+    P.write_npy(d / "sub" / "a.npy", np.arange(5))
+    P.remove_path(d / "stale.json")
+    P.write_directory(d / "model", lambda tmp: np.save(os.path.join(tmp, "m.npy"), np.arange(7)))
+    P.write_config(d / "config.json", {"index_type": "new"})
+
+
+def test_nothing_changes_until_the_scope_commits(saved):
+    before = snapshot(saved)
+    with P.save_scope():
+        save_everything(saved)
+        with P.save_scope():  # a nested save joins the open one
+            P.write_text(saved / "sub" / "t.txt", "x")
+        now = snapshot(saved)
+        assert all(now[k] == v for k, v in before.items())
+        # New so far: only the directories made and hidden temporary names.
+        hidden = [k for k in now if any(part.startswith(".") and part != "." for part in k.split("/"))]
+        assert set(now) - set(before) - set(hidden) == {"new/", "new/deeper/"}
+    after = snapshot(saved)
+    assert not [k for k in after if any(p.startswith(".") and p != "." for p in k.split("/"))]  # nothing aside
+    assert json.loads(after["./config.json"]) == {"index_type": "new"}
+    assert "./stale.json" not in after and after["sub/t.txt"] == b"x"
+    assert np.load(saved / "model" / "m.npy").tolist() == list(range(7))
+    assert np.load(saved / "sub" / "a.npy").tolist() == list(range(5))
+
+
+@pytest.mark.parametrize("where", ["before_commit", "nested", "swallowed_nested", "in_directory_fill"])
+def test_a_failed_save_changes_nothing(saved, where):
+    before = snapshot(saved)
+
+    def boom(*_):
+        raise KeyError("boom")
+
+    with pytest.raises((KeyError, RuntimeError)):
+        with P.save_scope():
+            save_everything(saved)
+            if where == "before_commit":
+                boom()
+            elif where == "nested":
+                with P.save_scope():
+                    P.write_text(saved / "n.txt", "n")
+                    boom()
+            elif where == "swallowed_nested":
+                try:
+                    with P.save_scope():
+                        boom()
+                except KeyError:
+                    pass  # the caller goes on; the save must still not commit
+            else:
+                P.write_directory(saved / "other", boom)
+    assert snapshot(saved) == before
+
+
+def test_a_failed_rename_puts_back_what_earlier_renames_replaced(tmp_path, monkeypatch):
+    real = os.rename
+    renames = []
+    monkeypatch.setattr(os, "rename", lambda *a: renames.append(a) or real(*a))
+    save_everything(make_saved(tmp_path / "counted"))
+    assert len(renames) > 5
+    for fail_at in range(len(renames)):
+        target = make_saved(tmp_path / f"fail{fail_at}")
+        before = snapshot(target)
+        calls = []
+
+        def failing(*a):
+            calls.append(a)
+            if len(calls) == fail_at + 1:
+                raise OSError(5, "injected", a[0])
+            return real(*a)
+
+        monkeypatch.setattr(os, "rename", failing)
+        with pytest.raises(OSError, match="injected"):
+            with P.save_scope():
+                save_everything(target)
+        monkeypatch.setattr(os, "rename", real)
+        assert snapshot(target) == before, fail_at
+
+
+def test_short_writes_continue_and_writes_of_nothing_fail(tmp_path, monkeypatch):
+    real = os.write
+    monkeypatch.setattr(os, "write", lambda fd, data: real(fd, bytes(memoryview(data)[:3])))
+    P.write_npy(tmp_path / "a.npy", np.arange(100))
+    assert np.load(tmp_path / "a.npy").tolist() == list(range(100))
+    monkeypatch.setattr(os, "write", lambda fd, data: 0)
+    with pytest.raises(OSError, match="short write"):
+        P.write_config(tmp_path / "config.json", {"a": 1})
+    assert sorted(os.listdir(tmp_path)) == ["a.npy"]
+
+
+def test_a_package_directory_with_a_cut_short_array_is_refused(saved):
+    before = snapshot(saved)
+
+    def cut_short(tmp):
+        np.save(os.path.join(tmp, "m.npy"), np.arange(100))
+        os.truncate(os.path.join(tmp, "m.npy"), 300)
+
+    with pytest.raises(OSError, match="m.npy"):
+        P.write_directory(saved / "sub", cut_short)
+    assert snapshot(saved) == before
+
+
+def test_a_directory_where_a_file_is_saved_is_refused_before_writing(saved):
+    before = snapshot(saved)
+    with pytest.raises(IsADirectoryError):
+        with P.save_scope():
+            P.write_config(saved / "config.json", {"a": 1})
+            P.write_text(saved / "sub", "x")
+    assert snapshot(saved) == before
+
+
+def test_settings_reads_are_bounded(tmp_path):
+    big = tmp_path / "config.json"
+    with open(big, "wb") as fh:
+        fh.truncate(P.MAX_SETTINGS_BYTES + 1)  # sparse: nothing is read
+    with pytest.raises(ValueError, match="config.json"):
+        P.read_config(big)
+
+
+def test_load_npy_checks_the_header_against_the_file(tmp_path):
+    good = tmp_path / "good.npy"
+    np.save(good, np.arange(6).reshape(2, 3))
+    assert P.load_npy(good).tolist() == [[0, 1, 2], [3, 4, 5]]
+    huge = tmp_path / "huge.npy"
+    with open(huge, "wb") as fh:
+        np.lib.format.write_array_header_1_0(
+            fh, {"descr": "<f8", "fortran_order": False, "shape": (1 << 40, 1 << 10)}
+        )
+        fh.write(b"\0" * 64)
+    with pytest.raises(ValueError, match="huge.npy"):
+        P.load_npy(huge)
+    junk = tmp_path / "junk.npy"
+    junk.write_bytes(b"not an array")
+    with pytest.raises(ValueError):  # numpy's own refusal
+        P.load_npy(junk)
+    with pytest.raises(FileNotFoundError):
+        P.load_npy(tmp_path / "missing.npy")
