@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -583,7 +584,9 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
                      name.ptr());
     }
     nb::object D = G("resolve_directory")(directory, base_dir);
-    D.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // The sides' saves join this one: a side that fails leaves the other's files untouched too.
+    korvex::SaveScope scope;
+    korvex::make_directory(D);
     self.text_index.attr("save")(nb::str(D / nb::str("text")));
     self.vector_index.attr("save")(nb::str(D / nb::str("vector")));
     nb::dict cfg;
@@ -598,6 +601,7 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
     cfg["speed_preference"] = self.speed_preference;
     cfg["fusion"] = self.fusion.attr("config")();
     G("write_config")(D / nb::str("config.json"), cfg);
+    scope.commit();
 }
 
 nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {

@@ -302,15 +302,12 @@ struct StreamingCore {
 
     // ---- persistence ------------------------------------------------------------
 
-    // np.save into a temporary file beside the target, renamed over it once complete.
-    static void save_array_atomic(nb::handle directory, const char *name, nb::handle array) {
-        korvex::save_npy_atomic(directory / nb::str(name), array);
-    }
-
     void save(nb::handle directory, nb::handle base_dir) const {
         korvex::check_str_arg(directory, "directory");
         nb::object D = G("resolve_directory")(directory, base_dir);
-        D.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        // Every shard's save joins this one; nothing is replaced before all are written.
+        korvex::SaveScope scope;
+        korvex::make_directory(D);
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -340,22 +337,19 @@ struct StreamingCore {
             {"medians.npy", s.boundaries.is_none() ? nb::none() : s.fit_values},
             {"all_bytes.npy", s.all_bytes}};
         for (auto &[name, array] : arrays) {
-            if (!array.is_none()) {
-                save_array_atomic(D, name, array);
-            } else {
-                nb::object path = D / nb::str(name);
-                if (korvex::truthy(path.attr("exists")()))
-                    path.attr("unlink")();
-            }
+            if (!array.is_none())
+                korvex::write_npy(D / nb::str(name), array);
+            else
+                korvex::remove_path(D / nb::str(name));
         }
         G("write_config")(D / nb::str("config.json"), cfg);
         remove_stale_shards(D, n);
+        scope.commit();
     }
 
     // Shard directories numbered n and above are left from an earlier, larger save.
     static void remove_stale_shards(nb::handle D, Py_ssize_t n) {
         nb::object re = nb::module_::import_("re");
-        nb::object shutil = nb::module_::import_("shutil");
         nb::object pattern = re.attr("compile")("shard_([0-9]{4,})");
         for (nb::handle entry : D.attr("iterdir")()) {
             nb::object name = entry.attr("name");
@@ -364,7 +358,7 @@ struct StreamingCore {
                 continue;
             const Py_ssize_t i = korvex::to_index(nb::int_(m.attr("group")(1)));
             if (i >= n && compare(name, nb::str(shard_dir_name(i).c_str()), Py_EQ))
-                shutil.attr("rmtree")(entry);
+                korvex::remove_path(entry);
         }
     }
 };
@@ -397,14 +391,13 @@ void validate_layout(nb::handle sizes, nb::handle offsets, Py_ssize_t n_shards) 
 
 nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
-    nb::object np = G("np");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object config_path = D / nb::str("config.json");
     nb::object S;
     if (korvex::truthy(config_path.attr("exists")())) {
         S = G("read_config")(config_path);
     } else {
-        S = G("json").attr("loads")((D / nb::str("meta.json")).attr("read_text")("encoding"_a = "utf-8"));
+        S = korvex::read_settings_json(D / nb::str("meta.json"));
         if (!PyDict_Check(S.ptr()))
             raise_format(PyExc_ValueError, "%S does not hold a JSON object", (D / nb::str("meta.json")).ptr());
     }
@@ -452,11 +445,11 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     }
     nb::object boundaries = nb::none(), fit_values = nb::none(), all_bytes = nb::none();
     if (korvex::truthy((D / nb::str("bin_edges.npy")).attr("exists")())) {
-        boundaries = np.attr("load")(nb::str(D / nb::str("bin_edges.npy")), "allow_pickle"_a = false);
-        fit_values = np.attr("load")(nb::str(D / nb::str("medians.npy")), "allow_pickle"_a = false);
+        boundaries = korvex::load_npy(D / nb::str("bin_edges.npy"));
+        fit_values = korvex::load_npy(D / nb::str("medians.npy"));
     }
     if (korvex::truthy((D / nb::str("all_bytes.npy")).attr("exists")()))
-        all_bytes = np.attr("load")(nb::str(D / nb::str("all_bytes.npy")), "allow_pickle"_a = false);
+        all_bytes = korvex::load_npy(D / nb::str("all_bytes.npy"));
     core.shard_sizes = sizes;
     core.cumulative_offsets = offsets;
     core.shards = shards;

@@ -9,6 +9,7 @@
 
 #include "guarded_lock.hpp"
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
@@ -287,7 +288,9 @@ void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
     require_exact(directory, &PyUnicode_Type, "directory");
     korvex::SharedLockGuard guard(lock_of(self), false);  // both sides from one moment
     nb::object d = G->resolve_directory(directory, base_dir);
-    d.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // The inner index's and the filter's saves join this one and commit together.
+    korvex::SaveScope scope;
+    korvex::make_directory(d);
     nb::object inner = inner_of(self);
     inner.attr("save")(nb::str(d / nb::str("inner")));
     store_of(self).attr("save")(nb::str(d / nb::str("filter")));
@@ -295,6 +298,7 @@ void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
     config["index_type"] = "filtered";
     config["inner_index_type"] = getattr_or(inner, "index_type", nb::none());
     G->write_config(d / nb::str("config.json"), config);
+    scope.commit();
 }
 
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {

@@ -847,23 +847,24 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
 }
 
 // ---------------------------------------------------------------------------
-// Persistence: a directory holding meta.json, medians.npy and codes.npy. Each
-// file goes to a temporary name first and is renamed into place.
+// Persistence: a directory holding meta.json, medians.npy and codes.npy, written
+// as one staged save (korvex/files.hpp).
 
 nb::object path_of(nb::handle path) {
     nb::object p = nb::module_::import_("pathlib").attr("Path")(nb::module_::import_("os").attr("fspath")(path));
     return p;
 }
 
-void save_npy_atomic(nb::handle dir, const char *name, nb::handle arr) {
-    korvex::save_npy_atomic(dir.attr("__truediv__")(name), arr);
+void write_npy(nb::handle dir, const char *name, nb::handle arr) {
+    korvex::write_npy(dir.attr("__truediv__")(name), arr);
 }
 
 void save(CoreIndex &c, nb::handle path) {
     if (!c.trained())
         raise_format(PyExc_RuntimeError, "Cannot save an untrained binary stage.");
     nb::object dir = path_of(path);
-    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    korvex::SaveScope scope;  // joins the vector index's save when it is the caller
+    korvex::make_directory(dir);
     nb::object codes, med;
     {
         std::shared_lock<std::shared_mutex> guard(c.lock);  // writers hold the GIL while waiting: no deadlock
@@ -874,8 +875,8 @@ void save(CoreIndex &c, nb::handle path) {
         Buffer mb = Buffer::of<float>(med, "float", 1, true);
         std::copy(c.med.begin(), c.med.end(), mb.data<float>());
     }
-    save_npy_atomic(dir, "codes.npy", codes);
-    save_npy_atomic(dir, "medians.npy", med);
+    write_npy(dir, "codes.npy", codes);
+    write_npy(dir, "medians.npy", med);
     nb::dict meta;
     meta["format"] = "korvex-binary-stage";
     meta["version"] = 1;
@@ -883,6 +884,7 @@ void save(CoreIndex &c, nb::handle path) {
     meta["rows"] = codes.attr("shape")[0];
     nb::module_::import_("korvex_engine._persistence")
         .attr("write_config")(dir.attr("__truediv__")("meta.json"), meta);
+    scope.commit();
 }
 
 [[noreturn]] void corrupted(nb::handle path, const char *what) {
@@ -909,8 +911,8 @@ nb::object load(nb::handle cls, nb::handle path) {
         corrupted(path, "meta.json does not describe a binary stage of version 1");
     const int64_t dim = meta_int(meta, "dim", path), rows = meta_int(meta, "rows", path);
     const int64_t nw = hm::words_for(dim);
-    nb::object med = g_np.attr("load")(dir.attr("__truediv__")("medians.npy"), "allow_pickle"_a = false);
-    nb::object codes = g_np.attr("load")(dir.attr("__truediv__")("codes.npy"), "allow_pickle"_a = false);
+    nb::object med = korvex::load_npy(dir.attr("__truediv__")("medians.npy"));
+    nb::object codes = korvex::load_npy(dir.attr("__truediv__")("codes.npy"));
     auto is = [](nb::handle arr, const char *dtype, int ndim) {
         return nb::isinstance(arr, g_np.attr("ndarray")) && arr.attr("dtype").equal(g_np.attr("dtype")(dtype)) &&
                nb::cast<int>(arr.attr("ndim")) == ndim;

@@ -58,10 +58,12 @@ int ndim_of(nb::handle arr) { return nb::cast<int>(arr.attr("ndim")); }
 
 nb::object py_bool(bool v) { return nb::bool_(v); }
 
-// Atomic file writes: a temporary name in the same directory, then a rename.
-void save_npy_atomic(nb::handle dir, const char *name, nb::handle arr) {
-    korvex::save_npy_atomic(dir.attr("__truediv__")(name), arr);
+// Staged file writes and checked reads (korvex/files.hpp).
+void write_npy(nb::handle dir, const char *name, nb::handle arr) {
+    korvex::write_npy(dir.attr("__truediv__")(name), arr);
 }
+
+nb::object load_npy(nb::handle dir, const char *name) { return korvex::load_npy(dir.attr("__truediv__")(name)); }
 
 // ===========================================================================
 // Code store
@@ -156,12 +158,14 @@ nb::object store_save(VectorStore &s, nb::args args, nb::kwargs kwargs) {
     if (s.matrix.is_none() || s.boundaries.is_none())
         raise_format(PyExc_RuntimeError, "Cannot save an unfitted index.");
     nb::object dir = G("Path")(a.get(0));
-    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    save_npy_atomic(dir, "matrix.npy", s.matrix);
-    save_npy_atomic(dir, "boundaries.npy", s.boundaries);
+    korvex::SaveScope scope;  // joins the vector index's save when it is the caller
+    korvex::make_directory(dir);
+    write_npy(dir, "matrix.npy", s.matrix);
+    write_npy(dir, "boundaries.npy", s.boundaries);
     nb::dict cfg;
     cfg["index_type"] = "vectorstore";
     G("write_config")(dir.attr("__truediv__")("config.json"), cfg);
+    scope.commit();
     return nb::none();
 }
 
@@ -172,8 +176,8 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     nb::object inst = korvex::new_instance<VectorStore>(cls);
     VectorStore &s = *nb::inst_ptr<VectorStore>(inst);
     s.bytes_ = 256;
-    nb::object matrix = np().attr("load")(dir.attr("__truediv__")("matrix.npy"), "allow_pickle"_a = false);
-    nb::object boundaries = np().attr("load")(dir.attr("__truediv__")("boundaries.npy"), "allow_pickle"_a = false);
+    nb::object matrix = load_npy(dir, "matrix.npy");
+    nb::object boundaries = load_npy(dir, "boundaries.npy");
     // A crafted file must be refused here rather than reach the native kernels.
     if (!matrix.attr("dtype").equal(np().attr("dtype")("uint8")) || ndim_of(matrix) != 2)
         raise_format(PyExc_ValueError, "Corrupted code store at '%s': matrix.npy is not a 2-D uint8 array.",
@@ -631,7 +635,9 @@ nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     // The ids' JSON is built before anything is written, so ids that cannot be
     // encoded leave the directory untouched.
     nb::object ids_text = nb::len(c.ids) != 0 ? G("json").attr("dumps")(c.ids) : nb::none();
-    P.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // One save with the two stages' own: nothing is replaced until every file is written.
+    korvex::SaveScope scope;
+    korvex::make_directory(P);
     auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
     c.coreindex.attr("save")(nb::str(join("coreindex")));
     c.vectorstore.attr("save")(nb::str(join("bytes")));
@@ -644,9 +650,10 @@ nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     G("write_config")(join("config.json"), cfg);
     nb::object ids_path = join("ids.json");
     if (!ids_text.is_none())
-        nb::module_::import_("korvex_engine._persistence").attr("write_text_atomic")(ids_path, ids_text);
+        korvex::write_text(ids_path, ids_text);
     else
-        ids_path.attr("unlink")("missing_ok"_a = true);  // an earlier save's ids would misname these rows
+        korvex::remove_path(ids_path);  // an earlier save's ids would misname these rows
+    scope.commit();
     return nb::none();
 }
 
@@ -663,7 +670,7 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     korvex::check_str_arg(directory, "directory");
     nb::object P = G("resolve_directory")(directory, a.get(1));
     auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
-    nb::object meta = G("json").attr("loads")(join("index_meta.json").attr("read_text")());
+    nb::object meta = korvex::read_settings_json(join("index_meta.json"));
     if (!PyDict_Check(meta.ptr()))
         corrupted(directory, "index_meta.json does not hold a JSON object.");
     nb::object inst = korvex::new_instance<KorvexCore>(cls);
@@ -697,7 +704,7 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     c.vectorstore = G("_VectorStore").attr("load")(nb::str(join("bytes")));
     nb::list ids;
     if (korvex::truthy(join("ids.json").attr("exists")())) {
-        nb::object parsed = G("json").attr("loads")(join("ids.json").attr("read_text")());
+        nb::object parsed = korvex::read_json(join("ids.json"));
         if (!PyList_Check(parsed.ptr()))
             corrupted(directory, "ids.json does not hold a JSON array.");
         ids = nb::borrow<nb::list>(parsed);
