@@ -7,14 +7,19 @@
 
 namespace korvex {
 
-nb::object getattr_or_none(nb::handle obj, const char *name) {
+nb::object find_attr(nb::handle obj, const char *name) {
     PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
     if (r)
         return nb::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         raise_current();
     PyErr_Clear();
-    return nb::none();
+    return nb::object();
+}
+
+nb::object getattr_or_none(nb::handle obj, const char *name) {
+    nb::object r = find_attr(obj, name);
+    return r.is_valid() ? r : nb::none();
 }
 
 double to_double(nb::handle obj) {
@@ -85,7 +90,7 @@ void check_batch_rows(Py_ssize_t n_texts, Py_ssize_t n_rows) {
                      n_texts, n_rows);
 }
 
-std::vector<nb::object> unpack(nb::handle obj, size_t n) {
+std::vector<nb::object> unpack(nb::handle obj, size_t n, ShortUnpack wording) {
     PyObject *it = PyObject_GetIter(obj.ptr());
     if (!it)
         raise_current();
@@ -105,6 +110,8 @@ std::vector<nb::object> unpack(nb::handle obj, size_t n) {
         }
         out.push_back(nb::steal(item));
     }
+    if (out.size() < n && wording == ShortUnpack::NeedMore)
+        raise_format(PyExc_ValueError, "need more than %zu value%.1s to unpack", out.size(), out.size() == 1 ? "" : "s");
     if (out.size() < n)
         raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
     return out;

@@ -11,6 +11,10 @@
 namespace korvex {
 namespace nb = nanobind;
 
+// getattr(obj, name), or an invalid object when the lookup raises AttributeError
+// (hasattr's test); any other exception of the lookup propagates.
+nb::object find_attr(nb::handle obj, const char *name);
+
 // getattr(obj, name, None), where only an AttributeError counts as "absent".
 nb::object getattr_or_none(nb::handle obj, const char *name);
 
@@ -37,10 +41,16 @@ Py_ssize_t vector_rows(nb::handle vectors);
 // ValueError unless a batch holds one vector row per text.
 void check_batch_rows(Py_ssize_t n_texts, Py_ssize_t n_rows);
 
-// `a, b, ... = obj` with exactly `n` items: TypeError for a non-iterable (the
-// interpreter's "'X' object is not iterable"), ValueError "not enough values to
-// unpack (expected n, got m)" / "too many values to unpack (expected n)".
-std::vector<nb::object> unpack(nb::handle obj, size_t n);
+// How a short unpacking is worded: the interpreter's "not enough values to unpack
+// (expected n, got m)", or "need more than m value(s) to unpack" where an
+// interface keeps that older text.
+enum class ShortUnpack { NotEnough, NeedMore };
+
+// `a, b, ... = obj` with exactly `n` items, taking at most n + 1 items from the
+// iterator: TypeError for a non-iterable (the interpreter's "'X' object is not
+// iterable"), ValueError for too few (see ShortUnpack) or "too many values to
+// unpack (expected n)".
+std::vector<nb::object> unpack(nb::handle obj, size_t n, ShortUnpack wording = ShortUnpack::NotEnough);
 
 // A read-only strided view of a numeric buffer whose element type matches exactly
 // (int64 or float64 or float32); `ok()` is false when the object does not export

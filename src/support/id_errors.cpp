@@ -1,0 +1,29 @@
+#include "korvex/id_errors.hpp"
+
+#include "korvex/args.hpp"
+
+namespace korvex {
+
+namespace {
+
+// str(ids), made before the message so that an id whose repr raises reports that error.
+nb::str shown(nb::handle ids) { return nb::str(ids); }
+
+}  // namespace
+
+void raise_ids_not_in_index(nb::handle ids) {
+    nb::str text = shown(ids);
+    raise_format(PyExc_KeyError, "IDs not in index: %U", text.ptr());
+}
+
+void raise_ids_already_in(const char *where, nb::handle ids) {
+    nb::str text = shown(ids);
+    raise_format(PyExc_ValueError, "IDs already in %s: %U. Use update() to replace.", where, text.ptr());
+}
+
+void raise_ids_not_in_filter(nb::handle ids) {
+    nb::str text = shown(ids);
+    raise_format(PyExc_ValueError, "IDs not in filter: %U. Add them first.", text.ptr());
+}
+
+}  // namespace korvex
