@@ -6,14 +6,19 @@
 // time so that they can be rebound (tests patch them).
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/gc.hpp"
+#include "korvex/globals.hpp"
+#include "korvex/id_errors.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
+#include "korvex/records.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,76 +34,19 @@ using korvex::vector_rows;
 
 namespace {
 
-nb::handle g_module;
-
-nb::object G(const char *name) { return g_module.attr(name); }
+korvex::ModuleGlobals G;
 
 bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 // min(a, b) with the interpreter's rule: a unless b is smaller.
 nb::object pymin(nb::handle a, nb::handle b) { return nb::borrow(lt(b, a) ? b : a); }
 
-// The one place SearchResult records are made; keyword names are built once.
-nb::object make_result(nb::handle cls, Py_ssize_t rank, nb::handle id, double score) {
-    static PyObject *kwnames = nullptr;
-    if (!kwnames) {
-        kwnames = Py_BuildValue("(sss)", "rank", "id", "score");
-        if (!kwnames)
-            raise_current();
-    }
-    nb::object r = nb::steal(PyLong_FromSsize_t(rank));
-    nb::object s = nb::steal(PyFloat_FromDouble(score));
-    if (!r.is_valid() || !s.is_valid())
-        raise_current();
-    PyObject *args[4] = {nullptr, r.ptr(), id.ptr(), s.ptr()};
-    PyObject *out = PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!out)
-        raise_current();
-    return nb::steal(out);
-}
-
-// The id of position p: entry p of a non-empty ids list, else p's decimal text.
-nb::object id_of(nb::handle ids, bool use_ids, int32_t p) {
-    if (!use_ids)
-        return nb::steal(PyUnicode_FromFormat("%d", p));
-    if (PyList_CheckExact(ids.ptr())) {
-        if (p >= PyList_GET_SIZE(ids.ptr()))
-            raise_format(PyExc_IndexError, "list index out of range");
-        return nb::borrow(PyList_GET_ITEM(ids.ptr(), p));
-    }
-    return item(ids, p);
-}
-
-int32_t int32_item(nb::handle row, Py_ssize_t i) { return korvex::to_int32(item(row, i)); }
-
-double float_item(nb::handle row, Py_ssize_t i) { return to_double(item(row, i)); }
-
-// Records of one fused row, stopping at the first empty slot.
+// Records of one fused row, stopping at the first empty slot. The row's length is
+// the first dimension of its positions (AttributeError for positions without a shape).
 nb::list to_results(nb::handle positions, nb::handle scores, nb::handle ids) {
-    nb::list out;
     const Py_ssize_t m = korvex::to_index(item(positions.attr("shape"), 0));
-    const bool use_ids = korvex::truthy(ids);
-    nb::object cls = G("SearchResult");
-    korvex::NumView pv, sv;
-    const bool fast_p = pv.open(positions, korvex::NumView::Type::Int64, 1) && pv.shape(0) == m;
-    const bool fast_s = sv.open(scores, korvex::NumView::Type::Float64, 1) && sv.shape(0) >= m;
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        int32_t p;
-        if (fast_p) {
-            int64_t v = pv.at<int64_t>(i);
-            if (v > INT32_MAX || v < INT32_MIN)
-                raise_format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
-            p = static_cast<int32_t>(v);
-        } else {
-            p = int32_item(positions, i);
-        }
-        if (p < 0)
-            break;
-        nb::object id = id_of(ids, use_ids, p);
-        double s = fast_s ? sv.at<double>(i) : float_item(scores, i);
-        out.append(make_result(cls, i, id, s));
-    }
-    return out;
+    korvex::RecordMaker records(G("SearchResult"), nb::borrow(ids));
+    return records.row(positions, scores, m);
 }
 
 struct BraidCore {
@@ -106,6 +54,10 @@ struct BraidCore {
     int32_t top_k = 100;
     double alpha_text = 0.1, alpha_vector = 1.0;
     nb::object speed_preference, tuner;
+
+    auto gc_fields() {
+        return std::array{&text_index, &vector_index, &fusion, &text_k, &vector_k, &speed_preference, &tuner};
+    }
 
     // ---- depths -------------------------------------------------------------
     nb::object tuned(int32_t cutoff) const {
@@ -237,26 +189,15 @@ struct BraidCore {
                 korvex::NumView fv;
                 if (fv.open(f[0], korvex::NumView::Type::Int64, 2) && fv.shape(0) >= n) {
                     // Rows of the fused matrices without a Python view per row.
-                    const bool use_ids = korvex::truthy(ids);
-                    nb::object cls = G("SearchResult");
+                    korvex::RecordMaker records(G("SearchResult"), ids);
                     korvex::NumView sv;
                     const bool fast_s = sv.open(f[1], korvex::NumView::Type::Float64, 2) && sv.shape(0) >= n &&
                                         sv.shape(1) >= fv.shape(1);
-                    const int64_t m = fv.shape(1);
                     for (Py_ssize_t i = 0; i < n; ++i) {
-                        nb::list row;
                         nb::object srow = fast_s ? nb::object() : item(f[1], i);
-                        for (int64_t j = 0; j < m; ++j) {
-                            int64_t p = fv.at<int64_t>(i, j);
-                            if (p > INT32_MAX)
-                                raise_format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
-                            if (p < 0)
-                                break;
-                            nb::object id = id_of(ids, use_ids, static_cast<int32_t>(p));
-                            double s = fast_s ? sv.at<double>(i, j) : float_item(srow, j);
-                            row.append(make_result(cls, j, id, s));
-                        }
-                        out.append(row);
+                        out.append(records.row_of(
+                            fv.shape(1), [&](int64_t j) { return korvex::position_from(fv.at<int64_t>(i, j)); },
+                            [&](int64_t j) { return fast_s ? sv.at<double>(i, j) : to_double(item(srow, j)); }));
                     }
                     return out;
                 }
@@ -562,9 +503,7 @@ void braid_delete(BraidCore &self, nb::handle ids) {
         missing = missing | (given - vset);
     }
     if (korvex::truthy(missing)) {
-        nb::object msg = nb::str("IDs not in index: ") + nb::str(missing);
-        PyErr_SetObject(PyExc_KeyError, msg.ptr());
-        raise_current();
+        korvex::raise_ids_not_in_index(missing);
     }
     self.text_index.attr("delete")(ids);
     self.vector_index.attr("delete")(ids);
@@ -664,35 +603,12 @@ void braid_init(BraidCore *self, nb::handle text_index, nb::handle vector_index,
     self->tuner = tuner;
 }
 
-int braid_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    BraidCore *b = nb::inst_ptr<BraidCore>(self);
-    for (nb::object *f : {&b->text_index, &b->vector_index, &b->fusion, &b->text_k, &b->vector_k,
-                          &b->speed_preference, &b->tuner})
-        Py_VISIT(f->ptr());
-    return 0;
-}
-
-int braid_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    BraidCore *b = nb::inst_ptr<BraidCore>(self);
-    for (nb::object *f : {&b->text_index, &b->vector_index, &b->fusion, &b->text_k, &b->vector_k,
-                          &b->speed_preference, &b->tuner})
-        *f = nb::none();
-    return 0;
-}
-
-PyType_Slot braid_slots[] = {{Py_tp_traverse, (void *)braid_traverse}, {Py_tp_clear, (void *)braid_clear}, {0, nullptr}};
-
 }  // namespace
 
 NB_MODULE(_braid_impl, m) {
     korvex::init_module(m);
     korvex::require_numpy();
-    g_module = m;
+    G.bind(m);
     m.doc() = "Hybrid index: a text index and a vector index searched as a text->vector cascade and fused by\n"
               "reciprocal rank (index kind \"braid\").";
 
@@ -715,7 +631,7 @@ NB_MODULE(_braid_impl, m) {
     m.attr("MAX_DEFAULT_SUB_K") = 4096;
 
     auto none = nb::none();
-    nb::class_<BraidCore> cls(m, "_BraidCore", nb::type_slots(braid_slots),
+    nb::class_<BraidCore> cls(m, "_BraidCore", nb::type_slots(korvex::gc_slots<BraidCore>),
                               "Hybrid text + vector index searched as a text->vector cascade.\n\n"
                               "The text side runs first; the vector side is restricted to the text hits; the two\n"
                               "ranked lists are fused by reciprocal rank. Search depths are fixed (``text_k``,\n"

@@ -7,11 +7,14 @@
 // bind new ones -- so a snapshot stays consistent for as long as it is kept.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "korvex/args.hpp"
+#include "korvex/gc.hpp"
+#include "korvex/globals.hpp"
 #include "korvex/files.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
@@ -31,9 +34,7 @@ using korvex::vector_rows;
 
 namespace {
 
-nb::handle g_module;
-
-nb::object G(const char *name) { return g_module.attr(name); }
+korvex::ModuleGlobals G;
 
 nb::object new_list_plus(nb::handle list, nb::handle extra) {
     nb::object out = korvex::to_list(list);
@@ -78,6 +79,11 @@ struct StreamingCore {
     int32_t rrf_k = 2;
     int32_t n_candidates = 5000;
     bool vector_is_korvex = true;
+
+    auto gc_fields() {
+        return std::array{&shards,     &shard_sizes, &cumulative_offsets, &boundaries,      &fit_values,
+                          &all_bytes, &lock,        &text_index_cls,     &vector_index_cls};
+    }
 
     Snapshot snapshot() const {
         LockGuard guard(lock);
@@ -500,38 +506,12 @@ void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle v
     self->vector_is_korvex = is_korvex != 0;
 }
 
-#define STREAMING_FIELDS(s)                                                                                          \
-    {&s->shards, &s->shard_sizes, &s->cumulative_offsets, &s->boundaries, &s->fit_values, &s->all_bytes, &s->lock, \
-     &s->text_index_cls, &s->vector_index_cls}
-
-int streaming_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    StreamingCore *s = nb::inst_ptr<StreamingCore>(self);
-    for (nb::object *f : STREAMING_FIELDS(s))
-        Py_VISIT(f->ptr());
-    return 0;
-}
-
-int streaming_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    StreamingCore *s = nb::inst_ptr<StreamingCore>(self);
-    for (nb::object *f : STREAMING_FIELDS(s))
-        *f = nb::none();
-    return 0;
-}
-
-PyType_Slot streaming_slots[] = {
-    {Py_tp_traverse, (void *)streaming_traverse}, {Py_tp_clear, (void *)streaming_clear}, {0, nullptr}};
-
 }  // namespace
 
 NB_MODULE(_sharded_impl, m) {
     korvex::init_module(m);
     korvex::require_numpy();
-    g_module = m;
+    G.bind(m);
     m.doc() = "Streaming sharded index: one hybrid shard per added batch, searched and fused across all shards\n"
               "in one pass (index kind \"streaming_hybrid\").";
 
@@ -560,7 +540,7 @@ NB_MODULE(_sharded_impl, m) {
 
     auto none = nb::none();
     nb::class_<StreamingCore> cls(
-        m, "_StreamingCore", nb::type_slots(streaming_slots),
+        m, "_StreamingCore", nb::type_slots(korvex::gc_slots<StreamingCore>),
         "Append-only hybrid index: every add_batch builds one hybrid shard over that batch.\n\n"
         "Shards share the first shard's vector quantisation; searches fuse all shards in one pass and\n"
         "answer in global positions (append order across all batches). Safe to search from several\n"

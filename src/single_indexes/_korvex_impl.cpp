@@ -11,15 +11,21 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/gc.hpp"
+#include "korvex/globals.hpp"
+#include "korvex/id_errors.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
+#include "korvex/records.hpp"
 #include "korvex_scale.hpp"
 
 namespace nb = nanobind;
@@ -28,9 +34,7 @@ using korvex::raise_format;
 
 namespace {
 
-nb::handle g_module;  // lives as long as the interpreter
-
-nb::object G(const char *name) { return g_module.attr(name); }
+korvex::ModuleGlobals G;
 nb::object np() { return G("np"); }
 
 constexpr double kEmptyDistance = 2147483647.0;
@@ -72,6 +76,8 @@ struct VectorStore {
     int32_t bytes_ = 256;
     nb::object boundaries = nb::none();
     nb::object matrix = nb::none();
+
+    auto gc_fields() { return std::array{&boundaries, &matrix}; }
 };
 
 nb::object as_uint8(nb::handle codes) { return codes.attr("astype")(np().attr("uint8")); }
@@ -194,24 +200,6 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     return inst;
 }
 
-int store_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    VectorStore *s = nb::inst_ptr<VectorStore>(self);
-    Py_VISIT(s->boundaries.ptr());
-    Py_VISIT(s->matrix.ptr());
-    return 0;
-}
-
-int store_clear(PyObject *self) {
-    VectorStore *s = nb::inst_ptr<VectorStore>(self);
-    s->boundaries = nb::none();
-    s->matrix = nb::none();
-    return 0;
-}
-
-PyType_Slot store_slots[] = {{Py_tp_traverse, (void *)store_traverse}, {Py_tp_clear, (void *)store_clear}, {0, nullptr}};
 
 // ===========================================================================
 // Vector index
@@ -222,6 +210,8 @@ struct KorvexCore {
     nb::object n_candidates = nb::none();
     nb::object ids = nb::none();
     nb::object d_scale = nb::none();
+
+    auto gc_fields() { return std::array{&coreindex, &vectorstore, &n_candidates, &ids, &d_scale}; }
 };
 
 void core_fields(KorvexCore &c, nb::handle n_candidates) {
@@ -432,9 +422,7 @@ nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         korvex::raise_current();
     nb::object missing = D.attr("__sub__")(held);
     if (nb::len(missing) != 0) {
-        std::string msg = "IDs not in index: " + text_of(missing);
-        PyErr_SetObject(PyExc_KeyError, nb::str(msg.c_str()).ptr());
-        korvex::raise_current();
+        korvex::raise_ids_not_in_index(missing);
     }
     nb::list positions, survivors;
     Py_ssize_t p = 0;
@@ -483,20 +471,6 @@ nb::object normalize_candidates(nb::handle candidates, int32_t rows) {
     raise_format(PyExc_ValueError, "candidates must be 1D or 2D, got shape %s", shape_text(arr).c_str());
 }
 
-nb::object unpack_two(nb::handle res, nb::object *second = nullptr) {
-    nb::object t = nb::steal(PySequence_Tuple(res.ptr()));
-    if (!t.is_valid())
-        korvex::raise_current();
-    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 2)
-        raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2)
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    if (second)
-        *second = nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1));
-    return nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0));
-}
-
 nb::object search_raw_chunk(KorvexCore &c, nb::handle queries, int32_t k, int64_t k_h, nb::handle candidates,
                             bool parallel) {
     nb::object res;
@@ -508,7 +482,7 @@ nb::object search_raw_chunk(KorvexCore &c, nb::handle queries, int32_t k, int64_
     else
         res = c.coreindex.attr("search")(queries, nb::int_(k_h), candidates, py_bool(parallel),
                                          "want_distances"_a = false);
-    nb::object shortlist = unpack_two(res);
+    nb::object shortlist = korvex::unpack(res, 2)[0];
     return c.vectorstore.attr("search")(queries, nb::int_(std::min<int64_t>(k, k_h)), "candidates"_a = shortlist,
                                         "parallel"_a = py_bool(parallel));
 }
@@ -580,7 +554,9 @@ nb::object core_search(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         nb::object res = self.attr("search_raw")(qs, k_eff, "candidates"_a = cands, "parallel"_a = py_bool(parallel));
         if (!PyTuple_Check(res.ptr()))
             raise_format(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(res.ptr())->tp_name);
-        return unpack_two(res, dists);
+        auto pair = korvex::unpack(res, 2);
+        *dists = pair[1];
+        return pair[0];
     };
     nb::object positions, distances;
     if (chunk >= nq) {
@@ -603,21 +579,12 @@ nb::object core_search(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object scores = np().attr("exp")(
         np().attr("negative")(distances.attr("astype")(np().attr("float64"))).attr("__truediv__")(s));
     nb::object pos_rows = positions.attr("tolist")(), score_rows = scores.attr("tolist")();
-    nb::object record = G("SearchResult");
+    korvex::RecordMaker records(G("SearchResult"), c.ids);
     nb::list out;
     const Py_ssize_t n_rows_out = static_cast<Py_ssize_t>(nb::len(pos_rows));
     for (Py_ssize_t i = 0; i < n_rows_out; ++i) {
         nb::object prow = pos_rows[i], srow = score_rows[i];
-        nb::list records;
-        const Py_ssize_t width = static_cast<Py_ssize_t>(nb::len(prow));
-        for (Py_ssize_t j = 0; j < width; ++j) {
-            const int32_t pos = korvex::to_int32(prow[j]);
-            if (pos < 0)
-                break;
-            nb::object id = nb::len(c.ids) != 0 ? nb::object(c.ids[pos]) : nb::object(nb::str(std::to_string(pos).c_str()));
-            records.append(record("rank"_a = j, "id"_a = id, "score"_a = srow[j]));
-        }
-        out.append(records);
+        out.append(records.row(prow, srow, static_cast<Py_ssize_t>(nb::len(prow))));
     }
     if (single)  // search_raw (a subclass's own) may have given no rows at all
         return n_rows_out > 0 ? nb::object(out[0]) : nb::object(nb::list());
@@ -740,37 +707,13 @@ nb::object params_of(KorvexCore &c) {
     return G("_Parameters")("boundaries"_a = boundaries, "fit_values"_a = medians);
 }
 
-int core_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    KorvexCore *c = nb::inst_ptr<KorvexCore>(self);
-    Py_VISIT(c->coreindex.ptr());
-    Py_VISIT(c->vectorstore.ptr());
-    Py_VISIT(c->n_candidates.ptr());
-    Py_VISIT(c->ids.ptr());
-    Py_VISIT(c->d_scale.ptr());
-    return 0;
-}
-
-int core_clear(PyObject *self) {
-    KorvexCore *c = nb::inst_ptr<KorvexCore>(self);
-    c->coreindex = nb::none();
-    c->vectorstore = nb::none();
-    c->n_candidates = nb::none();
-    c->ids = nb::none();
-    c->d_scale = nb::none();
-    return 0;
-}
-
-PyType_Slot core_slots[] = {{Py_tp_traverse, (void *)core_traverse}, {Py_tp_clear, (void *)core_clear}, {0, nullptr}};
 
 }  // namespace
 
 NB_MODULE(_korvex_impl, m) {
     korvex::init_module(m);
     korvex::require_numpy();
-    g_module = m;
+    G.bind(m);
     m.doc() = "Quantised vector index (kind \"korvex\"): a Hamming shortlist from the binary stage, then an\n"
               "exact squared-L2 rerank over uint8 codes with 256 levels per dimension.";
 
@@ -799,7 +742,7 @@ NB_MODULE(_korvex_impl, m) {
 
     m.attr("MAX_DEFAULT_N_CANDIDATES") = 4096;
 
-    auto store = nb::class_<VectorStore>(m, "_VectorStore", nb::type_slots(store_slots),
+    auto store = nb::class_<VectorStore>(m, "_VectorStore", nb::type_slots(korvex::gc_slots<VectorStore>),
                                          "Code store: per-dimension bucket boundaries and one row of uint8 codes per\n"
                                          "position; reranks candidate rows by exact squared L2 over the codes.")
         .def("__init__", &store_init, "_VectorStore(bytes_=256): a new, untrained store with `bytes_` levels.")
@@ -820,7 +763,7 @@ NB_MODULE(_korvex_impl, m) {
                             "load(directory): load a store written by save(); the level count is always 256.");
     korvex::refuse_pickling(store);
 
-    auto index = nb::class_<KorvexCore>(m, "_KorvexCore", nb::type_slots(core_slots),
+    auto index = nb::class_<KorvexCore>(m, "_KorvexCore", nb::type_slots(korvex::gc_slots<KorvexCore>),
                                         "Quantised vector index: Hamming shortlist, exact uint8 rerank, scores\n"
                                         "exp(-d / d_scale). Documents are addressed by position (append order).")
         .def("__init__", &core_init, "_KorvexCore(n_candidates=None): a new, untrained, empty index.")

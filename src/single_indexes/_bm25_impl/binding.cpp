@@ -1,6 +1,7 @@
 // BM25 relevance index (index kind "relevance"): construction, cyclic GC and
 // the Python class. The shared declarations are in internal.hpp.
 #include "internal.hpp"
+#include "korvex/gc.hpp"
 
 using namespace nb::literals;
 
@@ -18,8 +19,8 @@ void init_impl(RelevanceCore *self, nb::handle method, nb::handle k1_obj, nb::ha
     korvex::check_str_arg(stopwords_lang, "stopwords_lang");
     korvex::check_str_arg(stemmer_lang, "stemmer_lang");
 
-    nb::object stopwords = mod_attr("load_stopwords")(stopwords_lang);
-    nb::object stemmer = mod_attr("Stemmer").attr("Stemmer")(stemmer_lang);
+    nb::object stopwords = G("load_stopwords")(stopwords_lang);
+    nb::object stemmer = G("Stemmer").attr("Stemmer")(stemmer_lang);
     nb::dict config;
     config["index_type"] = kIndexType;
     config["method"] = method;
@@ -27,9 +28,9 @@ void init_impl(RelevanceCore *self, nb::handle method, nb::handle k1_obj, nb::ha
     config["b"] = nb::float_(b);
     config["stopwords"] = stopwords_lang;
     config["stemmer"] = stemmer_lang;
-    nb::object model = mod_attr("BM25")("method"_a = method, "k1"_a = nb::float_(k1), "b"_a = nb::float_(b),
+    nb::object model = G("BM25")("method"_a = method, "k1"_a = nb::float_(k1), "b"_a = nb::float_(b),
                                         "backend"_a = "numba");
-    nb::object logger = mod_attr("logging").attr("getLogger")(mod_attr("__name__"));
+    nb::object logger = G("logging").attr("getLogger")(G("__name__"));
 
     RelevanceCore *c = new (self) RelevanceCore();
     c->method = nb::borrow(method);
@@ -43,55 +44,6 @@ void init_impl(RelevanceCore *self, nb::handle method, nb::handle k1_obj, nb::ha
     c->corpus = nb::list();
     c->logger = std::move(logger);
 }
-
-// ---------------------------------------------------------------- cyclic GC
-
-int relevance_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    RelevanceCore *c = nb::inst_ptr<RelevanceCore>(self);
-    Py_VISIT(c->model.ptr());
-    Py_VISIT(c->stemmer.ptr());
-    Py_VISIT(c->stopwords.ptr());
-    Py_VISIT(c->ids.ptr());
-    Py_VISIT(c->corpus.ptr());
-    Py_VISIT(c->config.ptr());
-    Py_VISIT(c->logger.ptr());
-    Py_VISIT(c->method.ptr());
-    return 0;
-}
-
-int relevance_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    RelevanceCore *c = nb::inst_ptr<RelevanceCore>(self);
-    // Lists stay lists so that a method reached after clearing raises instead
-    // of reading a dangling field.
-    PyObject *ids = PyList_New(0), *corpus = PyList_New(0);
-    if (!ids || !corpus) {
-        Py_XDECREF(ids);
-        Py_XDECREF(corpus);
-        PyErr_Clear();
-        return 0;
-    }
-    nb::object old[] = {std::move(c->model), std::move(c->stemmer), std::move(c->stopwords), std::move(c->ids),
-                        std::move(c->corpus), std::move(c->config), std::move(c->logger), std::move(c->method)};
-    c->model = nb::none();
-    c->stemmer = nb::none();
-    c->stopwords = nb::none();
-    c->ids = nb::steal(ids);
-    c->corpus = nb::steal(corpus);
-    c->config = nb::none();
-    c->logger = nb::none();
-    c->method = nb::none();
-    (void)old;  // released here, after the fields no longer point at them
-    return 0;
-}
-
-PyType_Slot relevance_slots[] = {{Py_tp_traverse, (void *)relevance_traverse},
-                                 {Py_tp_clear, (void *)relevance_clear},
-                                 {0, nullptr}};
 
 const char *const kSearchDoc =
     "Search the index with one query (a str) or a batch of query texts.\n"
@@ -155,7 +107,7 @@ void import_names(nb::module_ &m) {
 }
 
 void define_class(nb::module_ &m) {
-    nb::class_<RelevanceCore> cls(m, "_RelevanceCore", nb::type_slots(relevance_slots),
+    nb::class_<RelevanceCore> cls(m, "_RelevanceCore", nb::type_slots(korvex::gc_slots<RelevanceCore>),
                                   "Text index ranking documents by BM25 relevance through the bm25s package.\n"
                                   "\n"
                                   "Keeps the caller's ids by position and its own copy of the raw texts; every\n"
@@ -250,7 +202,7 @@ using namespace korvex::bm25_impl;
 
 NB_MODULE(_bm25_impl, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() =
         "BM25 relevance index over the bm25s package: caller ids by position, stop words and a\n"
         "Snowball stemmer by language, candidate masks, chunked batch search, rebuild on every\n"

@@ -18,7 +18,7 @@ void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
     if (corpus.is_none() || PyList_GET_SIZE(corpus.ptr()) == 0)
         raise_format(PyExc_ValueError, "corpus cannot be empty");
 
-    nb::object tokens = mod_attr("bm25s").attr("tokenize")(corpus, "stopwords"_a = self.stopwords,
+    nb::object tokens = G("bm25s").attr("tokenize")(corpus, "stopwords"_a = self.stopwords,
                                                           "stemmer"_a = self.stemmer, "show_progress"_a = false);
     // Texts without a single term (empty, stop words only, one-letter words)
     // leave the package an empty vocabulary, on which its indexing fails. A
@@ -32,11 +32,11 @@ void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
     }
     if (empty_vocab) {
         nb::dict only;
-        only[mod_attr("_EMPTY_QUERY_TOKEN")] = 0;
+        only[G("_EMPTY_QUERY_TOKEN")] = 0;
         tokens = tokens.attr("_replace")("vocab"_a = only);
         // The package's length normalisation divides by the mean length (0
         // here) on a path whose result is unused; keep numpy quiet about it.
-        nb::object quiet = mod_attr("np").attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
+        nb::object quiet = G("np").attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
         quiet.attr("__enter__")();
         try {
             self.model.attr("index")(tokens, "show_progress"_a = false);

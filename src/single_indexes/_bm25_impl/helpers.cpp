@@ -4,9 +4,7 @@
 namespace korvex {
 namespace bm25_impl {
 
-nb::handle g_module;
-
-nb::object mod_attr(const char *name) { return g_module.attr(name); }
+korvex::ModuleGlobals G;
 
 // A NUL, the 22 characters __korvex_empty_query__ and a NUL: the tokeniser's
 // pattern never yields a NUL, so no indexed text holds this term.
@@ -50,18 +48,6 @@ double as_double(nb::handle obj) {
 
 bool is_true(nb::handle obj) { return korvex::truthy(obj); }
 
-// getattr(obj, name, None)
-nb::object getattr_or_none(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            raise_current();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::steal(r);
-}
-
 bool model_is_trained(nb::handle model) { return !getattr_or_none(model, "scores").is_none(); }
 
 // The package's thread pool for `parallel`: -1 hands the batch to all CPUs.
@@ -71,7 +57,7 @@ bool model_is_trained(nb::handle model) { return !getattr_or_none(model, "scores
 nb::object package_threads(bool parallel) {
     if (!parallel)
         return nb::int_(0);
-    nb::object cpus = mod_attr("os").attr("cpu_count")();
+    nb::object cpus = G("os").attr("cpu_count")();
     int64_t n_cpu = cpus.is_none() ? 1 : korvex::to_index(cpus);
     int64_t limit = korvex::to_index(nb::module_::import_("numba").attr("config").attr("NUMBA_NUM_THREADS"));
     if (limit < 1)

@@ -10,9 +10,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 
 #include "korvex/args.hpp"
+#include "korvex/globals.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
@@ -20,14 +23,12 @@ namespace nb = nanobind;
 namespace korvex {
 namespace bm25_impl {
 
+using korvex::getattr_or_none;
 using korvex::raise_current;
 using korvex::raise_format;
 
-extern nb::handle g_module;  // lives as long as the interpreter
-
-// Module globals are looked up at each use, so rebinding one (in a test, or a
-// patched helper) takes effect on the next call.
-nb::object mod_attr(const char *name);
+// Module globals, looked up at each use.
+extern korvex::ModuleGlobals G;
 
 inline const char *const kIndexType = "relevance";
 
@@ -42,6 +43,21 @@ struct RelevanceCore {
     double k1 = 1.5;
     double b = 0.75;
     nb::object method;  // str or None
+
+    auto gc_fields() { return std::array{&model, &stemmer, &stopwords, &ids, &corpus, &config, &logger, &method}; }
+
+    // The lists stay lists, so a method reached after clearing sees an empty index
+    // (or, when even an empty list cannot be made, raises) instead of reading a
+    // field of the wrong type.
+    void gc_cleared() {
+        ids = nb::steal(PyList_New(0));
+        corpus = nb::steal(PyList_New(0));
+        if (!ids.is_valid() || !corpus.is_valid()) {
+            PyErr_Clear();
+            ids = nb::none();
+            corpus = nb::none();
+        }
+    }
 };
 
 // Candidate restriction of one call: the array handed to the package, of the
@@ -58,7 +74,6 @@ Py_ssize_t length_of(nb::handle obj);
 nb::object empty_query_token();
 double as_double(nb::handle obj);
 bool is_true(nb::handle obj);
-nb::object getattr_or_none(nb::handle obj, const char *name);
 bool model_is_trained(nb::handle model);
 nb::object package_threads(bool parallel);
 bool empty_token_past_postings(nb::handle model);

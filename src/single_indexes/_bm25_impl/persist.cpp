@@ -17,11 +17,11 @@ bool path_exists(nb::handle path) { return is_true(path.attr("exists")()); }
 
 // Removes a file or a directory tree; nothing if it is already gone.
 void remove_path(nb::handle path) {
-    nb::object os_path = mod_attr("os").attr("path");
+    nb::object os_path = G("os").attr("path");
     if (is_true(os_path.attr("isdir")(path)) && !is_true(os_path.attr("islink")(path)))
         nb::module_::import_("shutil").attr("rmtree")(path, "ignore_errors"_a = true);
     else if (is_true(os_path.attr("lexists")(path)))
-        mod_attr("os").attr("unlink")(path);
+        G("os").attr("unlink")(path);
 }
 
 // The model goes to a fresh directory beside the old one and is renamed into
@@ -30,7 +30,7 @@ void remove_path(nb::handle path) {
 // is saved as an empty directory: the package cannot write one without an
 // index.
 void save_model(RelevanceCore &self, nb::handle dir) {
-    nb::object os = mod_attr("os");
+    nb::object os = G("os");
     nb::object tmp = nb::module_::import_("tempfile")
                          .attr("mkdtemp")("prefix"_a = ".relevance_model.", "suffix"_a = ".tmp", "dir"_a = nb::str(dir));
     try {
@@ -69,7 +69,7 @@ void save_model(RelevanceCore &self, nb::handle dir) {
 
 void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
     check_directory_arg(directory);
-    nb::object path = mod_attr("resolve_directory")(directory, base_dir);
+    nb::object path = G("resolve_directory")(directory, base_dir);
 
     // Everything that can fail on the index's contents is done before the
     // first file is written.
@@ -78,18 +78,18 @@ void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
         nb::dict payload;
         payload["ids"] = self.ids;
         payload["texts"] = self.corpus;
-        corpus_text = mod_attr("json").attr("dumps")(payload);
+        corpus_text = G("json").attr("dumps")(payload);
     }
 
     path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     save_model(self, path);
-    mod_attr("write_config")(join(path, "relevance_meta.json"), self.config);
+    G("write_config")(join(path, "relevance_meta.json"), self.config);
     nb::dict marker;
     marker["index_type"] = kIndexType;
-    mod_attr("write_config")(join(path, "config.json"), marker);
+    G("write_config")(join(path, "config.json"), marker);
     nb::object corpus_path = join(path, "corpus.json");
     if (corpus_text.is_valid())
-        mod_attr("write_text_atomic")(corpus_path, corpus_text);
+        G("write_text_atomic")(corpus_path, corpus_text);
     else if (path_exists(corpus_path))
         corpus_path.attr("unlink")();  // an older save's texts would pair with this model on load
 }
@@ -112,7 +112,7 @@ bool kind_is(nb::handle dtype, const char *kinds) {
 
 // A 1-D ndarray whose dtype kind is one of `kinds`.
 nb::object checked_array(nb::handle dir, nb::handle value, const char *kinds, const char *what) {
-    nb::object ndarray = mod_attr("np").attr("ndarray");
+    nb::object ndarray = G("np").attr("ndarray");
     const int is_array = PyObject_IsInstance(value.ptr(), ndarray.ptr());
     if (is_array < 0)
         raise_current();
@@ -141,7 +141,7 @@ int64_t exact_int(nb::handle dir, nb::handle value, const char *what) {
 int64_t validate_model(nb::handle dir, nb::handle model) {
     if (!model_is_trained(model))
         return 0;
-    nb::object np = mod_attr("np");
+    nb::object np = G("np");
     nb::object scores = model.attr("scores");
     if (!PyDict_Check(scores.ptr()))
         refuse_model(dir, "its scores are not a mapping");
@@ -214,8 +214,8 @@ nb::object meta_value(nb::handle meta, const char *key, nb::handle fallback) {
 
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     check_directory_arg(directory);
-    nb::object path = mod_attr("resolve_directory")(directory, base_dir);
-    nb::object meta = mod_attr("read_config")(join(path, "relevance_meta.json"));
+    nb::object path = G("resolve_directory")(directory, base_dir);
+    nb::object meta = G("read_config")(join(path, "relevance_meta.json"));
     if (!PyDict_Check(meta.ptr()))
         raise_format(PyExc_ValueError, "relevance_meta.json does not hold a JSON object");
 
@@ -235,18 +235,18 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     nb::object model_dir = join(path, "relevance_model");
     nb::object model = self.model;  // a never-fitted index keeps the fresh model
     bool fresh = false;
-    if (is_true(mod_attr("os").attr("path").attr("isdir")(model_dir))) {
-        nb::object entries = mod_attr("os").attr("listdir")(model_dir);
+    if (is_true(G("os").attr("path").attr("isdir")(model_dir))) {
+        nb::object entries = G("os").attr("listdir")(model_dir);
         fresh = length_of(entries) == 0;
     }
     if (!fresh)
-        model = mod_attr("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false);
+        model = G("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false);
     const int64_t n_docs = validate_model(model_dir, model);
 
     nb::object ids = nb::list(), texts = nb::list();
     nb::object corpus_path = join(path, "corpus.json");
     if (path_exists(corpus_path)) {
-        nb::object parsed = mod_attr("json").attr("loads")(corpus_path.attr("read_text")("encoding"_a = "utf-8"));
+        nb::object parsed = G("json").attr("loads")(corpus_path.attr("read_text")("encoding"_a = "utf-8"));
         if (!PyDict_Check(parsed.ptr()))
             raise_format(PyExc_ValueError, "corpus.json does not hold a JSON object");
         ids = meta_value(parsed, "ids", nb::list());
@@ -254,9 +254,9 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
         if (!PyList_Check(ids.ptr()) || !PyList_Check(texts.ptr()))
             raise_format(PyExc_ValueError, "corpus.json must hold the arrays \"ids\" and \"texts\"");
     } else if (path_exists(join(path, "corpus.pkl"))) {
-        mod_attr("reject_legacy_pickle")(directory, "corpus.pkl");
+        G("reject_legacy_pickle")(directory, "corpus.pkl");
     } else if (path_exists(join(path, "ids.pkl"))) {
-        mod_attr("reject_legacy_pickle")(directory, "ids.pkl");
+        G("reject_legacy_pickle")(directory, "ids.pkl");
     }
 
     const Py_ssize_t n_ids = PyList_GET_SIZE(ids.ptr()), n_texts = PyList_GET_SIZE(texts.ptr());

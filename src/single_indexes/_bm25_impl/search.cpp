@@ -7,6 +7,7 @@
 
 #include "internal.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/records.hpp"
 #include "relevance_kernels.hpp"
 
 using namespace nb::literals;
@@ -23,7 +24,7 @@ bool dtype_is(nb::handle dtype, const char *name) {
 
 WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
     const Py_ssize_t n = list_size(self.ids);
-    nb::object np = mod_attr("np");
+    nb::object np = G("np");
     WeightMask mask;
     mask.array = np.attr("zeros")(n, "dtype"_a = self.model.attr("dtype"));
     nb::object mask_dtype = mask.array.attr("dtype");
@@ -88,7 +89,7 @@ namespace {
 // with at least one token: an empty one gets the placeholder, which matches
 // nothing and scores 0 everywhere.
 nb::list prepare_queries(RelevanceCore &self, nb::handle queries) {
-    nb::object tokens = mod_attr("bm25s").attr("tokenize")(queries, "stopwords"_a = self.stopwords,
+    nb::object tokens = G("bm25s").attr("tokenize")(queries, "stopwords"_a = self.stopwords,
                                                           "stemmer"_a = self.stemmer, "show_progress"_a = false,
                                                           "return_ids"_a = false);
 
@@ -122,7 +123,7 @@ nb::list prepare_queries(RelevanceCore &self, nb::handle queries) {
         }
         if (length_of(toks) == 0) {
             if (!placeholder.is_valid())
-                placeholder = mod_attr("_EMPTY_QUERY_TOKEN");
+                placeholder = G("_EMPTY_QUERY_TOKEN");
             nb::list only;
             only.append(placeholder);
             toks = std::move(only);
@@ -159,7 +160,7 @@ void blank_non_candidates(nb::handle positions, nb::handle scores, const WeightM
 // The batch searched `w` queries at a time into one pair of (n, k) arrays.
 nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, int64_t w, int32_t k, bool parallel,
                            const WeightMask *mask) {
-    nb::object np = mod_attr("np");
+    nb::object np = G("np");
     nb::object shape = nb::make_tuple(n, k);
     nb::object positions = np.attr("empty")(shape, "dtype"_a = np.attr("int64"));
     nb::object scores = np.attr("empty")(shape, "dtype"_a = np.attr("float64"));
@@ -189,31 +190,8 @@ nb::list to_records(RelevanceCore &self, nb::handle positions, nb::handle scores
     korvex::Buffer pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2);
     korvex::Buffer sc = korvex::Buffer::of<double>(scores, "double", 2);
     const int64_t rows = pos.shape(0), cols = pos.shape(1);
-    const int64_t *pp = pos.data<int64_t>();
-    const double *ss = sc.data<double>();
-    nb::object record = mod_attr("SearchResult");
-    nb::object ids = self.ids;  // held: making a record runs Python code, which may replace the list
-    nb::list out;
-    for (int64_t r = 0; r < rows; ++r) {
-        nb::list row;
-        for (int64_t j = 0; j < cols; ++j) {
-            const int32_t p = static_cast<int32_t>(pp[r * cols + j]);
-            if (p < 0)
-                break;
-            nb::object id;
-            const Py_ssize_t n_ids = list_size(ids);
-            if (n_ids == 0) {
-                id = nb::str(std::to_string(p).c_str());
-            } else {
-                if (p >= n_ids)
-                    raise_format(PyExc_IndexError, "position %d is outside the index's %zd ids", (int)p, n_ids);
-                id = nb::borrow(PyList_GET_ITEM(ids.ptr(), p));
-            }
-            row.append(record("rank"_a = j, "id"_a = id, "score"_a = ss[r * cols + j]));
-        }
-        out.append(row);
-    }
-    return out;
+    korvex::RecordMaker records(G("SearchResult"), self.ids);
+    return records.rows(pos.data<int64_t>(), cols, sc.data<double>(), cols, rows, cols);
 }
 
 }  // namespace
@@ -239,7 +217,7 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
         raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
                      PyTuple_GET_SIZE(pair.ptr()));
 
-    nb::object np = mod_attr("np");
+    nb::object np = G("np");
     nb::object positions = np.attr("array")(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), "dtype"_a = np.attr("int64"));
     nb::object scores = np.attr("array")(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), "dtype"_a = np.attr("float64"));
 
@@ -261,9 +239,9 @@ nb::object search_impl(RelevanceCore &self, nb::handle query, int32_t k, bool pa
     }
     const Py_ssize_t n = length_of(batch);
 
-    nb::object threads = mod_attr("resolve_num_threads")(nb::bool_(parallel), n);
+    nb::object threads = G("resolve_num_threads")(nb::bool_(parallel), n);
     const int64_t t = korvex::to_index(threads);
-    nb::object width = mod_attr("resolve_batch_size")(n, nb::int_(32 * static_cast<int64_t>(k)),
+    nb::object width = G("resolve_batch_size")(n, nb::int_(32 * static_cast<int64_t>(k)),
                                                       "batch_size"_a = batch_size, "num_threads"_a = t);
     const int64_t w = korvex::to_index(width);
 
