@@ -10,46 +10,28 @@
 #include "guarded_lock.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/globals.hpp"
+#include "korvex/plainclass.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvex::raise_format;
+using korvex::require_exact;
 
 namespace {
 
-struct Imports {
-    nb::object np, int64, read_config, resolve_directory, write_config, load_engine_from_directory, SQLFilter;
-};
-Imports *G = nullptr;
+korvex::ModuleGlobals G;  // module globals, looked up at each use
 
 struct FilteredIndexObj {
     korvex::SharedLock lock;
 };
 
-void require_exact(nb::handle obj, PyTypeObject *type, const char *name) {
-    if (Py_TYPE(obj.ptr()) != type)
-        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                     type->tp_name, korvex::tp_name_of(obj));
-}
 void require_list(nb::handle obj, const char *name) { require_exact(obj, &PyList_Type, name); }
 
-// The attribute, or an invalid object when the lookup raises AttributeError;
-// any other exception of the lookup propagates.
-nb::object lookup(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        korvex::raise_current();
-    }
-    return nb::steal(r);
-}
-
 nb::object getattr_or(nb::handle obj, const char *name, nb::handle fallback) {
-    nb::object v = lookup(obj, name);
+    nb::object v = korvex::find_attr(obj, name);
     return v.is_valid() ? v : nb::borrow(fallback);
 }
 
@@ -122,7 +104,7 @@ void init_index(FilteredIndexObj *t, nb::handle inner, nb::handle sql_filter) {
     new (t) FilteredIndexObj();
     nb::object self = nb::find(t);
     nb::setattr(self, "_inner", inner);
-    nb::setattr(self, "_filter", sql_filter.is_none() ? G->SQLFilter() : nb::borrow(sql_filter));
+    nb::setattr(self, "_filter", sql_filter.is_none() ? G("SQLFilter")() : nb::borrow(sql_filter));
 }
 
 void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_in) {
@@ -147,11 +129,11 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
     nb::object inner = inner_of(self);
     store.attr("add")(id_list, metadata);
     try {
-        nb::object add = lookup(inner, "add");
+        nb::object add = korvex::find_attr(inner, "add");
         if (add.is_valid()) {
             call(add, prepend(id_list, args), kwargs);
         } else {
-            nb::object add_batch = lookup(inner, "add_batch");
+            nb::object add_batch = korvex::find_attr(inner, "add_batch");
             if (!add_batch.is_valid())
                 raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
             call(add_batch, args, kwargs);
@@ -202,7 +184,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwar
         raise_format(PyExc_ValueError, "metadata length %zd != ids length %zd", (Py_ssize_t)nb::len(metadata),
                      (Py_ssize_t)id_list.size());
     nb::object inner = inner_of(self);
-    nb::object update = lookup(inner, "update");
+    nb::object update = korvex::find_attr(inner, "update");
     if (!update.is_valid())
         raise_format(PyExc_NotImplementedError, "%S does not support update().", class_name(inner).ptr());
     korvex::SharedLockGuard guard(lock_of(self), true);
@@ -215,7 +197,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwar
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
     nb::object inner = inner_of(self);
-    nb::object del = lookup(inner, "delete");
+    nb::object del = korvex::find_attr(inner, "delete");
     if (!del.is_valid())
         raise_format(PyExc_NotImplementedError, "%S does not support delete().", class_name(inner).ptr());
     nb::list id_list = nb::list(ids);
@@ -247,7 +229,7 @@ nb::object resolve_candidates_impl(nb::handle self, nb::handle filter, nb::handl
     nb::object allowed = self.attr("candidates")(filter, roles);
     if (candidates.is_none())
         return allowed;
-    nb::object explicit_ = G->np.attr("asarray")(candidates, "dtype"_a = G->int64);
+    nb::object explicit_ = G("np").attr("asarray")(candidates, "dtype"_a = G("np").attr("int64"));
     if (nb::cast<long>(explicit_.attr("ndim")) != 1)
         raise_format(PyExc_ValueError, "candidates passed to FilteredIndex must be a 1D array of positions.");
     if (allowed.is_none())
@@ -255,17 +237,17 @@ nb::object resolve_candidates_impl(nb::handle self, nb::handle filter, nb::handl
     // `allowed` is already sorted and unique; sorting and de-duplicating the
     // caller's positions here lets the intersection skip NumPy's unique, which is
     // slow on large arrays. The result is the same ascending, unique array.
-    nb::object sorted = G->np.attr("sort")(explicit_);
+    nb::object sorted = G("np").attr("sort")(explicit_);
     const size_t n = nb::len(sorted);
     if (n > 1) {
-        nb::object keep = G->np.attr("empty")(n, "dtype"_a = G->np.attr("bool_"));
+        nb::object keep = G("np").attr("empty")(n, "dtype"_a = G("np").attr("bool_"));
         keep[nb::int_(0)] = nb::bool_(true);
         nb::object tail = sorted[nb::slice(nb::int_(1), nb::none(), nb::none())];
         nb::object head = sorted[nb::slice(nb::none(), nb::int_(-1), nb::none())];
         keep[nb::slice(nb::int_(1), nb::none(), nb::none())] = tail.attr("__ne__")(head);
         sorted = sorted[keep];
     }
-    return G->np.attr("intersect1d")(allowed, sorted, "assume_unique"_a = true);
+    return G("np").attr("intersect1d")(allowed, sorted, "assume_unique"_a = true);
 }
 
 nb::object search_with(nb::handle self, const char *method, nb::args args, nb::kwargs kwargs_in) {
@@ -287,7 +269,7 @@ nb::object search_with(nb::handle self, const char *method, nb::args args, nb::k
 void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
     require_exact(directory, &PyUnicode_Type, "directory");
     korvex::SharedLockGuard guard(lock_of(self), false);  // both sides from one moment
-    nb::object d = G->resolve_directory(directory, base_dir);
+    nb::object d = G("resolve_directory")(directory, base_dir);
     // The inner index's and the filter's saves join this one and commit together.
     korvex::SaveScope scope;
     korvex::make_directory(d);
@@ -297,16 +279,16 @@ void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
     nb::dict config;
     config["index_type"] = "filtered";
     config["inner_index_type"] = getattr_or(inner, "index_type", nb::none());
-    G->write_config(d / nb::str("config.json"), config);
+    G("write_config")(d / nb::str("config.json"), config);
     scope.commit();
 }
 
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     require_exact(directory, &PyUnicode_Type, "directory");
-    nb::object d = G->resolve_directory(directory, base_dir);
-    G->read_config(d / nb::str("config.json"));
+    nb::object d = G("resolve_directory")(directory, base_dir);
+    G("read_config")(d / nb::str("config.json"));
     nb::object inner = cls.attr("_load_inner")(nb::str(d / nb::str("inner")));
-    nb::object store = G->SQLFilter.attr("load")(nb::str(d / nb::str("filter")));
+    nb::object store = G("SQLFilter").attr("load")(nb::str(d / nb::str("filter")));
     nb::object inner_ids = getattr_or(inner, "ids", nb::none());
     if (korvex::truthy(inner_ids)) {
         nb::list got = nb::list(inner_ids);
@@ -345,22 +327,14 @@ NB_MODULE(_guarded_index, m) {
     korvex::init_module(m);
     m.doc() = "FilteredIndex: SQL metadata filtering and role-based access in front of any index.";
 
-    G = new Imports();  // module-lifetime references
-    G->np = nb::module_::import_("numpy");
-    G->int64 = G->np.attr("int64");
+    G.bind(m);
+    m.attr("np") = nb::module_::import_("numpy");
     nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
-    G->read_config = persistence.attr("read_config");
-    G->resolve_directory = persistence.attr("resolve_directory");
-    G->write_config = persistence.attr("write_config");
-    G->load_engine_from_directory =
+    for (const char *name : {"read_config", "resolve_directory", "write_config"})
+        m.attr(name) = persistence.attr(name);
+    m.attr("load_engine_from_directory") =
         nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
-    G->SQLFilter = nb::module_::import_("korvex_engine._filter_store").attr("SQLFilter");
-    m.attr("np") = G->np;
-    m.attr("read_config") = G->read_config;
-    m.attr("resolve_directory") = G->resolve_directory;
-    m.attr("write_config") = G->write_config;
-    m.attr("load_engine_from_directory") = G->load_engine_from_directory;
-    m.attr("SQLFilter") = G->SQLFilter;
+    m.attr("SQLFilter") = nb::module_::import_("korvex_engine._filter_store").attr("SQLFilter");
 
     auto cls = nb::class_<FilteredIndexObj>(
         m, "FilteredIndex", nb::dynamic_attr(), nb::is_weak_referenceable(),
@@ -373,7 +347,7 @@ NB_MODULE(_guarded_index, m) {
         "Writes go to both sides in a fixed order and are exclusive; searches run side by side,\n"
         "never in the middle of a write.");
     nb::setattr(cls, "_load_inner",
-                nb::module_::import_("builtins").attr("staticmethod")(G->load_engine_from_directory));
+                nb::module_::import_("builtins").attr("staticmethod")(G("load_engine_from_directory")));
 
     cls.def("__init__", &init_index, "inner"_a.none(), "sql_filter"_a.none() = nb::none());
     cls.def("add", &add_impl, nb::sig("def add(self, ids: list[str], *args, metadata: list[dict] | None = None, "

@@ -1,5 +1,6 @@
 """SQLFilter: documents, metadata, grants, candidate positions, cache, persistence, threads."""
 
+import collections
 import json
 import os
 import sqlite3
@@ -474,6 +475,26 @@ def test_schema_runs_exactly_its_two_statements(store):
     finally:
         store._conn.set_trace_callback(None)
     assert seen == ["PRAGMA table_info(metadata)", "SELECT DISTINCT key FROM metadata_multi"]
+
+
+def test_module_globals_are_read_at_each_call(store, monkeypatch):
+    compiled = []
+    real = FS.compile_filter
+    monkeypatch.setattr(FS, "compile_filter", lambda text, *a, **kw: compiled.append(text) or real(text, *a, **kw))
+    assert positions(store, "kind = 'note'") == [3]
+    assert compiled == ["kind = 'note'"]
+
+    monkeypatch.setattr(FS, "_AUTHORIZED_FUNCTIONS", frozenset())
+    with pytest.raises(sqlite3.DatabaseError, match="not authorized|prohibited"):
+        store.positions("kind LIKE 'n%'")
+    monkeypatch.undo()
+    assert positions(store, "kind LIKE 'n%'") == [3]
+
+    class Cache(collections.OrderedDict):
+        pass
+
+    monkeypatch.setattr(FS, "OrderedDict", Cache)
+    assert type(SQLFilter()._cache) is Cache
 
 
 def test_positions_with_filter_reenters_the_lock(store):

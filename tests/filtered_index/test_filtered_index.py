@@ -228,6 +228,16 @@ def test_refusals_name_the_bare_class(inner):
     assert idx.size == 0
 
 
+def test_module_globals_are_read_at_each_call(monkeypatch):
+    from korvex_engine import _guarded_index
+
+    class Store(SQLFilter):
+        pass
+
+    monkeypatch.setattr(_guarded_index, "SQLFilter", Store)
+    assert type(FilteredIndex(object()).sql_filter) is Store
+
+
 def test_update_routes(fx):
     fx.update(["a"], metadata=[{"year": 1999}])
     assert [c for c in fx.inner.calls if c[0] == "update"] == []

@@ -88,7 +88,7 @@ nb::object method_get(nb::handle w, nb::handle obj, nb::handle) {
 
 nb::object make_wrapper(nb::handle method, bool writes) {
     nb::object w = nb::cast(StoreMethod{nb::borrow(method), writes});
-    return G->wraps(method)(w);
+    return G("functools").attr("wraps")(method)(w);
 }
 
 nb::object locked(nb::handle method) { return make_wrapper(method, false); }
@@ -99,12 +99,12 @@ nb::object writes(nb::handle method) { return make_wrapper(method, true); }
 // ---------------------------------------------------------------------------
 // Construction
 
-nb::object connect_memory() { return G->sqlite3.attr("connect")(":memory:", "check_same_thread"_a = false); }
+nb::object connect_memory() { return G("sqlite3").attr("connect")(":memory:", "check_same_thread"_a = false); }
 
 void set_state(nb::handle self, nb::handle conn) {
     nb::setattr(self, "_conn", conn);
-    nb::setattr(self, "_lock", G->RLock());
-    nb::setattr(self, "_cache", G->OrderedDict());
+    nb::setattr(self, "_lock", G("threading").attr("RLock")());
+    nb::setattr(self, "_cache", G("OrderedDict")());
 }
 
 void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {
@@ -127,67 +127,23 @@ void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {
 
 namespace {
 
-// The imports every method reads through G, and the same names as module globals.
+// The imported names, bound as module globals (every method looks them up there).
 void import_names(nb::module_ &m) {
-    G = new Imports();
-    nb::module_ functools = nb::module_::import_("functools");
-    nb::module_ sqlite3 = nb::module_::import_("sqlite3");
-    nb::module_ threading = nb::module_::import_("threading");
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ tempfile = nb::module_::import_("tempfile");
-    G->wraps = functools.attr("wraps");
-    G->sqlite3 = sqlite3;
-    G->RLock = threading.attr("RLock");
-    G->OrderedDict = nb::module_::import_("collections").attr("OrderedDict");
-    G->Path = nb::module_::import_("pathlib").attr("Path");
-    G->np = nb::module_::import_("numpy");
-    G->int64 = G->np.attr("int64");
-    G->property = nb::module_::import_("builtins").attr("property");
-    G->os_replace = os.attr("replace");
-    G->os_unlink = os.attr("unlink");
-    G->os_close = os.attr("close");
-    G->mkstemp = tempfile.attr("mkstemp");
+    m.attr("functools") = nb::module_::import_("functools");
+    m.attr("sqlite3") = nb::module_::import_("sqlite3");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("OrderedDict") = nb::module_::import_("collections").attr("OrderedDict");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("np") = nb::module_::import_("numpy");
     nb::module_ parser = nb::module_::import_("korvex_engine._filter_parser");
-    G->FilterError = parser.attr("FilterError");
-    G->compile_filter = parser.attr("compile_filter");
-    G->filter_cache_key = parser.attr("filter_cache_key");
-    G->parser = parser;
-    nb::module_ tree = nb::module_::import_("korvex_engine._filter_tree");
-    G->MetadataFilter = tree.attr("MetadataFilter");
-    G->Junction = tree.attr("_Junction");
-    G->Not = tree.attr("_Not");
-    G->write_config = nb::module_::import_("korvex_engine._persistence").attr("write_config");
+    m.attr("FilterError") = parser.attr("FilterError");
+    m.attr("compile_filter") = parser.attr("compile_filter");
+    m.attr("filter_cache_key") = parser.attr("filter_cache_key");
+    m.attr("MetadataFilter") = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
+    m.attr("write_config") = nb::module_::import_("korvex_engine._persistence").attr("write_config");
     nb::module_ sql = nb::module_::import_("korvex_engine._sql");
-    G->SQL_CHUNK = sql.attr("SQL_CHUNK");
-    G->AddColumn = sql.attr("AddColumn");
-    G->Query = sql.attr("Query");
-    G->Update = sql.attr("Update");
-    G->chunks = sql.attr("chunks");
-    G->validate_identifier = sql.attr("validate_identifier");
-    G->select_action = nb::cast<long>(sqlite3.attr("SQLITE_SELECT"));
-    G->read_action = nb::cast<long>(sqlite3.attr("SQLITE_READ"));
-    G->function_action = nb::cast<long>(sqlite3.attr("SQLITE_FUNCTION"));
-    G->ok = sqlite3.attr("SQLITE_OK");
-    G->deny = sqlite3.attr("SQLITE_DENY");
-
-    // Names a reader of the module expects to find, as the module's own globals.
-    m.attr("functools") = functools;
-    m.attr("sqlite3") = sqlite3;
-    m.attr("threading") = threading;
-    m.attr("OrderedDict") = G->OrderedDict;
-    m.attr("Path") = G->Path;
-    m.attr("np") = G->np;
-    m.attr("FilterError") = G->FilterError;
-    m.attr("compile_filter") = G->compile_filter;
-    m.attr("filter_cache_key") = G->filter_cache_key;
-    m.attr("MetadataFilter") = G->MetadataFilter;
-    m.attr("write_config") = G->write_config;
-    m.attr("SQL_CHUNK") = G->SQL_CHUNK;
-    m.attr("AddColumn") = G->AddColumn;
-    m.attr("Query") = G->Query;
-    m.attr("Update") = G->Update;
-    m.attr("chunks") = G->chunks;
-    m.attr("validate_identifier") = G->validate_identifier;
+    for (const char *name : {"SQL_CHUNK", "AddColumn", "Query", "Update", "chunks", "validate_identifier"})
+        m.attr(name) = sql.attr(name);
 
     m.attr("_SCHEMA") = SCHEMA;
     m.attr("_CACHE_SIZE") = CACHE_SIZE;
@@ -351,9 +307,9 @@ void define_reads(StoreClass &cls) {
                 "save");
     korvex::def_classmethod(cls, "load", &load_impl, "cls"_a.none(), "directory"_a.none(),
                             "Restore a store saved by save() from `directory` into a new in-memory database.");
-    nb::setattr(cls, "size",
-                G->property(locked(store_body(cls, &size_impl, "size", "Number of registered documents."))));
-    nb::setattr(cls, "ids", G->property(locked(store_body(cls, &ids_impl, "ids", "Registered ids in position order."))));
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::setattr(cls, "size", property(locked(store_body(cls, &size_impl, "size", "Number of registered documents."))));
+    nb::setattr(cls, "ids", property(locked(store_body(cls, &ids_impl, "ids", "Registered ids in position order."))));
 
 }
 
@@ -366,7 +322,7 @@ using namespace korvex::filter_store;
 
 NB_MODULE(_filter_store, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() =
         "SQLFilter: ids, scalar and multi-valued metadata and role grants of an index's documents,\n"
         "kept by position in an in-memory SQLite database and queried for candidate positions.";
@@ -382,8 +338,6 @@ NB_MODULE(_filter_store, m) {
         "WHERE fragment, a $-operator dict or a MetadataFilter chain, restricted to documents granted\n"
         "to any of `roles` (None skips the access check, [] matches nothing). Results are cached\n"
         "until the next write. Safe to share between threads.");
-    G->tables = nb::frozenset(nb::make_tuple("docs", "metadata", "metadata_multi", "doc_access"));
-    G->functions = nb::frozenset(nb::make_tuple("like"));
 
     cls.def("__init__", &init_store);
     cls.def("_positions_for", &positions_for, "ids"_a.none(), "The position of every id, in the order of `ids`.");
@@ -395,8 +349,8 @@ NB_MODULE(_filter_store, m) {
     define_chain_starters(cls);
     define_reads(cls);
 
-    m.attr("_AUTHORIZED_TABLES") = G->tables;
-    m.attr("_AUTHORIZED_FUNCTIONS") = G->functions;
+    m.attr("_AUTHORIZED_TABLES") = nb::frozenset(nb::make_tuple("docs", "metadata", "metadata_multi", "doc_access"));
+    m.attr("_AUTHORIZED_FUNCTIONS") = nb::frozenset(nb::make_tuple("like"));
     m.def("_filter_authorizer", &filter_authorizer, "action"_a.none(), "arg1"_a.none(), "arg2"_a.none(),
           "db_name"_a.none(), "trigger"_a.none(),
           "SQLite authorizer of position queries: SELECT, reads of the store's four tables and LIKE only.");

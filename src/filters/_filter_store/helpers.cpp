@@ -9,18 +9,12 @@ using namespace nb::literals;
 namespace korvex {
 namespace filter_store {
 
-Imports *G = nullptr;
-nb::handle g_module;
+korvex::ModuleGlobals G;
 
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// Exact type test where None is not allowed either.
-void require_exact(nb::handle obj, PyTypeObject *type, const char *name) {
-    if (Py_TYPE(obj.ptr()) != type)
-        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                     type->tp_name, korvex::tp_name_of(obj));
-}
+// Exact type tests where None is not allowed either.
 void require_list(nb::handle obj, const char *name) { require_exact(obj, &PyList_Type, name); }
 void require_str(nb::handle obj, const char *name) { require_exact(obj, &PyUnicode_Type, name); }
 
@@ -68,7 +62,7 @@ nb::object call_with_kwargs(nb::handle fn, nb::handle kwargs) {
 // increasing and returned as it is; NumPy's unique (a full sort) runs only when not.
 nb::object unique_positions(nb::handle rows) {
     const Py_ssize_t n = PyList_Check(rows.ptr()) ? PyList_GET_SIZE(rows.ptr()) : nb::len(rows);
-    nb::object arr = G->np.attr("empty")(n, "dtype"_a = G->int64);
+    nb::object arr = G("np").attr("empty")(n, "dtype"_a = G("np").attr("int64"));
     bool increasing = true;
     {
         korvex::Buffer buf = korvex::Buffer::of<int64_t>(arr, "int64_t", 1, true);
@@ -84,7 +78,7 @@ nb::object unique_positions(nb::handle rows) {
                 increasing = false;
         }
     }
-    return increasing ? arr : G->np.attr("unique")(arr);
+    return increasing ? arr : G("np").attr("unique")(arr);
 }
 
 }  // namespace filter_store

@@ -21,6 +21,8 @@
 
 #include "korvex/args.hpp"
 #include "korvex/filter_limits.hpp"
+#include "korvex/globals.hpp"
+#include "korvex/plainclass.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
@@ -29,24 +31,11 @@ namespace korvex {
 namespace filter_store {
 
 using korvex::raise_format;
+using korvex::require_exact;
 
-// ---------------------------------------------------------------------------
-// Module state: names imported once at initialisation (the module lives as
-// long as the interpreter, so these references are deliberately never freed).
-
-struct Imports {
-    nb::object wraps, sqlite3, RLock, OrderedDict, Path, np, int64, property, os_replace, os_unlink, mkstemp,
-        os_close;
-    nb::object FilterError, compile_filter, filter_cache_key, MetadataFilter, write_config;
-    nb::object parser;                 // the filter compiler's module: its size bounds are read at each query
-    nb::object Junction, Not;
-    nb::object SQL_CHUNK, AddColumn, Query, Update, chunks, validate_identifier;
-    nb::object tables, functions;  // _AUTHORIZED_TABLES / _AUTHORIZED_FUNCTIONS
-    long select_action = 0, read_action = 0, function_action = 0;
-    nb::object ok, deny;
-};
-extern Imports *G;
-extern nb::handle g_module;
+// Module globals (the imported names and the module's own constants), looked up
+// at each use.
+extern korvex::ModuleGlobals G;
 
 inline const char *const SCHEMA =
     "\n"
@@ -69,7 +58,6 @@ inline constexpr long CACHE_SIZE = 256;
 struct SQLFilterObj {};  // all state lives in the instance dict
 
 // helpers.cpp
-void require_exact(nb::handle obj, PyTypeObject *type, const char *name);
 void require_list(nb::handle obj, const char *name);
 void require_str(nb::handle obj, const char *name);
 void check_str_or_none(nb::handle item);

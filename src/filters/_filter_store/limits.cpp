@@ -75,7 +75,7 @@ SqlScan scan_sql(const std::string &sql) {
     va_end(ap);
     if (!msg)
         korvex::raise_current();
-    PyErr_SetObject(G->FilterError.ptr(), msg);
+    PyErr_SetObject(G("FilterError").ptr(), msg);
     Py_DECREF(msg);
     korvex::raise_current();
 }
@@ -84,6 +84,8 @@ namespace {
 
 // The conditions (leaf nodes) of a chain's tree, counted up to just past `cap`.
 int64_t count_conditions(nb::handle chain, int64_t cap) {
+    nb::module_ tree = nb::module_::import_("korvex_engine._filter_tree");
+    nb::object junction = tree.attr("_Junction"), negation = tree.attr("_Not");
     std::vector<nb::object> stack;
     stack.push_back(nb::getattr(chain, "_node", nb::none()));
     int64_t count = 0;
@@ -92,13 +94,13 @@ int64_t count_conditions(nb::handle chain, int64_t cap) {
         stack.pop_back();
         if (node.is_none())
             continue;
-        if (PyObject_IsInstance(node.ptr(), G->Junction.ptr()) == 1) {
+        if (PyObject_IsInstance(node.ptr(), junction.ptr()) == 1) {
             nb::object parts = nb::steal(PySequence_Tuple(node.attr("parts").ptr()));
             if (!parts.is_valid())
                 korvex::raise_current();
             for (Py_ssize_t i = PyTuple_GET_SIZE(parts.ptr()); i-- > 0;)
                 stack.push_back(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), i)));
-        } else if (PyObject_IsInstance(node.ptr(), G->Not.ptr()) == 1) {
+        } else if (PyObject_IsInstance(node.ptr(), negation.ptr()) == 1) {
             stack.push_back(node.attr("part"));
         } else {
             ++count;  // a condition, a constant, or a node class of the caller's own
@@ -115,7 +117,9 @@ int64_t count_conditions(nb::handle chain, int64_t cap) {
 // the compiler's bound, or (for SQL a chain renders itself) more AND / OR terms
 // than the rendered form of that many conditions can hold.
 void check_filter_size(nb::handle tree, const SqlScan &scan) {
-    const int64_t cap = korvex::to_index(G->parser.attr("_MAX_FILTER_CONDITIONS"));
+    // The compiler's own bound, read from its module at each query.
+    const int64_t cap =
+        korvex::to_index(nb::module_::import_("korvex_engine._filter_parser").attr("_MAX_FILTER_CONDITIONS"));
     // A rendered condition holds at most one AND of its own (a multi-valued key's
     // subquery, or BETWEEN) besides the word that joins it to the next.
     if (count_conditions(tree, cap) > cap || scan.connectives > 2 * cap)
@@ -139,7 +143,7 @@ struct Deadline {
 // Executes the position query under the authorizer and a time budget; both are
 // removed again whatever happens.
 nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
-    nb::object limit = g_module.attr("_QUERY_TIME_LIMIT");
+    nb::object limit = G("_QUERY_TIME_LIMIT");
     std::shared_ptr<Deadline> deadline;
     if (!limit.is_none()) {
         const double seconds = PyFloat_AsDouble(limit.ptr());
@@ -150,7 +154,7 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
     }
-    conn.attr("set_authorizer")(g_module.attr("_filter_authorizer"));
+    conn.attr("set_authorizer")(G("_filter_authorizer"));
     if (deadline)
         conn.attr("set_progress_handler")(nb::cpp_function([deadline]() -> int {
                                               if (std::chrono::steady_clock::now() < deadline->at)

@@ -27,18 +27,20 @@ void backup_into(nb::handle source, nb::handle target) {
 
 void save_impl(nb::handle self, nb::handle directory) {
     require_str(directory, "directory");
-    nb::object d = G->Path(directory);
+    nb::object d = G("Path")(directory);
     d.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     nb::dict config;
     config["index_type"] = "sql_filter";
-    G->write_config(d / nb::str("config.json"), config);
+    G("write_config")(d / nb::str("config.json"), config);
     // The copy goes to a temporary file that replaces filter.db only once it is
     // complete, so a failed save never leaves an empty or partial database.
-    nb::object made = G->mkstemp("prefix"_a = ".filter.db.", "suffix"_a = ".tmp", "dir"_a = nb::str(d));
-    G->os_close(made[0]);
+    nb::module_ os = nb::module_::import_("os");
+    nb::object made = nb::module_::import_("tempfile").attr("mkstemp")("prefix"_a = ".filter.db.", "suffix"_a = ".tmp",
+                                                                       "dir"_a = nb::str(d));
+    os.attr("close")(made[0]);
     nb::object tmp = made[1];
     try {
-        nb::object target = G->sqlite3.attr("connect")(tmp);
+        nb::object target = G("sqlite3").attr("connect")(tmp);
         try {
             backup_into(conn_of(self), target);
         } catch (...) {
@@ -46,10 +48,10 @@ void save_impl(nb::handle self, nb::handle directory) {
             throw;
         }
         target.attr("close")();
-        G->os_replace(tmp, nb::str(d / nb::str("filter.db")));
+        os.attr("replace")(tmp, nb::str(d / nb::str("filter.db")));
     } catch (...) {
         try {
-            G->os_unlink(tmp);
+            os.attr("unlink")(tmp);
         } catch (nb::python_error &) {
         }
         throw;
@@ -137,7 +139,7 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
             continue;
         }
         try {
-            G->validate_identifier(name);
+            G("validate_identifier")(name);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
                 throw;
@@ -167,7 +169,7 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
 
 nb::object load_impl(nb::handle cls, nb::handle directory) {
     require_str(directory, "directory");
-    nb::object path = G->Path(directory) / nb::str("filter.db");
+    nb::object path = G("Path")(directory) / nb::str("filter.db");
     if (!korvex::truthy(path.attr("is_file")()))
         raise_format(PyExc_FileNotFoundError, "No filter.db in %R: not a saved filter store.", directory.ptr());
     nb::object store = korvex::new_instance<SQLFilterObj>(cls);
@@ -175,7 +177,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
     try {
         // Read-only: loading never creates or changes anything on disk.
         nb::object uri = path.attr("absolute")().attr("as_uri")() + nb::str("?mode=ro");
-        nb::object source = G->sqlite3.attr("connect")(uri, "uri"_a = true);
+        nb::object source = G("sqlite3").attr("connect")(uri, "uri"_a = true);
         try {
             backup_into(source, conn);
         } catch (...) {
@@ -186,7 +188,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
         try {
             validate_loaded(conn, directory);
         } catch (nb::python_error &e) {
-            if (e.matches(G->sqlite3.attr("DatabaseError")))
+            if (e.matches(G("sqlite3").attr("DatabaseError")))
                 refuse_load(directory, "filter.db cannot be read (" + text_of(e.value()) + ")");
             throw;
         }

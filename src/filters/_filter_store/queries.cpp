@@ -26,7 +26,7 @@ nb::object schema_impl(nb::handle self) {
 
 nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
     require_list(roles, "roles");
-    nb::object q = G->Query("doc_access")
+    nb::object q = G("Query")("doc_access")
                        .attr("select")("DISTINCT position")
                        .attr("where_in")("role", roles)
                        .attr("order_by")("position");
@@ -40,7 +40,7 @@ nb::object as_filter_tree(nb::handle self, nb::handle filter) {
         return nb::none();
     nb::object sch = self.attr("schema")();
     nb::object scalar = sch[0], multi = sch[1];
-    if (PyObject_IsInstance(filter.ptr(), G->MetadataFilter.ptr()) == 1) {
+    if (PyObject_IsInstance(filter.ptr(), G("MetadataFilter").ptr()) == 1) {
         nb::set lower;
         for (nb::handle c : scalar)
             lower.add(c.attr("lower")());
@@ -51,12 +51,12 @@ nb::object as_filter_tree(nb::handle self, nb::handle filter) {
         if (unknown.size() != 0) {
             unknown.sort();
             nb::str msg = nb::str("Unknown column(s) {} in filter.").format(nb::repr(unknown));
-            PyErr_SetObject(G->FilterError.ptr(), msg.ptr());
+            PyErr_SetObject(G("FilterError").ptr(), msg.ptr());
             korvex::raise_current();
         }
         return nb::borrow(filter);
     }
-    return G->compile_filter(filter, scalar, multi, "owner"_a = self);
+    return G("compile_filter")(filter, scalar, multi, "owner"_a = self);
 }
 
 namespace {
@@ -96,7 +96,7 @@ nb::object rendered_sql(nb::handle tree) {
 
 nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles) {
     nb::object tree = self.attr("_as_filter_tree")(filter);
-    nb::object q = G->Query("metadata", "m")
+    nb::object q = G("Query")("metadata", "m")
                        .attr("select")("m.position")
                        .attr("join")("docs d", "d.position = m.position");
     if (!tree.is_none()) {
@@ -107,7 +107,7 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
                          korvex::tp_name_of(raw));
         const SqlScan scan = scan_sql(text_of(raw));
         if (!scan.self_contained) {
-            PyErr_SetString(G->FilterError.ptr(),
+            PyErr_SetString(G("FilterError").ptr(),
                             "A filter's SQL must be one self-contained expression: balanced brackets, "
                             "closed quotes, no comments and no ';'.");
             korvex::raise_current();
@@ -125,7 +125,7 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
     if (!roles.is_none()) {
         nb::list role_list = nb::list(roles);
         if (role_list.size() == 0)
-            return G->np.attr("empty")(0, "dtype"_a = G->int64);
+            return G("np").attr("empty")(0, "dtype"_a = G("np").attr("int64"));
         std::string cond = "m.position IN (SELECT position FROM doc_access WHERE role IN (";
         for (size_t i = 0; i < role_list.size(); ++i)
             cond += i ? ",?" : "?";
@@ -149,8 +149,8 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
 // although SQLite treats them apart (text affinity stores '1' and '1.0'), hence
 // the types.
 nb::object chain_key(nb::handle filter, nb::object &rendered) {
-    if (Py_TYPE(filter.ptr()) != reinterpret_cast<PyTypeObject *>(G->MetadataFilter.ptr()) &&
-        G->filter_cache_key(filter).is_none())
+    if (Py_TYPE(filter.ptr()) != reinterpret_cast<PyTypeObject *>(G("MetadataFilter").ptr()) &&
+        G("filter_cache_key")(filter).is_none())
         return nb::none();
     rendered = filter.attr("to_sql")();
     nb::object text = rendered[0];
@@ -175,11 +175,11 @@ nb::object chain_key(nb::handle filter, nb::object &rendered) {
 nb::object filter_key(nb::handle filter, nb::object &rendered) {
     if (filter.is_none())
         return nb::make_tuple("none");
-    if (PyObject_IsInstance(filter.ptr(), G->MetadataFilter.ptr()) == 1)
+    if (PyObject_IsInstance(filter.ptr(), G("MetadataFilter").ptr()) == 1)
         return chain_key(filter, rendered);
     if (PyErr_Occurred())
         korvex::raise_current();
-    return G->filter_cache_key(filter);
+    return G("filter_cache_key")(filter);
 }
 
 nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) {
@@ -223,7 +223,7 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
     result.attr("setflags")("write"_a = false);
     if (!key.is_none()) {
         cache[key] = result;
-        nb::object limit = g_module.attr("_CACHE_SIZE");
+        nb::object limit = G("_CACHE_SIZE");
         if (nb::int_(nb::len(cache)) > limit)
             cache.attr("popitem")("last"_a = false);
     }
@@ -231,28 +231,27 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
 }
 
 nb::object filter_authorizer(nb::handle action, nb::handle arg1, nb::handle arg2, nb::handle, nb::handle) {
-    auto is_action = [&](long code) {
-        nb::object c = nb::int_(code);
-        return action.equal(c);
-    };
-    if (is_action(G->select_action))
-        return G->ok;
-    if (is_action(G->read_action)) {
-        int member = PySet_Contains(G->tables.ptr(), arg1.ptr());
-        if (member < 0) {
+    nb::object sqlite3 = G("sqlite3");
+    auto is_action = [&](const char *code) { return action.equal(sqlite3.attr(code)); };
+    auto allowed_if = [&](const char *names, nb::handle name, bool error_is_absent) {
+        int member = PySequence_Contains(G(names).ptr(), name.ptr());
+        if (member < 0 && error_is_absent) {
             PyErr_Clear();  // an unhashable name is simply not one of ours
             member = 0;
         }
-        return member ? G->ok : G->deny;
-    }
-    if (is_action(G->function_action)) {
-        nb::object name = (arg2.is_none() || !korvex::truthy(arg2)) ? nb::str("") : arg2.attr("lower")();
-        int member = PySet_Contains(G->functions.ptr(), name.ptr());
         if (member < 0)
             korvex::raise_current();
-        return member ? G->ok : G->deny;
+        return sqlite3.attr(member ? "SQLITE_OK" : "SQLITE_DENY");
+    };
+    if (is_action("SQLITE_SELECT"))
+        return sqlite3.attr("SQLITE_OK");
+    if (is_action("SQLITE_READ"))
+        return allowed_if("_AUTHORIZED_TABLES", arg1, true);
+    if (is_action("SQLITE_FUNCTION")) {
+        nb::object name = (arg2.is_none() || !korvex::truthy(arg2)) ? nb::str("") : arg2.attr("lower")();
+        return allowed_if("_AUTHORIZED_FUNCTIONS", name, false);
     }
-    return G->deny;
+    return sqlite3.attr("SQLITE_DENY");
 }
 
 // ---------------------------------------------------------------------------
@@ -269,7 +268,7 @@ nb::object ids_impl(nb::handle self) {
     return out;
 }
 
-nb::object chain(nb::handle self) { return G->MetadataFilter(self); }
+nb::object chain(nb::handle self) { return G("MetadataFilter")(self); }
 
 }  // namespace filter_store
 }  // namespace korvex

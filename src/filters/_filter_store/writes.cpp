@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal.hpp"
+#include "korvex/id_errors.hpp"
 
 namespace korvex {
 namespace filter_store {
@@ -18,8 +19,8 @@ nb::object positions_for(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
     nb::object cur = conn_of(self).attr("cursor")();
     nb::dict pos_by_id;
-    for (nb::handle chunk : G->chunks(ids, G->SQL_CHUNK)) {
-        nb::object q = G->Query("docs").attr("select")("id", "position").attr("where_in")("id", chunk);
+    for (nb::handle chunk : G("chunks")(ids, G("SQL_CHUNK"))) {
+        nb::object q = G("Query")("docs").attr("select")("id", "position").attr("where_in")("id", chunk);
         nb::object built = build(q);
         for (nb::handle row : fetchall(cur, built[0], built[1]))
             pos_by_id[row[0]] = row[1];
@@ -31,7 +32,7 @@ nb::object positions_for(nb::handle self, nb::handle ids) {
             missing.append(id);
     }
     if (missing.size() != 0)
-        raise_format(PyExc_ValueError, "IDs not in filter: %S. Add them first.", missing.ptr());
+        korvex::raise_ids_not_in_filter(missing);
     nb::list out;
     for (nb::handle id : ids)
         out.append(pos_by_id[id]);
@@ -41,7 +42,7 @@ nb::object positions_for(nb::handle self, nb::handle ids) {
 // INSERT OR IGNORE would silently skip a row that breaks NOT NULL (a None
 // element or role), losing it without a word; refuse it as SQLite would.
 [[noreturn]] void raise_not_null(const char *column) {
-    PyErr_Format(G->sqlite3.attr("IntegrityError").ptr(), "NOT NULL constraint failed: %s", column);
+    PyErr_Format(G("sqlite3").attr("IntegrityError").ptr(), "NOT NULL constraint failed: %s", column);
     korvex::raise_current();
 }
 
@@ -74,8 +75,8 @@ void ensure_columns(nb::handle self, nb::handle keys) {
     if (!fresh.is_valid())
         korvex::raise_current();
     for (nb::handle key : fresh) {
-        G->validate_identifier(key);
-        cur.attr("execute")(G->AddColumn("metadata", key).attr("build")());
+        G("validate_identifier")(key);
+        cur.attr("execute")(G("AddColumn")("metadata", key).attr("build")());
     }
 }
 
@@ -123,7 +124,7 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
         nb::dict scalar = nb::cast<nb::dict>(scalar_metas[i]);
         if (scalar.size() == 0)
             continue;
-        nb::object upd = G->Update("metadata");
+        nb::object upd = G("Update")("metadata");
         call_with_kwargs(upd.attr("set"), scalar);
         upd.attr("where")("position = ?", positions[i]);
         nb::object built = build(upd);
@@ -145,8 +146,8 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     nb::object conn = conn_of(self);
     nb::object cur = conn.attr("cursor")();
     nb::set existing_ids;
-    for (nb::handle chunk : G->chunks(ids, G->SQL_CHUNK)) {
-        nb::object built = build(G->Query("docs").attr("select")("id").attr("where_in")("id", chunk));
+    for (nb::handle chunk : G("chunks")(ids, G("SQL_CHUNK"))) {
+        nb::object built = build(G("Query")("docs").attr("select")("id").attr("where_in")("id", chunk));
         for (nb::handle row : fetchall(cur, built[0], built[1]))
             existing_ids.add(row[0]);
     }
@@ -157,7 +158,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
             dupes.append(id);
     }
     if (dupes.size() != 0)
-        raise_format(PyExc_ValueError, "IDs already in filter: %S. Use update() to replace.", dupes.ptr());
+        korvex::raise_ids_already_in("filter", dupes);
     nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
                               .attr("fetchone")()[0];
     const long long next_pos = nb::cast<long long>(next_obj);
