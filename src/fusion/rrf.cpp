@@ -16,17 +16,19 @@
 
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/globals.hpp"
+#include "korvex/plainclass.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
 using korvex::raise_current;
 using korvex::raise_format;
+using korvex::require_exact;
 
 namespace {
 
-nb::handle g_module;  // lives as long as the interpreter
-
-nb::object global(const char *name) { return g_module.attr(name); }
+korvex::ModuleGlobals G;
 
 // An argument annotated int: an exact int as it is, any other number through int()
 // (so 2.9 becomes 2 and True becomes 1), anything else refused.
@@ -42,41 +44,8 @@ nb::object int_arg(nb::handle obj, const char *name) {
     return nb::steal(r);
 }
 
-// An argument annotated with a container type: exactly that type, None refused.
-void require_exact(nb::handle obj, PyTypeObject *type, const char *name) {
-    if (Py_TYPE(obj.ptr()) != type)
-        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                     type->tp_name, korvex::tp_name_of(obj));
-}
-
 [[noreturn]] void expected_tuple(nb::handle obj) {
     raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", "tuple", korvex::tp_name_of(obj));
-}
-
-// a, b = obj, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it)
-        raise_current();
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred())
-                raise_current();
-            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        items[i] = nb::steal(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        raise_current();
-    return {std::move(items[0]), std::move(items[1])};
 }
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
@@ -174,7 +143,7 @@ nb::object rrf_weights_for(nb::handle self, nb::handle n_obj) {
 }
 
 nb::object empty_pair() {
-    nb::object np = global("np");
+    nb::object np = G("np");
     return nb::make_tuple(np.attr("empty")(0, nb::arg("dtype") = np.attr("int64")),
                           np.attr("empty")(0, nb::arg("dtype") = np.attr("float64")));
 }
@@ -198,7 +167,7 @@ nb::object rrf_call(nb::handle self, nb::handle results, nb::handle k_obj) {
 }
 
 nb::object rrf_compact(nb::handle ids) {
-    nb::object arr = global("np").attr("asarray")(ids).attr("reshape")(-1);
+    nb::object arr = G("np").attr("asarray")(ids).attr("reshape")(-1);
     nb::object keep = arr.attr("__ge__")(0);
     return arr[keep];
 }
@@ -209,7 +178,7 @@ nb::object rrf_fuse_two(nb::handle self, nb::handle result_a, nb::handle result_
     require_exact(result_b, &PyTuple_Type, "result_b");
     require_exact(weights, &PyList_Type, "weights");
     nb::object k = int_arg(k_obj, "k");
-    nb::object np = global("np");
+    nb::object np = G("np");
     nb::object rows[2];
     const nb::handle results[2] = {result_a, result_b};
     for (int i = 0; i < 2; ++i) {
@@ -222,10 +191,10 @@ nb::object rrf_fuse_two(nb::handle self, nb::handle result_a, nb::handle result_
     nb::object alpha_bm25 = nb::steal(PyNumber_Float(item(weights, 0).ptr()));
     if (!alpha_bm25.is_valid())
         raise_current();
-    nb::object out = global("_rrf_kernel")(rows[0], rows[1], nb::arg("k") = self.attr("_k"), nb::arg("top_k") = k,
-                                           nb::arg("alpha_distance") = alpha_distance,
-                                           nb::arg("alpha_bm25") = alpha_bm25);
-    auto [ids, scores] = unpack2(out);
+    nb::object out = G("_rrf_kernel")(rows[0], rows[1], nb::arg("k") = self.attr("_k"), nb::arg("top_k") = k,
+                                      nb::arg("alpha_distance") = alpha_distance, nb::arg("alpha_bm25") = alpha_bm25);
+    auto pair = korvex::unpack(out, 2);
+    nb::object &ids = pair[0], &scores = pair[1];
     return nb::make_tuple(ids[0], scores[0]);
 }
 
@@ -256,7 +225,7 @@ nb::object rrf_fuse_n(nb::handle self, nb::handle results, nb::handle weights, n
         const double w = PyFloat_AsDouble(PyList_GET_ITEM(weights.ptr(), i));
         if (w == -1.0 && PyErr_Occurred())
             raise_current();
-        auto [ids, scores] = unpack2(result);
+        nb::object ids = korvex::unpack(result, 2)[0];
         nb::object kept = self.attr("_compact")(ids).attr("tolist")();
         int64_t rank = 0;
         for (nb::handle x : kept) {
@@ -277,7 +246,7 @@ nb::object rrf_fuse_n(nb::handle self, nb::handle results, nb::handle weights, n
     std::stable_sort(table.begin(), table.end(),
                      [](const auto &a, const auto &b) { return a.second > b.second; });
 
-    nb::object np = global("np");
+    nb::object np = G("np");
     nb::object out_ids = np.attr("full")(nb::make_tuple(k), -1, nb::arg("dtype") = np.attr("int64"));
     nb::object out_scores = np.attr("full")(nb::make_tuple(k), 0.0, nb::arg("dtype") = np.attr("float64"));
     {
@@ -297,10 +266,10 @@ nb::object rrf_fuse_batch(nb::handle self, nb::handle ids_a, nb::handle ids_b, n
     nb::object k = int_arg(k_obj, "k");
     const bool par = korvex::truthy(parallel);
     nb::object weights = self.attr("_weights_for")(2);
-    nb::object np = global("np");
+    nb::object np = G("np");
     nb::object a = np.attr("ascontiguousarray")(ids_a, nb::arg("dtype") = np.attr("int64"));
     nb::object b = np.attr("ascontiguousarray")(ids_b, nb::arg("dtype") = np.attr("int64"));
-    nb::object out = global("_rrf_batch_kernel")(
+    nb::object out = G("_rrf_batch_kernel")(
         a, b, nb::arg("k") = self.attr("_k"), nb::arg("top_k") = k, nb::arg("alpha_distance") = item(weights, 1),
         nb::arg("alpha_bm25") = item(weights, 0), nb::arg("parallel") = nb::bool_(par),
         nb::arg("skip_negative") = true);
@@ -322,7 +291,7 @@ const char *kClassDoc =
 
 NB_MODULE(rrf, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() = "Reciprocal rank fusion of ranked id lists, per query or for a batch of two-sided results.";
 
     nb::module_ np = nb::module_::import_("numpy");

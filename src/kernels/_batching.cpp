@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "korvex/args.hpp"
+#include "korvex/globals.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
 
@@ -16,16 +17,14 @@ using korvex::raise_format;
 
 namespace {
 
-nb::handle g_module;  // the module lives as long as the interpreter
-
-nb::object mod_attr(const char *name) { return g_module.attr(name); }
+korvex::ModuleGlobals G;
 
 // Whole-file text read through the module's `Path`, stripped.
 nb::object read_stripped(const char *path) {
-    return mod_attr("Path")(path).attr("read_text")().attr("strip")();
+    return G("Path")(path).attr("read_text")().attr("strip")();
 }
 
-bool path_exists(const char *path) { return korvex::truthy(mod_attr("Path")(path).attr("exists")()); }
+bool path_exists(const char *path) { return korvex::truthy(G("Path")(path).attr("exists")()); }
 
 nb::object parse_int(nb::handle text) {
     PyObject *r = PyLong_FromUnicodeObject(text.ptr(), 10);
@@ -89,11 +88,11 @@ nb::object cgroup_memory_available() {
 }
 
 nb::object resolve_available_memory_bytes() {
-    nb::object cgroup = mod_attr("_cgroup_memory_available")();
+    nb::object cgroup = G("_cgroup_memory_available")();
     if (!cgroup.is_none())
         return cgroup;
     try {
-        nb::object lines = mod_attr("Path")("/proc/meminfo").attr("read_text")().attr("splitlines")();
+        nb::object lines = G("Path")("/proc/meminfo").attr("read_text")().attr("splitlines")();
         for (nb::handle line : lines) {
             if (korvex::truthy(line.attr("startswith")("MemAvailable:"))) {
                 nb::object fields = line.attr("split")();
@@ -109,16 +108,16 @@ nb::object resolve_available_memory_bytes() {
 }
 
 nb::object resolve_batch_byte_budget() {
-    nb::object available = mod_attr("_resolve_available_memory_bytes")();
+    nb::object available = G("_resolve_available_memory_bytes")();
     if (available.is_none())
-        return mod_attr("FALLBACK_SEARCH_BATCH_BYTES");
-    nb::object product = available * mod_attr("MEMORY_BUDGET_FRACTION");
+        return G("FALLBACK_SEARCH_BATCH_BYTES");
+    nb::object product = available * G("MEMORY_BUDGET_FRACTION");
     PyObject *as_int = PyNumber_Long(product.ptr());  // truncates toward zero
     if (!as_int)
         korvex::raise_current();
     nb::object budget = nb::steal(as_int);
-    budget = pymax(budget, mod_attr("MIN_DYNAMIC_BATCH_BYTES"));
-    budget = pymin(budget, mod_attr("MAX_DYNAMIC_BATCH_BYTES"));
+    budget = pymax(budget, G("MIN_DYNAMIC_BATCH_BYTES"));
+    budget = pymin(budget, G("MAX_DYNAMIC_BATCH_BYTES"));
     return budget;
 }
 
@@ -151,7 +150,7 @@ nb::object resolve_batch_size(nb::handle n_queries_obj, nb::handle bytes_obj, nb
     }
 
     {
-        int le = PyObject_RichCompareBool(nb::int_(n_queries).ptr(), mod_attr("AUTO_CHUNK_MIN_QUERIES").ptr(), Py_LE);
+        int le = PyObject_RichCompareBool(nb::int_(n_queries).ptr(), G("AUTO_CHUNK_MIN_QUERIES").ptr(), Py_LE);
         if (le < 0)
             korvex::raise_current();
         if (le)
@@ -162,14 +161,14 @@ nb::object resolve_batch_size(nb::handle n_queries_obj, nb::handle bytes_obj, nb
     if (!max_bytes.is_none()) {
         budget = korvex::to_index(max_bytes);
     } else {
-        nb::object fixed = mod_attr("MAX_SEARCH_BATCH_BYTES");
-        budget = fixed.is_none() ? korvex::to_index(mod_attr("_resolve_batch_byte_budget")())
+        nb::object fixed = G("MAX_SEARCH_BATCH_BYTES");
+        budget = fixed.is_none() ? korvex::to_index(G("_resolve_batch_byte_budget")())
                                  : korvex::to_index(fixed);
     }
     const int64_t bpq = bytes_per_query > 0 ? bytes_per_query : 1;
     int64_t c = budget / bpq;
     c = std::max<int64_t>(c, num_threads);
-    const int64_t min_batch = korvex::to_index(mod_attr("MIN_SEARCH_BATCH"));
+    const int64_t min_batch = korvex::to_index(G("MIN_SEARCH_BATCH"));
     if (c < min_batch)
         c = min_batch;
     c = std::min(c, n_queries);
@@ -183,7 +182,7 @@ nb::object resolve_batch_size(nb::handle n_queries_obj, nb::handle bytes_obj, nb
 
 NB_MODULE(_batching, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() =
         "Batching policy of the batched searches: the OpenMP thread count of one call and the\n"
         "width of the query chunks a large batch is split into. Tuning attributes are read from\n"

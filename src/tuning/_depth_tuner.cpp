@@ -3,6 +3,7 @@
 // model files shipped with the package (default_tuner).
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "depth_grid.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/gc.hpp"
+#include "korvex/globals.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace nb = nanobind;
@@ -24,16 +27,16 @@ using korvex::tuning::Grid;
 
 namespace {
 
-nb::handle g_module;       // lives as long as the interpreter
+korvex::ModuleGlobals G;
 PyObject *g_tuners = nullptr;  // kind -> DepthTuner or None; process-wide, never freed
-
-nb::object global(const char *name) { return g_module.attr(name); }
 
 // ---- TunedModel -------------------------------------------------------------------
 
 struct TunedModel {
     std::shared_ptr<const Grid> grid;  // null until a construction completes
     nb::object speed_preferences;      // list or None (null counts as None)
+
+    auto gc_fields() { return std::array{&speed_preferences}; }
 };
 
 TunedModel *model_ptr(nb::handle self) {
@@ -44,7 +47,7 @@ TunedModel *model_ptr(nb::handle self) {
 
 // A value of the archive dict as a C-contiguous array of `dtype`.
 nb::object contiguous(nb::handle value, const char *dtype) {
-    nb::object np = global("np");
+    nb::object np = G("np");
     return np.attr("ascontiguousarray")(value, nb::arg("dtype") = np.attr(dtype));
 }
 
@@ -222,8 +225,8 @@ void model_init(nb::handle self, nb::handle arrays) {
 }
 
 nb::object model_load(nb::handle cls, nb::handle path) {
-    nb::object np = global("np");
-    nb::object archive = np.attr("load")(global("Path")(path), nb::arg("allow_pickle") = false);
+    nb::object np = G("np");
+    nb::object archive = np.attr("load")(G("Path")(path), nb::arg("allow_pickle") = false);
     nb::object exit = archive.attr("__exit__");
     archive.attr("__enter__")();
     nb::object result;
@@ -345,29 +348,11 @@ nb::object predict_one(nb::handle self, nb::handle corpus_size, nb::handle cutof
     if (!korvex::tuning::vector_k_at(g, k, vector_k))
         raise_format(PyExc_ValueError, "the vector depth for %s results does not fit in 64 bits",
                      grouped(k_obj).c_str());
-    return global("PredictionResult")(nb::arg("text_k") = text_k, nb::arg("vector_k") = vector_k,
+    return G("PredictionResult")(nb::arg("text_k") = text_k, nb::arg("vector_k") = vector_k,
                                       nb::arg("top_k") = k,
                                       nb::arg("expected_recall") = has_recall ? nb::object(nb::float_(recall))
                                                                               : nb::none());
 }
-
-int model_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    TunedModel *m = nb::inst_ptr<TunedModel>(self);
-    Py_VISIT(m->speed_preferences.ptr());
-    return 0;
-}
-
-int model_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<TunedModel>(self)->speed_preferences = nb::none();
-    return 0;
-}
-
-PyType_Slot model_slots[] = {{Py_tp_traverse, (void *)model_traverse}, {Py_tp_clear, (void *)model_clear},
-                             {0, nullptr}};
 
 // ---- DepthTuner -------------------------------------------------------------------
 
@@ -375,6 +360,8 @@ struct DepthTuner {
     nb::object model;     // TunedModel or None
     bool use_cache = false;
     nb::object answered;  // (n, k, preference) -> PredictionResult
+
+    auto gc_fields() { return std::array{&model, &answered}; }
 };
 
 DepthTuner *tuner_ptr(nb::handle self) {
@@ -392,7 +379,7 @@ DepthTuner &ready_tuner(nb::handle self) {
 
 void tuner_init(nb::handle self, nb::handle model_file, nb::handle use_cache) {
     DepthTuner *t = tuner_ptr(self);
-    nb::object model = global("TunedModel").attr("load")(model_file);
+    nb::object model = G("TunedModel").attr("load")(model_file);
     if (!model.is_none() && !nb::isinstance<TunedModel>(model))
         raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", "TunedModel", korvex::tp_name_of(model));
     const bool cache = korvex::truthy(use_cache);
@@ -462,28 +449,6 @@ nb::list tuner_speed_preferences(nb::handle self) {
     return nb::steal<nb::list>(copy);
 }
 
-int tuner_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    DepthTuner *t = nb::inst_ptr<DepthTuner>(self);
-    Py_VISIT(t->model.ptr());
-    Py_VISIT(t->answered.ptr());
-    return 0;
-}
-
-int tuner_clear(PyObject *self) {
-    if (nb::inst_ready(self)) {
-        DepthTuner *t = nb::inst_ptr<DepthTuner>(self);
-        t->model = nb::none();
-        t->answered = nb::none();
-    }
-    return 0;
-}
-
-PyType_Slot tuner_slots[] = {{Py_tp_traverse, (void *)tuner_traverse}, {Py_tp_clear, (void *)tuner_clear},
-                             {0, nullptr}};
-
 // ---- default_tuner ----------------------------------------------------------------
 
 nb::object default_tuner(nb::handle index_type) {
@@ -506,7 +471,7 @@ nb::object default_tuner(nb::handle index_type) {
     if (PyErr_Occurred())
         raise_current();
 
-    nb::object resources = global("resources");
+    nb::object resources = G("resources");
     nb::object file = resources.attr("files")("korvex_engine.tuning")
                           .attr("joinpath")("models", nb::str(name) + nb::str(".npz"));
     nb::object value = nb::none();
@@ -515,7 +480,7 @@ nb::object default_tuner(nb::handle index_type) {
         nb::object exit = ctx.attr("__exit__");
         nb::object path = ctx.attr("__enter__")();
         try {
-            value = global("DepthTuner")(path);
+            value = G("DepthTuner")(path);
         } catch (nb::python_error &e) {
             exit(e.type(), e.value(), e.traceback());
             throw;
@@ -535,7 +500,7 @@ nb::object default_tuner(nb::handle index_type) {
 NB_MODULE(_depth_tuner, m) {
     korvex::init_module(m);
     korvex::require_numpy();
-    g_module = m;
+    G.bind(m);
     m.doc() =
         "Search-depth tuner: how many text and vector candidates a hybrid search should fetch for\n"
         "a corpus size, a cutoff and a speed preference, read off a tuning grid per text index kind.";
@@ -550,7 +515,7 @@ NB_MODULE(_depth_tuner, m) {
             raise_current();
     }
 
-    nb::class_<TunedModel> model(m, "TunedModel", nb::type_slots(model_slots),
+    nb::class_<TunedModel> model(m, "TunedModel", nb::type_slots(korvex::gc_slots<TunedModel>),
                                  "One text retriever's settings, sampled on a grid by the tuner and read back off it "
                                  "here.");
     model.def("__init__", &model_init, nb::arg("arrays").none(),
@@ -573,7 +538,7 @@ NB_MODULE(_depth_tuner, m) {
     }
     korvex::refuse_pickling(model);
 
-    nb::class_<DepthTuner> tuner(m, "DepthTuner", nb::type_slots(tuner_slots),
+    nb::class_<DepthTuner> tuner(m, "DepthTuner", nb::type_slots(korvex::gc_slots<DepthTuner>),
                                  "Depth predictions for one text index kind, remembered per exact corpus size, "
                                  "cutoff and speed preference.");
     tuner.def("__init__", &tuner_init, nb::arg("model_file").none(), nb::arg("use_cache").none() = true,
