@@ -13,8 +13,8 @@ int32_t position_from(int64_t value) {
     return static_cast<int32_t>(value);
 }
 
-RecordMaker::RecordMaker(nb::object record_type, nb::object ids)
-    : record_type_(std::move(record_type)), ids_(std::move(ids)) {
+RecordMaker::RecordMaker(nb::object record_type, nb::object ids, PastEnd past_end)
+    : record_type_(std::move(record_type)), ids_(std::move(ids)), past_end_(std::move(past_end)) {
     PyObject *names = Py_BuildValue("(sss)", "rank", "id", "score");
     if (!names)
         raise_current();
@@ -27,6 +27,8 @@ nb::object RecordMaker::id_of(int32_t position) const {
         // The size is read for every record: the list may have changed since the last one.
         const Py_ssize_t n = PyList_GET_SIZE(ids);
         if (n != 0) {
+            if (position >= n && past_end_)
+                past_end_(position, n);
             if (position >= n)
                 raise_format(PyExc_IndexError, "list index out of range");
             return nb::borrow(PyList_GET_ITEM(ids, position));

@@ -6,43 +6,13 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "korvex/gc.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace keyword_impl {
 
-nb::handle g_module;
+korvex::ModuleGlobals G;
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// Garbage collection of the three object fields
-
-int core_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    HashMatchCore *s = nb::inst_ptr<HashMatchCore>(self);
-    Py_VISIT(s->stopwords_lang.ptr());
-    Py_VISIT(s->ids.ptr());
-    Py_VISIT(s->id_to_pos.ptr());
-    return 0;
-}
-
-int core_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    HashMatchCore *s = nb::inst_ptr<HashMatchCore>(self);
-    s->stopwords_lang = nb::none();
-    s->ids = nb::none();
-    s->id_to_pos = nb::none();
-    return 0;
-}
-
-PyType_Slot core_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(core_traverse)},
-                            {Py_tp_clear, reinterpret_cast<void *>(core_clear)},
-                            {0, nullptr}};
-
-}  // namespace
 }  // namespace keyword_impl
 
 using namespace nb::literals;
@@ -51,7 +21,7 @@ using namespace keyword_impl;
 NB_MODULE(_keyword_impl, m) {
     korvex::init_module(m);
     korvex::require_numpy();
-    g_module = m;
+    G.bind(m);
     m.doc() = "Simple hash-table term-match index — a minimal alternative to BM25.";
 
     m.attr("json") = nb::module_::import_("json");
@@ -67,7 +37,7 @@ NB_MODULE(_keyword_impl, m) {
     m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
     m.attr("PARALLEL_BUILD_MIN_TEXTS") = nb::int_(PARALLEL_BUILD_MIN_TEXTS);
 
-    nb::class_<HashMatchCore> cls(m, "_HashMatchCore", nb::type_slots(core_slots),
+    nb::class_<HashMatchCore> cls(m, "_HashMatchCore", nb::type_slots(korvex::gc_slots<HashMatchCore>),
                                   "Text index that scores a document by the number of distinct query terms it\n"
                                   "holds (lower-cased word tokens, no stemming). Index kind \"lookup\".");
     cls.def("__init__", &init_core, "stopwords_lang"_a.none() = "english");

@@ -13,6 +13,7 @@
 
 #include "core.hpp"
 #include "korvex/args.hpp"
+#include "korvex/id_errors.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
 
@@ -382,18 +383,14 @@ int64_t position_of(HashMatchCore &s, nb::handle id) {
     if (!v) {
         if (PyErr_Occurred())
             korvex::raise_current();
-        raise_format(PyExc_KeyError, "IDs not in index: [%R]", id.ptr());
+        nb::list one;
+        one.append(id);
+        korvex::raise_ids_not_in_index(one);
     }
     const int64_t p = korvex::to_index(v);
     if (p < 0 || p >= s.n_docs)
         raise_format(PyExc_RuntimeError, "The index's id map is out of step with its documents.");
     return p;
-}
-
-[[noreturn]] void raise_key_error(nb::handle shown) {
-    nb::object msg = nb::str("IDs not in index: ") + nb::str(shown);
-    PyErr_SetObject(PyExc_KeyError, msg.ptr());
-    throw nb::python_error();
 }
 
 }  // namespace
@@ -478,10 +475,8 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
         if (r)
             present.append(id);
     }
-    if (nb::len(present) > 0) {
-        nb::str shown = nb::repr(present);
-        raise_format(PyExc_ValueError, "IDs already in index: %U. Use update() to replace.", shown.ptr());
-    }
+    if (nb::len(present) > 0)
+        korvex::raise_ids_already_in("index", present);
     if (PyList_GET_SIZE(held.ptr()) != s.n_docs && PyList_GET_SIZE(held.ptr()) != 0)
         raise_format(PyExc_RuntimeError, "The index's ids are out of step with its documents.");
     const int64_t start = s.n_docs;
@@ -520,7 +515,7 @@ void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
             missing.append(id);
     }
     if (nb::len(missing) > 0)
-        raise_key_error(missing);
+        korvex::raise_ids_not_in_index(missing);
     for (const nb::object &text : text_items)
         if (!PyUnicode_Check(text.ptr()))
             raise_format(PyExc_TypeError, "texts must be str, got %.200s", py_type_name(text));
@@ -577,7 +572,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
             korvex::raise_current();
     }
     if (PySet_GET_SIZE(missing.ptr()) > 0)
-        raise_key_error(missing);
+        korvex::raise_ids_not_in_index(missing);
     const Py_ssize_t n_given = PySet_GET_SIZE(given.ptr());
     if (n_given == 0)
         return;  // names no document: nothing to do, whatever the index holds

@@ -195,7 +195,7 @@ void commit_rows(HashMatchCore &s, std::vector<int64_t> &rows_ptr, std::vector<i
 void init_core(HashMatchCore *self, nb::handle lang) {
     kw::TermTable words;
     if (!lang.is_none()) {
-        nb::object listed = mod_attr("load_stopwords")(lang);
+        nb::object listed = G("load_stopwords")(lang);
         for (nb::handle w : listed) {
             nb::object encoded = w.attr("lower")().attr("encode")("utf-8");
             if (!PyBytes_Check(encoded.ptr()))

@@ -13,12 +13,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "keyword_kernels.hpp"
+#include "korvex/globals.hpp"
 
 namespace nb = nanobind;
 
@@ -26,8 +28,8 @@ namespace keyword_impl {
 
 constexpr int64_t PARALLEL_BUILD_MIN_TEXTS = 2000;
 
-extern nb::handle g_module;  // lives as long as the interpreter
-inline nb::object mod_attr(const char *name) { return g_module.attr(name); }
+// Module globals, looked up at each use.
+extern korvex::ModuleGlobals G;
 
 struct HashMatchCore {
     kw::Vocab vocab;
@@ -50,6 +52,8 @@ struct HashMatchCore {
     // Set while a write runs: ids' __hash__/__eq__ run Python code in the middle
     // of one, and a nested write from there would change the rows it is reading.
     bool writing = false;
+
+    auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos}; }
 };
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@ using korvex::raise_format;
 namespace {
 
 nb::object indptr_array(const HashMatchCore &s) {
-    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::module_ np = nb::borrow<nb::module_>(G("np"));
     nb::object arr = np.attr("empty")(static_cast<int64_t>(s.term_indptr.size()), "dtype"_a = np.attr("int64"));
     korvex::Buffer b = korvex::Buffer::of<int64_t>(arr, "int64_t", 1, true);
     std::copy(s.term_indptr.begin(), s.term_indptr.end(), b.data<int64_t>());
@@ -28,7 +28,7 @@ nb::object indptr_array(const HashMatchCore &s) {
 }
 
 nb::object indices_array(const HashMatchCore &s) {
-    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::module_ np = nb::borrow<nb::module_>(G("np"));
     nb::object arr = np.attr("empty")(static_cast<int64_t>(s.term_indices.size()), "dtype"_a = np.attr("int32"));
     korvex::Buffer b = korvex::Buffer::of<int32_t>(arr, "int32_t", 1, true);
     std::copy(s.term_indices.begin(), s.term_indices.end(), b.data<int32_t>());
@@ -41,7 +41,7 @@ nb::object indices_array(const HashMatchCore &s) {
 
 // 1-D numeric array read from a .npy file (no pickles, no memory mapping).
 nb::object load_vector(nb::handle file) {
-    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::module_ np = nb::borrow<nb::module_>(G("np"));
     nb::object arr = np.attr("load")(nb::str(file), "allow_pickle"_a = false);
     if (!nb::hasattr(arr, "ndim") || korvex::to_index(arr.attr("ndim")) != 1)
         raise_corrupt("indptr.npy and indices.npy must hold one-dimensional arrays");
@@ -111,7 +111,7 @@ nb::object read_ids(nb::handle path, nb::handle json, nb::handle directory) {
             raise_corrupt("the ids of ids.json must be a list");
         ids = value;
     } else if (korvex::truthy((path / nb::str("ids.pkl")).attr("exists")())) {
-        mod_attr("reject_legacy_pickle")(directory, "ids.pkl");
+        G("reject_legacy_pickle")(directory, "ids.pkl");
     }
     return ids;
 }
@@ -146,10 +146,10 @@ void install_postings(HashMatchCore &s, nb::handle indptr, nb::handle indices, n
 
 void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
-    nb::object path = mod_attr("resolve_directory")(directory, base_dir);
+    nb::object path = G("resolve_directory")(directory, base_dir);
     if (!s.is_trained)
         raise_text(PyExc_RuntimeError, "Cannot save an unfitted index — call add() or fit() first.");
-    nb::object json = mod_attr("json");
+    nb::object json = G("json");
 
     // Everything is encoded before the first file is written, so an id or a
     // setting that JSON cannot hold fails the save without touching the directory.
@@ -184,7 +184,7 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
     korvex::save_npy_atomic(nb::str(path / nb::str("indices.npy")), indices);
     nb::object write_text_atomic = nb::module_::import_("korvex_engine._persistence").attr("write_text_atomic");
     write_text_atomic(path / nb::str("vocab.json"), vocab_text);
-    mod_attr("write_config")(path / nb::str("config.json"), config);
+    G("write_config")(path / nb::str("config.json"), config);
     if (with_ids)
         write_text_atomic(path / nb::str("ids.json"), ids_text);
     else
@@ -193,8 +193,8 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
 
 nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
-    nb::object path = mod_attr("resolve_directory")(directory, base_dir);
-    nb::object config = mod_attr("read_config")(path / nb::str("config.json"));
+    nb::object path = G("resolve_directory")(directory, base_dir);
+    nb::object config = G("read_config")(path / nb::str("config.json"));
     // The postings index writes the same file names with stemmed terms; its
     // directories would load here without error and answer wrongly.
     if (korvex::truthy(config.attr("__contains__")("stemmer")))
@@ -206,8 +206,8 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     if (!nb::isinstance<HashMatchCore>(obj))
         raise_format(PyExc_TypeError, "%S() did not return a _HashMatchCore instance", cls.ptr());
     HashMatchCore &s = nb::cast<HashMatchCore &>(obj);
-    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
-    nb::object json = mod_attr("json");
+    nb::module_ np = nb::borrow<nb::module_>(G("np"));
+    nb::object json = G("json");
 
     read_vocab(s, path, json);
     nb::object indptr_raw = load_vector(path / nb::str("indptr.npy"));

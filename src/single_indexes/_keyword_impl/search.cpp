@@ -15,7 +15,9 @@
 #include "core.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
+#include "korvex/records.hpp"
 #include "korvex/threads.hpp"
 
 namespace keyword_impl {
@@ -275,19 +277,6 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
         std::rethrow_exception(mask_error);
 }
 
-// (a, b) from a two-item iterable, as tuple unpacking does it.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
-    if (!seq.is_valid())
-        korvex::raise_current();
-    const Py_ssize_t m = PyTuple_GET_SIZE(seq.ptr());
-    if (m < 2)
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", m);
-    if (m > 2)
-        raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
-}
-
 // The (ids, scores) of every query, from one search_raw call or, when the batch
 // width is below the number of queries, from one call per slice of the batch.
 std::pair<nb::object, nb::object> raw_rows(nb::handle search_raw_fn, nb::list batch, int32_t k, nb::handle parallel,
@@ -295,34 +284,33 @@ std::pair<nb::object, nb::object> raw_rows(nb::handle search_raw_fn, nb::list ba
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
     nb::object ids, scores;
     if (width < n) {
-        nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+        nb::module_ np = nb::borrow<nb::module_>(G("np"));
         nb::object shape = nb::make_tuple(n, k);
         ids = np.attr("full")(shape, -1, "dtype"_a = np.attr("int64"));
         scores = np.attr("full")(shape, 0.0, "dtype"_a = np.attr("float64"));
         for (int64_t start = 0; start < n; start += width) {
             const int64_t end = std::min<int64_t>(start + width, n);
-            nb::object part = nb::steal(PyList_GetSlice(batch.ptr(), start, end));
-            if (!part.is_valid())
+            nb::object chunk = nb::steal(PyList_GetSlice(batch.ptr(), start, end));
+            if (!chunk.is_valid())
                 korvex::raise_current();
-            auto [part_ids, part_scores] =
-                unpack_pair(search_raw_fn(part, k, "parallel"_a = parallel, "candidates"_a = candidates));
+            auto part = korvex::unpack(search_raw_fn(chunk, k, "parallel"_a = parallel, "candidates"_a = candidates), 2);
             nb::object rows = nb::steal(PySlice_New(nb::int_(start).ptr(), nb::int_(end).ptr(), nullptr));
             if (!rows.is_valid())
                 korvex::raise_current();
-            ids[rows] = part_ids;
-            scores[rows] = part_scores;
+            ids[rows] = part[0];
+            scores[rows] = part[1];
         }
     } else {
-        auto pair = unpack_pair(search_raw_fn(batch, k, "parallel"_a = parallel, "candidates"_a = candidates));
-        ids = pair.first;
-        scores = pair.second;
+        auto pair = korvex::unpack(search_raw_fn(batch, k, "parallel"_a = parallel, "candidates"_a = candidates), 2);
+        ids = pair[0];
+        scores = pair[1];
     }
     return {ids, scores};
 }
 
 // One list of SearchResult records per row, each ending at the first empty slot.
 nb::list records_of(HashMatchCore &s, nb::handle ids, nb::handle scores, int32_t k) {
-    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::module_ np = nb::borrow<nb::module_>(G("np"));
     nb::object id_arr = np.attr("ascontiguousarray")(ids, "dtype"_a = np.attr("int64"));
     nb::object score_arr = np.attr("ascontiguousarray")(scores, "dtype"_a = np.attr("float64"));
     korvex::Buffer ib = korvex::Buffer::of<int64_t>(id_arr, "const int64_t", 2);
@@ -335,37 +323,8 @@ nb::list records_of(HashMatchCore &s, nb::handle ids, nb::handle scores, int32_t
     const double *sp = sb.data<double>();
     const int64_t icols = ib.shape(1), scols = sb.shape(1);
 
-    nb::object record = mod_attr("SearchResult");
-    nb::object kwnames = nb::make_tuple("rank", "id", "score");
-    nb::list held = ids_list(s);
-    nb::list out;
-    for (int64_t i = 0; i < rows; ++i) {
-        nb::list row;
-        for (int64_t r = 0; r < cols; ++r) {
-            const int64_t p = ip[i * icols + r];
-            if (p < 0)
-                break;
-            nb::object id;
-            // Read the size each time: building a record runs Python code.
-            const Py_ssize_t n_held = PyList_GET_SIZE(held.ptr());
-            if (n_held > 0) {
-                if (p >= n_held)
-                    raise_format(PyExc_IndexError, "list index out of range");
-                id = nb::borrow(PyList_GET_ITEM(held.ptr(), p));
-            } else {
-                id = nb::str(std::to_string(p).c_str());
-            }
-            nb::object rank = nb::int_(r);
-            nb::object score = nb::float_(sp[i * scols + r]);
-            PyObject *args[3] = {rank.ptr(), id.ptr(), score.ptr()};
-            PyObject *res = PyObject_Vectorcall(record.ptr(), args, 0, kwnames.ptr());
-            if (!res)
-                korvex::raise_current();
-            row.append(nb::steal(res));
-        }
-        out.append(row);
-    }
-    return out;
+    korvex::RecordMaker records(G("SearchResult"), ids_list(s));
+    return records.rows(ip, icols, sp, scols, rows, cols);
 }
 
 }  // namespace
@@ -381,7 +340,7 @@ nb::tuple search_raw(HashMatchCore &s, nb::handle queries, nb::handle k_obj, nb:
         raise_format(PyExc_RuntimeError, "Call add() or fit() before search().");
     nb::list batch = as_query_list(queries);
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
-    nb::module_ np = nb::borrow<nb::module_>(mod_attr("np"));
+    nb::module_ np = nb::borrow<nb::module_>(G("np"));
     nb::object shape = nb::make_tuple(n, k);
     nb::object ids = np.attr("full")(shape, -1, "dtype"_a = np.attr("int64"));
     nb::object scores = np.attr("full")(shape, 0.0, "dtype"_a = np.attr("float64"));
@@ -424,8 +383,8 @@ nb::object search(HashMatchCore &s, nb::handle query, nb::handle k_obj, nb::hand
             out.append(nb::list());
         return out;
     }
-    nb::object threads = mod_attr("resolve_num_threads")(nb::bool_(par), n);
-    nb::object width_obj = mod_attr("resolve_batch_size")(n, nb::int_(static_cast<int64_t>(k) * 32),
+    nb::object threads = G("resolve_num_threads")(nb::bool_(par), n);
+    nb::object width_obj = G("resolve_batch_size")(n, nb::int_(static_cast<int64_t>(k) * 32),
                                                           "batch_size"_a = batch_size, "num_threads"_a = threads);
     const int64_t width = korvex::to_index(width_obj);
     nb::object self = korvex::self_of(s);

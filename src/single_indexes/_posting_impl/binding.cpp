@@ -4,64 +4,20 @@
 
 #include "core.hpp"
 #include "korvex/args.hpp"
+#include "korvex/gc.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace posting_impl {
 
-nb::handle g_module;
+korvex::ModuleGlobals G;
 
-namespace {
-
-// ---- garbage collection -----------------------------------------------------------
-
-int text_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    TextCore *c = nb::inst_ptr<TextCore>(self);
-    Py_VISIT(c->vocab.ptr());
-    Py_VISIT(c->indptr.ptr());
-    Py_VISIT(c->indices.ptr());
-    Py_VISIT(c->ids.ptr());
-    Py_VISIT(c->doc_terms.ptr());
-    Py_VISIT(c->id_to_pos.ptr());
-    Py_VISIT(c->stopwords.ptr());
-    Py_VISIT(c->stemmer.ptr());
-    Py_VISIT(c->logger.ptr());
-    return 0;
-}
-
-int text_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    TextCore *c = nb::inst_ptr<TextCore>(self);
-    nb::object old[] = {std::move(c->vocab),     std::move(c->indptr),    std::move(c->indices),
-                        std::move(c->ids),       std::move(c->doc_terms), std::move(c->id_to_pos),
-                        std::move(c->stopwords), std::move(c->stemmer),   std::move(c->logger)};
-    c->vocab = nb::none();
-    c->indptr = nb::none();
-    c->indices = nb::none();
-    c->ids = nb::none();
-    c->doc_terms = nb::none();
-    c->id_to_pos = nb::none();
-    c->stopwords = nb::none();
-    c->stemmer = nb::none();
-    c->logger = nb::none();
-    c->fitted = false;  // nothing may read the dropped arrays any more
-    (void)old;
-    return 0;
-}
-
-PyType_Slot text_slots[] = {{Py_tp_traverse, (void *)text_traverse}, {Py_tp_clear, (void *)text_clear}, {0, nullptr}};
-
-}  // namespace
 }  // namespace posting_impl
 
 using namespace posting_impl;
 
 NB_MODULE(_posting_impl, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() = "Postings text index: stemmed \\w+ terms in int64 CSR postings, scored by term presence.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
@@ -78,7 +34,7 @@ NB_MODULE(_posting_impl, m) {
     m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");
     m.attr("_TOKEN_RE") = nb::module_::import_("re").attr("compile")("\\w+");
 
-    nb::class_<TextCore> cls(m, "_TextCore", nb::type_slots(text_slots),
+    nb::class_<TextCore> cls(m, "_TextCore", nb::type_slots(korvex::gc_slots<TextCore>),
                              "Postings text index (kind \"lookup\"): each document becomes its set of stemmed\n"
                              "\\w+ terms; a query scores the number of its tokens whose stem a document holds.");
     cls.def("__init__", &init,

@@ -11,6 +11,7 @@
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
+#include "korvex/id_errors.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace posting_impl {
@@ -190,10 +191,8 @@ void refuse_present(PyObject *map, nb::handle ids, Py_ssize_t n_ids) {
         if (r && PyList_Append(present.ptr(), id) != 0)
             korvex::raise_current();
     }
-    if (PyList_GET_SIZE(present.ptr()) != 0) {
-        nb::str text = nb::repr(present);
-        raise_format(PyExc_ValueError, "IDs already in index: %U. Use update() to replace.", text.ptr());
-    }
+    if (PyList_GET_SIZE(present.ptr()) != 0)
+        korvex::raise_ids_already_in("index", present);
 }
 
 // The term ids of every text of a batch (str or None), new stems through `pending`.
@@ -248,13 +247,6 @@ std::pair<nb::object, nb::object> appended_postings(const TextCore &s, const std
 }
 
 // ---- update and delete ------------------------------------------------------------
-
-[[noreturn]] void raise_not_in_index(nb::handle missing) {
-    nb::str text = nb::repr(missing);
-    nb::object msg = nb::steal(PyUnicode_FromFormat("IDs not in index: %U", text.ptr()));
-    PyErr_SetObject(PyExc_KeyError, msg.ptr());
-    throw nb::python_error();
-}
 
 // The replacement texts of an update, tokenised before anything changes: the
 // position and new term ids of each (id, text) pair.
@@ -453,7 +445,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
             korvex::raise_current();
     }
     if (PyList_GET_SIZE(missing.ptr()) != 0)
-        raise_not_in_index(missing);
+        korvex::raise_ids_not_in_index(missing);
     if (texts.is_none())
         raise_format(PyExc_TypeError, "'NoneType' object is not iterable");
     nb::object batch_texts = nb::steal(PyList_GetSlice(texts.ptr(), 0, PyList_GET_SIZE(texts.ptr())));
@@ -506,7 +498,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
     if (!missing.is_valid())
         korvex::raise_current();
     if (PySet_GET_SIZE(missing.ptr()) != 0)
-        raise_not_in_index(missing);
+        korvex::raise_ids_not_in_index(missing);
     // Nothing named, nothing deleted (an empty list never empties the index).
     if (PySet_GET_SIZE(given.ptr()) == 0)
         return;

@@ -12,17 +12,19 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "korvex/globals.hpp"
 
 namespace nb = nanobind;
 
 namespace posting_impl {
 
-extern nb::handle g_module;
-
-inline nb::object G(const char *name) { return g_module.attr(name); }
+// Module globals, looked up at each use.
+extern korvex::ModuleGlobals G;
 
 // Per-term position lists: the working form of the postings during a write.
 using Entries = std::vector<std::vector<int64_t>>;
@@ -46,6 +48,11 @@ struct TextCore {
     // Python code in the middle of a write; a nested write from there would swap
     // the lists and arrays that the outer one still reads.
     bool writing = false;
+
+    auto gc_fields() {
+        return std::array{&vocab, &indptr, &indices, &ids, &doc_terms, &id_to_pos, &stopwords, &stemmer, &logger};
+    }
+    void gc_cleared() { fitted = false; }  // nothing may read the dropped arrays any more
 };
 
 struct WriteScope {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace korvex {
 namespace nb = nanobind;
@@ -18,14 +19,17 @@ int32_t position_from(int64_t value);
 // Each record is SearchResult(rank=<place in its list>, id=<the caller's id>,
 // score=<float>). The id of position p is ids[p] while `ids` is non-empty (tested
 // for every record), else p's decimal text; a position past the end of the list
-// raises IndexError "list index out of range", as indexing the list does. The
-// list is held for the whole call: making a record runs Python code, which may
-// give the index a new list or empty the old one.
+// raises IndexError "list index out of range", as indexing the list does, unless
+// the index reports it its own way. The list is held for the whole call: making a
+// record runs Python code, which may give the index a new list or empty the old one.
 class RecordMaker {
 public:
+    // Raises the error for `position` past the end of an id list of `n_ids` entries.
+    using PastEnd = std::function<void(int32_t position, Py_ssize_t n_ids)>;
+
     // `record_type` is the SearchResult callable of the calling module, looked up
     // for this call; `ids` the index's id list (or any sequence, or a false value).
-    RecordMaker(nb::object record_type, nb::object ids);
+    RecordMaker(nb::object record_type, nb::object ids, PastEnd past_end = nullptr);
 
     nb::object id_of(int32_t position) const;
     nb::object make(Py_ssize_t rank, nb::handle id, double score) const;
@@ -62,6 +66,7 @@ private:
     nb::object record_type_;
     nb::object ids_;
     nb::object kwnames_;
+    PastEnd past_end_;
 };
 
 }  // namespace korvex
