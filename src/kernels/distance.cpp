@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "korvex/args.hpp"
+#include "korvex/globals.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
 #include "korvex/l2u8.hpp"
@@ -23,7 +24,7 @@ using korvex::raise_format;
 
 namespace {
 
-nb::handle g_module;  // lives as long as the interpreter
+korvex::ModuleGlobals G;
 
 constexpr int64_t INT32_LIMIT = 2147483647;
 
@@ -58,7 +59,7 @@ void check_width(int64_t dim) {
 }
 
 int32_t resolve_threads(bool parallel, int64_t n_queries) {
-    nb::object r = g_module.attr("_resolve_num_threads")(nb::bool_(parallel), nb::int_(n_queries));
+    nb::object r = G("_resolve_num_threads")(nb::bool_(parallel), nb::int_(n_queries));
     int32_t n = korvex::to_int32(r);
     // A team never needs more members than queries, and needs at least one.
     if (n > n_queries)
@@ -67,7 +68,7 @@ int32_t resolve_threads(bool parallel, int64_t n_queries) {
 }
 
 nb::object new_int32(std::initializer_list<int64_t> shape, bool fill, int32_t value = 0) {
-    nb::object np = g_module.attr("np");
+    nb::object np = G("np");
     nb::list dims;
     for (int64_t s : shape)
         dims.append(nb::int_(s));
@@ -320,7 +321,7 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
 
 NB_MODULE(distance, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() = "Exact top-k squared-L2 rerank kernels over uint8 code rows.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_resolve_num_threads") = nb::module_::import_("korvex_engine.kernels._batching").attr("resolve_num_threads");

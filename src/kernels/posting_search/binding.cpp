@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvex/args.hpp"
+#include "korvex/globals.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
 #include "korvex/pyobj.hpp"
@@ -25,7 +26,7 @@ using namespace korvex::posting_search;
 
 namespace {
 
-nb::handle g_module;
+korvex::ModuleGlobals G;
 
 void check_ndarray_arg(nb::handle obj, nb::handle ndarray, const char *name) {
     if (obj.is_none())
@@ -129,7 +130,7 @@ std::vector<int64_t> read_offsets(nb::handle obj, int64_t n) {
 // One byte per position, 1 where the position may be returned.
 std::vector<uint8_t> build_mask(nb::handle candidates, int32_t n_docs) {
     std::vector<uint8_t> mask(static_cast<size_t>(n_docs), 0);
-    nb::object arr = g_module.attr("np").attr("asarray")(candidates);
+    nb::object arr = G("np").attr("asarray")(candidates);
     const int nd = nb::cast<int>(arr.attr("ndim"));
     if (nd == 0)
         raise_format(PyExc_TypeError, "candidates must be a one-dimensional array of positions, not a scalar");
@@ -302,7 +303,7 @@ void run_scoring(const Problem &P, int64_t n_queries, bool parallel, size_t docs
 
 nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
     const Call c = bind_arguments(args, kwargs);
-    nb::object np = g_module.attr("np");
+    nb::object np = G("np");
     check_argument_types(c, np.attr("ndarray"));
 
     const Py_ssize_t n_offsets = PyObject_Length(c.query_offsets.ptr());
@@ -356,7 +357,7 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
 
 NB_MODULE(posting_search, m) {
     korvex::init_module(m);
-    g_module = m;
+    G.bind(m);
     m.doc() = "Term-presence scoring of tokenised queries over CSR postings, ranked by counting sort.";
     m.attr("np") = nb::module_::import_("numpy");
     korvex::require_numpy();
