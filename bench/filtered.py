@@ -2,7 +2,7 @@
 
 Data: 100,000 WordNet 3.0 synset documents (bench/_wordnet.py) and 200 of their usage
 examples as queries. Vectors: TF-IDF + truncated SVD of the same texts, 128 dimensions
-(bench/_textvec.py; no packaged embedding model is installed). Metadata: `bucket` =
+(bench/_textvec.py; latency does not depend on where vectors come from). Metadata: `bucket` =
 position % 1000, so the filter "bucket < S" keeps exactly S/1000 of the documents;
 roles: one of 10 per document.
 

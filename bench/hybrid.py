@@ -3,8 +3,8 @@ hybrid cascade with tuned depths and with deep fixed depths, and queries per sec
 
 Data (bench/_wordnet.py, vectors from bench/_textvec.py): one document per WordNet 3.0
 synset (lemmas and definition), queries are the synsets' usage examples, the relevant
-document is the source synset. Vectors are TF-IDF + truncated SVD (a stand-in for sentence embeddings: no
-packaged embedding model is installed here).
+document is the source synset. Vectors are TF-IDF + truncated SVD (a stand-in for sentence embeddings;
+bench/hybrid_weights.py measures the hybrid with the packaged sentence model).
 
 Rows:
   bm25 alone            the text side's search_raw at k
