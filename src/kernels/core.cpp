@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core_hamming.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/gc.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
@@ -130,6 +132,8 @@ struct CoreIndex {
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
     bool trained() const { return dim >= 0; }
+
+    auto gc_fields() { return std::array{&medians}; }
 };
 
 void require_trained(const CoreIndex &c) {
@@ -964,23 +968,6 @@ void require_finite(nb::handle array, nb::handle name) {
         raise_format(PyExc_ValueError, "%S contains NaN or infinite values", nb::str(name).ptr());
 }
 
-int core_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    CoreIndex *c = nb::inst_ptr<CoreIndex>(self);
-    Py_VISIT(c->medians.ptr());
-    return 0;
-}
-
-int core_clear(PyObject *self) {
-    CoreIndex *c = nb::inst_ptr<CoreIndex>(self);
-    c->medians = nb::none();
-    return 0;
-}
-
-PyType_Slot core_slots[] = {{Py_tp_traverse, (void *)core_traverse}, {Py_tp_clear, (void *)core_clear}, {0, nullptr}};
-
 }  // namespace
 
 NB_MODULE(core, m) {
@@ -992,7 +979,7 @@ NB_MODULE(core, m) {
     // The best SIMD level of this CPU; KORVEX_SIMD may cap it per call (korvex/cpu.hpp).
     m.attr("SIMD") = korvex::simd::level_name(korvex::simd::cpu_level());
 
-    auto cls = nb::class_<CoreIndex>(m, "_CoreIndex", nb::type_slots(core_slots),
+    auto cls = nb::class_<CoreIndex>(m, "_CoreIndex", nb::type_slots(korvex::gc_slots<CoreIndex>),
                                      "Sign-bit codes of the index's rows and their Hamming shortlists.")
         .def(nb::init<>())
         .def(
