@@ -289,9 +289,6 @@ def write_text(path: PathLike, text: str) -> None:
     write_bytes(path, text.encode("utf-8"))
 
 
-# The name the index modules have always used.
-write_text_atomic = write_text
-
 
 def write_config(path: PathLike, mapping: Mapping[str, Any]) -> None:
     """Write ``mapping`` as a JSON object at ``path``, replacing any earlier file."""

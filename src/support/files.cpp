@@ -37,7 +37,13 @@ void write_npy(nb::handle path, nb::handle array) { persistence("write_npy")(pat
 
 void write_text(nb::handle path, nb::handle text) { persistence("write_text")(path, text); }
 
+void write_bytes(nb::handle path, nb::handle data) { persistence("write_bytes")(path, data); }
+
 void remove_path(nb::handle path) { persistence("remove_path")(path); }
+
+void write_directory(nb::handle path, nb::handle fill) { persistence("write_directory")(path, fill); }
+
+void write_file_with(nb::handle path, nb::handle fill) { persistence("write_file_with")(path, fill); }
 
 nb::object load_npy(nb::handle path) { return persistence("load_npy")(path); }
 
@@ -46,5 +52,9 @@ nb::object read_json(nb::handle path) { return persistence("read_json")(path); }
 nb::object read_settings_json(nb::handle path) {
     return persistence("read_json")(path, persistence("MAX_SETTINGS_BYTES"));
 }
+
+void require_regular_file(nb::handle path) { persistence("require_regular_file")(path); }
+
+void check_saved_files(nb::handle directory) { persistence("check_saved_files")(directory); }
 
 }  // namespace korvex

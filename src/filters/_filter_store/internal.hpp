@@ -20,6 +20,7 @@
 #include <string>
 
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/filter_limits.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/plainclass.hpp"

@@ -25,37 +25,41 @@ void backup_into(nb::handle source, nb::handle target) {
     target.attr("commit")();
 }
 
-void save_impl(nb::handle self, nb::handle directory) {
-    require_str(directory, "directory");
-    nb::object d = G("Path")(directory);
-    d.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::dict config;
-    config["index_type"] = "sql_filter";
-    G("write_config")(d / nb::str("config.json"), config);
-    // The copy goes to a temporary file that replaces filter.db only once it is
-    // complete, so a failed save never leaves an empty or partial database.
-    nb::module_ os = nb::module_::import_("os");
-    nb::object made = nb::module_::import_("tempfile").attr("mkstemp")("prefix"_a = ".filter.db.", "suffix"_a = ".tmp",
-                                                                       "dir"_a = nb::str(d));
-    os.attr("close")(made[0]);
-    nb::object tmp = made[1];
+// The whole database into a new file at `path`. A journal SQLite may leave
+// beside a copy that failed part-way is removed with it.
+void copy_database(nb::handle source, nb::handle path) {
     try {
-        nb::object target = G("sqlite3").attr("connect")(tmp);
+        nb::object target = G("sqlite3").attr("connect")(path);
         try {
-            backup_into(conn_of(self), target);
+            backup_into(source, target);
         } catch (...) {
             target.attr("close")();
             throw;
         }
         target.attr("close")();
-        os.attr("replace")(tmp, nb::str(d / nb::str("filter.db")));
     } catch (...) {
         try {
-            os.attr("unlink")(tmp);
+            nb::module_::import_("os").attr("unlink")(nb::str(path) + nb::str("-journal"));
         } catch (nb::python_error &) {
         }
         throw;
     }
+}
+
+void save_impl(nb::handle self, nb::handle directory) {
+    require_str(directory, "directory");
+    nb::object d = G("Path")(directory);
+    korvex::SaveScope scope;  // joins the filtered index's save when it is the caller
+    korvex::make_directory(d);
+    nb::dict config;
+    config["index_type"] = "sql_filter";
+    G("write_config")(d / nb::str("config.json"), config);
+    // The copy goes to a temporary file that replaces filter.db with the rest of
+    // the save, so a failed save never leaves an empty or partial database.
+    nb::object source = conn_of(self);
+    korvex::write_file_with(d / nb::str("filter.db"),
+                            nb::cpp_function([source](nb::handle path) { copy_database(source, path); }));
+    scope.commit();
 }
 
 struct ExpectedEntry {
@@ -170,8 +174,9 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
 nb::object load_impl(nb::handle cls, nb::handle directory) {
     require_str(directory, "directory");
     nb::object path = G("Path")(directory) / nb::str("filter.db");
-    if (!korvex::truthy(path.attr("is_file")()))
+    if (!korvex::truthy(path.attr("exists")()))
         raise_format(PyExc_FileNotFoundError, "No filter.db in %R: not a saved filter store.", directory.ptr());
+    korvex::require_regular_file(path);  // SQLite would block on a FIFO
     nb::object store = korvex::new_instance<SQLFilterObj>(cls);
     nb::object conn = connect_memory();
     try {

@@ -95,7 +95,6 @@ void import_names(nb::module_ &m) {
     nb::object persistence = nb::module_::import_("korvex_engine._persistence");
     m.attr("read_config") = persistence.attr("read_config");
     m.attr("write_config") = persistence.attr("write_config");
-    m.attr("write_text_atomic") = persistence.attr("write_text_atomic");
     m.attr("resolve_directory") = persistence.attr("resolve_directory");
     m.attr("reject_legacy_pickle") = persistence.attr("reject_legacy_pickle");
     m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"

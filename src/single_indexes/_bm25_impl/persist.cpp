@@ -15,56 +15,18 @@ nb::object join(nb::handle path, const char *name) { return path.attr("__truediv
 
 bool path_exists(nb::handle path) { return is_true(path.attr("exists")()); }
 
-// Removes a file or a directory tree; nothing if it is already gone.
-void remove_path(nb::handle path) {
-    nb::object os_path = G("os").attr("path");
-    if (is_true(os_path.attr("isdir")(path)) && !is_true(os_path.attr("islink")(path)))
-        nb::module_::import_("shutil").attr("rmtree")(path, "ignore_errors"_a = true);
-    else if (is_true(os_path.attr("lexists")(path)))
-        G("os").attr("unlink")(path);
-}
-
-// The model goes to a fresh directory beside the old one and is renamed into
-// place, so an interrupted save never leaves a half-written model under the
-// final name and no file of an earlier model survives. A never-fitted model
-// is saved as an empty directory: the package cannot write one without an
-// index.
+// The model is written by the package into a fresh directory and replaces the
+// old one whole with the rest of the save, so no file of an earlier model
+// survives. A never-fitted model is saved as an empty directory: the package
+// cannot write one without an index.
 void save_model(RelevanceCore &self, nb::handle dir) {
-    nb::object os = G("os");
-    nb::object tmp = nb::module_::import_("tempfile")
-                         .attr("mkdtemp")("prefix"_a = ".relevance_model.", "suffix"_a = ".tmp", "dir"_a = nb::str(dir));
-    try {
-        if (model_is_trained(self.model))
-            self.model.attr("save")(tmp);
-        nb::object final_path = nb::str(join(dir, "relevance_model"));
-        nb::object old = tmp.attr("__add__")(".old");
-        bool moved_old = false;
-        if (is_true(os.attr("path").attr("lexists")(final_path))) {
-            os.attr("rename")(final_path, old);
-            moved_old = true;
-        }
-        try {
-            os.attr("rename")(tmp, final_path);
-        } catch (...) {
-            if (moved_old) {
-                nb::error_scope keep;
-                try {
-                    os.attr("rename")(old, final_path);
-                } catch (nb::python_error &) {
-                }
-            }
-            throw;
-        }
-        if (moved_old)
-            remove_path(old);
-    } catch (...) {
-        nb::error_scope keep;
-        try {
-            remove_path(tmp);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
+    nb::object model = self.model;
+    const bool trained = model_is_trained(model);
+    nb::object fill = nb::cpp_function([model, trained](nb::handle tmp) {
+        if (trained)
+            model.attr("save")(tmp);
+    });
+    korvex::write_directory(join(dir, "relevance_model"), fill);
 }
 
 void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
@@ -81,7 +43,9 @@ void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
         corpus_text = G("json").attr("dumps")(payload);
     }
 
-    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // One save: nothing is replaced before every file, the model's too, is written.
+    korvex::SaveScope scope;
+    korvex::make_directory(path);
     save_model(self, path);
     G("write_config")(join(path, "relevance_meta.json"), self.config);
     nb::dict marker;
@@ -89,9 +53,10 @@ void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
     G("write_config")(join(path, "config.json"), marker);
     nb::object corpus_path = join(path, "corpus.json");
     if (corpus_text.is_valid())
-        G("write_text_atomic")(corpus_path, corpus_text);
-    else if (path_exists(corpus_path))
-        corpus_path.attr("unlink")();  // an older save's texts would pair with this model on load
+        korvex::write_text(corpus_path, corpus_text);
+    else
+        korvex::remove_path(corpus_path);  // an older save's texts would pair with this model on load
+    scope.commit();
 }
 
 [[noreturn]] void refuse_model(nb::handle dir, const char *what) {
@@ -239,14 +204,16 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
         nb::object entries = G("os").attr("listdir")(model_dir);
         fresh = length_of(entries) == 0;
     }
-    if (!fresh)
+    if (!fresh) {
+        korvex::check_saved_files(model_dir);  // the package opens what it finds without asking
         model = G("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false);
+    }
     const int64_t n_docs = validate_model(model_dir, model);
 
     nb::object ids = nb::list(), texts = nb::list();
     nb::object corpus_path = join(path, "corpus.json");
     if (path_exists(corpus_path)) {
-        nb::object parsed = G("json").attr("loads")(corpus_path.attr("read_text")("encoding"_a = "utf-8"));
+        nb::object parsed = korvex::read_json(corpus_path);
         if (!PyDict_Check(parsed.ptr()))
             raise_format(PyExc_ValueError, "corpus.json does not hold a JSON object");
         ids = meta_value(parsed, "ids", nb::list());

@@ -42,7 +42,7 @@ nb::object indices_array(const HashMatchCore &s) {
 // 1-D numeric array read from a .npy file (no pickles, no memory mapping).
 nb::object load_vector(nb::handle file) {
     nb::module_ np = nb::borrow<nb::module_>(G("np"));
-    nb::object arr = np.attr("load")(nb::str(file), "allow_pickle"_a = false);
+    nb::object arr = korvex::load_npy(file);
     if (!nb::hasattr(arr, "ndim") || korvex::to_index(arr.attr("ndim")) != 1)
         raise_corrupt("indptr.npy and indices.npy must hold one-dimensional arrays");
     const std::string k = utf8_of(arr.attr("dtype").attr("kind"));
@@ -55,8 +55,8 @@ nb::object load_vector(nb::handle file) {
 
 // vocab.json into the index's vocabulary: every value an integer in the 32-bit
 // range, every key a term.
-void read_vocab(HashMatchCore &s, nb::handle path, nb::handle json) {
-    nb::object vocab_obj = json.attr("loads")((path / nb::str("vocab.json")).attr("read_text")());
+void read_vocab(HashMatchCore &s, nb::handle path) {
+    nb::object vocab_obj = korvex::read_json(path / nb::str("vocab.json"));
     nb::object items = nb::list(vocab_obj.attr("items")());
     s.vocab.clear();
     s.vocab.reserve(static_cast<size_t>(nb::len(items)));
@@ -99,11 +99,11 @@ long long read_n_docs(nb::handle config) {
 }
 
 // The ids of ids.json, or an empty list when the directory holds none.
-nb::object read_ids(nb::handle path, nb::handle json, nb::handle directory) {
+nb::object read_ids(nb::handle path, nb::handle directory) {
     nb::object ids_path = path / nb::str("ids.json");
     nb::object ids = nb::list();
     if (korvex::truthy(ids_path.attr("exists")())) {
-        nb::object payload = json.attr("loads")(ids_path.attr("read_text")());
+        nb::object payload = korvex::read_json(ids_path);
         if (!PyDict_Check(payload.ptr()))
             raise_corrupt("ids.json must hold a JSON object");
         nb::object value = payload.attr("get")("ids", nb::list());
@@ -179,16 +179,17 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
         ids_text = json.attr("dumps")(payload);
     }
 
-    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    korvex::save_npy_atomic(nb::str(path / nb::str("indptr.npy")), indptr);
-    korvex::save_npy_atomic(nb::str(path / nb::str("indices.npy")), indices);
-    nb::object write_text_atomic = nb::module_::import_("korvex_engine._persistence").attr("write_text_atomic");
-    write_text_atomic(path / nb::str("vocab.json"), vocab_text);
+    korvex::SaveScope scope;  // joins a composite index's save when it is the caller
+    korvex::make_directory(path);
+    korvex::write_npy(path / nb::str("indptr.npy"), indptr);
+    korvex::write_npy(path / nb::str("indices.npy"), indices);
+    korvex::write_text(path / nb::str("vocab.json"), vocab_text);
     G("write_config")(path / nb::str("config.json"), config);
     if (with_ids)
-        write_text_atomic(path / nb::str("ids.json"), ids_text);
+        korvex::write_text(path / nb::str("ids.json"), ids_text);
     else
-        korvex::remove_if_exists(path / nb::str("ids.json"));  // a stale list must not come back on load
+        korvex::remove_path(path / nb::str("ids.json"));  // a stale list must not come back on load
+    scope.commit();
 }
 
 nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
@@ -207,9 +208,8 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
         raise_format(PyExc_TypeError, "%S() did not return a _HashMatchCore instance", cls.ptr());
     HashMatchCore &s = nb::cast<HashMatchCore &>(obj);
     nb::module_ np = nb::borrow<nb::module_>(G("np"));
-    nb::object json = G("json");
 
-    read_vocab(s, path, json);
+    read_vocab(s, path);
     nb::object indptr_raw = load_vector(path / nb::str("indptr.npy"));
     nb::object indices_raw = load_vector(path / nb::str("indices.npy"));
     const long long n_docs = read_n_docs(config);
@@ -226,7 +226,7 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     nb::object indices =
         np.attr("ascontiguousarray")(indices_raw.attr("astype")(np.attr("int32"), "copy"_a = false));
 
-    nb::object ids = read_ids(path, json, directory);
+    nb::object ids = read_ids(path, directory);
     nb::dict map = enumerate_ids(ids);
     install_postings(s, indptr, indices, ids, n_docs);
     s.n_docs = n_docs;

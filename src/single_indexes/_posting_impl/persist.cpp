@@ -10,6 +10,7 @@
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
+#include "korvex/files.hpp"
 
 namespace posting_impl {
 
@@ -18,23 +19,6 @@ using korvex::Buffer;
 using korvex::raise_format;
 
 namespace {
-
-// Writes `data` (bytes) to `path` through a temporary file beside it, renamed into place.
-void write_bytes_atomic(nb::handle path, nb::handle data) {
-    nb::object os = nb::module_::import_("os");
-    nb::object name = path.attr("name");
-    nb::object tmp = path.attr("with_name")(nb::str(".{}.{}.tmp").attr("format")(name, os.attr("getpid")()));
-    try {
-        tmp.attr("write_bytes")(data);
-        os.attr("replace")(nb::str(tmp), nb::str(path));
-    } catch (...) {
-        try {
-            tmp.attr("unlink")("missing_ok"_a = true);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-}
 
 nb::object npy_bytes(nb::handle array) {
     nb::object io = nb::module_::import_("io");
@@ -200,8 +184,8 @@ void validate(nb::handle d, Loaded &L) {
 }
 
 // ids.json, when present: the ids list and each document's term set.
-void read_ids(nb::handle d, nb::handle ids_path, nb::handle json, Loaded &L) {
-    nb::object payload = json.attr("loads")(ids_path.attr("read_text")("encoding"_a = "utf-8"));
+void read_ids(nb::handle d, nb::handle ids_path, Loaded &L) {
+    nb::object payload = korvex::read_json(ids_path);
     if (!PyDict_CheckExact(payload.ptr()))
         refuse(d, "ids.json must hold a JSON object");
     nb::object ids = payload.attr("get")("ids", nb::list());
@@ -270,17 +254,19 @@ void save(TextCore &s, nb::args args, nb::kwargs kwargs) {
         ids_bytes = ascii_bytes(json.attr("dumps")(payload));
     }
 
-    d.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    write_bytes_atomic(d / nb::str("indptr.npy"), indptr_bytes);
-    write_bytes_atomic(d / nb::str("indices.npy"), indices_bytes);
-    write_bytes_atomic(d / nb::str("vocab.json"), vocab_bytes);
+    korvex::SaveScope scope;  // joins a composite index's save when it is the caller
+    korvex::make_directory(d);
+    korvex::write_bytes(d / nb::str("indptr.npy"), indptr_bytes);
+    korvex::write_bytes(d / nb::str("indices.npy"), indices_bytes);
+    korvex::write_bytes(d / nb::str("vocab.json"), vocab_bytes);
     G("write_config")(d / nb::str("config.json"), config);
     nb::object ids_path = d / nb::str("ids.json");
     if (ids_bytes.is_valid())
-        write_bytes_atomic(ids_path, ids_bytes);
+        korvex::write_bytes(ids_path, ids_bytes);
     else
         // An ids.json of an earlier save would otherwise be read back with this index.
-        ids_path.attr("unlink")("missing_ok"_a = true);
+        korvex::remove_path(ids_path);
+    scope.commit();
 }
 
 nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
@@ -290,8 +276,7 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     nb::handle directory = a[0];
     nb::object d = G("resolve_directory")(directory, a[1].is_valid() ? a[1] : nb::none());
     nb::object config = G("read_config")(d / nb::str("config.json"));
-    nb::object json = G("json");
-    nb::object vocab = json.attr("loads")((d / nb::str("vocab.json")).attr("read_text")("encoding"_a = "utf-8"));
+    nb::object vocab = korvex::read_json(d / nb::str("vocab.json"));
 
     nb::object english = nb::str("english");
     nb::object stop_lang = config.attr("get")("stopwords", english);
@@ -304,15 +289,14 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
 
     Loaded L;
     L.vocab = vocab;
-    nb::object np = G("np");
-    L.indptr = np.attr("load")(nb::str(d / nb::str("indptr.npy")), "allow_pickle"_a = false);
-    L.indices = np.attr("load")(nb::str(d / nb::str("indices.npy")), "allow_pickle"_a = false);
+    L.indptr = korvex::load_npy(d / nb::str("indptr.npy"));
+    L.indices = korvex::load_npy(d / nb::str("indices.npy"));
     L.n_docs = korvex::to_int32(config[nb::str("n_docs")]);
     L.n_terms = korvex::to_int32(config[nb::str("n_terms")]);
 
     nb::object ids_path = d / nb::str("ids.json");
     if (korvex::truthy(ids_path.attr("exists")()))
-        read_ids(d, ids_path, json, L);
+        read_ids(d, ids_path, L);
     else if (korvex::truthy((d / nb::str("ids.pkl")).attr("exists")()))
         G("reject_legacy_pickle")(directory, "ids.pkl");
     validate(d, L);

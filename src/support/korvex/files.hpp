@@ -39,8 +39,20 @@ void write_npy(nb::handle path, nb::handle array);
 // UTF-8 text to `path`, staged.
 void write_text(nb::handle path, nb::handle text);
 
+// A bytes object to `path`, staged.
+void write_bytes(nb::handle path, nb::handle data);
+
 // Removes the file or directory at `path` (left by an earlier save) with the save.
 void remove_path(nb::handle path);
+
+// A whole directory written by a package's own save: `fill(temporary_directory)`
+// writes it; every file in it is checked (a .npy must hold the data its header
+// declares, a .json must parse) and flushed, and it replaces `path` whole.
+void write_directory(nb::handle path, nb::handle fill);
+
+// A file written by its own I/O (an SQLite copy): `fill(temporary_path)` writes
+// it; it is checked to be a regular file and flushed, then staged like the rest.
+void write_file_with(nb::handle path, nb::handle fill);
 
 // np.load(path, allow_pickle=False), after refusing a path that is not a regular
 // file or whose header declares more data than the file holds.
@@ -52,8 +64,12 @@ nb::object read_json(nb::handle path);
 // The same for a settings file, refused beyond a bound no settings file reaches.
 nb::object read_settings_json(nb::handle path);
 
-// Earlier names of write_npy and remove_path.
-inline void save_npy_atomic(nb::handle path, nb::handle array) { write_npy(path, array); }
-inline void remove_if_exists(nb::handle path) { remove_path(path); }
+// ValueError naming `path` unless it is a regular file (symlinks followed);
+// the interpreter's FileNotFoundError when it is missing.
+void require_regular_file(nb::handle path);
+
+// Before a package's own load reads `directory`: every entry must be a regular
+// file, and a .npy must hold the data its header declares.
+void check_saved_files(nb::handle directory);
 
 }  // namespace korvex
