@@ -70,7 +70,8 @@ class _Step:
 
 
 class _Save:
-    def __init__(self):
+    def __init__(self, sync: bool):
+        self.sync = sync  # flush files and directories to the disk
         self.depth = 0
         self.failed = False
         self.steps: list[_Step] = []
@@ -80,11 +81,13 @@ class _Save:
 _local = threading.local()
 
 
-def begin_save() -> _Save:
-    """Open a save scope on this thread, or join the one already open."""
+def begin_save(sync: bool = True) -> _Save:
+    """Open a save scope on this thread, or join the one already open.  ``sync=False``
+    (for a throwaway copy) skips flushing to the disk; a joined scope keeps the
+    setting of the one it joins."""
     save = getattr(_local, "save", None)
     if save is None:
-        save = _local.save = _Save()
+        save = _local.save = _Save(bool(sync))
     save.depth += 1
     return save
 
@@ -114,9 +117,9 @@ def end_save(save: _Save, ok: bool) -> None:
 
 
 @contextmanager
-def save_scope():
+def save_scope(sync: bool = True):
     """``with save_scope():`` — the Python form of :func:`begin_save`/:func:`end_save`."""
-    save = begin_save()
+    save = begin_save(sync)
     try:
         yield save
     except BaseException:
@@ -194,7 +197,7 @@ def _commit(save: _Save) -> None:
         if step.backup is not None:
             _quietly("remove", _remove_entry, step.backup)
         parent = os.path.dirname(step.final) or "."
-        if parent not in parents:
+        if save.sync and parent not in parents:
             parents.append(parent)
     for parent in parents:
         _fsync_directory(parent)
@@ -269,7 +272,8 @@ def _write_file(path: PathLike, produce: Callable[[_CheckedWriter], Any]) -> Non
         fd, step = _stage_file(save, path)
         try:
             produce(_CheckedWriter(fd, step.final))
-            _fsync(fd)
+            if save.sync:
+                _fsync(fd)
         except BaseException:
             try:
                 os.close(fd)
@@ -310,7 +314,7 @@ def write_file_with(path: PathLike, fill: Callable[[str], Any]) -> None:
         fd, step = _stage_file(save, path)
         os.close(fd)
         fill(step.staged)
-        _seal_file(step.staged, step.final)
+        _seal_file(step.staged, step.final, save.sync)
 
 
 def write_directory(path: PathLike, fill: Callable[[str], Any]) -> None:
@@ -324,7 +328,7 @@ def write_directory(path: PathLike, fill: Callable[[str], Any]) -> None:
         os.mkdir(tmp, 0o777)
         save.steps.append(_Step(tmp, final))
         fill(tmp)
-        _seal_tree(tmp, final)
+        _seal_tree(tmp, final, save.sync)
 
 
 def remove_path(path: PathLike) -> None:
@@ -347,7 +351,7 @@ def make_directory(path: PathLike) -> None:
         save.created.extend(reversed(missing))
 
 
-def _seal_file(tmp: str, final: str) -> None:
+def _seal_file(tmp: str, final: str, sync: bool) -> None:
     st = os.lstat(tmp)
     if not stat.S_ISREG(st.st_mode):
         raise OSError(errno.EIO, "the save did not leave a regular file", final)
@@ -355,6 +359,8 @@ def _seal_file(tmp: str, final: str) -> None:
         _check_npy_size(tmp, final, exact=True)
     elif final.endswith(".json"):
         json.loads(read_text(tmp))
+    if not sync:
+        return
     fd = os.open(tmp, os.O_RDONLY | os.O_CLOEXEC)
     try:
         _fsync(fd)
@@ -362,15 +368,16 @@ def _seal_file(tmp: str, final: str) -> None:
         os.close(fd)
 
 
-def _seal_tree(tmp: str, final: str) -> None:
+def _seal_tree(tmp: str, final: str, sync: bool) -> None:
     for entry in sorted(os.listdir(tmp)):
         path = os.path.join(tmp, entry)
         st = os.lstat(path)
         if stat.S_ISDIR(st.st_mode):
-            _seal_tree(path, os.path.join(final, entry))
+            _seal_tree(path, os.path.join(final, entry), sync)
         else:
-            _seal_file(path, os.path.join(final, entry))
-    _fsync_directory(tmp)
+            _seal_file(path, os.path.join(final, entry), sync)
+    if sync:
+        _fsync_directory(tmp)
 
 
 # ---------------------------------------------------------------------------

@@ -350,7 +350,9 @@ public:
             nb::object tempfile = nb::module_::import_("tempfile");
             backup_ = tempfile.attr("TemporaryDirectory")("prefix"_a = "korvex-braid-undo-");
             backup_path_ = nb::str(backup_.attr("name")) + nb::str("/text");
+            korvex::SaveScope scope(false);  // a throwaway copy: it need not reach the disk
             self.text_index.attr("save")(backup_path_);
+            scope.commit();
         } catch (nb::python_error &) {
             cleanup();
             backup_path_ = nb::object();

@@ -8,7 +8,7 @@ nb::object persistence(const char *name) { return nb::module_::import_("korvex_e
 
 }  // namespace
 
-SaveScope::SaveScope() : save_(persistence("begin_save")().release().ptr()) {}
+SaveScope::SaveScope(bool sync) : save_(persistence("begin_save")(sync).release().ptr()) {}
 
 SaveScope::~SaveScope() {
     if (!save_)

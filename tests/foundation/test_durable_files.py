@@ -176,3 +176,14 @@ def test_load_npy_checks_the_header_against_the_file(tmp_path):
         P.load_npy(junk)
     with pytest.raises(FileNotFoundError):
         P.load_npy(tmp_path / "missing.npy")
+
+
+@pytest.mark.parametrize("sync", [True, False])
+def test_saves_sync_to_disk_unless_a_throwaway_copy(tmp_path, monkeypatch, sync):
+    synced = []
+    real = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: synced.append(fd) or real(fd))
+    with P.save_scope(sync=sync):
+        with P.save_scope():  # a nested save keeps the outer one's setting
+            save_everything(make_saved(tmp_path / "idx"))
+    assert bool(synced) == sync

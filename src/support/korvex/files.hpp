@@ -18,7 +18,9 @@ namespace nb = nanobind;
 
 class SaveScope {
 public:
-    SaveScope();
+    // sync=false: a throwaway copy (a rollback backup) that need not reach the disk;
+    // a scope that joins an open one keeps that one's setting.
+    explicit SaveScope(bool sync = true);
     SaveScope(const SaveScope &) = delete;
     SaveScope &operator=(const SaveScope &) = delete;
     ~SaveScope();
