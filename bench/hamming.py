@@ -71,6 +71,7 @@ def main():
         del x
         stage = core._CoreIndex()
         stage.fit(base, True)
+        stage.ranking = "hamming"  # the same distances as FAISS; the default ranking weighs each bit
         med = stage.medians
         base_bits = np.packbits(base > med, axis=1, bitorder="little")
         fidx = faiss.IndexBinaryFlat(128)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -43,9 +44,6 @@ constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
 constexpr int64_t kMinRowsPerThread = 65536;
-// From this width (and 1/512 of the rows) on, shortlists are built by counting
-// distances in two passes rather than by keeping a running top-k.
-constexpr int64_t kCountedWidth = 64;
 
 std::string shape_text(nb::handle arr) { return korvex::repr_of(arr.attr("shape")); }
 
@@ -128,6 +126,8 @@ struct CoreIndex {
     std::vector<float> med;
     std::vector<uint64_t> codes;
     nb::object medians = nb::none();  // what `medians` hands out: ours, or the caller's record by reference
+    // How searches rank rows; a search reads it once, with the GIL held.
+    hm::Ranking ranking = hm::Ranking::Weighted;
     mutable std::shared_mutex lock;
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
@@ -135,6 +135,19 @@ struct CoreIndex {
 
     auto gc_fields() { return std::array{&medians}; }
 };
+
+const char *ranking_name(hm::Ranking r) { return r == hm::Ranking::Hamming ? "hamming" : "weighted"; }
+
+// "weighted" or "hamming"; anything else is refused.
+hm::Ranking ranking_arg(nb::handle v) {
+    if (PyUnicode_Check(v.ptr())) {
+        if (nb::str(v).equal(nb::str("weighted")))
+            return hm::Ranking::Weighted;
+        if (nb::str(v).equal(nb::str("hamming")))
+            return hm::Ranking::Hamming;
+    }
+    raise_format(PyExc_ValueError, "ranking must be 'weighted' or 'hamming', got %s", korvex::repr_of(v).c_str());
+}
 
 void require_trained(const CoreIndex &c) {
     if (!c.trained())
@@ -352,283 +365,145 @@ Output make_output(int64_t nq, int64_t width, bool want_distances) {
     return o;
 }
 
-// Encodes the queries against the medians (call with the read lock held).
-std::vector<uint64_t> encode_queries(const CoreIndex &c, const float *q, int64_t nq, int threads) {
-    std::vector<uint64_t> out(static_cast<size_t>(nq * c.nw()));
-    encode_rows(q, nq, c.dim, c.med.data(), out.data(), threads);
-    return out;
-}
-
-// Scans rows [r0, r1) — or the listed rows `subset[r0..r1)` — for `nq` queries,
-// feeding one selector per query. Rows are offered in ascending position order.
-void scan_range(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq, hm::Selector *sel,
-                const int64_t *subset, int64_t r0, int64_t r1, std::vector<uint32_t> &dist,
-                std::vector<uint64_t> &gather, std::vector<uint32_t> &pos) {
-    const int64_t nw = c.nw();
-    const int64_t block = static_cast<int64_t>(dist.size());
-    for (int64_t b0 = r0; b0 < r1; b0 += block) {
-        const int64_t n = std::min(block, r1 - b0);
-        const uint64_t *rows;
-        if (subset) {
-            for (int64_t i = 0; i < n; ++i) {
-                const int64_t r = subset[b0 + i];
-                std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, gather.begin() + i * nw);
-                pos[i] = static_cast<uint32_t>(r);
-            }
-            rows = gather.data();
-        } else {
-            rows = c.codes.data() + b0 * nw;
-        }
-        for (int64_t q = 0; q < nq; ++q) {
-            kern.block(qcodes + q * nw, rows, n, nw, dist.data());
-            if (subset) {
-                for (int64_t i = 0; i < n; ++i)
-                    sel[q].offer(dist[i], pos[i]);
-            } else {
-                sel[q].offer_block(dist.data(), n, static_cast<uint32_t>(b0));
-            }
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Wide shortlists: two passes. Hamming distances are small integers, so a first
-// pass counts each query's distances; the counts give the threshold distance t
-// (the width-th smallest) and, per distance, the first output slot. A second
-// pass writes every row below t, and the first rows at t, straight into their
-// slots: the result comes out ordered by (distance, position) with no sort and
-// no per-row bookkeeping beyond one compare. Row slices can run in parallel:
-// each slice's slots follow from the counts of the slices before it.
-
-struct Scratch {
-    std::vector<uint32_t> dist, pos;
-    std::vector<uint64_t> hits;
-    std::vector<uint64_t> gather;
-    std::vector<uint32_t> h4;
-};
-
-Scratch make_scratch(int64_t block, int64_t nw, bool subset) {
-    Scratch s;
-    s.dist.resize(static_cast<size_t>(block));
-    s.pos.resize(static_cast<size_t>(block));
-    s.hits.resize(static_cast<size_t>(block) + 1);
-    if (subset)
-        s.gather.resize(static_cast<size_t>(block * nw));
-    return s;
-}
-
-// Rows of one block: direct from the codes, or gathered for a subset.
-const uint64_t *block_rows(const CoreIndex &c, const int64_t *subset, int64_t b0, int64_t n, Scratch &s) {
-    const int64_t nw = c.nw();
-    if (!subset) {
-        for (int64_t i = 0; i < n; ++i)
-            s.pos[i] = static_cast<uint32_t>(b0 + i);
-        return c.codes.data() + b0 * nw;
-    }
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t r = subset[b0 + i];
-        std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, s.gather.begin() + i * nw);
-        s.pos[i] = static_cast<uint32_t>(r);
-    }
-    return s.gather.data();
-}
-
-// Pass 1: adds the distance counts of rows [r0, r1) to hist[q * bins + d].
-void count_range(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq,
-                 const int64_t *subset, int64_t r0, int64_t r1, int64_t bins, uint32_t *hist, Scratch &s) {
-    const int64_t nw = c.nw();
-    const int64_t block = static_cast<int64_t>(s.dist.size());
-    // Four interleaved counters per query break the store-to-load chains of equal distances.
-    s.h4.assign(static_cast<size_t>(nq * 4 * bins), 0);
-    for (int64_t b0 = r0; b0 < r1; b0 += block) {
-        const int64_t n = std::min(block, r1 - b0);
-        const uint64_t *rows = block_rows(c, subset, b0, n, s);
-        for (int64_t q = 0; q < nq; ++q) {
-            kern.block(qcodes + q * nw, rows, n, nw, s.dist.data());
-            uint32_t *h = s.h4.data() + q * 4 * bins;
-            const uint32_t *d = s.dist.data();
-            int64_t i = 0;
-            for (; i + 4 <= n; i += 4) {
-                ++h[d[i]];
-                ++h[bins + d[i + 1]];
-                ++h[2 * bins + d[i + 2]];
-                ++h[3 * bins + d[i + 3]];
-            }
-            for (; i < n; ++i)
-                ++h[d[i]];
-        }
-    }
-    for (int64_t q = 0; q < nq; ++q) {
-        const uint32_t *h = s.h4.data() + q * 4 * bins;
-        for (int64_t d = 0; d < bins; ++d)
-            hist[q * bins + d] += h[d] + h[bins + d] + h[2 * bins + d] + h[3 * bins + d];
-    }
-}
-
-// Pass 2: writes rows of [r0, r1) at distance below t[q] to slot next[q * bins + d]++,
-// and rows at t[q] while room[q] lasts.
-void collect_range(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq,
-                   const int64_t *subset, int64_t r0, int64_t r1, int64_t bins, const uint32_t *t, int64_t *room,
-                   int64_t *next, int32_t *ids, int32_t *dists, int64_t width, Scratch &s) {
-    const int64_t nw = c.nw();
-    const int64_t block = static_cast<int64_t>(s.dist.size());
-    for (int64_t b0 = r0; b0 < r1; b0 += block) {
-        const int64_t n = std::min(block, r1 - b0);
-        const uint64_t *rows = block_rows(c, subset, b0, n, s);
-        for (int64_t q = 0; q < nq; ++q) {
-            kern.block(qcodes + q * nw, rows, n, nw, s.dist.data());
-            const uint32_t tq = t[q];
-            const uint32_t *d = s.dist.data();
-            int64_t *nx = next + q * bins;
-            int32_t *out_ids = ids + q * width;
-            int32_t *out_d = dists ? dists + q * width : nullptr;
-            int64_t left = room[q];
-            uint64_t *hit = s.hits.data();
-            const int64_t hits = kern.collect(d, n, tq, left, hit);
-            room[q] = left;
-            for (int64_t j = 0; j < hits; ++j) {
-                const uint32_t di = static_cast<uint32_t>(hit[j] >> 32);
-                const int64_t slot = nx[di]++;
-                out_ids[slot] = static_cast<int32_t>(s.pos[hit[j] & 0xFFFFFFFFu]);
-                if (out_d)
-                    out_d[slot] = static_cast<int32_t>(di);
-            }
-        }
-    }
-}
-
-// From the total counts of one query: the threshold distance, the room left at it,
-// and the first slot of every distance up to it (next[d]).
-void plan_slots(const uint32_t *hist, int64_t bins, int64_t width, uint32_t &t, int64_t &room, int64_t *next) {
-    int64_t below = 0;
-    int64_t d = 0;
-    for (; d < bins; ++d) {
-        next[d] = below;
-        if (below + static_cast<int64_t>(hist[d]) >= width)
-            break;
-        below += hist[d];
-    }
-    t = static_cast<uint32_t>(std::min<int64_t>(d, bins - 1));
-    room = width - below;
-    for (int64_t e = d + 1; e < bins; ++e)
-        next[e] = width;  // never written: beyond the threshold
-}
-
-void counted_shortlist(const CoreIndex &c, const hm::Kernels &kern, const uint64_t *qcodes, int64_t nq, int64_t width,
-                       const int64_t *subset, int64_t total, int threads, int64_t block, int32_t *ids,
-                       int32_t *dists) {
-    const int64_t nw = c.nw();
-    const int64_t bins = std::max<int64_t>(c.dim, 0) + 1;
+// The forms of the queries (core_hamming.hpp): sign bits and weight planes,
+// `form_words(nw, planes)` words per query. Call with the read lock held.
+std::vector<uint64_t> encode_forms(const CoreIndex &c, const float *q, int64_t nq, int planes, int threads) {
+    const int64_t fw = hm::form_words(c.nw(), planes);
+    std::vector<uint64_t> out(static_cast<size_t>(nq * fw));
     korvex::FailureCounter failures;
-    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / kMinRowsPerThread));
-    if (nq < threads && split > 1) {
-        const int64_t parts = split;
-        std::vector<uint32_t> hist(static_cast<size_t>(parts * nq * bins), 0);
-        std::vector<uint32_t> t(static_cast<size_t>(nq));
-        std::vector<int64_t> room(static_cast<size_t>(parts * nq)), next(static_cast<size_t>(parts * nq * bins));
-#pragma omp parallel num_threads(static_cast<int>(parts))
-        {
-            try {
-                Scratch s = make_scratch(block, nw, subset != nullptr);
-#pragma omp for schedule(static, 1)
-                for (int64_t p = 0; p < parts; ++p)
-                    count_range(c, kern, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins,
-                                hist.data() + p * nq * bins, s);
-            } catch (...) {
-                failures.add();
-            }
-        }
-        if (failures.any())
-            throw std::bad_alloc();
-        // Slots of slice p at distance d follow the slots of slices 0..p-1 at d.
-        std::vector<uint32_t> sum(static_cast<size_t>(bins));
-        std::vector<int64_t> first(static_cast<size_t>(bins));
-        for (int64_t q = 0; q < nq; ++q) {
-            std::fill(sum.begin(), sum.end(), 0);
-            for (int64_t p = 0; p < parts; ++p)
-                for (int64_t d = 0; d < bins; ++d)
-                    sum[d] += hist[(p * nq + q) * bins + d];
-            int64_t total_room;
-            plan_slots(sum.data(), bins, width, t[q], total_room, first.data());
-            const uint32_t tq = t[q];
-            for (int64_t p = 0; p < parts; ++p) {
-                const uint32_t *h = hist.data() + (p * nq + q) * bins;
-                int64_t *nx = next.data() + (p * nq + q) * bins;
-                for (int64_t d = 0; d < tq; ++d) {
-                    nx[d] = first[d];
-                    first[d] += h[d];
-                }
-                // Rows at the threshold go to the earliest slices first.
-                const int64_t used = std::min<int64_t>(total_room, h[tq]);
-                nx[tq] = first[tq];
-                first[tq] += used;
-                room[p * nq + q] = used;
-                total_room -= used;
-            }
-        }
-#pragma omp parallel num_threads(static_cast<int>(parts))
-        {
-            try {
-                Scratch s = make_scratch(block, nw, subset != nullptr);
-#pragma omp for schedule(static, 1)
-                for (int64_t p = 0; p < parts; ++p)
-                    collect_range(c, kern, qcodes, nq, subset, total * p / parts, total * (p + 1) / parts, bins, t.data(),
-                                  room.data() + p * nq, next.data() + p * nq * bins, ids, dists, width, s);
-            } catch (...) {
-                failures.add();
-            }
-        }
-        if (failures.any())
-            throw std::bad_alloc();
-        return;
-    }
-    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(kMaxGroup, nq / (4 * threads)));
-    const int64_t ngroups = (nq + group - 1) / group;
-#pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
+#pragma omp parallel num_threads(threads) if (threads > 1 && nq > 64)
     {
+        std::vector<uint32_t> weights;
         try {
-            Scratch s = make_scratch(block, nw, subset != nullptr);
-            std::vector<uint32_t> hist(static_cast<size_t>(group * bins)), t(static_cast<size_t>(group));
-            std::vector<int64_t> room(static_cast<size_t>(group)), next(static_cast<size_t>(group * bins));
-#pragma omp for schedule(dynamic, 1)
-            for (int64_t g = 0; g < ngroups; ++g) {
-                const int64_t q0 = g * group, q1 = std::min(nq, q0 + group), m = q1 - q0;
-                std::fill(hist.begin(), hist.end(), 0);
-                count_range(c, kern, qcodes + q0 * nw, m, subset, 0, total, bins, hist.data(), s);
-                for (int64_t q = 0; q < m; ++q)
-                    plan_slots(hist.data() + q * bins, bins, width, t[q], room[q], next.data() + q * bins);
-                collect_range(c, kern, qcodes + q0 * nw, m, subset, 0, total, bins, t.data(), room.data(), next.data(),
-                              ids + q0 * width, dists ? dists + q0 * width : nullptr, width, s);
-            }
+            weights.resize(static_cast<size_t>(c.dim));
         } catch (...) {
             failures.add();
         }
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < nq; ++i)
+            if (weights.size() == static_cast<size_t>(c.dim))
+                hm::encode_query(q + i * c.dim, c.med.data(), c.dim, planes, weights.data(), out.data() + i * fw);
     }
     if (failures.any())
         throw std::bad_alloc();
+    return out;
 }
 
-// Top-`width` rows per query by Hamming distance, over all rows (subset ==
-// nullptr) or over the ascending positions subset[0..n_subset).
-void shortlist(const CoreIndex &c, const hm::Kernels &kern, const float *queries, int64_t nq, int64_t width, const int64_t *subset,
-               int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists) {
+// What every scan of one call shares.
+struct Scan {
+    const CoreIndex &c;
+    hm::Kernels kern;
+    int planes;
+    const uint64_t *forms;  // form_words(nw, planes) words per query
+    int64_t fw;
+    const int64_t *subset;  // ascending positions, or null for all rows
+    int64_t total;          // rows scanned: subset entries or all rows
+    int64_t width;
+    uint32_t max_dist;
+    int64_t block;           // rows per distance block
+    bool dense;              // hits expected in most groups of eight rows (see ScanFn)
+    const uint64_t *sample;  // codes of the sample rows (hm::sample_size), or null
+    int64_t sample_rows;
+};
+
+struct ScanScratch {
+    std::vector<uint32_t> dist, pos, hist;
+    std::vector<uint64_t> hits, gather;
+    explicit ScanScratch(const Scan &sc)
+        : dist(static_cast<size_t>(std::max(sc.block, sc.sample_rows))),
+          pos(sc.subset ? static_cast<size_t>(sc.block) : 0), hits(static_cast<size_t>(sc.block + hm::kBelowSlack)),
+          gather(sc.subset ? static_cast<size_t>(sc.block * sc.c.nw()) : 0) {}
+};
+
+// Scans rows [r0, r1) — or the listed rows subset[r0..r1) — for queries
+// [q0, q0 + nq), feeding one selector per query. Each block of rows is read once
+// for all the queries while it is in cache; rows are offered in ascending
+// position order, and only those below the selector's current bound.
+void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64_t r0, int64_t r1, ScanScratch &s) {
+    const int64_t nw = sc.c.nw();
+    for (int64_t b0 = r0; b0 < r1; b0 += sc.block) {
+        const int64_t n = std::min(sc.block, r1 - b0);
+        const uint64_t *rows;
+        const uint32_t *pos = nullptr;
+        if (sc.subset) {
+            const uint64_t *codes = sc.c.codes.data();
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t r = sc.subset[b0 + i];
+                std::memcpy(s.gather.data() + i * nw, codes + r * nw, static_cast<size_t>(nw) * sizeof(uint64_t));
+                s.pos[i] = static_cast<uint32_t>(r);
+            }
+            rows = s.gather.data();
+            pos = s.pos.data();
+        } else {
+            rows = sc.c.codes.data() + b0 * nw;
+        }
+        for (int64_t q = 0; q < nq; ++q) {
+            const int64_t hits = sc.kern.scan(sc.forms + (q0 + q) * sc.fw, rows, n, nw, sc.planes, sel[q].bound(), pos,
+                                              static_cast<uint32_t>(b0), sc.dense, s.hits.data());
+            sel[q].append(s.hits.data(), hits);
+        }
+    }
+}
+
+// The starting bound of query q: from its distances to the sample rows, or none.
+uint32_t start_bound(const Scan &sc, int64_t q, ScanScratch &s) {
+    if (!sc.sample)
+        return UINT32_MAX;
+    sc.kern.dist(sc.forms + q * sc.fw, sc.sample, sc.sample_rows, sc.c.nw(), sc.planes, s.dist.data());
+    return hm::sample_bound(s.dist.data(), sc.sample_rows, sc.width, sc.total, sc.max_dist, s.hist);
+}
+
+// A selector that started from a sample's bound and found fewer than `width` rows
+// below it: scan again from no bound. Rare; the result is the same either way.
+void rescan_if_short(const Scan &sc, int64_t q, hm::Selector &sel, ScanScratch &s) {
+    if (static_cast<int64_t>(sel.size()) >= sc.width || !sc.sample)
+        return;
+    sel.reset(sc.width, sc.max_dist);
+    scan_range(sc, q, 1, &sel, 0, sc.total, s);
+}
+
+// The codes of the sample rows (of all rows, or of the listed ones); empty when
+// no sample pays.
+std::vector<uint64_t> gather_sample(const CoreIndex &c, const int64_t *subset, int64_t total, int64_t width) {
+    const int64_t n = hm::sample_size(width, total), nw = c.nw();
+    std::vector<uint64_t> out(static_cast<size_t>(n * nw));
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t j = hm::sample_row(i, n, total), r = subset ? subset[j] : j;
+        std::memcpy(out.data() + i * nw, c.codes.data() + r * nw, static_cast<size_t>(nw) * sizeof(uint64_t));
+    }
+    return out;
+}
+
+// Top-`width` rows per query by the stage's ranking, over all rows (subset ==
+// nullptr) or over the ascending positions subset[0..n_subset). Ties go to the
+// smaller position; the result does not depend on the thread count.
+void shortlist(const CoreIndex &c, const hm::Kernels &kern, hm::Ranking ranking, const float *queries, int64_t nq,
+               int64_t width, const int64_t *subset, int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists) {
+    if (width == 0 || nq == 0)
+        return;
     const int threads = threads_for(parallel);
-    const std::vector<uint64_t> qcodes = encode_queries(c, queries, nq, threads);
+    const int planes = hm::planes_for(ranking, c.dim);
+    const std::vector<uint64_t> forms = encode_forms(c, queries, nq, planes, threads);
     const int64_t nw = c.nw();
     const int64_t total = subset ? n_subset : c.rows;
-    const uint32_t max_dist = static_cast<uint32_t>(std::max<int64_t>(c.dim, 0));
-    const int64_t block = std::max<int64_t>(256, kBlockBytes / (8 * std::max<int64_t>(nw, 1)));
+    const std::vector<uint64_t> sample = gather_sample(c, subset, total, width);
+    // About 1.5 * width rows per scan pass the bound; past 1 in 64 or so, storing
+    // every group's hits unconditionally beats a test the branch predictor misses.
+    const Scan sc{c,
+                  kern,
+                  planes,
+                  forms.data(),
+                  hm::form_words(nw, planes),
+                  subset,
+                  total,
+                  width,
+                  hm::max_distance(c.dim, planes),
+                  std::max<int64_t>(256, kBlockBytes / (8 * std::max<int64_t>(nw, 1))),
+                  width * 100 >= total,
+                  sample.empty() ? nullptr : sample.data(),
+                  static_cast<int64_t>(sample.size()) / std::max<int64_t>(nw, 1)};
     korvex::FailureCounter failures;
 
-    if (width == 0 || nq == 0) {
-        return;
-    }
-    // Counting pays once the width is a noticeable share of the rows; a narrow
-    // running top-k skips almost every row after its first few blocks.
-    if (width >= std::max<int64_t>(kCountedWidth, total / 512) && width <= total && c.dim <= 65536) {
-        counted_shortlist(c, kern, qcodes.data(), nq, width, subset, total, threads, block, ids, dists);
-        return;
-    }
     // Each slice must be much longer than the width, or every slice keeps most of its rows.
     const int64_t per_slice = std::max<int64_t>(kMinRowsPerThread, 16 * width);
     const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / per_slice));
@@ -637,18 +512,20 @@ void shortlist(const CoreIndex &c, const hm::Kernels &kern, const float *queries
         // all queries; slices are merged in position order, so the result does
         // not depend on the split.
         const int64_t parts = split;
+        ScanScratch first(sc);
+        std::vector<uint32_t> bound(static_cast<size_t>(nq));
+        for (int64_t q = 0; q < nq; ++q)
+            bound[q] = start_bound(sc, q, first);
         std::vector<hm::Selector> sel(static_cast<size_t>(parts * nq));
 #pragma omp parallel num_threads(static_cast<int>(parts))
         {
             try {
-                std::vector<uint32_t> dist(static_cast<size_t>(block)), pos(static_cast<size_t>(block));
-                std::vector<uint64_t> gather(subset ? static_cast<size_t>(block * nw) : 0);
+                ScanScratch s(sc);
 #pragma omp for schedule(static, 1)
                 for (int64_t p = 0; p < parts; ++p) {
                     for (int64_t q = 0; q < nq; ++q)
-                        sel[p * nq + q].reset(width, max_dist);
-                    const int64_t r0 = total * p / parts, r1 = total * (p + 1) / parts;
-                    scan_range(c, kern, qcodes.data(), nq, &sel[p * nq], subset, r0, r1, dist, gather, pos);
+                        sel[p * nq + q].reset(width, sc.max_dist, bound[q]);
+                    scan_range(sc, 0, nq, &sel[p * nq], total * p / parts, total * (p + 1) / parts, s);
                     for (int64_t q = 0; q < nq; ++q)
                         sel[p * nq + q].compact(width);
                 }
@@ -658,35 +535,32 @@ void shortlist(const CoreIndex &c, const hm::Kernels &kern, const float *queries
         }
         if (failures.any())
             throw std::bad_alloc();
-        try {
-            for (int64_t q = 0; q < nq; ++q) {
-                for (int64_t p = 1; p < parts; ++p)
-                    sel[q].absorb(sel[p * nq + q]);
-                sel[q].finish(ids + q * width, dists ? dists + q * width : nullptr, width);
-            }
-        } catch (...) {
-            failures.add();
+        for (int64_t q = 0; q < nq; ++q) {
+            for (int64_t p = 1; p < parts; ++p)
+                sel[q].absorb(sel[p * nq + q]);
+            rescan_if_short(sc, q, sel[q], first);
+            sel[q].finish(ids + q * width, dists ? dists + q * width : nullptr, width);
         }
-        if (failures.any())
-            throw std::bad_alloc();
         return;
     }
+    // Many queries: groups of queries share each block of rows while it is in cache.
     const int64_t group = std::max<int64_t>(1, std::min<int64_t>(kMaxGroup, nq / (4 * threads)));
     const int64_t ngroups = (nq + group - 1) / group;
 #pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
     {
         try {
             std::vector<hm::Selector> sel(static_cast<size_t>(group));
-            std::vector<uint32_t> dist(static_cast<size_t>(block)), pos(static_cast<size_t>(block));
-            std::vector<uint64_t> gather(subset ? static_cast<size_t>(block * nw) : 0);
+            ScanScratch s(sc);
 #pragma omp for schedule(dynamic, 1)
             for (int64_t g = 0; g < ngroups; ++g) {
                 const int64_t q0 = g * group, q1 = std::min(nq, q0 + group);
                 for (int64_t q = q0; q < q1; ++q)
-                    sel[q - q0].reset(width, max_dist);
-                scan_range(c, kern, qcodes.data() + q0 * nw, q1 - q0, sel.data(), subset, 0, total, dist, gather, pos);
-                for (int64_t q = q0; q < q1; ++q)
+                    sel[q - q0].reset(width, sc.max_dist, start_bound(sc, q, s));
+                scan_range(sc, q0, q1 - q0, sel.data(), 0, total, s);
+                for (int64_t q = q0; q < q1; ++q) {
+                    rescan_if_short(sc, q, sel[q - q0], s);
                     sel[q - q0].finish(ids + q * width, dists ? dists + q * width : nullptr, width);
+                }
             }
         } catch (...) {
             failures.add();
@@ -711,11 +585,12 @@ nb::object search_full(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::han
     const int64_t width = width_arg(k_h, c.rows);
     Output o = make_output(q.n, width, want);
     const hm::Kernels kern = kernels_now();
+    const hm::Ranking ranking = c.ranking;
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
         require_same_dim(c, q);
-        shortlist(c, kern, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
+        shortlist(c, kern, ranking, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
                   want ? o.dists_buf.data<int32_t>() : nullptr);
     }
     return finish_result(o);
@@ -751,6 +626,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const int64_t width = width_arg(k_h, static_cast<int64_t>(subset.size()));
     Output o = make_output(q.n, width, want);
     const hm::Kernels kern = kernels_now();
+    const hm::Ranking ranking = c.ranking;
     {
         nb::gil_scoped_release release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
@@ -759,7 +635,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
         // a delete in between would make them stale, so drop any that now overflow.
         while (!subset.empty() && subset.back() >= c.rows)
             subset.pop_back();
-        shortlist(c, kern, q.buf.data<float>(), q.n, width, subset.data(), static_cast<int64_t>(subset.size()), par, o.ids_buf.data<int32_t>(),
+        shortlist(c, kern, ranking, q.buf.data<float>(), q.n, width, subset.data(), static_cast<int64_t>(subset.size()), par, o.ids_buf.data<int32_t>(),
                   want ? o.dists_buf.data<int32_t>() : nullptr);
     }
     return finish_result(o);
@@ -788,6 +664,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const int64_t width = width_arg(k_h, cols);
     Output o = make_output(q.n, width, want);
     const hm::Kernels kern = kernels_now();
+    const hm::Ranking ranking = c.ranking;
     korvex::FailureCounter failures;
     {
         nb::gil_scoped_release release;
@@ -798,9 +675,11 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
         const int64_t *cand = mb.data<int64_t>();
         int32_t *ids = o.ids_buf.data<int32_t>();
         int32_t *dists = want ? o.dists_buf.data<int32_t>() : nullptr;
-        std::vector<uint64_t> qcodes;
+        const int planes = hm::planes_for(ranking, c.dim);
+        const int64_t fw = hm::form_words(nw, planes);
+        std::vector<uint64_t> forms;
         try {
-            qcodes = encode_queries(c, q.buf.data<float>(), nq, threads);
+            forms = encode_forms(c, q.buf.data<float>(), nq, planes, threads);
         } catch (...) {
             failures.add();
         }
@@ -824,9 +703,9 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
                         gathered.resize(static_cast<size_t>(m * nw));
                         dist.resize(static_cast<size_t>(m));
                         for (int64_t j = 0; j < m; ++j)
-                            std::copy(c.codes.begin() + rows_of[j] * nw, c.codes.begin() + (rows_of[j] + 1) * nw,
-                                      gathered.begin() + j * nw);
-                        kern.block(qcodes.data() + qi * nw, gathered.data(), m, nw, dist.data());
+                            std::memcpy(gathered.data() + j * nw, c.codes.data() + rows_of[j] * nw,
+                                        static_cast<size_t>(nw) * sizeof(uint64_t));
+                        kern.dist(forms.data() + qi * fw, gathered.data(), m, nw, planes, dist.data());
                         packed.clear();
                         for (int64_t j = 0; j < m; ++j)
                             packed.push_back((static_cast<uint64_t>(dist[j]) << 32) | rows_of[j]);
@@ -886,6 +765,8 @@ void save(CoreIndex &c, nb::handle path) {
     meta["version"] = 1;
     meta["dim"] = nb::int_(c.dim);
     meta["rows"] = codes.attr("shape")[0];
+    // Readers that predate the key ignore it (and rank by Hamming distance).
+    meta["ranking"] = ranking_name(c.ranking);
     nb::module_::import_("korvex_engine._persistence")
         .attr("write_config")(dir.attr("__truediv__")("meta.json"), meta);
     scope.commit();
@@ -914,6 +795,17 @@ nb::object load(nb::handle cls, nb::handle path) {
         !nb::int_(1).equal(meta.attr("get")("version")))
         corrupted(path, "meta.json does not describe a binary stage of version 1");
     const int64_t dim = meta_int(meta, "dim", path), rows = meta_int(meta, "rows", path);
+    hm::Ranking ranking = hm::Ranking::Weighted;  // what a save without the key searches with
+    {
+        nb::object r = meta.attr("get")("ranking");
+        if (!r.is_none()) {
+            try {
+                ranking = ranking_arg(r);
+            } catch (nb::python_error &) {
+                corrupted(path, "meta.json holds a ranking other than 'weighted' or 'hamming'");
+            }
+        }
+    }
     const int64_t nw = hm::words_for(dim);
     nb::object med = korvex::load_npy(dir.attr("__truediv__")("medians.npy"));
     nb::object codes = korvex::load_npy(dir.attr("__truediv__")("codes.npy"));
@@ -945,6 +837,7 @@ nb::object load(nb::handle cls, nb::handle path) {
     std::vector<uint64_t> cv(cp, cp + rows * nw);
     nb::object medians_copy = med.attr("copy")();
     install(c, dim, std::move(m), std::move(cv), rows, medians_copy);
+    c.ranking = ranking;
     return inst;
 }
 
@@ -975,12 +868,14 @@ NB_MODULE(core, m) {
     korvex::require_numpy();
     g_np = nb::module_::import_("numpy").release();
     m.doc() = "Binary stage of the vector index: sign bits against per-dimension medians, packed 64 per\n"
-              "word, and Hamming shortlists by popcount with ties broken by position.";
+              "word, and shortlists by popcount with ties broken by position: each mismatching bit weighed\n"
+              "by the query's distance to that dimension's median (ranking \"weighted\"), or counted once\n"
+              "(ranking \"hamming\").";
     // The best SIMD level of this CPU; KORVEX_SIMD may cap it per call (korvex/cpu.hpp).
     m.attr("SIMD") = korvex::simd::level_name(korvex::simd::cpu_level());
 
     auto cls = nb::class_<CoreIndex>(m, "_CoreIndex", nb::type_slots(korvex::gc_slots<CoreIndex>),
-                                     "Sign-bit codes of the index's rows and their Hamming shortlists.")
+                                     "Sign-bit codes of the index's rows and their shortlists.")
         .def(nb::init<>())
         .def(
             "fit", [](CoreIndex &c, nb::handle e, nb::handle parallel) { train(c, e, nb::none(), korvex::truthy(parallel)); },
@@ -1002,7 +897,7 @@ NB_MODULE(core, m) {
         .def("delete_rows", &delete_rows, "positions"_a.none(),
              "Removes the rows at `positions`; survivors keep their order.")
         .def("search_full", &search_full, "queries"_a.none(), "k_h"_a.none(), "parallel"_a.none() = false, "want_distances"_a.none() = false,
-             "Per query, the k_h nearest rows by Hamming distance (ties: smaller position first), as\n"
+             "Per query, the k_h nearest rows by the stage's ranking (ties: smaller position first), as\n"
              "(int32 positions padded with -1, int32 distances or None).")
         .def("search_subset", &search_subset, "queries"_a.none(), "k_h"_a.none(), "positions"_a.none(), "parallel"_a.none() = false,
              "want_distances"_a.none() = false, "search_full restricted to the given positions, shared by every query.")
@@ -1016,7 +911,12 @@ NB_MODULE(core, m) {
         .def_prop_ro("rows", [](CoreIndex &c) { return c.rows; }, "Number of code rows held.")
         .def_prop_ro("dim", [](CoreIndex &c) -> nb::object { return c.trained() ? nb::object(nb::int_(c.dim)) : nb::object(nb::none()); },
                      "Dimension of the trained stage, None until trained.")
-        .def_prop_ro("is_trained", [](CoreIndex &c) { return c.trained(); });
+        .def_prop_ro("is_trained", [](CoreIndex &c) { return c.trained(); })
+        .def_prop_rw("ranking", [](CoreIndex &c) { return ranking_name(c.ranking); },
+                     [](CoreIndex &c, nb::handle v) { c.ranking = ranking_arg(v); },
+                     "How shortlists rank rows: \"weighted\" (the default; a mismatching bit costs the query's\n"
+                     "distance to that dimension's median, quantised to 2 bits) or \"hamming\" (each costs 1).\n"
+                     "Saved with the stage; a save without it loads as \"weighted\".");
     korvex::def_classmethod(cls, "load", &load, "cls"_a, "path"_a.none(), "Loads a stage written by save(); checks every file.");
     korvex::refuse_pickling(cls);
 

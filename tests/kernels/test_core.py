@@ -1,4 +1,4 @@
-"""Binary stage: sign bits against medians, Hamming shortlists, writes, persistence."""
+"""Binary stage: sign bits against medians, weighted and Hamming shortlists, writes, persistence."""
 
 import json
 import pickle
@@ -14,13 +14,37 @@ def bits(x, medians):
     return np.asarray(x, dtype=np.float32) > np.asarray(medians, dtype=np.float32)
 
 
-def brute_shortlist(queries, data, medians, k, allowed=None):
-    """Reference: ascending Hamming distance, ties by ascending position."""
+RANKINGS = ["weighted", "hamming"]
+
+
+def weights(queries, medians, ranking="weighted", planes=2):
+    """Per query and dimension, what a mismatching bit costs: 1 for Hamming; for the
+    weighted ranking |q - m| scaled so the largest finite one is 2**planes - 1, rounded
+    half up in float32 (weight 1 everywhere for a query on every median)."""
+    a = np.abs(np.asarray(queries, np.float32) - np.asarray(medians, np.float32))
+    w = np.ones(a.shape, dtype=np.int64)
+    if ranking == "hamming":
+        return w
+    top = 2**planes - 1
+    for i, row in enumerate(a):
+        finite = row[np.isfinite(row)]
+        amax = finite.max() if finite.size else np.float32(0)
+        if amax > 0:
+            with np.errstate(invalid="ignore", over="ignore"):
+                v = row * (np.float32(top) / amax) + np.float32(0.5)
+                w[i] = np.where(v >= 1, np.minimum(top, np.floor(np.nan_to_num(v, posinf=top))), 0)
+    return w
+
+
+def brute_shortlist(queries, data, medians, k, allowed=None, ranking="weighted"):
+    """Reference: ascending distance (mismatching bits, each weighed by the query's
+    weight of its dimension), ties by ascending position."""
     qb, db = bits(queries, medians), bits(data, medians)
+    qw = weights(queries, medians, ranking)
     positions = np.arange(len(data)) if allowed is None else np.asarray(allowed)
     ids, dists = [], []
-    for q in qb:
-        h = (db[positions] != q).sum(axis=1)
+    for q, w in zip(qb, qw):
+        h = ((db[positions] != q) * w).sum(axis=1)
         order = np.lexsort((positions, h))[:k]
         ids.append(positions[order])
         dists.append(h[order])
@@ -41,16 +65,26 @@ def fitted(data):
     return c
 
 
-@pytest.mark.parametrize("dim", [1, 63, 64, 65, 128, 200, 256, 512])
+@pytest.fixture(params=RANKINGS)
+def ranked(request, fitted):
+    """The fitted stage under each ranking (back to the default afterwards)."""
+    fitted.ranking = request.param
+    yield fitted
+    fitted.ranking = "weighted"
+
+
+@pytest.mark.parametrize("ranking", RANKINGS)
+@pytest.mark.parametrize("dim", [1, 63, 64, 65, 128, 200, 256, 384, 512])
 @pytest.mark.parametrize("parallel", [False, True])
-def test_search_full_matches_reference(dim, parallel):
+def test_search_full_matches_reference(dim, parallel, ranking):
     rng = np.random.default_rng(dim)
     x = rng.integers(-1, 2, size=(2500, dim)).astype(np.float32)
     c = _CoreIndex()
     c.fit(x, parallel)
+    c.ranking = ranking
     q = x[:40] + rng.normal(scale=0.1, size=(40, dim)).astype(np.float32)
     ids, dists = c.search_full(q, 300, parallel, want_distances=True)
-    ref_ids, ref_d = brute_shortlist(q, x, c.medians, 300)
+    ref_ids, ref_d = brute_shortlist(q, x, c.medians, 300, ranking=ranking)
     assert ids.dtype == np.int32 and ids.flags["C_CONTIGUOUS"] and ids.shape == (40, 300)
     np.testing.assert_array_equal(ids, ref_ids)
     np.testing.assert_array_equal(dists, ref_d)
@@ -59,19 +93,21 @@ def test_search_full_matches_reference(dim, parallel):
 LEVELS = ["portable", "popcnt", "avx2", "avx512"]
 
 
+@pytest.mark.parametrize("ranking", RANKINGS)
 @pytest.mark.parametrize("simd", LEVELS)
-@pytest.mark.parametrize("dim", [64, 128, 256, 512, 96])
-@pytest.mark.parametrize("width", [50, 300])  # running top-k and counted shortlists
-def test_every_popcount_path_agrees(simd, dim, width, monkeypatch):
+@pytest.mark.parametrize("dim", [64, 128, 256, 512, 96, 192, 384, 640, 1000])  # every word count's own path
+@pytest.mark.parametrize("width", [50, 300])
+def test_every_popcount_path_agrees(simd, dim, width, ranking, monkeypatch):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(1500, dim)).astype(np.float32)
     c = _CoreIndex()
     c.fit(x)
+    c.ranking = ranking
     if LEVELS.index(simd) > LEVELS.index(core.SIMD):
         pytest.skip(f"CPU lacks {simd}")
     monkeypatch.setenv("KORVEX_SIMD", simd)
     got = c.search_full(x[:20], width, True, want_distances=True)
-    ref = brute_shortlist(x[:20], x, c.medians, width)
+    ref = brute_shortlist(x[:20], x, c.medians, width, ranking=ranking)
     np.testing.assert_array_equal(got[0], ref[0])
     np.testing.assert_array_equal(got[1], ref[1])
 
@@ -87,21 +123,23 @@ def long_stage():
     return x, c
 
 
-@pytest.mark.parametrize("width", [50, 63, 64, 1000])  # running top-k and counted shortlists
-def test_results_do_not_depend_on_threads_or_row_split(long_stage, width):
+@pytest.mark.parametrize("ranking", RANKINGS)
+@pytest.mark.parametrize("width", [50, 63, 64, 1000])
+def test_results_do_not_depend_on_threads_or_row_split(long_stage, width, ranking):
     x, c = long_stage
+    c.ranking = ranking
     q = x[:3]
     serial = c.search_full(q, width, False, want_distances=True)
     for n in (1, 2, 3):
         par = c.search_full(q[:n], width, True, want_distances=True)
         np.testing.assert_array_equal(par[0], serial[0][:n])
         np.testing.assert_array_equal(par[1], serial[1][:n])
-    ref = brute_shortlist(q, x, c.medians, width)
+    ref = brute_shortlist(q, x, c.medians, width, ranking=ranking)
     np.testing.assert_array_equal(serial[0], ref[0])
     np.testing.assert_array_equal(serial[1], ref[1])
     allowed = np.delete(np.arange(140000), [5, 77, 1000])
     sub = c.search_subset(q[:1], width, allowed[::-1], True, want_distances=True)
-    ref = brute_shortlist(q[:1], x, c.medians, width, allowed)
+    ref = brute_shortlist(q[:1], x, c.medians, width, allowed, ranking=ranking)
     np.testing.assert_array_equal(sub[0], ref[0])
 
 
@@ -194,10 +232,11 @@ def test_refused_writes_change_nothing(call, exc, data):
     np.testing.assert_array_equal(before[0], after[0])
 
 
-def test_search_subset(data, fitted):
+def test_search_subset(data, ranked):
+    fitted = ranked
     allowed = np.array([2999, 5, 17, 17, 1000, 3, 42])
     ids, d = fitted.search_subset(data[:6], 4, allowed, True, want_distances=True)
-    ref = brute_shortlist(data[:6], data, fitted.medians, 4, np.unique(allowed))
+    ref = brute_shortlist(data[:6], data, fitted.medians, 4, np.unique(allowed), ranking=fitted.ranking)
     np.testing.assert_array_equal(ids, ref[0])
     np.testing.assert_array_equal(d, ref[1])
     # Wider than the subset: one column per distinct allowed position.
@@ -209,15 +248,16 @@ def test_search_subset(data, fitted):
         fitted.search_subset(data[:2], 5, [[1, 2]], False)
 
 
-def test_search_per_query_matrix(data, fitted):
+def test_search_per_query_matrix(data, ranked):
+    fitted = ranked
     m = np.array([[9, 4, 4, -1, 3000, 7], [-1, -1, -1, -1, -1, -1], [1, 2, 3, 4, 5, 6]], dtype=np.int64)
     ids, d = fitted.search(data[:3], 10, m, False, want_distances=True)
     assert ids.shape == (3, 6) and ids.dtype == np.int32
-    ref0 = brute_shortlist(data[:1], data, fitted.medians, 3, [4, 7, 9])
+    ref0 = brute_shortlist(data[:1], data, fitted.medians, 3, [4, 7, 9], ranking=fitted.ranking)
     np.testing.assert_array_equal(ids[0, :3], ref0[0][0])
     assert list(ids[0, 3:]) == [-1, -1, -1]  # repeats count once, out-of-range entries are unused
     assert (ids[1] == -1).all()
-    ref2 = brute_shortlist(data[2:3], data, fitted.medians, 6, [1, 2, 3, 4, 5, 6])
+    ref2 = brute_shortlist(data[2:3], data, fitted.medians, 6, [1, 2, 3, 4, 5, 6], ranking=fitted.ranking)
     np.testing.assert_array_equal(ids[2], ref2[0][0])
     # Nested lists and int32 matrices give the same shortlist; order within a row does not matter.
     np.testing.assert_array_equal(fitted.search(data[:3], 10, m[:, ::-1].astype(np.int32), True)[0], ids)
@@ -254,6 +294,66 @@ def test_save_load_round_trip(tmp_path, data, fitted):
     assert type(loaded) is Sub and loaded.rows == fitted.rows
     np.testing.assert_array_equal(loaded.medians, fitted.medians)
     np.testing.assert_array_equal(loaded.search_full(data[:5], 30, True)[0], fitted.search_full(data[:5], 30, True)[0])
+
+
+@pytest.mark.parametrize("ranking", RANKINGS)
+def test_the_ranking_is_saved_and_an_older_save_loads_weighted(tmp_path, data, ranking):
+    c = _CoreIndex()
+    c.fit(data[:500])
+    c.ranking = ranking
+    c.save(str(tmp_path))
+    meta = json.loads((tmp_path / "meta.json").read_text())
+    assert meta["ranking"] == ranking and meta["version"] == 1
+    loaded = _CoreIndex.load(str(tmp_path))
+    assert loaded.ranking == ranking
+    np.testing.assert_array_equal(loaded.search_full(data[:5], 40, False, want_distances=True)[1],
+                                  c.search_full(data[:5], 40, False, want_distances=True)[1])
+    # A save written before the stage had a ranking: same codes, the default ranking.
+    del meta["ranking"]
+    (tmp_path / "meta.json").write_text(json.dumps(meta))
+    older = _CoreIndex.load(str(tmp_path))
+    assert older.ranking == "weighted"
+    c.ranking = "weighted"
+    np.testing.assert_array_equal(older.search_full(data[:5], 40, False)[0], c.search_full(data[:5], 40, False)[0])
+
+
+@pytest.mark.parametrize("value", ["Hamming", "", None, 1, b"hamming"])
+def test_ranking_accepts_only_its_two_names(value, tmp_path, data):
+    c = _CoreIndex()
+    assert c.ranking == "weighted"
+    with pytest.raises((ValueError, TypeError)):
+        c.ranking = value
+    assert c.ranking == "weighted"
+    c.fit(data[:10])
+    c.save(str(tmp_path))
+    meta = json.loads((tmp_path / "meta.json").read_text())
+    meta["ranking"] = value
+    (tmp_path / "meta.json").write_text(json.dumps(meta, default=str))
+    if value is None:  # null counts as absent
+        assert _CoreIndex.load(str(tmp_path)).ranking == "weighted"
+    else:
+        with pytest.raises(ValueError, match="ranking"):
+            _CoreIndex.load(str(tmp_path))
+
+
+def test_an_unknown_simd_setting_gives_the_same_shortlist(monkeypatch, data, fitted):
+    expected = fitted.search_full(data[:20], 60, True, want_distances=True)
+    monkeypatch.setenv("KORVEX_SIMD", "avx-512, please")
+    got = fitted.search_full(data[:20], 60, True, want_distances=True)
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(got[1], expected[1])
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_queries_with_non_finite_values_rank_by_the_reference_weights(data, ranked, bad):
+    q = data[:3].copy()
+    q[0, 5] = bad  # one odd value among ordinary ones
+    q[1, :] = bad  # nothing finite at all
+    q[2, :] = ranked.medians  # every value on its median
+    ids, d = ranked.search_full(q, 50, False, want_distances=True)
+    ref = brute_shortlist(q, data, ranked.medians, 50, ranking=ranked.ranking)
+    np.testing.assert_array_equal(ids, ref[0])
+    np.testing.assert_array_equal(d, ref[1])
 
 
 def _corrupt(directory, name, value):
@@ -322,13 +422,41 @@ def test_require_finite(array, ok):
 
 
 @pytest.mark.parametrize("parallel", [False, True])
-def test_search_per_query_matrix_matches_reference(data, fitted, parallel):
+def test_search_per_query_matrix_matches_reference(data, ranked, parallel):
+    fitted = ranked
     rng = np.random.default_rng(8)
     m = rng.integers(-50, 3100, size=(40, 120))  # repeats, negatives and positions past the rows
     ids, d = fitted.search(data[:40], 30, m, parallel, want_distances=True)
     for i in range(40):
         allowed = np.unique(m[i][(m[i] >= 0) & (m[i] < 3000)])
-        ref = brute_shortlist(data[i : i + 1], data, fitted.medians, 30, allowed)
+        ref = brute_shortlist(data[i : i + 1], data, fitted.medians, 30, allowed, ranking=fitted.ranking)
         np.testing.assert_array_equal(ids[i, : ref[0].shape[1]], ref[0][0])
         np.testing.assert_array_equal(d[i, : ref[0].shape[1]], ref[1][0])
         assert (ids[i, ref[0].shape[1]:] == -1).all()
+
+
+@pytest.mark.parametrize("ranking", RANKINGS)
+@pytest.mark.parametrize("parallel, n_queries", [(False, 1), (True, 1), (True, 40)])
+def test_a_misleading_sample_still_gives_the_exact_shortlist(ranking, parallel, n_queries):
+    """Wide shortlists start from a bound read off evenly spaced sample rows. Here the
+    sampled rows are the query's twins and every other row lies far away, so that
+    bound lets too few rows through; the stage must notice and scan again."""
+    n, width, dim = 140000, 2000, 64
+    rng = np.random.default_rng(5)
+    query = rng.normal(size=dim).astype(np.float32)
+    x = np.tile(-query, (n, 1)) + rng.normal(scale=0.01, size=(n, dim)).astype(np.float32)
+    s = -(-64 * n // width)  # sample rows of a shortlist this wide (kernel rule)
+    x[(np.arange(300) * n) // s] = query  # the first 300 sample rows only
+    c = _CoreIndex()
+    c._train_from_params(x, np.zeros(dim, np.float32), False)
+    c.ranking = ranking
+    q = np.tile(query, (n_queries, 1))
+    ids, d = c.search_full(q, width, parallel, want_distances=True)
+    ref = brute_shortlist(q[:1], x, c.medians, width, ranking=ranking)
+    for row, dist in zip(ids, d):
+        np.testing.assert_array_equal(row, ref[0][0])
+        np.testing.assert_array_equal(dist, ref[1][0])
+    allowed = np.arange(0, n, 2)
+    sub = c.search_subset(q[:1], width, allowed, parallel, want_distances=True)
+    ref = brute_shortlist(q[:1], x, c.medians, width, allowed, ranking=ranking)
+    np.testing.assert_array_equal(sub[0], ref[0])
