@@ -3,6 +3,8 @@
 //
 // Arguments are converted and checked with the interpreter lock held, scratch is
 // allocated before the lock is released, and the OpenMP region itself cannot fail.
+// Candidate ids and shard offsets stay in the caller's arrays, which another thread
+// may rewrite during the scan: each is read once and range-checked where it is used.
 #include <nanobind/nanobind.h>
 #include <omp.h>
 
@@ -148,11 +150,11 @@ void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, i
             int n_batch = 0;
             for (int64_t j = 0; j < cand_k; ++j) {
                 if (j + PREFETCH_AHEAD < cand_k) {
-                    const int32_t ahead = row[j + PREFETCH_AHEAD];
+                    const int32_t ahead = korvex::read_shared(row + j + PREFETCH_AHEAD);
                     if (ahead >= 0 && ahead < n_vectors)
                         prefetch_row(vectors + static_cast<int64_t>(ahead) * dim, dim);
                 }
-                const int32_t id = row[j];
+                const int32_t id = korvex::read_shared(row + j);
                 if (id < 0 || id >= n_vectors)
                     continue;  // unused slot or out of range: skip, the row goes on
                 rows[n_batch] = vectors + static_cast<int64_t>(id) * dim;
@@ -209,8 +211,8 @@ template <Mode M> nb::object search_impl(const char *fname, const nb::args &args
     const int32_t num_threads = resolve_threads(parallel, n_queries);
     Scratch scratch(num_threads, k, n_queries > 0);
     {
-        Buffer ids_buf = Buffer::of<int32_t>(knn_ids, "int32_t", 2, true);
-        Buffer vals_buf = Buffer::of<int32_t>(knn_values, "int32_t", 2, true);
+        Buffer ids_buf = Buffer::result_of<int32_t>(knn_ids, "int32_t", {n_queries, k});
+        Buffer vals_buf = Buffer::result_of<int32_t>(knn_values, "int32_t", {n_queries, k});
         int32_t *out_ids = ids_buf.data<int32_t>();
         int32_t *out_vals = vals_buf.data<int32_t>();
         if (n_queries > 0) {
@@ -263,8 +265,8 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
     const int32_t num_threads = resolve_threads(true, n_queries);
     Scratch scratch(num_threads, vector_k, n_queries > 0);
     {
-        Buffer ids_buf = Buffer::of<int32_t>(nn_ids, "int32_t", 3, true);
-        Buffer dists_buf = Buffer::of<int32_t>(nn_dists, "int32_t", 3, true);
+        Buffer ids_buf = Buffer::result_of<int32_t>(nn_ids, "int32_t", {n_shards, n_queries, vector_k});
+        Buffer dists_buf = Buffer::result_of<int32_t>(nn_dists, "int32_t", {n_shards, n_queries, vector_k});
         int32_t *out_ids = ids_buf.data<int32_t>();
         int32_t *out_dists = dists_buf.data<int32_t>();
         const uint8_t *rows = all_bytes.data;
@@ -287,11 +289,11 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
                 for (int64_t q = 0; q < n_queries; ++q) {
                     const uint8_t *qrow = qs + q * dim;
                     for (int64_t s = 0; s < n_shards; ++s) {
-                        const int64_t offset = offsets[s];
+                        const int64_t offset = korvex::read_shared(offsets + s);
                         const int32_t *row = cands + (s * n_queries + q) * cand_k;
                         korvex::topk::fill_empty(bd, bi, vector_k);
                         for (int64_t j = 0; j < cand_k; ++j) {
-                            const int32_t lid = row[j];
+                            const int32_t lid = korvex::read_shared(row + j);
                             if (lid < 0)
                                 break;  // a negative entry ends the list
                             int64_t gid;

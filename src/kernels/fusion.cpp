@@ -5,7 +5,10 @@
 //                        fused in one pass with global ids
 //
 // The binding converts and checks every argument, allocates the output and the
-// per-thread scratch, then runs the rows without the interpreter lock.
+// per-thread scratch, then runs the rows without the interpreter lock. The id
+// blocks stay in the caller's arrays (another thread may rewrite them meanwhile;
+// the kernel reads each id once and every write is bounded by the row widths);
+// the shard offsets are checked in a private copy.
 #include <nanobind/nanobind.h>
 #include <omp.h>
 
@@ -89,8 +92,8 @@ nb::tuple merge(nb::handle text_ids, nb::handle vector_ids, nb::handle k, nb::ha
 
     nb::object out_ids = new_matrix(rows, top, "int64");
     nb::object out_scores = new_matrix(rows, top, "float64");
-    Buffer oi = Buffer::of<int64_t>(out_ids, "int64_t", 2, true);
-    Buffer os = Buffer::of<double>(out_scores, "double", 2, true);
+    Buffer oi = Buffer::result_of<int64_t>(out_ids, "int64_t", {rows, top});
+    Buffer os = Buffer::result_of<double>(out_scores, "double", {rows, top});
     auto scratch = make_scratch<korvex::fusion::Scratch>(
         n_threads, [&](korvex::fusion::Scratch &s) { s.reserve(static_cast<size_t>(wt + wv)); });
 
@@ -135,11 +138,12 @@ nb::tuple process_batch(nb::handle vector_ids, nb::handle vector_scores, nb::han
     if (off.shape(0) != n_shards)
         raise_format(PyExc_ValueError, "expected one shard offset per shard (%lld), got %lld",
                      static_cast<long long>(n_shards), static_cast<long long>(off.shape(0)));
-    const int64_t *poff = off.data<int64_t>();
+    std::vector<int64_t> shard_offsets(off.data<int64_t>(), off.data<int64_t>() + n_shards);
     for (int64_t i = 0; i < n_shards; ++i)
-        if (poff[i] < 0)
+        if (shard_offsets[static_cast<size_t>(i)] < 0)
             raise_format(PyExc_ValueError, "shard offsets must be >= 0, got %lld at shard %lld",
-                         static_cast<long long>(poff[i]), static_cast<long long>(i));
+                         static_cast<long long>(shard_offsets[static_cast<size_t>(i)]), static_cast<long long>(i));
+    const int64_t *poff = shard_offsets.data();
 
     // Without an explicit choice, threads pay off only for a sizeable batch.
     int n_threads;
@@ -152,8 +156,8 @@ nb::tuple process_batch(nb::handle vector_ids, nb::handle vector_scores, nb::han
 
     nb::object out_ids = new_matrix(rows, top, "int64");
     nb::object out_scores = new_matrix(rows, top, "float64");
-    Buffer oi = Buffer::of<int64_t>(out_ids, "int64_t", 2, true);
-    Buffer os = Buffer::of<double>(out_scores, "double", 2, true);
+    Buffer oi = Buffer::result_of<int64_t>(out_ids, "int64_t", {rows, top});
+    Buffer os = Buffer::result_of<double>(out_scores, "double", {rows, top});
     auto scratch = make_scratch<korvex::fusion::ShardScratch>(n_threads, [&](korvex::fusion::ShardScratch &s) {
         s.reserve(static_cast<size_t>(n_shards * wt), static_cast<size_t>(n_shards * wv));
     });

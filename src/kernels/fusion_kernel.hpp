@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "korvex/shared_read.hpp"
+
 namespace korvex {
 namespace fusion {
 
@@ -113,12 +115,13 @@ private:
 };
 
 // Adds one ranked list. Negative ids are padding: with `skip_negative` they are
-// dropped before ranking, otherwise they still take up their rank.
+// dropped before ranking, otherwise they still take up their rank. Ids are read
+// once each: the list may be a caller's array that another thread rewrites.
 inline void add_list(Scratch &s, const int64_t *ids, int64_t n, int64_t constant, double weight,
                      bool skip_negative) {
     int64_t rank = 0;
     for (int64_t j = 0; j < n; ++j) {
-        const int64_t id = ids[j];
+        const int64_t id = read_shared(ids + j);
         if (id < 0) {
             if (!skip_negative)
                 ++rank;
@@ -167,7 +170,7 @@ inline bool gather_shards(const int64_t *ids, const Score *scores, int64_t n_sha
     for (int64_t sh = 0; sh < n_shards; ++sh) {
         const size_t base = (static_cast<size_t>(sh) * n_queries + q) * width;
         for (int64_t j = 0; j < width; ++j) {
-            const int64_t local = ids[base + j];
+            const int64_t local = read_shared(ids + base + j);
             if (local < 0)
                 continue;
             int64_t global;

@@ -66,15 +66,16 @@ nb::object generate_numba(nb::handle vectors, nb::handle levels_obj) {
         raise_format(PyExc_ValueError, "vectors contains NaN or infinite values");
 
     nb::object out = g_np.attr("empty")(nb::make_tuple(dim, levels - 1), "dtype"_a = "float32");
-    Buffer ob = Buffer::of<float>(out, "float", 2, true);
+    Buffer ob = Buffer::result_of<float>(out, "float", {dim, levels - 1});
     float *bnd = ob.data<float>();
     std::vector<double> lo(static_cast<size_t>(dim)), hi(static_cast<size_t>(dim));
+    int changed = 0;
     {
         nb::gil_scoped_release release;
         const int64_t s = std::min(n, kSampleRows);
         const int threads = std::max(1, std::min<int>(korvex::omp_max_threads(), static_cast<int>(std::max<int64_t>(dim, 1))));
         int failed = 0;
-#pragma omp parallel num_threads(threads) reduction(| : failed)
+#pragma omp parallel num_threads(threads) reduction(| : failed, changed)
         {
             std::vector<float> col;
             try {
@@ -86,9 +87,17 @@ nb::object generate_numba(nb::handle vectors, nb::handle levels_obj) {
             for (int64_t j = 0; j < dim; ++j) {
                 if (col.size() != static_cast<size_t>(s))
                     continue;
+                // `x` may be the caller's own array, rewritten by another thread since it
+                // was checked: the selection below needs finite values, so the copy is checked.
+                bool finite_col = true;
                 for (int64_t i = 0; i < s; ++i) {
                     const int64_t row = (s == n) ? i : static_cast<int64_t>((static_cast<__int128>(i) * n) / s);
                     col[i] = x[row * dim + j];
+                    finite_col &= std::isfinite(col[i]);
+                }
+                if (!finite_col) {
+                    changed = 1;
+                    continue;
                 }
                 const int64_t a = static_cast<int64_t>(std::floor(kTail * static_cast<double>(s - 1)));
                 const int64_t b = static_cast<int64_t>(std::ceil((1.0 - kTail) * static_cast<double>(s - 1)));
@@ -105,13 +114,15 @@ nb::object generate_numba(nb::handle vectors, nb::handle levels_obj) {
             span = std::max(span, hi[j] - lo[j]);
         const double step = span > 0.0 ? span / static_cast<double>(levels - 1) : 1.0;
         const double half = static_cast<double>(levels - 2) / 2.0;
-        for (int64_t j = 0; j < dim; ++j) {
+        for (int64_t j = 0; j < dim && !changed; ++j) {
             const double mid = (lo[j] + hi[j]) / 2.0;
             for (int64_t i = 0; i < levels - 1; ++i)
                 bnd[j * (levels - 1) + i] = static_cast<float>(mid + (static_cast<double>(i) - half) * step);
         }
     }
     ob = Buffer();
+    if (changed)
+        raise_format(PyExc_ValueError, "vectors contains NaN or infinite values");
     return out;
 }
 
@@ -178,12 +189,15 @@ nb::object encode_dataset(nb::handle vectors, nb::handle boundaries, nb::handle 
     const bool bytes = nb_ <= 255;
     nb::object out = g_np.attr("empty")(nb::make_tuple(n, dim), "dtype"_a = bytes ? "uint8" : "uint16");
     const int threads = par ? std::max<int>(1, std::min<int64_t>(korvex::omp_max_threads(), std::max<int64_t>(n / 1024, 1))) : 1;
+    // The boundaries may be the caller's own array and change after the check above;
+    // the binary search stays inside each row whatever the values, and a code never
+    // exceeds nb_, which fits the element type.
     if (bytes) {
-        Buffer ob = Buffer::of<uint8_t>(out, "uint8_t", 2, true);
+        Buffer ob = Buffer::result_of<uint8_t>(out, "uint8_t", {n, dim});
         nb::gil_scoped_release release;
         encode_rows<uint8_t>(xb.data<float>(), n, dim, b, nb_, ob.data<uint8_t>(), threads);
     } else {
-        Buffer ob = Buffer::of<uint16_t>(out, "uint16_t", 2, true);
+        Buffer ob = Buffer::result_of<uint16_t>(out, "uint16_t", {n, dim});
         nb::gil_scoped_release release;
         encode_rows<uint16_t>(xb.data<float>(), n, dim, b, nb_, ob.data<uint16_t>(), threads);
     }

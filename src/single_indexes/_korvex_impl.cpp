@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
@@ -257,24 +258,30 @@ void resolve_d_scale(KorvexCore &c) {
         c.d_scale = nb::none();
         return;
     }
-    const int64_t n = rows_of(m);
+    // The rows are counted from the buffer itself: the store is reached through
+    // Python, and a `shape` attribute need not describe the memory.
+    korvex::Buffer mb = korvex::Buffer::of<uint8_t>(m, "uint8_t", 2);
+    const int64_t n = mb.shape(0), dim = mb.shape(1);
     // At most 100000 rows, drawn with a generator seeded afresh, so a matrix always gets one scale.
-    nb::object pick = nb::none();
+    // The draw comes from Python code too, so its row numbers are checked in a copy of our own.
+    std::vector<int64_t> pick;
     if (n > 100000) {
         nb::object rng = np().attr("random").attr("default_rng")(42);
-        pick = np().attr("ascontiguousarray")(rng.attr("choice")(n, "size"_a = 100000, "replace"_a = false),
-                                              "dtype"_a = np().attr("int64"));
+        nb::object drawn = np().attr("ascontiguousarray")(rng.attr("choice")(n, "size"_a = 100000, "replace"_a = false),
+                                                          "dtype"_a = np().attr("int64"));
+        korvex::Buffer pb = korvex::Buffer::of<int64_t>(drawn, "int64_t", 1);
+        pick.assign(pb.data<int64_t>(), pb.data<int64_t>() + pb.shape(0));
+        for (int64_t r : pick)
+            if (r < 0 || r >= n)
+                raise_format(PyExc_ValueError, "row %lld drawn for the distance scale is outside 0..%lld",
+                             static_cast<long long>(r), static_cast<long long>(n - 1));
     }
-    korvex::Buffer mb = korvex::Buffer::of<uint8_t>(m, "uint8_t", 2);
-    korvex::Buffer pb;
-    if (!pick.is_none())
-        pb = korvex::Buffer::of<int64_t>(pick, "int64_t", 1);
-    const int64_t dim = mb.shape(1), count = pick.is_none() ? n : pb.shape(0);
+    const int64_t count = pick.empty() ? n : static_cast<int64_t>(pick.size());
     double d;
     {
         nb::gil_scoped_release release;
-        d = 2.0 * korvex::scale::code_variance_sum(mb.data<uint8_t>(), dim,
-                                                   pick.is_none() ? nullptr : pb.data<int64_t>(), count);
+        d = 2.0 * korvex::scale::code_variance_sum(mb.data<uint8_t>(), dim, pick.empty() ? nullptr : pick.data(),
+                                                   count);
     }
     c.d_scale = nb::float_(d > 0.0 ? d : 1.0);  // NaN compares false and also gives 1.0
 }

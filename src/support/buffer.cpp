@@ -2,8 +2,11 @@
 
 #include "korvex/args.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace korvex {
 
@@ -133,6 +136,33 @@ Buffer Buffer::acquire(nb::handle obj, const char *type_name, Kind kind, size_t 
                      "Buffer byte order mismatch, expected native (%s-endian) but got %s-endian; convert "
                      "with a.astype(a.dtype.newbyteorder('='))",
                      kLittleEndian ? "little" : "big", kLittleEndian ? "big" : "little");
+    return b;
+}
+
+namespace {
+
+std::string shape_text(const int64_t *dims, size_t n) {
+    std::string out = "(";
+    for (size_t i = 0; i < n; ++i) {
+        if (i)
+            out += ", ";
+        out += std::to_string(dims[i]);
+    }
+    return out + (n == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+Buffer Buffer::result(nb::handle obj, const char *type_name, Kind kind, size_t itemsize,
+                      std::initializer_list<int64_t> shape) {
+    const int ndim = static_cast<int>(shape.size());
+    Buffer b = acquire(obj, type_name, kind, itemsize, ndim, true);
+    std::vector<int64_t> got(shape.size());
+    for (int i = 0; i < ndim; ++i)
+        got[static_cast<size_t>(i)] = b.shape(i);
+    if (!std::equal(got.begin(), got.end(), shape.begin()))
+        raise_format(PyExc_RuntimeError, "the result array has shape %s, expected %s",
+                     shape_text(got.data(), got.size()).c_str(), shape_text(shape.begin(), shape.size()).c_str());
     return b;
 }
 

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+
+#include "korvex/shared_read.hpp"
 
 namespace korvex {
 namespace nb = nanobind;
@@ -43,6 +46,15 @@ public:
 
     template <class T> static Buffer of(nb::handle obj, const char *type_name, int ndim, bool writable = false);
 
+    // A writable array a binding made for its results through Python calls (which a
+    // caller may have rebound): the checks of `acquire`, and exactly `shape`, since
+    // native code fills every element of that shape.
+    //   other shape               -> RuntimeError "the result array has shape (...), expected (...)"
+    static Buffer result(nb::handle obj, const char *type_name, Kind kind, size_t itemsize,
+                         std::initializer_list<int64_t> shape);
+    template <class T>
+    static Buffer result_of(nb::handle obj, const char *type_name, std::initializer_list<int64_t> shape);
+
     bool valid() const { return held_; }
     int ndim() const { return view_.ndim; }
     int64_t shape(int i) const { return static_cast<int64_t>(view_.shape[i]); }
@@ -70,6 +82,11 @@ template <> struct KindOf<bool> { static constexpr Kind value = Kind::Bool; };
 
 template <class T> Buffer Buffer::of(nb::handle obj, const char *type_name, int ndim, bool writable) {
     return acquire(obj, type_name, KindOf<T>::value, sizeof(T), ndim, writable);
+}
+
+template <class T>
+Buffer Buffer::result_of(nb::handle obj, const char *type_name, std::initializer_list<int64_t> shape) {
+    return result(obj, type_name, KindOf<T>::value, sizeof(T), shape);
 }
 
 }  // namespace korvex
