@@ -14,9 +14,10 @@ PRELUDE = """
 import threading
 
 
-def race(call, target, states, rounds=30):
+def race(call, target, states, rounds=30, refusal=""):
     # Runs call() `rounds` times while another thread copies each of `states` into
-    # `target` in turn, for as long as the calls last.
+    # `target` in turn, for as long as the calls last. A ValueError or RuntimeError
+    # is a clean refusal when its message contains `refusal`.
     stop = threading.Event()
 
     def writer():
@@ -30,8 +31,9 @@ def race(call, target, states, rounds=30):
         for _ in range(rounds):
             try:
                 call()
-            except (ValueError, RuntimeError):
-                pass  # a clean refusal of what the writer left behind
+            except (ValueError, RuntimeError) as e:
+                if refusal not in str(e):
+                    raise
     finally:
         stop.set()
         t.join()
@@ -41,6 +43,18 @@ def bad_ids(good, dtype):
     # The same ids pushed far out of range, both ways.
     info = np.iinfo(dtype)
     return [good, np.full_like(good, info.max), np.full_like(good, info.min), good + (info.max // 2)]
+
+
+def bad_indptr(good, n_indices):
+    # Ranges far past the end of indices, and ranges that run over its end.
+    over = np.empty_like(good)
+    over[0::2], over[1::2] = n_indices - 10, n_indices + 100
+    return [good, good + 5_000_000, over]
+
+
+# The only refusal a rewritten indptr may cause: its check with the lock held.
+# Anything read outside indices would show up as some other complaint about it.
+RANGE_REFUSAL = "is not a range of indices"
 """
 
 DISTANCE = """
@@ -109,6 +123,46 @@ good = matrix.copy()
 race(lambda: index.search_raw(data[:64], 10, parallel=True), matrix, [good, 255 - good, np.zeros_like(good)])
 """
 
+POSTINGS = """
+from korvex_engine.kernels.posting_search import batch_hash_search
+n_docs, n_terms = 20000, 200
+lens = rng.integers(200, 600, n_terms)
+good_indptr = np.zeros(n_terms + 1, np.int64)
+good_indptr[1:] = np.cumsum(lens)
+good_indices = np.concatenate([np.sort(rng.choice(n_docs, n, replace=False)) for n in lens]).astype(np.int64)
+indptr, indices = good_indptr.copy(), good_indices.copy()
+table = {{"t%d" % i: i for i in range(n_terms)}}
+tokens = ["t%d" % i for i in rng.integers(0, n_terms, 64 * 30)]
+offsets = np.arange(0, 64 * 30 + 1, 30, dtype=np.int64)
+call = lambda: batch_hash_search(tokens, offsets, table, indptr, indices, n_docs, 10, {parallel})
+{race}
+"""
+
+# The postings index's own arrays, reached through the collector and rewritten.
+POSTINGS_INDEX = """
+import gc
+from korvex_engine.indexes._posting_impl import _TextCore
+words = ["w%d" % i for i in range(300)]
+texts = [" ".join(words[j] for j in rng.integers(0, 300, 40)) for _ in range(5000)]
+index = _TextCore()
+index.add(["d%d" % i for i in range(5000)], texts)
+indptr, indices = [r for r in gc.get_referents(index) if isinstance(r, np.ndarray)]
+good = indptr.copy()
+queries = [" ".join(words[j] for j in rng.integers(0, 300, 20)) for _ in range(64)]
+race(lambda: index.search_raw(queries, 10, True), indptr, bad_indptr(good, len(indices)), rounds=60,
+     refusal=RANGE_REFUSAL)
+"""
+
+RELEVANCE = """
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+words = ["w%d" % i for i in range(300)]
+index = _RelevanceCore()
+index.add(["d%d" % i for i in range(2000)], [" ".join(words[j] for j in rng.integers(0, 300, 30)) for _ in range(2000)])
+good = rng.integers(0, 2000, 200000).astype(np.int64)
+cand = good.copy()
+race(lambda: index.search_raw(["w1 w2 w3", "w4 w5"], 5, candidates=cand), cand, bad_ids(good, np.int64), rounds=10)
+"""
+
 CASES = []
 for fn in ["_search", "_search_opt"]:
     for parallel in [False, True]:
@@ -130,48 +184,102 @@ for parallel in [False, True]:
                   PROCESS.format(parallel=parallel,
                                  race="race(call, offsets, [np.array([0, 500, 1000]), np.array([-1, -2**62, 2**63 - 1])])"),
                   None))
+for parallel in [False, True]:
+    tag = "parallel" if parallel else "serial"
+    CASES += [
+        (f"batch_hash_search-indptr-{tag}",
+         POSTINGS.format(parallel=parallel, race="race(call, indptr, bad_indptr(good_indptr, len(indices)), "
+                                                 "rounds=100, refusal=RANGE_REFUSAL)"),
+         None),
+        (f"batch_hash_search-indices-{tag}",
+         POSTINGS.format(parallel=parallel,
+                         race="race(call, indices, [good_indices, good_indices * 1000, -good_indices - 1])"),
+         None),
+    ]
 CASES += [
+    ("postings_index-own-indptr", POSTINGS_INDEX, None),
+    ("relevance_index-candidates", RELEVANCE, None),
     ("packing_generate_numba-vectors", PACKING, None),
     ("packing_encode_dataset-boundaries", ENCODE, None),
     ("vector_index-matrix", VECTOR_MATRIX, None),
 ]
 
-# Result arrays made through a module attribute that the caller has rebound.
+# Result arrays made through a module attribute that the caller has rebound to a
+# factory of arrays with every extent 1; each case puts the attribute back.
 SMALL_NUMPY = """
-import types
+import contextlib, types
 full, empty, zeros = np.full, np.empty, np.zeros
+one = lambda shape: (1,) * len(shape) if isinstance(shape, tuple) else 1
 small = types.SimpleNamespace(
-    full=lambda shape, value, dtype=None: full((1,) * len(shape), value, dtype=dtype),
-    empty=lambda shape, dtype=None: empty((1,) * len(shape), dtype=dtype),
-    zeros=lambda shape, dtype=None: zeros((1,) * len(shape), dtype=dtype),
-    int32=np.int32, int64=np.int64, float64=np.float64, ndarray=np.ndarray, asarray=np.asarray)
+    full=lambda shape, value, dtype=None: full(one(shape), value, dtype=dtype),
+    empty=lambda shape, dtype=None: empty(one(shape), dtype=dtype),
+    zeros=lambda shape, dtype=None: zeros(one(shape), dtype=dtype),
+    int32=np.int32, int64=np.int64, float64=np.float64, ndarray=np.ndarray, asarray=np.asarray,
+    array=np.array)
+
+
+@contextlib.contextmanager
+def rebound(module, name, value):
+    old = getattr(module, name)
+    setattr(module, name, value)
+    try:
+        yield
+    finally:
+        setattr(module, name, old)
 """
 
 REBOUND = [
     ("distance-np", """
 from korvex_engine.kernels import distance
-distance.np = small
-distance._search(np.zeros((100, 8), np.uint8), np.zeros((50, 8), np.uint8), 10,
-                 np.zeros((50, 20), np.int32), False)
+with rebound(distance, "np", small):
+    distance._search(np.zeros((100, 8), np.uint8), np.zeros((50, 8), np.uint8), 10,
+                     np.zeros((50, 20), np.int32), False)
 """, "RuntimeError"),
     ("distance-np-shards", """
 from korvex_engine.kernels import distance
-distance.np = small
-distance._search_shards(np.zeros((100, 8), np.uint8), np.array([0, 50]), np.zeros((50, 8), np.uint8),
-                        np.zeros((2, 50, 20), np.int32), 10)
+with rebound(distance, "np", small):
+    distance._search_shards(np.zeros((100, 8), np.uint8), np.array([0, 50]), np.zeros((50, 8), np.uint8),
+                            np.zeros((2, 50, 20), np.int32), 10)
 """, "RuntimeError"),
     ("fusion-numpy-empty", """
 from korvex_engine.kernels import fusion
-np.empty = small.empty
-fusion.merge(np.zeros((50, 20), np.int64), np.zeros((50, 20), np.int64), top_k=10)
+with rebound(np, "empty", small.empty):
+    fusion.merge(np.zeros((50, 20), np.int64), np.zeros((50, 20), np.int64), top_k=10)
 """, "RuntimeError"),
     ("packing-numpy-empty", """
 from korvex_engine.kernels import packing
 x = rng.normal(size=(500, 16)).astype(np.float32)
 b = packing.generate_numba(x, 256)
-np.empty = small.empty
-packing.encode_dataset(x, b, False)
+with rebound(np, "empty", small.empty):
+    packing.encode_dataset(x, b, False)
 """, "RuntimeError"),
+    ("posting_search-np", """
+from korvex_engine.kernels import posting_search
+with rebound(posting_search, "np", small):
+    posting_search.batch_hash_search(["a", "b"] * 20, np.array([0, 10, 20, 30, 40]), {"a": 0, "b": 1},
+                                     np.array([0, 2, 4]), np.array([0, 1, 0, 1]), 2, 5)
+""", "RuntimeError"),
+    ("hashmatch-np", """
+from korvex_engine.indexes import _keyword_impl
+index = _keyword_impl._HashMatchCore()
+index.add(["a", "b"], ["cat dog", "dog fish"])
+with rebound(_keyword_impl, "np", small):
+    index.search_raw(["cat", "dog", "fish"] * 20, 2)
+""", "RuntimeError"),
+    ("postings-np", """
+from korvex_engine.indexes import _posting_impl
+index = _posting_impl._TextCore()
+with rebound(_posting_impl, "np", small):
+    index.add(["a", "b"], ["cat dog bird", "dog fish"])
+""", "RuntimeError"),
+    ("relevance-np", """
+from korvex_engine.indexes import _bm25_impl
+index = _bm25_impl._RelevanceCore()
+index.add(["d%d" % i for i in range(50)], ["cat dog %d" % i for i in range(50)])
+with rebound(_bm25_impl, "np", small):
+    index.search_raw(["cat"], 5, candidates=np.arange(50))
+""", "RuntimeError"),
+    # A store whose matrix claims more rows than its memory holds.
     ("vector-store-shape", """
 from korvex_engine.indexes import _korvex_impl as K
 
@@ -185,8 +293,8 @@ class Store:
     def fit(self, embeddings, parallel):
         self.matrix = np.zeros((10, 16), np.uint8).view(Lying)
 
-K._VectorStore = Store
-K._KorvexCore().fit(rng.normal(size=(10, 16)).astype(np.float32))
+with rebound(K, "_VectorStore", Store):
+    K._KorvexCore().fit(rng.normal(size=(10, 16)).astype(np.float32))
 """, "*"),
 ]
 CASES += [("rebound-" + name, SMALL_NUMPY + code, expected) for name, code, expected in REBOUND]

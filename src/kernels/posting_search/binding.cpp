@@ -246,11 +246,15 @@ Resolved resolve_terms(const Call &c, Py_ssize_t n_offsets) {
     return r;
 }
 
-// Every range the scatter will follow must lie inside the arrays.
-void check_term_ranges(const int32_t *tids, int64_t n_resolved, const Buffer &indptr, const Buffer &indices) {
+// The postings range of every resolved term, each checked to lie inside `indices`.
+// The scatter follows this copy, never `indptr` itself: once the lock is released
+// another thread may rewrite the caller's array.
+std::vector<TermRange> term_ranges(const int32_t *tids, int64_t n_resolved, const Buffer &indptr,
+                                   const Buffer &indices) {
     const int64_t *ip = indptr.data<int64_t>();
     const int64_t n_terms = indptr.size() - 1;
     const int64_t n_indices = indices.size();
+    std::vector<TermRange> ranges(static_cast<size_t>(n_resolved));
     for (int64_t t = 0; t < n_resolved; ++t) {
         const int64_t tid = tids[t];
         if (tid < 0 || tid >= n_terms)
@@ -262,7 +266,9 @@ void check_term_ranges(const int32_t *tids, int64_t n_resolved, const Buffer &in
                          "indptr[%lld:%lld + 2] = [%lld, %lld] is not a range of indices (length %lld)",
                          static_cast<long long>(tid), static_cast<long long>(tid), static_cast<long long>(lo),
                          static_cast<long long>(hi), static_cast<long long>(n_indices));
+        ranges[static_cast<size_t>(t)] = TermRange{lo, hi};
     }
+    return ranges;
 }
 
 int64_t longest_query(const std::vector<int64_t> &offsets, int64_t n_queries) {
@@ -330,19 +336,20 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
                      c.indptr.is_none() ? "indptr" : "indices");
     Buffer indptr = Buffer::of<int64_t>(c.indptr, "const int64_t", 1);
     Buffer indices = Buffer::of<int64_t>(c.indices, "const int64_t", 1);
-    Buffer ids_buf = Buffer::of<int64_t>(out_ids, "int64_t", 2, true);
-    Buffer scores_buf = Buffer::of<double>(out_scores, "double", 2, true);
-    const int32_t *tids = term_ids.data<int32_t>();
-    check_term_ranges(tids, resolved.count, indptr, indices);
+    Buffer ids_buf = Buffer::result_of<int64_t>(out_ids, "int64_t", {n_queries, c.k});
+    Buffer scores_buf = Buffer::result_of<double>(out_scores, "double", {n_queries, c.k});
+    if (term_ids.size() != resolved.count)
+        raise_format(PyExc_RuntimeError, "the term id array has %lld entries, expected %lld",
+                     static_cast<long long>(term_ids.size()), static_cast<long long>(resolved.count));
+    const std::vector<TermRange> ranges = term_ranges(term_ids.data<int32_t>(), resolved.count, indptr, indices);
     const int64_t max_q_len = longest_query(resolved.offsets, n_queries);
 
     std::vector<uint8_t> mask;
     if (!c.candidates.is_none())
         mask = build_mask(c.candidates, c.n_docs);
 
-    Problem P{tids,
+    Problem P{ranges.data(),
               resolved.offsets.data(),
-              indptr.data<int64_t>(),
               indices.data<int64_t>(),
               c.n_docs,
               c.k,

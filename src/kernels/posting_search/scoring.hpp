@@ -1,6 +1,8 @@
 // Term-presence scoring over CSR postings with a counting-sort top-k: the loops
 // that run with the interpreter lock released. Nothing here touches Python
-// objects; the caller checks every offset and term id first, and positions are
+// objects. The caller resolves every term to its postings range, checked and
+// copied into memory of its own, since the caller's `indptr` may be rewritten by
+// another thread meanwhile; positions are read once each from `indices` and
 // checked here as they are read.
 #pragma once
 
@@ -12,14 +14,20 @@
 #include <memory>
 #include <new>
 
+#include "korvex/shared_read.hpp"
+
 namespace korvex::posting_search {
 
 enum BadInput : int { OK = 0, POSITION_OUT_OF_RANGE = 1, REPEATED_POSITION = 2 };
 
+// The postings of one resolved term: indices[lo:hi], checked to lie inside indices.
+struct TermRange {
+    int64_t lo, hi;
+};
+
 struct Problem {
-    const int32_t *term_ids;
-    const int64_t *new_offsets;
-    const int64_t *indptr;
+    const TermRange *terms;     // one per resolved term, the queries' terms one after another
+    const int64_t *new_offsets; // query q owns terms[new_offsets[q]:new_offsets[q + 1]]
     const int64_t *indices;
     int32_t n_docs;
     int32_t k;
@@ -84,10 +92,9 @@ inline int count_postings(const Problem &P, int64_t q, Scratch &S, int64_t &n_to
         hist[s] = 0;
     int code = OK;
     for (int64_t t = t0; t < t1 && code == OK; ++t) {
-        const int32_t tid = P.term_ids[t];
-        const int64_t j1 = P.indptr[tid + 1];
-        for (int64_t j = P.indptr[tid]; j < j1; ++j) {
-            const int64_t d = P.indices[j];
+        const int64_t j1 = P.terms[t].hi;
+        for (int64_t j = P.terms[t].lo; j < j1; ++j) {
+            const int64_t d = read_shared(P.indices + j);
             if (static_cast<uint64_t>(d) >= n_docs) {
                 code = POSITION_OUT_OF_RANGE;
                 break;

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 
+#include "korvex/shared_read.hpp"
+
 namespace korvex {
 namespace relevance {
 
 // Sets mask[c] = 1 for every position c of `values` inside [0, n). Positions
-// outside are skipped: callers pass whatever the user gave.
+// outside are skipped: callers pass whatever the user gave, possibly an array
+// that another thread rewrites meanwhile, so each is read once.
 template <class T> void mark_positions(const int64_t *values, int64_t count, T *mask, int64_t n) {
     for (int64_t i = 0; i < count; ++i) {
-        const int64_t c = values[i];
+        const int64_t c = read_shared(values + i);
         if (c >= 0 && c < n)
             mask[c] = T(1);
     }

@@ -32,8 +32,8 @@ WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
         mask.wide = true;
     else if (!dtype_is(mask_dtype, "f"))
         raise_format(PyExc_ValueError, "the model's score type must be float32 or float64");
-    korvex::Buffer out = mask.wide ? korvex::Buffer::of<double>(mask.array, "double", 1, true)
-                                   : korvex::Buffer::of<float>(mask.array, "float", 1, true);
+    korvex::Buffer out = mask.wide ? korvex::Buffer::result_of<double>(mask.array, "double", {n})
+                                   : korvex::Buffer::result_of<float>(mask.array, "float", {n});
 
     nb::object arr = np.attr("asarray")(candidates);
     const int64_t ndim = korvex::to_index(arr.attr("ndim"));
@@ -164,8 +164,8 @@ nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, 
     nb::object shape = nb::make_tuple(n, k);
     nb::object positions = np.attr("empty")(shape, "dtype"_a = np.attr("int64"));
     nb::object scores = np.attr("empty")(shape, "dtype"_a = np.attr("float64"));
-    korvex::Buffer all_pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2, true);
-    korvex::Buffer all_sc = korvex::Buffer::of<double>(scores, "double", 2, true);
+    korvex::Buffer all_pos = korvex::Buffer::result_of<int64_t>(positions, "int64_t", {n, k});
+    korvex::Buffer all_sc = korvex::Buffer::result_of<double>(scores, "double", {n, k});
     const int64_t cols = all_pos.shape(1);
     for (int64_t start = 0; start < n; start += w) {
         const int64_t stop = std::min<int64_t>(start + w, n);

@@ -21,16 +21,18 @@ namespace {
 
 nb::object indptr_array(const HashMatchCore &s) {
     nb::module_ np = nb::borrow<nb::module_>(G("np"));
-    nb::object arr = np.attr("empty")(static_cast<int64_t>(s.term_indptr.size()), "dtype"_a = np.attr("int64"));
-    korvex::Buffer b = korvex::Buffer::of<int64_t>(arr, "int64_t", 1, true);
+    const int64_t n = static_cast<int64_t>(s.term_indptr.size());
+    nb::object arr = np.attr("empty")(n, "dtype"_a = np.attr("int64"));
+    korvex::Buffer b = korvex::Buffer::result_of<int64_t>(arr, "int64_t", {n});
     std::copy(s.term_indptr.begin(), s.term_indptr.end(), b.data<int64_t>());
     return arr;
 }
 
 nb::object indices_array(const HashMatchCore &s) {
     nb::module_ np = nb::borrow<nb::module_>(G("np"));
-    nb::object arr = np.attr("empty")(static_cast<int64_t>(s.term_indices.size()), "dtype"_a = np.attr("int32"));
-    korvex::Buffer b = korvex::Buffer::of<int32_t>(arr, "int32_t", 1, true);
+    const int64_t n = static_cast<int64_t>(s.term_indices.size());
+    nb::object arr = np.attr("empty")(n, "dtype"_a = np.attr("int32"));
+    korvex::Buffer b = korvex::Buffer::result_of<int32_t>(arr, "int32_t", {n});
     std::copy(s.term_indices.begin(), s.term_indices.end(), b.data<int32_t>());
     return arr;
 }

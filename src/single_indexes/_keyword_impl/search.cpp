@@ -154,9 +154,9 @@ Candidates convert_candidates(nb::module_ &np, nb::handle candidates) {
 // The output rows of one call, -1 / 0.0 until a query fills its row.
 struct Rows {
     korvex::Buffer ids, scores;
-    Rows(nb::handle id_arr, nb::handle score_arr)
-        : ids(korvex::Buffer::of<int64_t>(id_arr, "int64_t", 2, true)),
-          scores(korvex::Buffer::of<double>(score_arr, "double", 2, true)) {}
+    Rows(nb::handle id_arr, nb::handle score_arr, int64_t n, int32_t k)
+        : ids(korvex::Buffer::result_of<int64_t>(id_arr, "int64_t", {n, k})),
+          scores(korvex::Buffer::result_of<double>(score_arr, "double", {n, k})) {}
     int64_t *id_rows() const { return ids.data<int64_t>(); }
     double *score_rows() const { return scores.data<double>(); }
 };
@@ -188,7 +188,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
     const int32_t cap = static_cast<int32_t>(std::min<int64_t>(k, work_bound));
     ScratchSet scratch;
     allocate_scratch(scratch, 1, s.n_docs, work_bound, cap);
-    Rows out(ids, scores);
+    Rows out(ids, scores, n, k);
     int64_t *id_rows = out.id_rows();
     double *score_rows = out.score_rows();
     const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
@@ -235,7 +235,7 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
     ScratchSet scratch;
     if (score)
         allocate_scratch(scratch, T, s.n_docs, s.n_docs, cap, false);
-    Rows out(ids, scores);
+    Rows out(ids, scores, n, k);
     int64_t *id_rows = out.id_rows();
     double *score_rows = out.score_rows();
     const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();

@@ -227,8 +227,8 @@ std::pair<nb::object, nb::object> appended_postings(const TextCore &s, const std
         total += e;
     nb::object indptr = new_int64_array(new_terms + 1);
     nb::object indices = new_int64_array(total);
-    Buffer nip = Buffer::of<int64_t>(indptr, "int64_t", 1, true);
-    Buffer nix = Buffer::of<int64_t>(indices, "int64_t", 1, true);
+    Buffer nip = Buffer::result_of<int64_t>(indptr, "int64_t", {new_terms + 1});
+    Buffer nix = Buffer::result_of<int64_t>(indices, "int64_t", {total});
     int64_t *np_ = nip.data<int64_t>(), *nx = nix.data<int64_t>();
     np_[0] = 0;
     for (int64_t t = 0; t < new_terms; ++t) {
@@ -328,8 +328,8 @@ std::pair<nb::object, nb::object> surviving_postings(const TextCore &s, const st
         kept += ox[j] >= 0 && ox[j] < n_docs && !gone[static_cast<size_t>(ox[j])];
     nb::object indptr = new_int64_array(n_terms + 1);
     nb::object indices = new_int64_array(kept);
-    Buffer nip = Buffer::of<int64_t>(indptr, "int64_t", 1, true);
-    Buffer nix = Buffer::of<int64_t>(indices, "int64_t", 1, true);
+    Buffer nip = Buffer::result_of<int64_t>(indptr, "int64_t", {n_terms + 1});
+    Buffer nix = Buffer::result_of<int64_t>(indices, "int64_t", {kept});
     int64_t *np_ = nip.data<int64_t>(), *nx = nix.data<int64_t>();
     int64_t w = 0;
     np_[0] = 0;

@@ -59,8 +59,8 @@ std::pair<nb::object, nb::object> build_csr(const Entries &entries) {
     for (const auto &e : entries)
         total += static_cast<int64_t>(e.size());
     nb::object indices = new_int64_array(total);
-    Buffer ip = Buffer::of<int64_t>(indptr, "int64_t", 1, true);
-    Buffer ix = Buffer::of<int64_t>(indices, "int64_t", 1, true);
+    Buffer ip = Buffer::result_of<int64_t>(indptr, "int64_t", {n_terms + 1});
+    Buffer ix = Buffer::result_of<int64_t>(indices, "int64_t", {total});
     int64_t *p = ip.data<int64_t>(), *x = ix.data<int64_t>();
     int64_t off = 0;
     p[0] = 0;

@@ -78,7 +78,7 @@ nb::object search_raw_impl(TextCore &s, nb::handle queries, int32_t k, bool para
 
     nb::object query_offsets = new_int64_array(n + 1);
     {
-        Buffer b = Buffer::of<int64_t>(query_offsets, "int64_t", 1, true);
+        Buffer b = Buffer::result_of<int64_t>(query_offsets, "int64_t", {n + 1});
         std::memcpy(b.data<int64_t>(), offsets.data(), offsets.size() * sizeof(int64_t));
     }
     nb::object result = G("batch_hash_search")(tokens_flat, query_offsets, s.vocab, s.indptr, s.indices, s.n_docs,
