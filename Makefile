@@ -1,32 +1,50 @@
 # Two entry points for a fresh clone:
 #   make demo   builds the package into .venv and runs the example
-#   make test   builds the package into .venv and runs the whole test suite
+#   make test   builds the package into .venv and runs the native and pytest suites
 # Both are idempotent: the virtual environment and the CMake tree are reused.
+#
+#   make asan   builds with AddressSanitizer + UBSan into its own environment
+#               (.venv-asan, build/asan) and runs both suites under them; CI runs it
+#               after make test. The normal install in .venv is never touched.
 #
 # WERROR=OFF builds with warnings left as warnings (for a compiler newer than the
 # tested one); the default, and CI, treat warnings in our own sources as errors.
 
-PYTHON ?= python3.11
-VENV   ?= .venv
-WERROR ?= ON
-PY     := $(VENV)/bin/python
-STAMP  := $(VENV)/.deps-stamp
+PYTHON    ?= python3.11
+VENV      ?= .venv
+ASAN_VENV ?= .venv-asan
+WERROR    ?= ON
+PY        := $(VENV)/bin/python
+ASAN_PY   := $(ASAN_VENV)/bin/python
+STAMP     := $(VENV)/.deps-stamp
+ASAN_STAMP := $(ASAN_VENV)/.deps-stamp
 # CMake and Ninja of the virtual environment, for the builds run outside pip.
 VENV_PATH = PATH="$(abspath $(VENV))/bin:$$PATH"
 
-.PHONY: demo test build native-test bench clean
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+# The interpreter itself is not instrumented: the runtimes are preloaded, Python's
+# own allocator is bypassed so ASan sees every block, and the first UBSan report
+# stops the process, so it fails the test (or the child interpreter) it came from.
+# The robustness children get four times their usual time limit.
+SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=3000 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	KORVEX_TEST_TIMEOUT_SCALE=4
+
+.PHONY: demo test build native-test asan bench clean
 
 # A virtual environment holding the build requirements (CMake included), so a
 # build needs nothing from the system but Python 3.11 and a C++17 compiler.
-$(STAMP): pyproject.toml
+$(STAMP) $(ASAN_STAMP): %/.deps-stamp: pyproject.toml
 	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null || { \
 	  echo "error: korvex_engine needs CPython 3.11, and '$(PYTHON)' is missing or another version;" >&2; \
 	  echo "       install Python 3.11 or run make with PYTHON=/path/to/python3.11" >&2; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -c "import tomllib; print('\n'.join(tomllib.load(open('pyproject.toml','rb'))['build-system']['requires']))" > $(VENV)/build-requirements.txt
-	$(PY) -m pip install -q -r $(VENV)/build-requirements.txt
-	touch $(STAMP)
+	$(PYTHON) -m venv $*
+	$*/bin/python -m pip install -q --upgrade pip
+	$*/bin/python -c "import tomllib; print('\n'.join(tomllib.load(open('pyproject.toml','rb'))['build-system']['requires']))" > $*/build-requirements.txt
+	$*/bin/python -m pip install -q -r $*/build-requirements.txt
+	touch $@
 
 build: $(STAMP)
 	$(PY) -m pip install -q --no-build-isolation '.[test]' -C cmake.define.KORVEX_WERROR=$(WERROR)
@@ -43,9 +61,22 @@ native-test: $(STAMP)
 test: build native-test
 	$(PY) -P -m pytest -q
 
+# The out-of-memory tests limit the address space, which ASan's shadow memory cannot
+# live in; they are the only ones left out.
+asan: VENV_PATH = PATH="$(abspath $(ASAN_VENV))/bin:$$PATH"
+asan: $(ASAN_STAMP)
+	$(ASAN_PY) -m pip install -q --no-build-isolation '.[test]' -C build-dir=build/asan \
+	  -C cmake.build-type=RelWithDebInfo -C 'cmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)' \
+	  -C 'cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined'
+	@$(VENV_PATH) cmake -S tests/native -B build/asan-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  '-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)' -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined > /dev/null
+	@$(VENV_PATH) cmake --build build/asan-native
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/asan-native/korvex_native_tests
+	$(SAN_ENV) $(ASAN_PY) -P -m pytest -q -k 'not running_out_of_memory'
+
 bench: build
 	$(PY) -m pip install -q --no-build-isolation '.[test,bench]' -C cmake.define.KORVEX_WERROR=$(WERROR)
 	$(PY) -P bench/run_all.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(ASAN_VENV)

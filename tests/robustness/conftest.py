@@ -52,6 +52,9 @@ def make_index(kind):
     index.add(list(IDS), V[: len(IDS)] if kind == "vector" else list(TEXTS))
     return index
 """
+# Sanitizer builds run several times slower; `make asan` stretches every case's
+# time limit by this factor rather than loosening the limits for everyone.
+_TIMEOUT_SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
 
 _WORKER = r"""
 import faulthandler, json, sys
@@ -80,6 +83,7 @@ def run_cases(cases, prelude="", timeout=30.0):
     """Outcome per case name: "ok", "raised <Type>: <message>", "crashed ..." or "hung ..."."""
     results = {}
     pending = list(cases)
+    timeout *= _TIMEOUT_SCALE
     while pending:
         job = json.dumps({"shared": SHARED_PRELUDE, "prelude": prelude, "cases": pending, "timeout": timeout,
                           "numba_cache": _NUMBA_CACHE})
