@@ -75,8 +75,12 @@ bool all_finite(const float *p, int64_t n) {
 }
 
 // Per-dimension medians (mean of the two middle values for an even count) of
-// the rows of x, read from at most kMedianSampleRows evenly spaced rows.
-std::vector<float> compute_medians(const float *x, int64_t n, int64_t dim, int threads) {
+// the rows of x, read from at most kMedianSampleRows evenly spaced rows. `x` may be
+// the caller's array, rewritten by another thread since it was found finite: a
+// column copy that is not finite any more counts in `changed` (the selection needs
+// an ordering) and leaves its median unset.
+std::vector<float> compute_medians(const float *x, int64_t n, int64_t dim, int threads,
+                                   korvex::FailureCounter &changed) {
     std::vector<float> med(static_cast<size_t>(dim));
     const int64_t s = std::min(n, kMedianSampleRows);
     korvex::FailureCounter failures;
@@ -92,9 +96,15 @@ std::vector<float> compute_medians(const float *x, int64_t n, int64_t dim, int t
         for (int64_t j = 0; j < dim; ++j) {
             if (col.size() != static_cast<size_t>(s))
                 continue;
+            bool finite = true;
             for (int64_t i = 0; i < s; ++i) {
                 const int64_t row = (s == n) ? i : static_cast<int64_t>((static_cast<__int128>(i) * n) / s);
                 col[i] = x[row * dim + j];
+                finite &= std::isfinite(col[i]);
+            }
+            if (!finite) {
+                changed.add();
+                continue;
             }
             const int64_t mid = s / 2;
             std::nth_element(col.begin(), col.begin() + mid, col.end());
@@ -204,12 +214,15 @@ void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool para
         raise_format(PyExc_ValueError, "embeddings contains NaN or infinite values");
     const int threads = threads_for(parallel);
     if (fit_values.is_none()) {
+        korvex::FailureCounter changed;
         {
             nb::gil_scoped_release release;
-            med = compute_medians(x.data<float>(), n, dim, threads);
+            med = compute_medians(x.data<float>(), n, dim, threads, changed);
         }
+        if (changed.any())
+            raise_format(PyExc_ValueError, "embeddings contains NaN or infinite values");
         nb::object m = empty_array({dim}, "float32");
-        Buffer mb = Buffer::of<float>(m, "float", 1, true);
+        Buffer mb = Buffer::result_of<float>(m, "float", {dim});
         std::copy(med.begin(), med.end(), mb.data<float>());
         medians_obj = m;
     }
@@ -355,10 +368,10 @@ struct Output {
 Output make_output(int64_t nq, int64_t width, bool want_distances) {
     Output o;
     o.ids = empty_array({nq, width}, "int32");
-    o.ids_buf = Buffer::of<int32_t>(o.ids, "int32_t", 2, true);
+    o.ids_buf = Buffer::result_of<int32_t>(o.ids, "int32_t", {nq, width});
     if (want_distances) {
         o.dists = empty_array({nq, width}, "int32");
-        o.dists_buf = Buffer::of<int32_t>(o.dists, "int32_t", 2, true);
+        o.dists_buf = Buffer::result_of<int32_t>(o.dists, "int32_t", {nq, width});
     } else {
         o.dists = nb::none();
     }
@@ -693,9 +706,11 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
 #pragma omp for schedule(dynamic, 16)
                     for (int64_t qi = 0; qi < nq; ++qi) {
                         // Gather the valid candidates' codes, then one block distance call.
+                        // `cand` may be the caller's array, rewritten meanwhile: each entry
+                        // is read once and checked before it is used.
                         rows_of.clear();
                         for (int64_t j = 0; j < cols; ++j) {
-                            const int64_t r = cand[qi * cols + j];
+                            const int64_t r = korvex::read_shared(cand + qi * cols + j);
                             if (r >= 0 && r < rows)
                                 rows_of.push_back(static_cast<uint32_t>(r));
                         }
@@ -752,10 +767,10 @@ void save(CoreIndex &c, nb::handle path) {
     {
         std::shared_lock<std::shared_mutex> guard(c.lock);  // writers hold the GIL while waiting: no deadlock
         codes = empty_array({c.rows, c.nw()}, "uint64");
-        Buffer cb = Buffer::of<uint64_t>(codes, "uint64_t", 2, true);
+        Buffer cb = Buffer::result_of<uint64_t>(codes, "uint64_t", {c.rows, c.nw()});
         std::copy(c.codes.begin(), c.codes.end(), cb.data<uint64_t>());
         med = empty_array({c.dim}, "float32");
-        Buffer mb = Buffer::of<float>(med, "float", 1, true);
+        Buffer mb = Buffer::result_of<float>(med, "float", {c.dim});
         std::copy(c.med.begin(), c.med.end(), mb.data<float>());
     }
     write_npy(dir, "codes.npy", codes);

@@ -163,6 +163,34 @@ cand = good.copy()
 race(lambda: index.search_raw(["w1 w2 w3", "w4 w5"], 5, candidates=cand), cand, bad_ids(good, np.int64), rounds=10)
 """
 
+BINARY_STAGE = """
+from korvex_engine.kernels.core import _CoreIndex
+stage = _CoreIndex()
+stage.fit(rng.normal(size=(5000, 64)).astype(np.float32))
+queries = rng.normal(size=(64, 64)).astype(np.float32)
+good = rng.integers(0, 5000, (64, 800)).astype(np.int64)
+matrix = good.copy()
+race(lambda: stage.search(queries, 10, matrix, True, True), matrix, bad_ids(good, np.int64))
+"""
+
+BINARY_FIT = """
+from korvex_engine.kernels.core import _CoreIndex
+good = rng.normal(size=(20000, 48)).astype(np.float32)
+x = good.copy()
+bad = good.copy()
+bad[::7] = np.nan
+race(lambda: _CoreIndex().fit(x, True), x, [good, bad], rounds=10)
+"""
+
+VECTOR_CANDIDATES = """
+index = _KorvexCore()
+data = rng.normal(size=(3000, 64)).astype(np.float32)
+index.add(["d%d" % i for i in range(3000)], data)
+good = rng.integers(0, 3000, (64, 300)).astype(np.int64)
+cand = good.copy()
+race(lambda: index.search_raw(data[:64], 10, candidates=cand, parallel=True), cand, bad_ids(good, np.int64))
+"""
+
 CASES = []
 for fn in ["_search", "_search_opt"]:
     for parallel in [False, True]:
@@ -199,6 +227,9 @@ for parallel in [False, True]:
 CASES += [
     ("postings_index-own-indptr", POSTINGS_INDEX, None),
     ("relevance_index-candidates", RELEVANCE, None),
+    ("binary_stage_search-matrix", BINARY_STAGE, None),
+    ("binary_stage_fit-embeddings", BINARY_FIT, None),
+    ("vector_index-candidates", VECTOR_CANDIDATES, None),
     ("packing_generate_numba-vectors", PACKING, None),
     ("packing_encode_dataset-boundaries", ENCODE, None),
     ("vector_index-matrix", VECTOR_MATRIX, None),
@@ -252,6 +283,14 @@ x = rng.normal(size=(500, 16)).astype(np.float32)
 b = packing.generate_numba(x, 256)
 with rebound(np, "empty", small.empty):
     packing.encode_dataset(x, b, False)
+""", "RuntimeError"),
+    ("binary-stage-numpy-empty", """
+from korvex_engine.kernels.core import _CoreIndex
+stage = _CoreIndex()
+stage.fit(rng.normal(size=(100, 16)).astype(np.float32))
+queries = rng.normal(size=(20, 16)).astype(np.float32)
+with rebound(np, "empty", small.empty):
+    stage.search_full(queries, 5)
 """, "RuntimeError"),
     ("posting_search-np", """
 from korvex_engine.kernels import posting_search
