@@ -63,10 +63,10 @@ struct IntView {
             return;
         }
         held = true;
-        const char *f = view.format ? view.format : "B";
-        if (*f == '@' || *f == '=' || *f == '<')
-            ++f;
-        if (view.ndim != 1 || !f[0] || f[1] || !std::strchr("bBhHiIlLqQ", f[0])) {
+        bool native = true;
+        const char *f = korvex::skip_byte_order(view.format ? view.format : "B", native);
+        // Another byte order is left to the generic walk, which converts it.
+        if (!native || view.ndim != 1 || !f[0] || f[1] || !std::strchr("bBhHiIlLqQ", f[0])) {
             PyBuffer_Release(&view);
             held = false;
             return;
