@@ -402,6 +402,13 @@ std::vector<uint64_t> encode_forms(const CoreIndex &c, const float *q, int64_t n
     return out;
 }
 
+// One code row of nw words: a plain loop, since a library copy of a size unknown
+// at compile time costs a call per row of a few words.
+inline void copy_row(uint64_t *dst, const uint64_t *src, int64_t nw) {
+    for (int64_t w = 0; w < nw; ++w)
+        dst[w] = src[w];
+}
+
 // What every scan of one call shares.
 struct Scan {
     const CoreIndex &c;
@@ -442,7 +449,7 @@ void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64
             const uint64_t *codes = sc.c.codes.data();
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t r = sc.subset[b0 + i];
-                std::memcpy(s.gather.data() + i * nw, codes + r * nw, static_cast<size_t>(nw) * sizeof(uint64_t));
+                copy_row(s.gather.data() + i * nw, codes + r * nw, nw);
                 s.pos[i] = static_cast<uint32_t>(r);
             }
             rows = s.gather.data();
@@ -482,7 +489,7 @@ std::vector<uint64_t> gather_sample(const CoreIndex &c, const int64_t *subset, i
     std::vector<uint64_t> out(static_cast<size_t>(n * nw));
     for (int64_t i = 0; i < n; ++i) {
         const int64_t j = hm::sample_row(i, n, total), r = subset ? subset[j] : j;
-        std::memcpy(out.data() + i * nw, c.codes.data() + r * nw, static_cast<size_t>(nw) * sizeof(uint64_t));
+        copy_row(out.data() + i * nw, c.codes.data() + r * nw, nw);
     }
     return out;
 }
@@ -718,8 +725,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
                         gathered.resize(static_cast<size_t>(m * nw));
                         dist.resize(static_cast<size_t>(m));
                         for (int64_t j = 0; j < m; ++j)
-                            std::memcpy(gathered.data() + j * nw, c.codes.data() + rows_of[j] * nw,
-                                        static_cast<size_t>(nw) * sizeof(uint64_t));
+                            copy_row(gathered.data() + j * nw, c.codes.data() + rows_of[j] * nw, nw);
                         kern.dist(forms.data() + qi * fw, gathered.data(), m, nw, planes, dist.data());
                         packed.clear();
                         for (int64_t j = 0; j < m; ++j)

@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -462,10 +463,44 @@ std::pair<int64_t, int64_t> resolve_k_h(KorvexCore &c, int32_t k, nb::handle can
     return {k_h, std::min<int64_t>(k, k_h)};
 }
 
+// The distinct positions of `arr` (integers or booleans, one dimension) inside
+// [0, rows), ascending, as an int64 array. A set that already is exactly that, as
+// a filter's positions are and as search's own normalised set is when search_raw
+// normalises it again, costs one pass: a contiguous int64 array comes back as it
+// is (the binary stage copies what it reads), anything else as a new array.
+nb::object normalize_integer_positions(nb::handle arr, int32_t rows) {
+    nb::object a64 = np().attr("ascontiguousarray")(arr, "dtype"_a = np().attr("int64"));
+    std::vector<int64_t> kept;
+    {
+        korvex::Buffer b = korvex::Buffer::of<int64_t>(a64, "int64_t", 1);
+        const int64_t n = b.shape(0), *p = b.data<int64_t>();
+        bool clean = true;
+        for (int64_t i = 0; i < n && clean; ++i)
+            clean = p[i] >= 0 && p[i] < rows && (i == 0 || p[i] > p[i - 1]);
+        if (clean)
+            return a64;
+        kept.reserve(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+            if (p[i] >= 0 && p[i] < rows)
+                kept.push_back(p[i]);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    const int64_t m = static_cast<int64_t>(kept.size());
+    nb::object out = np().attr("empty")(m, "dtype"_a = np().attr("int64"));
+    korvex::Buffer ob = korvex::Buffer::of<int64_t>(out, "int64_t", 1, true);
+    std::copy(kept.begin(), kept.end(), ob.data<int64_t>());
+    return out;
+}
+
 nb::object normalize_candidates(nb::handle candidates, int32_t rows) {
     nb::object arr = np().attr("asarray")(candidates);
     const int nd = ndim_of(arr);
     if (nd == 1) {
+        const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+        if (kind == "i" || kind == "u" || kind == "b")
+            return normalize_integer_positions(arr, rows);
+        // Other types (floats are truncated) take NumPy's own cast.
         nb::object a = arr.attr("astype")(np().attr("int64"), "copy"_a = false);
         nb::object ok = a.attr("__ge__")(0).attr("__and__")(a.attr("__lt__")(rows));
         return np().attr("unique")(a[ok]);

@@ -73,6 +73,30 @@ def test_flat_candidates(small, vecs):
     assert sorted(r.id for r in recs) == ["d2", "d4"]
 
 
+@pytest.mark.parametrize(
+    "cands",
+    [
+        np.array([7, 2, 2, -4, 80, 0, 99, 7]),  # unsorted, repeats, out of range
+        np.array([1, 3, 5, 80]),  # sorted, one past the rows
+        np.array([0, 1, 4, 9]),  # already normalised
+        np.array([9, 4, 4], np.uint8),
+        np.array([3, 200, 2**40, -(2**40)], np.int64),
+        np.array([2**64 - 1, 5], np.uint64),  # wraps to -1 in the int64 cast
+        np.array([True, False, True]),
+        np.arange(20, dtype=np.int32)[::-3],  # not contiguous
+        np.array([6.9, 1.2, -0.5]),  # floats are truncated
+    ],
+)
+def test_flat_candidates_of_every_integer_type_normalise_as_numpy_would(small, vecs, cands):
+    with np.errstate(all="ignore"):
+        a = cands.astype(np.int64)
+    allowed = np.unique(a[(a >= 0) & (a < 10)])
+    pos, _ = small.search_raw(vecs[:3], 10, candidates=cands)
+    assert pos.shape == (3, len(allowed))
+    for row in pos:
+        assert sorted(row.tolist()) == allowed.tolist()
+
+
 class Watched(_KorvexCore):
     pass
 
