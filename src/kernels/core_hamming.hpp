@@ -569,10 +569,10 @@ inline int64_t sample_size(int64_t width, int64_t total) {
     return s <= total / 4 ? s : 0;
 }
 
-// Sample row i of s among `total` rows (evenly spaced, the first at 0).
+// Sample row i of s among `total` rows (evenly spaced, the first at 0). Rows
+// number below 2^31, so the product fits 64 bits.
 inline int64_t sample_row(int64_t i, int64_t s, int64_t total) {
-    return static_cast<int64_t>((static_cast<unsigned __int128>(i) * static_cast<uint64_t>(total)) /
-                                static_cast<uint64_t>(s));
+    return static_cast<int64_t>(static_cast<uint64_t>(i) * static_cast<uint64_t>(total) / static_cast<uint64_t>(s));
 }
 
 // The bound for one query from its distances to the s sample rows: one past the
