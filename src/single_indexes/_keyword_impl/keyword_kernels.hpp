@@ -78,19 +78,8 @@ public:
         size_t want = slots_.size();
         while (want < 2 * keys + 2)
             want *= 2;
-        if (want != slots_.size()) {
-            std::vector<uint64_t> slots(want, 0);
-            const size_t mask = want - 1;
-            for (size_t id = 0; id < hashes_.size(); ++id) {
-                const uint64_t h = hashes_[id];
-                size_t s = h & mask;
-                while (slots[s] != 0)
-                    s = (s + 1) & mask;
-                slots[s] = (h & kTagMask) | static_cast<uint64_t>(id + 1);
-            }
-            slots_.swap(slots);
-            mask_ = mask;
-        }
+        if (want != slots_.size())
+            rehash(want);
     }
 
     std::string_view key(int32_t id) const noexcept {
@@ -169,9 +158,11 @@ private:
                 return false;
         return true;
     }
-    void grow() {
-        std::vector<uint64_t> slots(slots_.size() * 2, 0);
-        const size_t mask = slots.size() - 1;
+    void grow() { rehash(slots_.size() * 2); }
+    // Re-place every id in a table of `want` slots (a power of two).
+    void rehash(size_t want) {
+        std::vector<uint64_t> slots(want, 0);
+        const size_t mask = want - 1;
         for (size_t id = 0; id < hashes_.size(); ++id) {
             const uint64_t h = hashes_[id];
             size_t s = h & mask;
