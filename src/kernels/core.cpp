@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -139,9 +140,20 @@ struct CoreIndex {
     // How searches rank rows; a search reads it once, with the GIL held.
     hm::Ranking ranking = hm::Ranking::Weighted;
     mutable std::shared_mutex lock;
+    // The codes of the last sample of all rows a wide search gathered (sample rows
+    // are strided through the whole code matrix, so gathering them is a cache miss
+    // per row). Searches share it under `sample_lock`; every write drops it while
+    // holding `lock` exclusively. A stale sample would only loosen a bound.
+    mutable std::mutex sample_lock;
+    mutable std::shared_ptr<const std::vector<uint64_t>> sample;
+    mutable int64_t sample_rows = -1;
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
     bool trained() const { return dim >= 0; }
+    void drop_sample() {  // with `lock` held exclusively
+        sample.reset();
+        sample_rows = -1;
+    }
 
     auto gc_fields() { return std::array{&medians}; }
 };
@@ -174,6 +186,7 @@ void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, std::vector<ui
         c.rows = rows;
         c.med.swap(med);
         c.codes.swap(codes);
+        c.drop_sample();
     }
     c.medians = std::move(medians);
     // Old buffers (now in med/codes) are freed here, with the GIL held, which is harmless.
@@ -260,6 +273,7 @@ void append(CoreIndex &c, nb::handle vectors, nb::handle parallel) {
     c.codes.resize(old + static_cast<size_t>(n * c.nw()));
     encode_rows(x.data<float>(), n, c.dim, c.med.data(), c.codes.data() + old, threads_for(par));
     c.rows += n;
+    c.drop_sample();
 }
 
 int64_t position_arg(const CoreIndex &c, nb::handle position) {
@@ -288,6 +302,7 @@ void update_vector(CoreIndex &c, nb::handle position, nb::handle vector) {
     if (c.dim != dim || p >= c.rows)
         throw std::runtime_error("the binary stage changed during update_vector");
     hm::encode_row(x.data<float>(), c.med.data(), c.dim, c.codes.data() + p * c.nw());
+    c.drop_sample();
 }
 
 void delete_rows(CoreIndex &c, nb::handle positions) {
@@ -324,6 +339,7 @@ void delete_rows(CoreIndex &c, nb::handle positions) {
     }
     c.codes.swap(kept);
     c.rows -= static_cast<int64_t>(del.size());
+    c.drop_sample();
 }
 
 // ---------------------------------------------------------------------------
@@ -494,6 +510,25 @@ std::vector<uint64_t> gather_sample(const CoreIndex &c, const int64_t *subset, i
     return out;
 }
 
+// gather_sample, reusing the last sample of all rows while the rows are unchanged
+// (call with `lock` held shared).
+std::shared_ptr<const std::vector<uint64_t>> sample_of(const CoreIndex &c, const int64_t *subset, int64_t total,
+                                                       int64_t width) {
+    const int64_t n = hm::sample_size(width, total);
+    if (subset || n == 0)
+        return std::make_shared<const std::vector<uint64_t>>(gather_sample(c, subset, total, width));
+    {
+        std::lock_guard<std::mutex> g(c.sample_lock);
+        if (c.sample && c.sample_rows == n)
+            return c.sample;
+    }
+    auto fresh = std::make_shared<const std::vector<uint64_t>>(gather_sample(c, nullptr, total, width));
+    std::lock_guard<std::mutex> g(c.sample_lock);
+    c.sample = fresh;
+    c.sample_rows = n;
+    return fresh;
+}
+
 // Top-`width` rows per query by the stage's ranking, over all rows (subset ==
 // nullptr) or over the ascending positions subset[0..n_subset). Ties go to the
 // smaller position; the result does not depend on the thread count.
@@ -506,7 +541,8 @@ void shortlist(const CoreIndex &c, const hm::Kernels &kern, hm::Ranking ranking,
     const std::vector<uint64_t> forms = encode_forms(c, queries, nq, planes, threads);
     const int64_t nw = c.nw();
     const int64_t total = subset ? n_subset : c.rows;
-    const std::vector<uint64_t> sample = gather_sample(c, subset, total, width);
+    const std::shared_ptr<const std::vector<uint64_t>> sample_ptr = sample_of(c, subset, total, width);
+    const std::vector<uint64_t> &sample = *sample_ptr;
     // About 1.5 * width rows per scan pass the bound; past 1 in 64 or so, storing
     // every group's hits unconditionally beats a test the branch predictor misses.
     const Scan sc{c,

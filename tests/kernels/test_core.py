@@ -460,3 +460,32 @@ def test_a_misleading_sample_still_gives_the_exact_shortlist(ranking, parallel, 
     sub = c.search_subset(q[:1], width, allowed, parallel, want_distances=True)
     ref = brute_shortlist(q[:1], x, c.medians, width, allowed, ranking=ranking)
     np.testing.assert_array_equal(sub[0], ref[0])
+
+
+def test_wide_searches_stay_exact_across_writes():
+    """A wide search keeps its sample of rows for the next one; every write must let
+    the next search see the rows as they are."""
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(20000, 64)).astype(np.float32)
+    extra = rng.normal(size=(3000, 64)).astype(np.float32)
+    c = _CoreIndex()
+    c.fit(x)
+    q = x[:4] + 0.05
+    rows = x.copy()
+
+    def check():
+        got = c.search_full(q, 1000, True, want_distances=True)
+        ref = brute_shortlist(q, rows, c.medians, 1000)
+        np.testing.assert_array_equal(got[0], ref[0])
+        np.testing.assert_array_equal(got[1], ref[1])
+
+    check()
+    c.append(extra, False)
+    rows = np.concatenate([rows, extra])
+    check()
+    c.update_vector(17, -q[0])
+    rows[17] = -q[0]
+    check()
+    c.delete_rows(list(range(0, 23000, 3)))
+    rows = np.delete(rows, np.arange(0, 23000, 3), axis=0)
+    check()
