@@ -1,6 +1,7 @@
 // Binary stage of the vector index: one sign-bit row per document (bit j set
-// when value j lies above the median of dimension j), Hamming shortlists by
-// popcount, and the directory format the vector index saves it in.
+// when value j lies above the median of dimension j), shortlists by popcount
+// (each mismatching bit weighed by the query's distance to that median, or
+// counted once), and the directory format the vector index saves it in.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -40,7 +41,8 @@ nb::handle g_np;  // numpy, imported at module initialisation and kept for the i
 // fits, bounded work for very large ones.
 constexpr int64_t kMedianSampleRows = 131072;
 // Rows per distance block: the block's codes stay in cache while a group of
-// queries scans it.
+// queries scans it. Groups of 8 measured as fast as 16 to 64 at a million rows
+// on 8 threads, and keep the queries of a batch spread over the threads.
 constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.

@@ -628,7 +628,7 @@ public:
     const std::vector<uint64_t> &entries() const { return buf_; }
 
     // Appends packed entries below the bound, in ascending position order after
-    // every entry held (what a BelowFn writes).
+    // every entry held (what a ScanFn or below_portable writes).
     void append(const uint64_t *e, int64_t n) {
         if (k_ <= 0 || n <= 0)
             return;
