@@ -74,8 +74,11 @@ asan: $(ASAN_STAMP)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/asan-native/korvex_native_tests
 	$(SAN_ENV) $(ASAN_PY) -P -m pytest -q -k 'not running_out_of_memory'
 
+# The peers are installed on their own, with build isolation: some (hnswlib) build from
+# source and bring their own build requirements.
 bench: build
-	$(PY) -m pip install -q --no-build-isolation '.[test,bench]' -C cmake.define.KORVEX_WERROR=$(WERROR)
+	$(PY) -c "import tomllib; print('\n'.join(tomllib.load(open('pyproject.toml','rb'))['project']['optional-dependencies']['bench']))" > $(VENV)/bench-requirements.txt
+	$(PY) -m pip install -q -r $(VENV)/bench-requirements.txt
 	$(PY) -P bench/run_all.py
 
 clean:
