@@ -14,6 +14,7 @@
 #include "korvex/plainclass.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
+#include "korvex/undo.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -128,32 +129,24 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
     nb::object store = store_of(self);
     nb::object inner = inner_of(self);
     store.attr("add")(id_list, metadata);
-    try {
-        nb::object add = korvex::find_attr(inner, "add");
-        if (add.is_valid()) {
-            call(add, prepend(id_list, args), kwargs);
-        } else {
-            nb::object add_batch = korvex::find_attr(inner, "add_batch");
-            if (!add_batch.is_valid())
-                raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
-            call(add_batch, args, kwargs);
-        }
-    } catch (nb::python_error &first) {
-        // The store's rows for these ids are its last ones: dropping them and
-        // compacting restores exactly the positions it had before.
-        try {
+    korvex::run_or_undo(
+        [&] {
+            nb::object add = korvex::find_attr(inner, "add");
+            if (add.is_valid()) {
+                call(add, prepend(id_list, args), kwargs);
+            } else {
+                nb::object add_batch = korvex::find_attr(inner, "add_batch");
+                if (!add_batch.is_valid())
+                    raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
+                call(add_batch, args, kwargs);
+            }
+        },
+        [&] {
+            // The store's rows for these ids are its last ones: dropping them and
+            // compacting restores exactly the positions it had before.
             store.attr("delete")(id_list);
             store.attr("compact")();
-        } catch (nb::python_error &second) {
-            PyException_SetContext(second.value().ptr(), Py_NewRef(first.value().ptr()));
-            throw;
-        }
-        throw;
-    } catch (...) {
-        store.attr("delete")(id_list);
-        store.attr("compact")();
-        throw;
-    }
+        });
     if (roles.is_none())
         return;
     nb::dict ids_by_role;  // insertion-ordered: roles in the order first met

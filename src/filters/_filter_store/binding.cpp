@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal.hpp"
+#include "korvex/undo.hpp"
 
 using namespace nb::literals;
 
@@ -36,28 +37,19 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
             result = nb::steal(r);
         } else {
             nb::object conn = self.attr("_conn");
-            try {
-                if (!korvex::truthy(conn.attr("in_transaction")))
-                    conn.attr("execute")("BEGIN");
-                PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
-                if (!r)
-                    korvex::raise_current();
-                result = nb::steal(r);
-                if (korvex::truthy(conn.attr("in_transaction")))
-                    conn.attr("commit")();
-            } catch (nb::python_error &first) {
-                try {
-                    conn.attr("rollback")();
-                } catch (nb::python_error &second) {
-                    // The rollback's own failure wins, with the write's error as its context.
-                    PyException_SetContext(second.value().ptr(), Py_NewRef(first.value().ptr()));
-                    throw;
-                }
-                throw;
-            } catch (...) {
-                conn.attr("rollback")();
-                throw;
-            }
+            // On failure the rollback's own error wins, with the write's error as its context.
+            korvex::run_or_undo(
+                [&] {
+                    if (!korvex::truthy(conn.attr("in_transaction")))
+                        conn.attr("execute")("BEGIN");
+                    PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
+                    if (!r)
+                        korvex::raise_current();
+                    result = nb::steal(r);
+                    if (korvex::truthy(conn.attr("in_transaction")))
+                        conn.attr("commit")();
+                },
+                [&] { conn.attr("rollback")(); });
             self.attr("_cache").attr("clear")();
         }
     } catch (...) {
