@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core_hamming.hpp"
+#include "core_sliced.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
@@ -32,6 +33,7 @@ using namespace nb::literals;
 using korvex::Buffer;
 using korvex::raise_format;
 namespace hm = korvex::hamming;
+namespace hs = korvex::hamming::sliced;
 
 namespace {
 
@@ -45,6 +47,9 @@ constexpr int64_t kMedianSampleRows = 131072;
 // on 8 threads, and keep the queries of a batch spread over the threads.
 constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
+// Sliced scans (core_sliced.hpp): blocks per call, read by every query of a group
+// while they are in the first-level cache.
+constexpr int64_t kSliceChunk = 4;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
 constexpr int64_t kMinRowsPerThread = 65536;
 
@@ -66,7 +71,14 @@ nb::object empty_array(std::initializer_list<int64_t> shape, const char *dtype) 
 }
 
 // The kernels of the SIMD level in force; reads the environment, so it runs with the GIL held.
-hm::Kernels kernels_now() { return hm::kernels_for(korvex::simd::active_level()); }
+struct Kernels {
+    hm::Kernels rows;     // row-major distances and scans
+    hs::SlicedFn sliced;  // full scans over the slices, or null at this level
+};
+Kernels kernels_now() {
+    const korvex::simd::Level level = korvex::simd::active_level();
+    return {hm::kernels_for(level), hs::sliced_for(level)};
+}
 
 int threads_for(bool parallel) { return parallel ? korvex::omp_max_threads() : 1; }
 
@@ -131,6 +143,15 @@ void encode_rows(const float *x, int64_t n, int64_t dim, const float *med, uint6
         hm::encode_row(x + i * dim, med, dim, out + i * nw);
 }
 
+// Slices of blocks [b0, b1) from the codes of `rows` rows.
+void slice_codes(const uint64_t *codes, int64_t rows, int64_t dim, int64_t b0, int64_t b1, uint64_t *slices,
+                 int threads) {
+    const int64_t nw = hm::words_for(dim);
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && b1 - b0 > 16)
+    for (int64_t b = b0; b < b1; ++b)
+        hs::slice_blocks(codes, rows, nw, dim, b, b + 1, slices);
+}
+
 struct CoreIndex {
     // Native state; guarded by `lock` so that a write from another thread can
     // never pull the codes from under a running scan.
@@ -138,6 +159,11 @@ struct CoreIndex {
     int64_t rows = 0;
     std::vector<float> med;
     std::vector<uint64_t> codes;
+    // The same bits dimension by dimension (core_sliced.hpp), for full scans on
+    // CPUs that run them; `sliced` says they match the codes. Kept beside the
+    // codes, which stay the saved form and what subset scans and updates read.
+    std::vector<uint64_t> slices;
+    bool sliced = false;
     nb::object medians = nb::none();  // what `medians` hands out: ours, or the caller's record by reference
     // How searches rank rows; a search reads it once, with the GIL held.
     hm::Ranking ranking = hm::Ranking::Weighted;
@@ -155,6 +181,24 @@ struct CoreIndex {
     void drop_sample() {  // with `lock` held exclusively
         sample.reset();
         sample_rows = -1;
+    }
+    // Brings the slices up to date after the rows from `from_row` on changed (or
+    // all of them, when they were not current), with `lock` held exclusively. The
+    // slices only speed scans up: without memory for them, scans read the codes.
+    void refresh_slices(int64_t from_row, int threads) {
+        if (!hs::sliced_available())
+            return;
+        if (!sliced)
+            from_row = 0;
+        sliced = false;
+        try {
+            slices.resize(hs::slice_words(rows, dim));
+        } catch (const std::bad_alloc &) {
+            std::vector<uint64_t>().swap(slices);
+            return;
+        }
+        slice_codes(codes.data(), rows, dim, from_row / hs::kRows, hs::blocks_for(rows), slices.data(), threads);
+        sliced = true;
     }
 
     auto gc_fields() { return std::array{&medians}; }
@@ -180,7 +224,7 @@ void require_trained(const CoreIndex &c) {
 
 // Installs new state built aside; the swap happens under the write lock with the GIL released.
 void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, std::vector<uint64_t> &&codes, int64_t rows,
-             nb::object medians) {
+             nb::object medians, int threads) {
     {
         nb::gil_scoped_release release;
         std::unique_lock<std::shared_mutex> guard(c.lock);
@@ -189,6 +233,8 @@ void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, std::vector<ui
         c.med.swap(med);
         c.codes.swap(codes);
         c.drop_sample();
+        c.sliced = false;
+        c.refresh_slices(0, threads);
     }
     c.medians = std::move(medians);
     // Old buffers (now in med/codes) are freed here, with the GIL held, which is harmless.
@@ -246,7 +292,7 @@ void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool para
         nb::gil_scoped_release release;
         encode_rows(x.data<float>(), n, dim, med.data(), codes.data(), threads);
     }
-    install(c, dim, std::move(med), std::move(codes), n, medians_obj);
+    install(c, dim, std::move(med), std::move(codes), n, medians_obj, threads);
 }
 
 void append(CoreIndex &c, nb::handle vectors, nb::handle parallel) {
@@ -274,8 +320,10 @@ void append(CoreIndex &c, nb::handle vectors, nb::handle parallel) {
     const size_t old = c.codes.size();
     c.codes.resize(old + static_cast<size_t>(n * c.nw()));
     encode_rows(x.data<float>(), n, c.dim, c.med.data(), c.codes.data() + old, threads_for(par));
+    const int64_t first = c.rows;
     c.rows += n;
     c.drop_sample();
+    c.refresh_slices(first, threads_for(par));
 }
 
 int64_t position_arg(const CoreIndex &c, nb::handle position) {
@@ -305,6 +353,8 @@ void update_vector(CoreIndex &c, nb::handle position, nb::handle vector) {
         throw std::runtime_error("the binary stage changed during update_vector");
     hm::encode_row(x.data<float>(), c.med.data(), c.dim, c.codes.data() + p * c.nw());
     c.drop_sample();
+    if (c.sliced)
+        hs::slice_row(c.codes.data() + p * c.nw(), c.dim, p, c.slices.data());
 }
 
 void delete_rows(CoreIndex &c, nb::handle positions) {
@@ -342,6 +392,7 @@ void delete_rows(CoreIndex &c, nb::handle positions) {
     c.codes.swap(kept);
     c.rows -= static_cast<int64_t>(del.size());
     c.drop_sample();
+    c.refresh_slices(del.front(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +481,7 @@ inline void copy_row(uint64_t *dst, const uint64_t *src, int64_t nw) {
 // What every scan of one call shares.
 struct Scan {
     const CoreIndex &c;
-    hm::Kernels kern;
+    Kernels kern;
     int planes;
     const uint64_t *forms;  // form_words(nw, planes) words per query
     int64_t fw;
@@ -442,6 +493,10 @@ struct Scan {
     bool dense;              // hits expected in most groups of eight rows (see ScanFn)
     const uint64_t *sample;  // codes of the sample rows (hm::sample_size), or null
     int64_t sample_rows;
+    // Full scans at a level with a sliced kernel: the slices and each query's
+    // program; rows are then split between threads at block boundaries.
+    const uint64_t *slices = nullptr;
+    const hs::Program *programs = nullptr;
 };
 
 struct ScanScratch {
@@ -449,7 +504,8 @@ struct ScanScratch {
     std::vector<uint64_t> hits, gather;
     explicit ScanScratch(const Scan &sc)
         : dist(static_cast<size_t>(std::max(sc.block, sc.sample_rows))),
-          pos(sc.subset ? static_cast<size_t>(sc.block) : 0), hits(static_cast<size_t>(sc.block + hm::kBelowSlack)),
+          pos(sc.subset ? static_cast<size_t>(sc.block) : 0),
+          hits(static_cast<size_t>(std::max(sc.block, kSliceChunk * hs::kRows) + hm::kBelowSlack)),
           gather(sc.subset ? static_cast<size_t>(sc.block * sc.c.nw()) : 0) {}
 };
 
@@ -458,6 +514,18 @@ struct ScanScratch {
 // for all the queries while it is in cache; rows are offered in ascending
 // position order, and only those below the selector's current bound.
 void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64_t r0, int64_t r1, ScanScratch &s) {
+    if (sc.slices) {  // r0 is a block boundary
+        const int64_t bend = hs::blocks_for(r1);
+        for (int64_t b = r0 / hs::kRows; b < bend; b += kSliceChunk) {
+            const int64_t e = std::min(bend, b + kSliceChunk);
+            for (int64_t q = 0; q < nq; ++q) {
+                const int64_t hits = sc.kern.sliced(sc.programs[q0 + q], sc.slices, sc.c.dim, b, e, r1,
+                                                    sel[q].bound(), s.hits.data());
+                sel[q].append(s.hits.data(), hits);
+            }
+        }
+        return;
+    }
     const int64_t nw = sc.c.nw();
     for (int64_t b0 = r0; b0 < r1; b0 += sc.block) {
         const int64_t n = std::min(sc.block, r1 - b0);
@@ -476,7 +544,7 @@ void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64
             rows = sc.c.codes.data() + b0 * nw;
         }
         for (int64_t q = 0; q < nq; ++q) {
-            const int64_t hits = sc.kern.scan(sc.forms + (q0 + q) * sc.fw, rows, n, nw, sc.planes, sel[q].bound(), pos,
+            const int64_t hits = sc.kern.rows.scan(sc.forms + (q0 + q) * sc.fw, rows, n, nw, sc.planes, sel[q].bound(), pos,
                                               static_cast<uint32_t>(b0), sc.dense, s.hits.data());
             sel[q].append(s.hits.data(), hits);
         }
@@ -487,7 +555,7 @@ void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64
 uint32_t start_bound(const Scan &sc, int64_t q, ScanScratch &s) {
     if (!sc.sample)
         return UINT32_MAX;
-    sc.kern.dist(sc.forms + q * sc.fw, sc.sample, sc.sample_rows, sc.c.nw(), sc.planes, s.dist.data());
+    sc.kern.rows.dist(sc.forms + q * sc.fw, sc.sample, sc.sample_rows, sc.c.nw(), sc.planes, s.dist.data());
     return hm::sample_bound(s.dist.data(), sc.sample_rows, sc.width, sc.total, sc.max_dist, s.hist);
 }
 
@@ -534,7 +602,7 @@ std::shared_ptr<const std::vector<uint64_t>> sample_of(const CoreIndex &c, const
 // Top-`width` rows per query by the stage's ranking, over all rows (subset ==
 // nullptr) or over the ascending positions subset[0..n_subset). Ties go to the
 // smaller position; the result does not depend on the thread count.
-void shortlist(const CoreIndex &c, const hm::Kernels &kern, hm::Ranking ranking, const float *queries, int64_t nq,
+void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, const float *queries, int64_t nq,
                int64_t width, const int64_t *subset, int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists) {
     if (width == 0 || nq == 0)
         return;
@@ -545,31 +613,55 @@ void shortlist(const CoreIndex &c, const hm::Kernels &kern, hm::Ranking ranking,
     const int64_t total = subset ? n_subset : c.rows;
     const std::shared_ptr<const std::vector<uint64_t>> sample_ptr = sample_of(c, subset, total, width);
     const std::vector<uint64_t> &sample = *sample_ptr;
+    // Full scans read the slices when this level has a sliced kernel and they are current.
+    std::vector<hs::Program> programs;
+    if (!subset && kern.sliced && c.sliced && planes <= 2) {
+        programs.resize(static_cast<size_t>(nq));
+        korvex::FailureCounter failed;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && nq > 64)
+        for (int64_t q = 0; q < nq; ++q) {
+            try {
+                hs::program_of(forms.data() + q * hm::form_words(nw, planes), c.dim, planes, programs[q]);
+            } catch (...) {
+                failed.add();
+            }
+        }
+        if (failed.any())
+            throw std::bad_alloc();
+    }
     // About 1.5 * width rows per scan pass the bound; past 1 in 64 or so, storing
     // every group's hits unconditionally beats a test the branch predictor misses.
-    const Scan sc{c,
-                  kern,
-                  planes,
-                  forms.data(),
-                  hm::form_words(nw, planes),
-                  subset,
-                  total,
-                  width,
-                  hm::max_distance(c.dim, planes),
-                  std::max<int64_t>(256, kBlockBytes / (8 * std::max<int64_t>(nw, 1))),
-                  width * 100 >= total,
-                  sample.empty() ? nullptr : sample.data(),
-                  static_cast<int64_t>(sample.size()) / std::max<int64_t>(nw, 1)};
+    Scan sc{c,
+            kern,
+            planes,
+            forms.data(),
+            hm::form_words(nw, planes),
+            subset,
+            total,
+            width,
+            hm::max_distance(c.dim, planes),
+            std::max<int64_t>(256, kBlockBytes / (8 * std::max<int64_t>(nw, 1))),
+            width * 100 >= total,
+            sample.empty() ? nullptr : sample.data(),
+            static_cast<int64_t>(sample.size()) / std::max<int64_t>(nw, 1)};
+    if (!programs.empty()) {
+        sc.slices = c.slices.data();
+        sc.programs = programs.data();
+    }
     korvex::FailureCounter failures;
 
-    // Each slice must be much longer than the width, or every slice keeps most of its rows.
-    const int64_t per_slice = std::max<int64_t>(kMinRowsPerThread, 16 * width);
-    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / per_slice));
+    // Each part must be much longer than the width, or every part keeps most of its rows.
+    const int64_t per_part = std::max<int64_t>(kMinRowsPerThread, 16 * width);
+    const int64_t split = std::min<int64_t>(threads, std::max<int64_t>(1, total / per_part));
     if (nq < threads && split > 1) {
-        // Few queries: every thread scans one contiguous slice of the rows for
-        // all queries; slices are merged in position order, so the result does
-        // not depend on the split.
+        // Few queries: every thread scans one contiguous part of the rows for
+        // all queries; parts are merged in position order, so the result does
+        // not depend on the split. Sliced scans split at block boundaries.
         const int64_t parts = split;
+        auto cut = [&](int64_t p) {
+            const int64_t r = total * p / parts;
+            return sc.slices && p < parts ? r / hs::kRows * hs::kRows : r;
+        };
         ScanScratch first(sc);
         std::vector<uint32_t> bound(static_cast<size_t>(nq));
         for (int64_t q = 0; q < nq; ++q)
@@ -583,7 +675,7 @@ void shortlist(const CoreIndex &c, const hm::Kernels &kern, hm::Ranking ranking,
                 for (int64_t p = 0; p < parts; ++p) {
                     for (int64_t q = 0; q < nq; ++q)
                         sel[p * nq + q].reset(width, sc.max_dist, bound[q]);
-                    scan_range(sc, 0, nq, &sel[p * nq], total * p / parts, total * (p + 1) / parts, s);
+                    scan_range(sc, 0, nq, &sel[p * nq], cut(p), cut(p + 1), s);
                     for (int64_t q = 0; q < nq; ++q)
                         sel[p * nq + q].compact(width);
                 }
@@ -642,7 +734,7 @@ nb::object search_full(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::han
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
     const int64_t width = width_arg(k_h, c.rows);
     Output o = make_output(q.n, width, want);
-    const hm::Kernels kern = kernels_now();
+    const Kernels kern = kernels_now();
     const hm::Ranking ranking = c.ranking;
     {
         nb::gil_scoped_release release;
@@ -683,7 +775,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
     const int64_t width = width_arg(k_h, static_cast<int64_t>(subset.size()));
     Output o = make_output(q.n, width, want);
-    const hm::Kernels kern = kernels_now();
+    const Kernels kern = kernels_now();
     const hm::Ranking ranking = c.ranking;
     {
         nb::gil_scoped_release release;
@@ -721,7 +813,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
     const int64_t width = width_arg(k_h, cols);
     Output o = make_output(q.n, width, want);
-    const hm::Kernels kern = kernels_now();
+    const Kernels kern = kernels_now();
     const hm::Ranking ranking = c.ranking;
     korvex::FailureCounter failures;
     {
@@ -764,7 +856,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
                         dist.resize(static_cast<size_t>(m));
                         for (int64_t j = 0; j < m; ++j)
                             copy_row(gathered.data() + j * nw, c.codes.data() + rows_of[j] * nw, nw);
-                        kern.dist(forms.data() + qi * fw, gathered.data(), m, nw, planes, dist.data());
+                        kern.rows.dist(forms.data() + qi * fw, gathered.data(), m, nw, planes, dist.data());
                         packed.clear();
                         for (int64_t j = 0; j < m; ++j)
                             packed.push_back((static_cast<uint64_t>(dist[j]) << 32) | rows_of[j]);
@@ -895,7 +987,7 @@ nb::object load(nb::handle cls, nb::handle path) {
     std::vector<float> m(mb.data<float>(), mb.data<float>() + dim);
     std::vector<uint64_t> cv(cp, cp + rows * nw);
     nb::object medians_copy = med.attr("copy")();
-    install(c, dim, std::move(m), std::move(cv), rows, medians_copy);
+    install(c, dim, std::move(m), std::move(cv), rows, medians_copy, korvex::omp_max_threads());
     c.ranking = ranking;
     return inst;
 }

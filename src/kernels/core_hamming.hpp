@@ -578,19 +578,29 @@ inline int64_t sample_row(int64_t i, int64_t s, int64_t total) {
 // The bound for one query from its distances to the s sample rows: one past the
 // distance of sample rank E + 4 sqrt(E) + 4 (E = s * width / total, about
 // kSampleHits), so that fewer than `width` rows fall below it only when the
-// sample misses by four standard deviations. `hist` is scratch of max_dist + 1.
+// sample misses by four standard deviations. `hist` is scratch (4 * (max_dist + 1)).
 inline uint32_t sample_bound(const uint32_t *d, int64_t s, int64_t width, int64_t total, uint32_t max_dist,
                              std::vector<uint32_t> &hist) {
     const double e = static_cast<double>(s) * static_cast<double>(width) / static_cast<double>(total);
     const int64_t rank = static_cast<int64_t>(e + 4.0 * std::sqrt(e) + 4.0);
     if (rank >= s)
         return max_dist + 1;
-    hist.assign(static_cast<size_t>(max_dist) + 1, 0);
-    for (int64_t i = 0; i < s; ++i)
+    // Four interleaved counters: runs of equal distances would otherwise chain
+    // every increment to the store before it.
+    const size_t bins = static_cast<size_t>(max_dist) + 1;
+    hist.assign(4 * bins, 0);
+    const int64_t s4 = s - s % 4;
+    for (int64_t i = 0; i < s4; i += 4) {
+        ++hist[d[i]];
+        ++hist[bins + d[i + 1]];
+        ++hist[2 * bins + d[i + 2]];
+        ++hist[3 * bins + d[i + 3]];
+    }
+    for (int64_t i = s4; i < s; ++i)
         ++hist[d[i]];
     int64_t seen = 0;
     for (uint32_t t = 0; t <= max_dist; ++t) {
-        seen += hist[t];
+        seen += hist[t] + hist[bins + t] + hist[2 * bins + t] + hist[3 * bins + t];
         if (seen > rank)
             return t + 1;
     }

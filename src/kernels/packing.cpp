@@ -152,14 +152,11 @@ void encode_rows(const float *x, int64_t n, int64_t dim, const float *bnd, int64
             const float v = row[j];
             const float *b = bnd + j * nb_;
             int64_t lo = 0, len = nb_;
-            while (len > 0) {  // first boundary strictly above v
-                const int64_t half = len / 2;
-                if (b[lo + half] <= v) {
-                    lo += half + 1;
-                    len -= half + 1;
-                } else {
-                    len = half;
-                }
+            while (len > 0) {  // first boundary strictly above v; selects, not branches,
+                const int64_t half = len / 2;  // since where a value falls is a coin toss
+                const bool above = b[lo + half] <= v;
+                lo = above ? lo + half + 1 : lo;
+                len = above ? len - half - 1 : half;
             }
             o[j] = static_cast<Code>(lo);
         }
@@ -188,7 +185,9 @@ nb::object encode_dataset(nb::handle vectors, nb::handle boundaries, nb::handle 
         raise_format(PyExc_ValueError, "boundaries must be finite and ascending in every dimension");
     const bool bytes = nb_ <= 255;
     nb::object out = g_np.attr("empty")(nb::make_tuple(n, dim), "dtype"_a = bytes ? "uint8" : "uint16");
-    const int threads = par ? std::max<int>(1, std::min<int64_t>(korvex::omp_max_threads(), std::max<int64_t>(n / 1024, 1))) : 1;
+    // A thread per 16k values or so: a batch of queries is worth spreading too.
+    const int threads =
+        par ? static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(korvex::omp_max_threads(), n * dim / 16384))) : 1;
     // The boundaries may be the caller's own array and change after the check above;
     // the binary search stays inside each row whatever the values, and a code never
     // exceeds nb_, which fits the element type.
