@@ -489,3 +489,37 @@ def test_wide_searches_stay_exact_across_writes():
     c.delete_rows(list(range(0, 23000, 3)))
     rows = np.delete(rows, np.arange(0, 23000, 3), axis=0)
     check()
+
+
+@pytest.mark.parametrize("simd", ["avx512", "portable"])
+@pytest.mark.parametrize("first, more", [(511, 1), (512, 1), (513, 600), (1000, 24)])
+def test_writes_around_block_edges_keep_full_scans_exact(first, more, simd, monkeypatch):
+    """Full scans may read a second, column-wise copy of the bits kept per block of
+    rows: appends into a part-filled block, updates and deletes that shift every
+    later row must all reach it."""
+    if LEVELS.index(simd) > LEVELS.index(core.SIMD):
+        pytest.skip(f"CPU lacks {simd}")
+    monkeypatch.setenv("KORVEX_SIMD", simd)
+    rng = np.random.default_rng(first + more)
+    x = rng.integers(-1, 2, size=(first + more, 70)).astype(np.float32)
+    c = _CoreIndex()
+    c.fit(x[:first])
+    q = x[:5] + 0.1
+    rows = x[:first].copy()
+
+    def check():
+        for width in (10, len(rows)):
+            got = c.search_full(q, width, True, want_distances=True)
+            ref = brute_shortlist(q, rows, c.medians, width)
+            np.testing.assert_array_equal(got[0], ref[0])
+            np.testing.assert_array_equal(got[1], ref[1])
+
+    c.append(x[first:], False)
+    rows = x.copy()
+    check()
+    c.update_vector(len(rows) - 1, -q[0])
+    rows[-1] = -q[0]
+    check()
+    c.delete_rows([0, len(rows) // 2])
+    rows = np.delete(rows, [0, len(rows) // 2], axis=0)
+    check()
