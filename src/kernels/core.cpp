@@ -50,6 +50,9 @@ constexpr int64_t kMaxGroup = 8;
 // Sliced scans (core_sliced.hpp): blocks per call, read by every query of a group
 // while they are in the first-level cache.
 constexpr int64_t kSliceChunk = 4;
+// A subset of at least 1 in this many rows is scanned through the slices with a
+// mask of its rows: scanning every row costs less than gathering the listed ones.
+constexpr int64_t kSlicedSubsetShare = 10;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
 constexpr int64_t kMinRowsPerThread = 65536;
 
@@ -493,10 +496,14 @@ struct Scan {
     bool dense;              // hits expected in most groups of eight rows (see ScanFn)
     const uint64_t *sample;  // codes of the sample rows (hm::sample_size), or null
     int64_t sample_rows;
-    // Full scans at a level with a sliced kernel: the slices and each query's
-    // program; rows are then split between threads at block boundaries.
+    // Scans at a level with a sliced kernel: the slices, each query's program and,
+    // for a subset, the mask of its rows. Rows are then split between threads at
+    // block boundaries.
     const uint64_t *slices = nullptr;
     const hs::Program *programs = nullptr;
+    const uint64_t *allow = nullptr;
+    // Where scan ranges end: subset entries when the listed rows are gathered, else rows.
+    int64_t span() const { return subset && !slices ? total : c.rows; }
 };
 
 struct ScanScratch {
@@ -520,7 +527,7 @@ void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64
             const int64_t e = std::min(bend, b + kSliceChunk);
             for (int64_t q = 0; q < nq; ++q) {
                 const int64_t hits = sc.kern.sliced(sc.programs[q0 + q], sc.slices, sc.c.dim, b, e, r1,
-                                                    sel[q].bound(), s.hits.data());
+                                                    sel[q].bound(), sc.allow, s.hits.data());
                 sel[q].append(s.hits.data(), hits);
             }
         }
@@ -565,7 +572,7 @@ void rescan_if_short(const Scan &sc, int64_t q, hm::Selector &sel, ScanScratch &
     if (static_cast<int64_t>(sel.size()) >= sc.width || !sc.sample)
         return;
     sel.reset(sc.width, sc.max_dist);
-    scan_range(sc, q, 1, &sel, 0, sc.total, s);
+    scan_range(sc, q, 1, &sel, 0, sc.span(), s);
 }
 
 // The codes of the sample rows (of all rows, or of the listed ones); empty when
@@ -613,9 +620,16 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     const int64_t total = subset ? n_subset : c.rows;
     const std::shared_ptr<const std::vector<uint64_t>> sample_ptr = sample_of(c, subset, total, width);
     const std::vector<uint64_t> &sample = *sample_ptr;
-    // Full scans read the slices when this level has a sliced kernel and they are current.
+    // Scans read the slices when this level has a sliced kernel and they are
+    // current, unless a narrow subset makes gathering its rows cheaper.
     std::vector<hs::Program> programs;
-    if (!subset && kern.sliced && c.sliced && planes <= 2) {
+    std::vector<uint64_t> allow;
+    if (kern.sliced && c.sliced && planes <= 2 && (!subset || n_subset * kSlicedSubsetShare >= c.rows)) {
+        if (subset) {
+            allow.assign(static_cast<size_t>(hs::blocks_for(c.rows) * hs::kLanes), 0);
+            for (int64_t i = 0; i < n_subset; ++i)
+                allow[static_cast<size_t>(subset[i] / 64)] |= uint64_t(1) << (subset[i] % 64);
+        }
         programs.resize(static_cast<size_t>(nq));
         korvex::FailureCounter failed;
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && nq > 64)
@@ -647,7 +661,9 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     if (!programs.empty()) {
         sc.slices = c.slices.data();
         sc.programs = programs.data();
+        sc.allow = subset ? allow.data() : nullptr;
     }
+    const int64_t span = sc.span();
     korvex::FailureCounter failures;
 
     // Each part must be much longer than the width, or every part keeps most of its rows.
@@ -659,7 +675,7 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
         // not depend on the split. Sliced scans split at block boundaries.
         const int64_t parts = split;
         auto cut = [&](int64_t p) {
-            const int64_t r = total * p / parts;
+            const int64_t r = span * p / parts;
             return sc.slices && p < parts ? r / hs::kRows * hs::kRows : r;
         };
         ScanScratch first(sc);
@@ -706,7 +722,7 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
                 const int64_t q0 = g * group, q1 = std::min(nq, q0 + group);
                 for (int64_t q = q0; q < q1; ++q)
                     sel[q - q0].reset(width, sc.max_dist, start_bound(sc, q, s));
-                scan_range(sc, q0, q1 - q0, sel.data(), 0, total, s);
+                scan_range(sc, q0, q1 - q0, sel.data(), 0, span, s);
                 for (int64_t q = q0; q < q1; ++q) {
                     rescan_if_short(sc, q, sel[q - q0], s);
                     sel[q - q0].finish(ids + q * width, dists ? dists + q * width : nullptr, width);

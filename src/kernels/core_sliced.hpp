@@ -140,10 +140,12 @@ inline void program_of(const uint64_t *form, int64_t dim, int planes, Program &p
 constexpr int kMaxHiBits = 13;
 
 // Hits of blocks [b0, b1) for one program: (distance << 32 | row) of every row
-// below `rows` whose distance is below `bound`, in row order. Returns how many
+// below `rows` whose distance is below `bound`, in row order. `allow`, when not
+// null, holds kLanes words per block (laid out as a slice) and limits the hits
+// to the rows whose bit is set; blocks with none are skipped. Returns how many
 // were written to `out` (room for (b1 - b0) * kRows entries).
 using SlicedFn = int64_t (*)(const Program &p, const uint64_t *slices, int64_t dim, int64_t b0, int64_t b1,
-                             int64_t rows, uint32_t bound, uint64_t *out);
+                             int64_t rows, uint32_t bound, const uint64_t *allow, uint64_t *out);
 
 #ifdef KORVEX_X86
 // Everything from here to the entry point is compiled for AVX-512 (the CPU
@@ -263,7 +265,7 @@ template <class O, int H> struct Sum {
 
 template <class O, int H>
 inline int64_t sliced_scan_h(const Program &p, const uint64_t *slices, int64_t dim, int64_t b0, int64_t b1,
-                             int64_t rows, uint32_t bound, uint64_t *out) {
+                             int64_t rows, uint32_t bound, const uint64_t *allow, uint64_t *out) {
     using V = typename O::V;
     constexpr int nb = 4 + H;
     // distance = D - (2^nb - 1) + K with D = A + ~B over nb bits (nb + 1 bits wide),
@@ -282,6 +284,12 @@ inline int64_t sliced_scan_h(const Program &p, const uint64_t *slices, int64_t d
     alignas(64) uint64_t mw[kLanes];
     int64_t hits = 0;
     for (int64_t blk = b0; blk < b1; ++blk) {
+        V keep = O::ones();
+        if (allow) {
+            keep = O::load(allow + blk * kLanes);
+            if (!O::any(keep))
+                continue;
+        }
         const uint64_t *base = slices + blk * dim * kLanes;
         a.run(base, offs[0], p.n[0], offs[1], p.n[1]);
         b.run(base, offs[2], p.n[2], offs[3], p.n[3]);
@@ -294,7 +302,7 @@ inline int64_t sliced_scan_h(const Program &p, const uint64_t *slices, int64_t d
         d[nb] = c;
         V lt;
         if (all) {
-            lt = O::ones();
+            lt = keep;
         } else {
             lt = O::zero();
             V eq = O::ones();
@@ -306,6 +314,7 @@ inline int64_t sliced_scan_h(const Program &p, const uint64_t *slices, int64_t d
                     eq = O::andnot(d[j], eq);
                 }
             }
+            lt = O::and_(lt, keep);
             if (!O::any(lt))
                 continue;
         }
@@ -336,19 +345,19 @@ inline int64_t sliced_scan_h(const Program &p, const uint64_t *slices, int64_t d
 // One counter width per instantiation: the counter of a sum of up to 2^H units.
 template <class O>
 inline int64_t sliced_scan(const Program &p, const uint64_t *slices, int64_t dim, int64_t b0, int64_t b1,
-                           int64_t rows, uint32_t bound, uint64_t *out) {
+                           int64_t rows, uint32_t bound, const uint64_t *allow, uint64_t *out) {
     switch (std::max(p.hi_bits[0], p.hi_bits[1])) {
     case 0:
-    case 1: return sliced_scan_h<O, 1>(p, slices, dim, b0, b1, rows, bound, out);
-    case 2: return sliced_scan_h<O, 2>(p, slices, dim, b0, b1, rows, bound, out);
-    case 3: return sliced_scan_h<O, 3>(p, slices, dim, b0, b1, rows, bound, out);
-    case 4: return sliced_scan_h<O, 4>(p, slices, dim, b0, b1, rows, bound, out);
+    case 1: return sliced_scan_h<O, 1>(p, slices, dim, b0, b1, rows, bound, allow, out);
+    case 2: return sliced_scan_h<O, 2>(p, slices, dim, b0, b1, rows, bound, allow, out);
+    case 3: return sliced_scan_h<O, 3>(p, slices, dim, b0, b1, rows, bound, allow, out);
+    case 4: return sliced_scan_h<O, 4>(p, slices, dim, b0, b1, rows, bound, allow, out);
     case 5:
-    case 6: return sliced_scan_h<O, 6>(p, slices, dim, b0, b1, rows, bound, out);
+    case 6: return sliced_scan_h<O, 6>(p, slices, dim, b0, b1, rows, bound, allow, out);
     case 7:
     case 8:
-    case 9: return sliced_scan_h<O, 9>(p, slices, dim, b0, b1, rows, bound, out);
-    default: return sliced_scan_h<O, kMaxHiBits>(p, slices, dim, b0, b1, rows, bound, out);
+    case 9: return sliced_scan_h<O, 9>(p, slices, dim, b0, b1, rows, bound, allow, out);
+    default: return sliced_scan_h<O, kMaxHiBits>(p, slices, dim, b0, b1, rows, bound, allow, out);
     }
 }
 
@@ -371,8 +380,8 @@ struct Avx512Ops {
 };
 
 inline int64_t scan_avx512(const Program &p, const uint64_t *slices, int64_t dim, int64_t b0, int64_t b1,
-                           int64_t rows, uint32_t bound, uint64_t *out) {
-    return sliced_scan<Avx512Ops>(p, slices, dim, b0, b1, rows, bound, out);
+                           int64_t rows, uint32_t bound, const uint64_t *allow, uint64_t *out) {
+    return sliced_scan<Avx512Ops>(p, slices, dim, b0, b1, rows, bound, allow, out);
 }
 
 #if defined(__clang__)

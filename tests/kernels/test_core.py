@@ -523,3 +523,27 @@ def test_writes_around_block_edges_keep_full_scans_exact(first, more, simd, monk
     c.delete_rows([0, len(rows) // 2])
     rows = np.delete(rows, [0, len(rows) // 2], axis=0)
     check()
+
+
+@pytest.mark.parametrize("ranking", RANKINGS)
+@pytest.mark.parametrize(
+    "allowed",
+    [
+        np.arange(0, 3000, 10),  # one row in ten: just dense enough to scan every row with a mask
+        np.arange(0, 3000, 2),
+        np.arange(1600, 3000),  # whole blocks of rows with nothing allowed
+        np.delete(np.arange(3000), [0, 511, 512, 2999]),
+    ],
+    ids=["tenth", "half", "tail", "almost-all"],
+)
+@pytest.mark.parametrize("width", [10, 300, 5000])
+def test_broad_subsets_match_reference(data, allowed, width, ranking):
+    c = _CoreIndex()
+    c.fit(data)
+    c.ranking = ranking
+    q = data[:12] + 0.25
+    for parallel, n in ((False, 12), (True, 12), (True, 2)):
+        got = c.search_subset(q[:n], width, allowed, parallel, want_distances=True)
+        ref = brute_shortlist(q[:n], data, c.medians, min(width, len(allowed)), allowed, ranking=ranking)
+        np.testing.assert_array_equal(got[0], ref[0])
+        np.testing.assert_array_equal(got[1], ref[1])

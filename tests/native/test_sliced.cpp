@@ -1,7 +1,7 @@
 // Bit-sliced scans of the binary stage (src/kernels/core_sliced.hpp): the slices
 // hold the same bits as the codes, and a sliced scan reports exactly the rows a
-// row-major scan does, with the same distances, for any weights, signs, widths
-// and bounds.
+// row-major scan does, with the same distances, for any weights, signs, widths,
+// bounds and masks of allowed rows.
 #include "check.hpp"
 #include "core_hamming.hpp"
 #include "core_sliced.hpp"
@@ -103,17 +103,24 @@ TEST(sliced_scans_match_row_major_scans) {
         hm::dist_portable(form.data(), codes.data(), n, nw, planes, d.data());
         std::vector<uint32_t> sorted = d;
         std::sort(sorted.begin(), sorted.end());
+        // A mask of allowed rows: about half of them, none at all in the first block.
+        std::vector<uint64_t> allow(static_cast<size_t>(hs::blocks_for(n) * hs::kLanes));
+        for (size_t i = 0; i < allow.size(); ++i)
+            allow[i] = i < static_cast<size_t>(hs::kLanes) && n > hs::kRows ? 0 : rng();
         for (uint32_t bound : {0u, 1u, sorted[0], sorted[n / 3], sorted[n - 1], sorted[n - 1] + 1, UINT32_MAX}) {
             // Whole range, and a part that starts at a block boundary and ends inside a block.
             for (int64_t b0 : {int64_t(0), std::min<int64_t>(1, hs::blocks_for(n) - 1)}) {
                 const int64_t rows = b0 == 0 ? n : std::max<int64_t>(b0 * hs::kRows, n - 37);
-                std::vector<uint64_t> want;
-                for (int64_t i = b0 * hs::kRows; i < rows; ++i)
-                    if (d[i] < bound)
-                        want.push_back((static_cast<uint64_t>(d[i]) << 32) | static_cast<uint64_t>(i));
-                std::vector<uint64_t> got(static_cast<size_t>(hs::blocks_for(n) * hs::kRows));
-                got.resize(static_cast<size_t>(scan(p, s.data(), dim, b0, hs::blocks_for(rows), rows, bound, got.data())));
-                CHECK_EQ(got, want);
+                for (bool masked : {false, true}) {
+                    std::vector<uint64_t> want;
+                    for (int64_t i = b0 * hs::kRows; i < rows; ++i)
+                        if (d[i] < bound && (!masked || ((allow[i / 64] >> (i % 64)) & 1u)))
+                            want.push_back((static_cast<uint64_t>(d[i]) << 32) | static_cast<uint64_t>(i));
+                    std::vector<uint64_t> got(static_cast<size_t>(hs::blocks_for(n) * hs::kRows));
+                    got.resize(static_cast<size_t>(scan(p, s.data(), dim, b0, hs::blocks_for(rows), rows, bound,
+                                                        masked ? allow.data() : nullptr, got.data())));
+                    CHECK_EQ(got, want);
+                }
             }
         }
     }
