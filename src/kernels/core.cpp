@@ -624,11 +624,20 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     // current, unless a narrow subset makes gathering its rows cheaper.
     std::vector<hs::Program> programs;
     std::vector<uint64_t> allow;
-    if (kern.sliced && c.sliced && planes <= 2 && (!subset || n_subset * kSlicedSubsetShare >= c.rows)) {
+    if (kern.sliced && c.sliced && planes <= 2 && (!subset || (n_subset > 0 && n_subset * kSlicedSubsetShare >= c.rows))) {
         if (subset) {
+            // Ascending positions: a word's bits gather in a register and every step
+            // stores them, so no step waits on the one before through memory and
+            // none branches on where a word ends.
             allow.assign(static_cast<size_t>(hs::blocks_for(c.rows) * hs::kLanes), 0);
-            for (int64_t i = 0; i < n_subset; ++i)
-                allow[static_cast<size_t>(subset[i] / 64)] |= uint64_t(1) << (subset[i] % 64);
+            int64_t word = -1;
+            uint64_t bits = 0;
+            for (int64_t i = 0; i < n_subset; ++i) {
+                const int64_t w = subset[i] / 64;
+                bits = (w == word ? bits : 0) | (uint64_t(1) << (subset[i] % 64));
+                allow[static_cast<size_t>(w)] = bits;
+                word = w;
+            }
         }
         programs.resize(static_cast<size_t>(nq));
         korvex::FailureCounter failed;
@@ -775,9 +784,14 @@ std::vector<int64_t> take_positions(const CoreIndex &c, nb::handle positions) {
     Buffer b = Buffer::of<int64_t>(as64, "int64_t", 1);
     const int64_t *p = b.data<int64_t>();
     std::vector<int64_t> out(p, p + b.shape(0));
-    if (!std::is_sorted(out.begin(), out.end()))
+    // Filters hand over sorted, distinct positions: one branch-free pass tells.
+    unsigned ascending = 1;
+    for (size_t i = 1; i < out.size(); ++i)
+        ascending &= static_cast<unsigned>(out[i] > out[i - 1]);
+    if (!ascending) {
         std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
     if (!out.empty() && (out.front() < 0 || out.back() >= c.rows))
         raise_format(PyExc_IndexError, "positions must lie in [0, %lld)", (long long)c.rows);
     return out;
