@@ -189,8 +189,11 @@ struct CoreIndex {
     // all of them, when they were not current), with `lock` held exclusively. The
     // slices only speed scans up: without memory for them, scans read the codes.
     void refresh_slices(int64_t from_row, int threads) {
-        if (!hs::sliced_available())
+        if (!hs::sliced_available() || !hs::fits(dim)) {
+            sliced = false;
+            std::vector<uint64_t>().swap(slices);
             return;
+        }
         if (!sliced)
             from_row = 0;
         sliced = false;
@@ -624,7 +627,8 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     // current, unless a narrow subset makes gathering its rows cheaper.
     std::vector<hs::Program> programs;
     std::vector<uint64_t> allow;
-    if (kern.sliced && c.sliced && planes <= 2 && (!subset || (n_subset > 0 && n_subset * kSlicedSubsetShare >= c.rows))) {
+    if (kern.sliced && c.sliced && planes <= 2 && hs::fits(c.dim) &&
+        (!subset || (n_subset > 0 && n_subset * kSlicedSubsetShare >= c.rows))) {
         if (subset) {
             // Ascending positions: a word's bits gather in a register and every step
             // stores them, so no step waits on the one before through memory and

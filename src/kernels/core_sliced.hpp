@@ -136,8 +136,12 @@ inline void program_of(const uint64_t *form, int64_t dim, int planes, Program &p
 }
 
 // Counter bits of a sum: ones, twos, fours, eights, then the sixteens counter.
-// Sums stay below 2^16 (core_hamming.hpp's planes_for), so 12 counter bits do.
 constexpr int kMaxHiBits = 13;
+
+// Whether the counters hold every sum over `dim` dimensions: a side has at most
+// dim / 16 + dim / 8 + 2 units, each adding at most one to its counter. (Wider
+// rows, far past what the weighted ranking is built for, scan row by row.)
+inline bool fits(int64_t dim) { return dim >= 0 && dim / 16 + dim / 8 + 2 < (int64_t(1) << kMaxHiBits); }
 
 // Hits of blocks [b0, b1) for one program: (distance << 32 | row) of every row
 // below `rows` whose distance is below `bound`, in row order. `allow`, when not
@@ -184,57 +188,69 @@ template <class O, int H> struct Sum {
             x = t;
         }
     }
-    // Sixteen level-0 inputs (those at or past n are zero when !Full).
+    // The tree's steps: inputs into a carry of weight four, carries into the fours
+    // (one by half adder, two by carry-save adder) giving a carry of weight eight,
+    // and those into the eights giving the sixteens the counter takes.
+    template <class In> inline V fours_from0(const In &in, uint32_t i) {  // four level-0 inputs
+        V tA, tB, f;
+        csa(tA, ones, in(i), in(i + 1));
+        csa(tB, ones, in(i + 2), in(i + 3));
+        csa(f, twos, tA, tB);
+        return f;
+    }
+    template <class In> inline V fours_from1(const In &in, uint32_t i) {  // two level-1 inputs
+        V f;
+        csa(f, twos, in(i), in(i + 1));
+        return f;
+    }
+    inline V eights_from(V f) {
+        const V e = O::and_(fours, f);
+        fours = O::xor_(fours, f);
+        return e;
+    }
+    inline V eights_from(V fA, V fB) {
+        V e;
+        csa(e, fours, fA, fB);
+        return e;
+    }
+    inline void sixteens_from(V e) {
+        const V s = O::and_(eights, e);
+        eights = O::xor_(eights, e);
+        add16(s);
+    }
+    inline void sixteens_from(V eA, V eB) {
+        V s;
+        csa(s, eights, eA, eB);
+        add16(s);
+    }
+    // Sixteen level-0 inputs (those at or past n are zero when !Full; short tails
+    // stop early).
     template <bool Full> inline void unit0(const uint64_t *blk, const uint32_t *off, uint32_t n) {
         auto in = [&](uint32_t i) { return (Full || i < n) ? O::load(blk + off[i]) : O::zero(); };
-        V tA, tB, fA, fB, eA, eB, s16;
-        csa(tA, ones, in(0), in(1));
-        csa(tB, ones, in(2), in(3));
-        csa(fA, twos, tA, tB);
-        if (!Full && n <= 4) {  // a short tail: half adders carry fA up
-            eA = O::and_(fours, fA);
-            fours = O::xor_(fours, fA);
-            s16 = O::and_(eights, eA);
-            eights = O::xor_(eights, eA);
-            add16(s16);
+        const V fA = fours_from0(in, 0);
+        if (!Full && n <= 4) {
+            sixteens_from(eights_from(fA));
             return;
         }
-        csa(tA, ones, in(4), in(5));
-        csa(tB, ones, in(6), in(7));
-        csa(fB, twos, tA, tB);
-        csa(eA, fours, fA, fB);
-        if (Full || n > 8) {
-            csa(tA, ones, in(8), in(9));
-            csa(tB, ones, in(10), in(11));
-            csa(fA, twos, tA, tB);
-            csa(tA, ones, in(12), in(13));
-            csa(tB, ones, in(14), in(15));
-            csa(fB, twos, tA, tB);
-            csa(eB, fours, fA, fB);
-            csa(s16, eights, eA, eB);
-        } else {
-            s16 = O::and_(eights, eA);
-            eights = O::xor_(eights, eA);
+        const V eA = eights_from(fA, fours_from0(in, 4));
+        if (!Full && n <= 8) {
+            sixteens_from(eA);
+            return;
         }
-        add16(s16);
+        const V fC = fours_from0(in, 8);
+        sixteens_from(eA, eights_from(fC, fours_from0(in, 12)));
     }
-    // Eight level-1 inputs (weight 2).
+    // Eight level-1 inputs (weight 2), likewise.
     template <bool Full> inline void unit1(const uint64_t *blk, const uint32_t *off, uint32_t n) {
         auto in = [&](uint32_t i) { return (Full || i < n) ? O::load(blk + off[i]) : O::zero(); };
-        V fA, fB, eA, eB, s16;
-        csa(fA, twos, in(0), in(1));
-        csa(fB, twos, in(2), in(3));
-        csa(eA, fours, fA, fB);
-        if (Full || n > 4) {
-            csa(fA, twos, in(4), in(5));
-            csa(fB, twos, in(6), in(7));
-            csa(eB, fours, fA, fB);
-            csa(s16, eights, eA, eB);
-        } else {
-            s16 = O::and_(eights, eA);
-            eights = O::xor_(eights, eA);
+        const V fA = fours_from1(in, 0);
+        const V eA = eights_from(fA, fours_from1(in, 2));
+        if (!Full && n <= 4) {
+            sixteens_from(eA);
+            return;
         }
-        add16(s16);
+        const V fC = fours_from1(in, 4);
+        sixteens_from(eA, eights_from(fC, fours_from1(in, 6)));
     }
     // The sum over one side's two lists.
     inline void run(const uint64_t *blk, const uint32_t *off0, uint32_t n0, const uint32_t *off1, uint32_t n1) {

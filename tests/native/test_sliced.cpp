@@ -125,3 +125,29 @@ TEST(sliced_scans_match_row_major_scans) {
         }
     }
 }
+
+TEST(sliced_counters_hold_the_widest_rows_they_accept) {
+    CHECK(hs::fits(43679));
+    CHECK(!hs::fits(43700));
+    if (!hs::sliced_available())
+        return;
+    // Every weight at the top: the most inputs, and the largest counter, a program can have.
+    std::mt19937_64 rng(13);
+    const int64_t dim = 43679, n = 600, nw = hm::words_for(dim);
+    const auto codes = random_codes(rng, n, dim);
+    const auto s = sliced(codes, n, dim);
+    const std::vector<uint32_t> w(static_cast<size_t>(dim), 3u);
+    const std::vector<uint64_t> sign = random_codes(rng, 1, dim);
+    const auto form = make_form(sign.data(), w, dim, 2);
+    hs::Program p;
+    hs::program_of(form.data(), dim, 2, p);
+    std::vector<uint32_t> d(static_cast<size_t>(n));
+    hm::dist_portable(form.data(), codes.data(), n, nw, 2, d.data());
+    std::vector<uint64_t> want;
+    for (int64_t i = 0; i < n; ++i)
+        want.push_back((static_cast<uint64_t>(d[i]) << 32) | static_cast<uint64_t>(i));
+    std::vector<uint64_t> got(static_cast<size_t>(hs::blocks_for(n) * hs::kRows));
+    got.resize(static_cast<size_t>(
+        hs::sliced_for(simd::cpu_level())(p, s.data(), dim, 0, hs::blocks_for(n), n, UINT32_MAX, nullptr, got.data())));
+    CHECK_EQ(got, want);
+}
