@@ -53,6 +53,10 @@ constexpr int64_t kSliceChunk = 4;
 // A subset of at least 1 in this many rows is scanned through the slices with a
 // mask of its rows: scanning every row costs less than gathering the listed ones.
 constexpr int64_t kSlicedSubsetShare = 10;
+// Sliced scans unpack each row below the bound on its own, and about 1.5 times
+// the width of rows pass; a width past nw / 64 of the rows (1 in 32 at 128
+// dimensions) makes the row-major scan, which emits hits eight at a time, faster.
+constexpr int64_t kSlicedWidthShare = 64;
 // Below this many rows per thread, splitting one query's scan over threads costs more than it saves.
 constexpr int64_t kMinRowsPerThread = 65536;
 
@@ -624,10 +628,12 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     const std::shared_ptr<const std::vector<uint64_t>> sample_ptr = sample_of(c, subset, total, width);
     const std::vector<uint64_t> &sample = *sample_ptr;
     // Scans read the slices when this level has a sliced kernel and they are
-    // current, unless a narrow subset makes gathering its rows cheaper.
+    // current, unless a narrow subset makes gathering its rows cheaper, or the
+    // shortlist is so wide beside the rows that unpacking its rows one by one
+    // costs more than the adders save.
     std::vector<hs::Program> programs;
     std::vector<uint64_t> allow;
-    if (kern.sliced && c.sliced && planes <= 2 && hs::fits(c.dim) &&
+    if (kern.sliced && c.sliced && planes <= 2 && hs::fits(c.dim) && width * kSlicedWidthShare < c.rows * nw &&
         (!subset || (n_subset > 0 && n_subset * kSlicedSubsetShare >= c.rows))) {
         if (subset) {
             // Ascending positions: a word's bits gather in a register and every step

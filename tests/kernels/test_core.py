@@ -547,3 +547,35 @@ def test_broad_subsets_match_reference(data, allowed, width, ranking):
         ref = brute_shortlist(q[:n], data, c.medians, min(width, len(allowed)), allowed, ranking=ranking)
         np.testing.assert_array_equal(got[0], ref[0])
         np.testing.assert_array_equal(got[1], ref[1])
+
+
+@pytest.fixture(scope="module")
+def many_rows():
+    # Twelve blocks of 512 rows and a part-filled one; few distinct values, so ties matter.
+    rng = np.random.default_rng(21)
+    return rng.integers(-2, 3, size=(6500, 130)).astype(np.float32)
+
+
+@pytest.mark.parametrize("ranking", RANKINGS)
+@pytest.mark.parametrize("simd", ["avx512", "portable"])
+@pytest.mark.parametrize("width", [1, 10, 60])
+def test_narrow_shortlists_over_many_rows_match_reference(many_rows, width, simd, ranking, monkeypatch):
+    """Narrow shortlists over many rows take the column-wise scan on AVX-512 CPUs; every
+    level gives the reference shortlist, for all rows and for a broad subset."""
+    if LEVELS.index(simd) > LEVELS.index(core.SIMD):
+        pytest.skip(f"CPU lacks {simd}")
+    monkeypatch.setenv("KORVEX_SIMD", simd)
+    c = _CoreIndex()
+    c.fit(many_rows)
+    c.ranking = ranking
+    q = many_rows[:9] + 0.3
+    allowed = np.arange(3, 6500, 3)
+    for parallel in (False, True):
+        got = c.search_full(q, width, parallel, want_distances=True)
+        ref = brute_shortlist(q, many_rows, c.medians, width, ranking=ranking)
+        np.testing.assert_array_equal(got[0], ref[0])
+        np.testing.assert_array_equal(got[1], ref[1])
+        got = c.search_subset(q, width, allowed, parallel, want_distances=True)
+        ref = brute_shortlist(q, many_rows, c.medians, width, allowed, ranking=ranking)
+        np.testing.assert_array_equal(got[0], ref[0])
+        np.testing.assert_array_equal(got[1], ref[1])
