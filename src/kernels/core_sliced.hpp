@@ -163,10 +163,10 @@ using SlicedFn = int64_t (*)(const Program &p, const uint64_t *slices, int64_t d
 #endif
 
 // The bit-sliced arithmetic of one vector type. O provides V, zero, ones,
-// load, store, xor3 (a ^ b ^ c), carry (the majority of a, b and the c that
-// xor3(a, b, c) gave: a == b ? a : ~c, so that a carry-save adder needs no
-// copy of its inputs), xnor3 (~(a ^ b ^ c)), maj_nb (majority of a, ~b, c),
-// lt_step (a | (b & ~c)), and_, xor_, andnot (~a & b), any.
+// load, store, xor3 (a ^ b ^ c), carry (carry(l, a, u) is the majority of l, a
+// and the b with u = l ^ a ^ b, that is l == a ? l : ~u, so that a carry-save
+// adder needs no copy of its inputs), xnor3 (~(a ^ b ^ c)), maj_nb (majority of
+// a, ~b, c), lt_step (a | (b & ~c)), and_, xor_, andnot (~a & b), any.
 //
 // Sum<O, H> counts one side's inputs per row: a Harley-Seal tree of
 // carry-save adders into ones, twos, fours and eights, each unit's sixteens
