@@ -80,7 +80,7 @@ nb::object empty_array(std::initializer_list<int64_t> shape, const char *dtype) 
 // The kernels of the SIMD level in force; reads the environment, so it runs with the GIL held.
 struct Kernels {
     hm::Kernels rows;     // row-major distances and scans
-    hs::SlicedFn sliced;  // full scans over the slices, or null at this level
+    hs::SlicedFn sliced;  // scans over the slices, or null at this level
 };
 Kernels kernels_now() {
     const korvex::simd::Level level = korvex::simd::active_level();
@@ -166,9 +166,9 @@ struct CoreIndex {
     int64_t rows = 0;
     std::vector<float> med;
     std::vector<uint64_t> codes;
-    // The same bits dimension by dimension (core_sliced.hpp), for full scans on
-    // CPUs that run them; `sliced` says they match the codes. Kept beside the
-    // codes, which stay the saved form and what subset scans and updates read.
+    // The same bits dimension by dimension (core_sliced.hpp), for scans on CPUs
+    // that run them; `sliced` says they match the codes. Kept beside the codes,
+    // which stay the saved form and what samples, narrow subsets and updates read.
     std::vector<uint64_t> slices;
     bool sliced = false;
     nb::object medians = nb::none();  // what `medians` hands out: ours, or the caller's record by reference
@@ -558,8 +558,9 @@ void scan_range(const Scan &sc, int64_t q0, int64_t nq, hm::Selector *sel, int64
             rows = sc.c.codes.data() + b0 * nw;
         }
         for (int64_t q = 0; q < nq; ++q) {
-            const int64_t hits = sc.kern.rows.scan(sc.forms + (q0 + q) * sc.fw, rows, n, nw, sc.planes, sel[q].bound(), pos,
-                                              static_cast<uint32_t>(b0), sc.dense, s.hits.data());
+            const int64_t hits = sc.kern.rows.scan(sc.forms + (q0 + q) * sc.fw, rows, n, nw, sc.planes,
+                                                   sel[q].bound(), pos, static_cast<uint32_t>(b0), sc.dense,
+                                                   s.hits.data());
             sel[q].append(s.hits.data(), hits);
         }
     }
