@@ -52,7 +52,10 @@ FORMS = {
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_condition_cap_is_exact_for_every_form(big, form):
+def test_condition_cap_is_exact_for_every_form(big, form, monkeypatch):
+    # The cap, not the time limit, is under test: the largest accepted filter runs in
+    # well under a second, but can pass ten under a sanitizer on two loaded cores.
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", None)
     make = FORMS[form]
     accepted = big.positions(make(big, CAP))
     assert accepted.size > 0
