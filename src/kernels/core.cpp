@@ -48,8 +48,11 @@ constexpr int64_t kMedianSampleRows = 131072;
 constexpr int64_t kBlockBytes = 64 * 1024;
 constexpr int64_t kMaxGroup = 8;
 // Sliced scans (core_sliced.hpp): blocks per call, read by every query of a group
-// while they are in the first-level cache.
+// while they are in the first-level cache. Their groups are larger: a block's
+// slices cost more to bring in than the adders spend on them for one query
+// (16 measured ~20% faster than 8 at a million rows on 8 threads).
 constexpr int64_t kSliceChunk = 4;
+constexpr int64_t kMaxSlicedGroup = 16;
 // A subset of at least 1 in this many rows is scanned through the slices with a
 // mask of its rows: scanning every row costs less than gathering the listed ones.
 constexpr int64_t kSlicedSubsetShare = 10;
@@ -730,7 +733,8 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
         return;
     }
     // Many queries: groups of queries share each block of rows while it is in cache.
-    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(kMaxGroup, nq / (4 * threads)));
+    const int64_t max_group = sc.slices ? kMaxSlicedGroup : kMaxGroup;
+    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(max_group, nq / (4 * threads)));
     const int64_t ngroups = (nq + group - 1) / group;
 #pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
     {

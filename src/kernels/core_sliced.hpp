@@ -28,6 +28,10 @@
 
 #include "core_hamming.hpp"
 
+// The adders' steps must inline into the block loop, where the counters can
+// stay in registers; left to itself the compiler keeps them out of line.
+#define KORVEX_SLICED_INLINE inline __attribute__((always_inline))
+
 namespace korvex::hamming::sliced {
 
 constexpr int64_t kRows = 512;          // rows per block
@@ -176,8 +180,10 @@ template <class O, int H> struct Sum {
     V ones, twos, fours, eights;
     V hi[H > 0 ? H : 1];
 
+    // The sum goes where b was (b is not needed after it), so neither l nor a,
+    // which the carry still reads, is copied first.
     static inline void csa(V &h, V &l, V a, V b) {
-        const V u = O::xor3(l, a, b);
+        const V u = O::xor3(b, l, a);
         h = O::carry(l, a, u);
         l = u;
     }
@@ -225,7 +231,7 @@ template <class O, int H> struct Sum {
     }
     // Sixteen level-0 inputs (those at or past n are zero when !Full; short tails
     // stop early).
-    template <bool Full> inline void unit0(const uint64_t *blk, const uint32_t *off, uint32_t n) {
+    template <bool Full> KORVEX_SLICED_INLINE void unit0(const uint64_t *blk, const uint32_t *off, uint32_t n) {
         auto in = [&](uint32_t i) { return (Full || i < n) ? O::load(blk + off[i]) : O::zero(); };
         const V fA = fours_from0(in, 0);
         if (!Full && n <= 4) {
@@ -241,7 +247,7 @@ template <class O, int H> struct Sum {
         sixteens_from(eA, eights_from(fC, fours_from0(in, 12)));
     }
     // Eight level-1 inputs (weight 2), likewise.
-    template <bool Full> inline void unit1(const uint64_t *blk, const uint32_t *off, uint32_t n) {
+    template <bool Full> KORVEX_SLICED_INLINE void unit1(const uint64_t *blk, const uint32_t *off, uint32_t n) {
         auto in = [&](uint32_t i) { return (Full || i < n) ? O::load(blk + off[i]) : O::zero(); };
         const V fA = fours_from1(in, 0);
         const V eA = eights_from(fA, fours_from1(in, 2));
@@ -252,21 +258,25 @@ template <class O, int H> struct Sum {
         const V fC = fours_from1(in, 4);
         sixteens_from(eA, eights_from(fC, fours_from1(in, 6)));
     }
-    // The sum over one side's two lists.
-    inline void run(const uint64_t *blk, const uint32_t *off0, uint32_t n0, const uint32_t *off1, uint32_t n1) {
-        ones = twos = fours = eights = O::zero();
+    // The sum over one side's two lists. The counters add up in a local copy:
+    // a vector load may alias any memory a pointer reaches, so counters reached
+    // through `this` would be stored back after every step.
+    KORVEX_SLICED_INLINE void run(const uint64_t *blk, const uint32_t *off0, uint32_t n0, const uint32_t *off1, uint32_t n1) {
+        Sum s;
+        s.ones = s.twos = s.fours = s.eights = O::zero();
         for (int j = 0; j < H; ++j)
-            hi[j] = O::zero();
+            s.hi[j] = O::zero();
         uint32_t i = 0;
         for (; i + 16 <= n0; i += 16)
-            unit0<true>(blk, off0 + i, 16);
+            s.template unit0<true>(blk, off0 + i, 16);
         if (i < n0)
-            unit0<false>(blk, off0 + i, n0 - i);
+            s.template unit0<false>(blk, off0 + i, n0 - i);
         i = 0;
         for (; i + 8 <= n1; i += 8)
-            unit1<true>(blk, off1 + i, 8);
+            s.template unit1<true>(blk, off1 + i, 8);
         if (i < n1)
-            unit1<false>(blk, off1 + i, n1 - i);
+            s.template unit1<false>(blk, off1 + i, n1 - i);
+        *this = s;
     }
     inline V bit(int j) const {
         switch (j) {
@@ -337,7 +347,9 @@ inline int64_t sliced_scan_h(const Program &p, const uint64_t *slices, int64_t d
         for (int j = 0; j <= nb; ++j)
             O::store(dw[j], d[j]);
         O::store(mw, lt);
-        for (int64_t lane = 0; lane < kLanes; ++lane) {
+        // Only the lanes holding a hit are visited.
+        for (unsigned lanes = O::lanes(lt); lanes; lanes &= lanes - 1) {
+            const int64_t lane = __builtin_ctz(lanes);
             uint64_t m = mw[lane];
             const int64_t r0 = blk * kRows + lane * 64;
             if (r0 >= rows)
@@ -393,6 +405,7 @@ struct Avx512Ops {
     static inline V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
     static inline V andnot(V a, V b) { return _mm512_andnot_si512(a, b); }
     static inline bool any(V a) { return _mm512_test_epi64_mask(a, a) != 0; }
+    static inline unsigned lanes(V a) { return _mm512_test_epi64_mask(a, a); }
 };
 
 inline int64_t scan_avx512(const Program &p, const uint64_t *slices, int64_t dim, int64_t b0, int64_t b1,
@@ -422,3 +435,5 @@ inline SlicedFn sliced_for(simd::Level level) {
 inline bool sliced_available() { return sliced_for(simd::cpu_level()) != nullptr; }
 
 }  // namespace korvex::hamming::sliced
+
+#undef KORVEX_SLICED_INLINE

@@ -143,6 +143,21 @@ def test_results_do_not_depend_on_threads_or_row_split(long_stage, width, rankin
     np.testing.assert_array_equal(sub[0], ref[0])
 
 
+@pytest.mark.parametrize("ranking", RANKINGS)
+def test_large_batches_match_single_queries(long_stage, ranking):
+    # Enough queries for the largest query groups at any thread count.
+    x, c = long_stage
+    c.ranking = ranking
+    q = x[np.random.default_rng(5).integers(0, len(x), 700)]
+    batch = c.search_full(q, 300, True, want_distances=True)
+    for i in (0, 15, 16, 17, 511, 699):
+        one = c.search_full(q[i : i + 1], 300, False, want_distances=True)
+        np.testing.assert_array_equal(batch[0][i], one[0][0])
+        np.testing.assert_array_equal(batch[1][i], one[1][0])
+    ref = brute_shortlist(q[-2:], x, c.medians, 300, ranking=ranking)
+    np.testing.assert_array_equal(batch[0][-2:], ref[0])
+
+
 def test_medians_are_per_dimension_medians(data):
     for n in (1, 2, 5, 6):  # odd and even counts
         c = _CoreIndex()
