@@ -24,6 +24,7 @@
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
+#include "korvex/large_alloc.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
@@ -162,17 +163,20 @@ void slice_codes(const uint64_t *codes, int64_t rows, int64_t dim, int64_t b0, i
         hs::slice_blocks(codes, rows, nw, dim, b, b + 1, slices);
 }
 
+// Arrays that scans read whole or at random (see korvex/large_alloc.hpp).
+using Words = std::vector<uint64_t, korvex::LargeAllocator<uint64_t>>;
+
 struct CoreIndex {
     // Native state; guarded by `lock` so that a write from another thread can
     // never pull the codes from under a running scan.
     int64_t dim = -1;  // -1 until trained
     int64_t rows = 0;
     std::vector<float> med;
-    std::vector<uint64_t> codes;
+    Words codes;
     // The same bits dimension by dimension (core_sliced.hpp), for scans on CPUs
     // that run them; `sliced` says they match the codes. Kept beside the codes,
     // which stay the saved form and what samples, narrow subsets and updates read.
-    std::vector<uint64_t> slices;
+    Words slices;
     bool sliced = false;
     nb::object medians = nb::none();  // what `medians` hands out: ours, or the caller's record by reference
     // How searches rank rows; a search reads it once, with the GIL held.
@@ -198,7 +202,7 @@ struct CoreIndex {
     void refresh_slices(int64_t from_row, int threads) {
         if (!hs::sliced_available() || !hs::fits(dim)) {
             sliced = false;
-            std::vector<uint64_t>().swap(slices);
+            Words().swap(slices);
             return;
         }
         if (!sliced)
@@ -207,7 +211,7 @@ struct CoreIndex {
         try {
             slices.resize(hs::slice_words(rows, dim));
         } catch (const std::bad_alloc &) {
-            std::vector<uint64_t>().swap(slices);
+            Words().swap(slices);
             return;
         }
         slice_codes(codes.data(), rows, dim, from_row / hs::kRows, hs::blocks_for(rows), slices.data(), threads);
@@ -236,7 +240,7 @@ void require_trained(const CoreIndex &c) {
 }
 
 // Installs new state built aside; the swap happens under the write lock with the GIL released.
-void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, std::vector<uint64_t> &&codes, int64_t rows,
+void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, Words &&codes, int64_t rows,
              nb::object medians, int threads) {
     {
         nb::gil_scoped_release release;
@@ -300,7 +304,7 @@ void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool para
         std::copy(med.begin(), med.end(), mb.data<float>());
         medians_obj = m;
     }
-    std::vector<uint64_t> codes(static_cast<size_t>(n * hm::words_for(dim)));
+    Words codes(static_cast<size_t>(n * hm::words_for(dim)));
     {
         nb::gil_scoped_release release;
         encode_rows(x.data<float>(), n, dim, med.data(), codes.data(), threads);
@@ -392,7 +396,7 @@ void delete_rows(CoreIndex &c, nb::handle positions) {
     if (c.rows != rows || c.dim != dim)
         throw std::runtime_error("the binary stage changed during delete_rows");
     const int64_t nw = c.nw();
-    std::vector<uint64_t> kept(static_cast<size_t>((c.rows - static_cast<int64_t>(del.size())) * nw));
+    Words kept(static_cast<size_t>((c.rows - static_cast<int64_t>(del.size())) * nw));
     size_t out = 0, di = 0;
     for (int64_t r = 0; r < c.rows; ++r) {
         if (di < del.size() && del[di] == r) {
@@ -1030,7 +1034,7 @@ nb::object load(nb::handle cls, nb::handle path) {
     nb::object inst = korvex::new_instance<CoreIndex>(cls);
     CoreIndex &c = *nb::inst_ptr<CoreIndex>(inst);
     std::vector<float> m(mb.data<float>(), mb.data<float>() + dim);
-    std::vector<uint64_t> cv(cp, cp + rows * nw);
+    Words cv(cp, cp + rows * nw);
     nb::object medians_copy = med.attr("copy")();
     install(c, dim, std::move(m), std::move(cv), rows, medians_copy, korvex::omp_max_threads());
     c.ranking = ranking;
