@@ -737,17 +737,25 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
         return;
     }
     // Many queries: groups of queries share each block of rows while it is in cache.
+    // Groups shrink towards the end of the batch (each a quarter of a thread's share
+    // of what is left), so threads that run slower than the rest - a busy core, a
+    // virtual CPU the host holds back - leave little for the others to wait on.
     const int64_t max_group = sc.slices ? kMaxSlicedGroup : kMaxGroup;
-    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(max_group, nq / (4 * threads)));
-    const int64_t ngroups = (nq + group - 1) / group;
+    std::vector<int64_t> starts;
+    for (int64_t q = 0; q < nq;) {
+        starts.push_back(q);
+        q += std::max<int64_t>(1, std::min<int64_t>(max_group, (nq - q) / (4 * threads)));
+    }
+    starts.push_back(nq);
+    const int64_t ngroups = static_cast<int64_t>(starts.size()) - 1;
 #pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
     {
         try {
-            std::vector<hm::Selector> sel(static_cast<size_t>(group));
+            std::vector<hm::Selector> sel(static_cast<size_t>(max_group));
             ScanScratch s(sc);
 #pragma omp for schedule(dynamic, 1)
             for (int64_t g = 0; g < ngroups; ++g) {
-                const int64_t q0 = g * group, q1 = std::min(nq, q0 + group);
+                const int64_t q0 = starts[static_cast<size_t>(g)], q1 = starts[static_cast<size_t>(g + 1)];
                 for (int64_t q = q0; q < q1; ++q)
                     sel[q - q0].reset(width, sc.max_dist, start_bound(sc, q, s));
                 scan_range(sc, q0, q1 - q0, sel.data(), 0, span, s);

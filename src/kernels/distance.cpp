@@ -138,7 +138,7 @@ void rerank(const uint8_t *vectors, int64_t n_vectors, const uint8_t *queries, i
         const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
         int32_t *bd = dists_scratch + base;
         int32_t *bi = ids_scratch + base;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 4)
         for (int64_t q = 0; q < n_queries; ++q) {
             const int32_t *row = cand + q * cand_k;
             const uint8_t *qrow = queries + q * dim;
@@ -285,7 +285,7 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
                 const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
                 int32_t *bd = dists_scratch + base;
                 int32_t *bi = ids_scratch + base;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 4)
                 for (int64_t q = 0; q < n_queries; ++q) {
                     const uint8_t *qrow = qs + q * dim;
                     for (int64_t s = 0; s < n_shards; ++s) {
