@@ -751,7 +751,7 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
 #pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(threads, ngroups)))
     {
         try {
-            std::vector<hm::Selector> sel(static_cast<size_t>(max_group));
+            std::vector<hm::Selector> sel(static_cast<size_t>(starts[1] - starts[0]));  // the first group is the largest
             ScanScratch s(sc);
 #pragma omp for schedule(dynamic, 1)
             for (int64_t g = 0; g < ngroups; ++g) {
