@@ -558,7 +558,10 @@ inline Kernels kernels_for(simd::Level level) {
 // the width, plus a wide margin, lies. A bound that proves too tight (fewer than
 // `width` rows below it) costs a second scan, never a different result.
 
-constexpr int64_t kSampleHits = 64;  // expected sample rows inside the shortlist
+// Expected sample rows inside the shortlist. 32 with a three-sigma margin (below)
+// scans a million rows ~12% faster than 64 with four: the sample's distances cost
+// more than the few more rows the looser bound lets through.
+constexpr int64_t kSampleHits = 32;
 
 // How many rows to sample for a shortlist of `width` of `total` rows: 0 when a
 // sample would not pay (narrow shortlists tighten their bound within a block).
@@ -576,13 +579,14 @@ inline int64_t sample_row(int64_t i, int64_t s, int64_t total) {
 }
 
 // The bound for one query from its distances to the s sample rows: one past the
-// distance of sample rank E + 4 sqrt(E) + 4 (E = s * width / total, about
+// distance of sample rank E + 3 sqrt(E) + 3 (E = s * width / total, about
 // kSampleHits), so that fewer than `width` rows fall below it only when the
-// sample misses by four standard deviations. `hist` is scratch (4 * (max_dist + 1)).
+// sample misses by over three standard deviations (a query in a thousand or
+// so, which then scans twice). `hist` is scratch (4 * (max_dist + 1)).
 inline uint32_t sample_bound(const uint32_t *d, int64_t s, int64_t width, int64_t total, uint32_t max_dist,
                              std::vector<uint32_t> &hist) {
     const double e = static_cast<double>(s) * static_cast<double>(width) / static_cast<double>(total);
-    const int64_t rank = static_cast<int64_t>(e + 4.0 * std::sqrt(e) + 4.0);
+    const int64_t rank = static_cast<int64_t>(e + 3.0 * std::sqrt(e) + 3.0);
     if (rank >= s)
         return max_dist + 1;
     // Four interleaved counters: runs of equal distances would otherwise chain

@@ -180,16 +180,17 @@ TEST(hamming_scans_keep_the_rows_below_the_bound_in_row_order) {
 
 TEST(hamming_sample_bounds) {
     CHECK_EQ(hm::sample_size(127, 1000000), 0);   // narrow: the running bound settles within a block
-    CHECK_EQ(hm::sample_size(4096, 1000000), 15625);
-    CHECK_EQ(hm::sample_size(4096, 40000), 625);
-    CHECK_EQ(hm::sample_size(128, 1000), 0);      // the sample would be more than a quarter of the rows
+    CHECK_EQ(hm::sample_size(4096, 1000000), 7813);
+    CHECK_EQ(hm::sample_size(4096, 40000), 313);
+    CHECK_EQ(hm::sample_size(128, 1000), 250);    // a quarter of the rows: still sampled
+    CHECK_EQ(hm::sample_size(128, 999), 0);       // the sample would be more than a quarter of the rows
     CHECK_EQ(hm::sample_row(0, 4, 10), 0);
     CHECK_EQ(hm::sample_row(3, 4, 10), 7);
-    // 1000 sample rows standing for 100000, width 6400: E = 64, rank 64 + 32 + 4 = 100.
+    // 1000 sample rows standing for 100000, width 6400: E = 64, rank 64 + 3 * 8 + 3 = 91.
     std::vector<uint32_t> d(1000), hist;
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = static_cast<uint32_t>(i % 500);  // two rows at each distance 0..499
-    CHECK_EQ(hm::sample_bound(d.data(), 1000, 6400, 100000, 600, hist), 51u);  // sample rank 100 is at 50
+    CHECK_EQ(hm::sample_bound(d.data(), 1000, 6400, 100000, 600, hist), 46u);  // sample rank 91 is at 45
     CHECK_EQ(hm::sample_bound(d.data(), 1000, 100000, 100000, 600, hist), 601u);  // rank past the sample: no bound
 }
 
