@@ -6,6 +6,9 @@
 // time so that they can be rebound (tests patch them).
 #include <nanobind/nanobind.h>
 
+#include <cfloat>
+#include <climits>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/id_errors.hpp"
@@ -549,13 +553,25 @@ nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir)
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
-    nb::object cfg = G("read_config")(D / nb::str("config.json"));
+    nb::object cfg_path = D / nb::str("config.json");
+    nb::object cfg = G("read_config")(cfg_path);
+    korvex::require_kind(cfg, D, "braid");
+    nb::object get = cfg.attr("get");
+    // Settings are checked before either side is read: a depth or weight the
+    // search cannot use would otherwise fail every search of the loaded index.
+    // A fixed depth is kept as given (7.9 searches as 7); below 1 no side can search.
+    for (const char *key : {"text_k", "vector_k"})
+        if (!get(key).is_none())
+            korvex::setting_truncated(get(key), key, cfg_path, 1, INT32_MAX);
+    korvex::setting_int(get("top_k", 100), "top_k", cfg_path, 1, INT32_MAX);
+    for (const char *key : {"alpha_text", "alpha_vector"})
+        korvex::setting_float(get(key, 1.0), key, cfg_path, -DBL_MAX, DBL_MAX);
     nb::object text = load_engine(nb::str(D / nb::str("text")));
     nb::object vector = load_engine(nb::str(D / nb::str("vector")));
-    nb::object fusion_cfg = cfg.attr("get")("fusion");
+    korvex::require_sides_agree(text, vector, directory, "");
+    nb::object fusion_cfg = get("fusion");
     nb::object fusion = korvex::truthy(fusion_cfg) ? G("ReciprocalRankFusion").attr("from_config")(fusion_cfg)
                                                    : nb::none();
-    nb::object get = cfg.attr("get");
     return cls("text_index"_a = text, "vector_index"_a = vector, "fusion"_a = fusion,
                "text_k"_a = get("text_k"), "vector_k"_a = get("vector_k"), "top_k"_a = get("top_k", 100),
                "alpha_text"_a = get("alpha_text", 0.1), "alpha_vector"_a = get("alpha_vector", 1.0),

@@ -7,6 +7,9 @@
 // bind new ones -- so a snapshot stays consistent for as long as it is kept.
 #include <nanobind/nanobind.h>
 
+#include <cfloat>
+#include <climits>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -16,6 +19,7 @@
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/files.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -395,18 +399,76 @@ void validate_layout(nb::handle sizes, nb::handle offsets, Py_ssize_t n_shards) 
     }
 }
 
+// One loaded shard against the saved layout: both sides describe the same
+// documents, as many as the layout gives the shard. A side that reports no
+// documents (a postings text index kept without ids counts none) has nothing to
+// compare.
+void check_shard(nb::handle directory, Py_ssize_t i, nb::handle text, nb::handle vector, int64_t size) {
+    const std::string where = "shard " + std::to_string(i) + ": ";
+    korvex::require_sides_agree(text, vector, directory, where);
+    for (nb::handle side : {text, vector}) {
+        const int64_t held = korvex::reported_size(side);
+        if (held > 0 && held != size)
+            korvex::refuse_mismatch(directory, where + "the " + (side.ptr() == text.ptr() ? "text" : "vector") +
+                                                   " side holds " + std::to_string(held) +
+                                                   " documents but the saved layout gives the shard " +
+                                                   std::to_string(size) + ".");
+    }
+}
+
+bool arrays_equal(nb::handle a, nb::handle b) { return korvex::truthy(G("np").attr("array_equal")(a, b)); }
+
+// The shared quantisation is the one the first shard was built with, and the
+// matrix of all codes is the shards' codes in order.
+void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle sizes, nb::handle boundaries,
+                         nb::handle fit_values, nb::handle all_bytes) {
+    const Py_ssize_t n = length_of(shards);
+    if (n == 0)
+        return;
+    nb::object first = korvex::getattr_or_none(item(shards, 0), "vector_index");
+    nb::object params = first.is_none() ? nb::none() : korvex::getattr_or_none(first, "_params");
+    if (!boundaries.is_none() && !params.is_none() &&
+        (!arrays_equal(boundaries, params.attr("boundaries")) || !arrays_equal(fit_values, params.attr("fit_values"))))
+        korvex::refuse_mismatch(directory, "bin_edges.npy and medians.npy are not the first shard's quantisation.");
+    if (all_bytes.is_none())
+        return;
+    int64_t total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        total += korvex::to_index(item(sizes, i));
+    nb::object shape = all_bytes.attr("shape");
+    if (length_of(shape) != 2 || korvex::to_index(item(shape, 0)) != total)
+        korvex::refuse_mismatch(directory, "all_bytes.npy does not hold one row per document of the shards (" +
+                                               std::to_string(total) + ").");
+    int64_t offset = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t size = korvex::to_index(item(sizes, i));
+        nb::object vector = korvex::getattr_or_none(item(shards, i), "vector_index");
+        nb::object m = vector.is_none() ? nb::none() : korvex::getattr_or_none(vector, "_matrix");
+        if (!m.is_none()) {
+            nb::object rows = all_bytes[nb::slice(nb::int_(offset), nb::int_(offset + size), nb::none())];
+            if (!arrays_equal(rows, m))
+                korvex::refuse_mismatch(directory, "all_bytes.npy does not hold shard " + std::to_string(i) +
+                                                       "'s codes.");
+        }
+        offset += size;
+    }
+}
+
 nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object config_path = D / nb::str("config.json");
     nb::object S;
+    nb::object S_path = config_path;
     if (korvex::truthy(config_path.attr("exists")())) {
         S = G("read_config")(config_path);
     } else {
-        S = korvex::read_settings_json(D / nb::str("meta.json"));
+        S_path = D / nb::str("meta.json");
+        S = korvex::read_settings_json(S_path);
         if (!PyDict_Check(S.ptr()))
-            raise_format(PyExc_ValueError, "%S does not hold a JSON object", (D / nb::str("meta.json")).ptr());
+            raise_format(PyExc_ValueError, "%S does not hold a JSON object", S_path.ptr());
     }
+    korvex::require_kind(S, D, "streaming_hybrid");
     nb::object get = S.attr("get");
     nb::object registry = G("_ENGINE_REGISTRY");
     nb::object text_cls = registry.attr("get")(get("text_index_type", "relevance"), G("_RelevanceCore"));
@@ -419,8 +481,14 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     auto required = [&](const char *key) { return getitem(S, nb::str(key)); };
     nb::object top_k = required("top_k"), rrf_k = required("rrf_k"), alpha_text = required("alpha_text"),
                alpha_vector = required("alpha_vector");
-    nb::object n_candidates = korvex::truthy(S.attr("__contains__")("n_candidates")) ? get("n_candidates")
-                                                                                        : get("k_hamming", 5000);
+    const char *width_key = korvex::truthy(S.attr("__contains__")("n_candidates")) ? "n_candidates" : "k_hamming";
+    nb::object n_candidates = get(width_key, 5000);
+    // Settings a search could not use are refused here rather than by every search.
+    korvex::setting_int(top_k, "top_k", S_path, 0, INT32_MAX);
+    korvex::setting_int(rrf_k, "rrf_k", S_path, 0, INT32_MAX);  // a negative one divides by zero in fusion
+    korvex::setting_float(alpha_text, "alpha_text", S_path, -DBL_MAX, DBL_MAX);
+    korvex::setting_float(alpha_vector, "alpha_vector", S_path, -DBL_MAX, DBL_MAX);
+    korvex::setting_int_or_null(n_candidates, width_key, S_path, INT32_MIN, INT32_MAX);
     nb::object index = cls("text_index_cls"_a = text_cls, "vector_index_cls"_a = vector_cls, "top_k"_a = top_k,
                            "rrf_k"_a = rrf_k, "alpha_text"_a = alpha_text, "alpha_vector"_a = alpha_vector,
                            "n_candidates"_a = n_candidates,
@@ -440,13 +508,7 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
         nb::object shard_dir = D / nb::str(shard_dir_name(i).c_str());
         nb::object text = load_engine(nb::str(shard_dir / nb::str("text")));
         nb::object vector = load_engine(nb::str(shard_dir / nb::str("vector")));
-        // A text side that lists its documents' ids must list as many as the layout
-        // gives its shard. One that keeps no ids (a postings text index fitted
-        // without them) has nothing to compare, and its size then counts no documents.
-        nb::object held = korvex::getattr_or_none(text, "ids");
-        if (korvex::truthy(held) && length_of(held) != korvex::to_index(item(sizes, i)))
-            raise_format(PyExc_ValueError, "shard %zd holds %zd documents but the saved layout says %S", i,
-                         length_of(held), item(sizes, i).ptr());
+        check_shard(directory, i, text, vector, korvex::to_index(item(sizes, i)));
         shards.append(core.make_shard(text, vector));
     }
     nb::object boundaries = nb::none(), fit_values = nb::none(), all_bytes = nb::none();
@@ -456,6 +518,7 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     }
     if (korvex::truthy((D / nb::str("all_bytes.npy")).attr("exists")()))
         all_bytes = korvex::load_npy(D / nb::str("all_bytes.npy"));
+    check_shared_arrays(directory, shards, sizes, boundaries, fit_values, all_bytes);
     core.shard_sizes = sizes;
     core.cumulative_offsets = offsets;
     core.shards = shards;

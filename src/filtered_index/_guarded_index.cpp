@@ -10,6 +10,7 @@
 #include "guarded_lock.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/plainclass.hpp"
 #include "korvex/pycall.hpp"
@@ -279,9 +280,19 @@ void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     require_exact(directory, &PyUnicode_Type, "directory");
     nb::object d = G("resolve_directory")(directory, base_dir);
-    G("read_config")(d / nb::str("config.json"));
+    nb::object config = G("read_config")(d / nb::str("config.json"));
+    korvex::require_kind(config, d, "filtered");
     nb::object inner = cls.attr("_load_inner")(nb::str(d / nb::str("inner")));
     nb::object store = G("SQLFilter").attr("load")(nb::str(d / nb::str("filter")));
+    // The saved kind of the inner index: a different one means its directory
+    // belongs to another save.
+    nb::object saved_kind = config.attr("get")("inner_index_type");
+    nb::object inner_kind = getattr_or(inner, "index_type", nb::none());
+    if (PyUnicode_Check(saved_kind.ptr()) && PyUnicode_Check(inner_kind.ptr()) && !saved_kind.equal(inner_kind))
+        raise_format(PyExc_ValueError,
+                     "Corrupted index at '%U': config.json names a %R inner index but 'inner' holds a %R index. "
+                     "Refusing to load a misaligned index.",
+                     directory.ptr(), saved_kind.ptr(), inner_kind.ptr());
     nb::object inner_ids = getattr_or(inner, "ids", nb::none());
     if (korvex::truthy(inner_ids)) {
         nb::list got = nb::list(inner_ids);
@@ -292,6 +303,16 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
                          "Refusing to load a misaligned index.",
                          directory.ptr(), (Py_ssize_t)got.size(), store.attr("size").ptr());
     }
+    // An inner index without ids (hybrid, streaming) still counts its documents,
+    // and positions link the two sides only when the counts agree. One that
+    // counts none (a text index kept without ids) has nothing to compare.
+    const int64_t inner_size = korvex::reported_size(inner);
+    nb::object store_size = store.attr("size");
+    if (inner_size > 0 && !nb::int_(inner_size).equal(store_size))
+        raise_format(PyExc_ValueError,
+                     "Corrupted index at '%U': the inner index holds %lld documents but the filter holds %S. "
+                     "Refusing to load a misaligned index.",
+                     directory.ptr(), (long long)inner_size, store_size.ptr());
     return cls(inner, store);
 }
 

@@ -78,30 +78,33 @@ inline uint32_t max_distance(int64_t dim, int planes) {
 }
 
 // Integer weight of every dimension of a query (the values that go into the planes):
-//   a_j = |q_j - m_j|, amax = the largest finite a_j, scale = top / amax (float32),
+//   a_j = |q_j - m_j|, amax = the largest finite a_j, scale = top / amax,
 //   w_j = 0 when a_j * scale + 0.5 is below 1 or NaN, else min(top, floor(a_j * scale + 0.5)).
-// A query on every median (amax = 0) weighs every dimension 1.
+// A query on every median (amax = 0) weighs every dimension 1. The step runs in
+// double: the difference of two finite floats can exceed FLT_MAX (it would become
+// inf and drop out of the maximum), and top / amax overflows float when every
+// difference is subnormal (every mismatch would then weigh the top).
 inline void query_weights(const float *q, const float *med, int64_t dim, int planes, uint32_t *w) {
     const uint32_t top = (1u << planes) - 1u;
     if (planes == 1) {
         std::fill(w, w + dim, 1u);
         return;
     }
-    float amax = 0.0f;
+    auto diff = [&](int64_t j) { return std::fabs(static_cast<double>(q[j]) - static_cast<double>(med[j])); };
+    double amax = 0.0;
     for (int64_t j = 0; j < dim; ++j) {
-        const float a = std::fabs(q[j] - med[j]);
+        const double a = diff(j);
         if (std::isfinite(a) && a > amax)
             amax = a;
     }
-    if (!(amax > 0.0f)) {
+    if (!(amax > 0.0)) {
         std::fill(w, w + dim, 1u);
         return;
     }
-    const float scale = static_cast<float>(top) / amax;
+    const double scale = static_cast<double>(top) / amax;
     for (int64_t j = 0; j < dim; ++j) {
-        const float a = std::fabs(q[j] - med[j]);
-        const float v = a * scale + 0.5f;
-        w[j] = !(v >= 1.0f) ? 0u : (v >= static_cast<float>(top) ? top : static_cast<uint32_t>(v));
+        const double v = diff(j) * scale + 0.5;
+        w[j] = !(v >= 1.0) ? 0u : (v >= static_cast<double>(top) ? top : static_cast<uint32_t>(v));
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/id_errors.hpp"
@@ -181,6 +184,7 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     auto a = bind<1>("load", {"directory"}, 1, args, kwargs);
     korvex::check_str_arg(a.get(0), "directory");
     nb::object dir = G("Path")(a.get(0));
+    korvex::check_saved_kind(dir, "vectorstore");
     nb::object inst = korvex::new_instance<VectorStore>(cls);
     VectorStore &s = *nb::inst_ptr<VectorStore>(inst);
     s.bytes_ = 256;
@@ -671,25 +675,24 @@ nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
                  text_of(directory).c_str(), what.c_str());
 }
 
-bool is_plain_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
-
 nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     auto a = bind<2>("load", {"directory", "base_dir"}, 1, args, kwargs);
     nb::handle directory = a.get(0);
     korvex::check_str_arg(directory, "directory");
     nb::object P = G("resolve_directory")(directory, a.get(1));
     auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
-    nb::object meta = korvex::read_settings_json(join("index_meta.json"));
+    korvex::check_saved_kind(P, "korvex");
+    nb::object meta_path = join("index_meta.json");
+    nb::object meta = korvex::read_settings_json(meta_path);
     if (!PyDict_Check(meta.ptr()))
         corrupted(directory, "index_meta.json does not hold a JSON object.");
     nb::object inst = korvex::new_instance<KorvexCore>(cls);
     KorvexCore &c = *nb::inst_ptr<KorvexCore>(inst);
     core_fields(c, nb::none());
     nb::dict md = nb::borrow<nb::dict>(meta);
-    if (md.contains("n_candidates"))
-        c.n_candidates = nb::object(md["n_candidates"]);
-    else if (md.contains("k_hamming"))
-        c.n_candidates = nb::object(md["k_hamming"]);
+    const char *width_key = md.contains("n_candidates") ? "n_candidates" : "k_hamming";
+    if (md.contains(width_key))
+        c.n_candidates = nb::object(md[width_key]);
     // The width is kept as saved (an index built with n_candidates=64.0 saves 64.0 and
     // searches with 64); only a value a search could not turn into a width is refused.
     if (!c.n_candidates.is_none()) {
@@ -698,17 +701,15 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
                 throw;
-            corrupted(directory, "index_meta.json holds a shortlist width that is not an integer.");
+            corrupted(directory, std::string("index_meta.json holds a shortlist width (\"") + width_key +
+                                     "\") that is not an integer.");
         }
     }
-    if (md.contains("d_scale") && !md["d_scale"].is_none()) {
-        nb::object d = md["d_scale"];
-        const bool number = PyFloat_Check(d.ptr()) || is_plain_int(d);
-        const double v = number ? nb::cast<double>(nb::float_(d)) : 0.0;
-        if (!number || !std::isfinite(v) || v <= 0.0)
-            corrupted(directory, "index_meta.json holds a distance scale that is not a positive number.");
-        c.d_scale = nb::float_(v);
-    }
+    // The scale divides every distance: a subnormal one turns every score but an
+    // exact match into 0, so only a normal positive number is a scale.
+    if (md.contains("d_scale") && !md["d_scale"].is_none())
+        c.d_scale = nb::float_(
+            korvex::setting_float(md["d_scale"], "d_scale", meta_path, DBL_MIN, DBL_MAX, true));
     c.coreindex = G("_CoreIndex").attr("load")(nb::str(join("coreindex")));
     c.vectorstore = G("_VectorStore").attr("load")(nb::str(join("bytes")));
     nb::list ids;

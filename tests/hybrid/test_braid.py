@@ -544,7 +544,7 @@ def test_save_load_round_trip(real, tmp_path):
 def test_load_defaults_and_subclass(real, tmp_path):
     b, _, vecs = real
     b.save(str(tmp_path))
-    (tmp_path / "config.json").write_text(json.dumps({"index_type": "something-else"}))
+    (tmp_path / "config.json").write_text(json.dumps({"index_type": "braid"}))
 
     class Sub(_BraidCore):
         pass

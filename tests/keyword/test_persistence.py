@@ -205,7 +205,7 @@ def test_crafted_directories_are_refused(fitted, tmp_path, Index, name, change):
         ("vocab.json", lambda v: {**{k: i for i, k in enumerate(v)}, "big": 2**31}, OverflowError),
         ("vocab.json", lambda v: list(v), AttributeError),
         ("config.json", lambda d: {k: v for k, v in d.items() if k != "n_docs"}, KeyError),
-        ("config.json", _set("n_docs", 2**64), OverflowError),
+        ("config.json", _set("n_docs", 2**64), ValueError),
     ],
 )
 def test_malformed_files_raise_their_errors(fitted, tmp_path, Index, name, change, error):

@@ -103,6 +103,21 @@ TEST(hamming_query_weights_follow_the_distance_to_the_median) {
     CHECK_EQ(hm::max_distance(128, 2), 384u);
 }
 
+TEST(hamming_query_weights_at_the_float_extremes) {
+    const float tiny = std::numeric_limits<float>::denorm_min(), big = std::numeric_limits<float>::max();
+    std::vector<uint32_t> w(4);
+    // Every difference subnormal: weighed by their ratio, not all at the top.
+    const std::vector<float> zero = {0, 0, 0, 0};
+    const std::vector<float> sub = {0, tiny, 2 * tiny, 3 * tiny};
+    hm::query_weights(sub.data(), zero.data(), 4, 2, w.data());
+    CHECK_EQ(w, (std::vector<uint32_t>{0, 1, 2, 3}));
+    // A difference beyond FLT_MAX is still the largest: the others weigh by it.
+    const std::vector<float> med = {-big, 0, 0, 0};
+    const std::vector<float> far = {big, big / 2, big / 4, 0};
+    hm::query_weights(far.data(), med.data(), 4, 2, w.data());
+    CHECK_EQ(w, (std::vector<uint32_t>{3, 1, 0, 0}));  // 0.75 and 0.375 of the top, rounded
+}
+
 TEST(hamming_block_distances_agree_at_every_level) {
     std::mt19937_64 rng(5);
     for (int planes : {1, 2, 3}) {

@@ -148,7 +148,7 @@ CRAFTED = [
     ("ids.json", lambda j: dict(j, doc_terms=[[0], [0], [0]]), "does not match the postings"),
     ("ids.json", lambda j: dict(j, doc_terms=[t[::-1] + [40] for t in j["doc_terms"]]), "match"),
     ("ids.json", lambda j: dict(j, ids=[["x"], "b", "c"]), "dict key"),
-    ("config.json", lambda c: dict(c, n_docs=-1), "negative"),
+    ("config.json", lambda c: dict(c, n_docs=-1), "n_docs"),
     ("config.json", lambda c: dict(c, n_docs=2), "outside"),
     ("config.json", lambda c: dict(c, stemmer=5), "strings or null"),
 ]

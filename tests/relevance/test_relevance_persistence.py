@@ -124,7 +124,14 @@ def test_missing_settings_take_load_defaults(tmp_path, make_index, drop, expecte
 
 @pytest.mark.parametrize(
     "change, error",
-    [({"method": 3}, TypeError), ({"k1": None}, TypeError), ({"k1": "2.5"}, None), ({"stemmer": "klingon"}, KeyError)],
+    [
+        ({"method": 3}, TypeError),
+        ({"k1": None}, TypeError),
+        ({"k1": "2.5"}, None),
+        ({"stemmer": "klingon"}, KeyError),
+        ({"k1": "nan"}, ValueError),
+        ({"b": 1.5}, ValueError),
+    ],
 )
 def test_settings_values(tmp_path, make_index, change, error):
     make_index().save(str(tmp_path))

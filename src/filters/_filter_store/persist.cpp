@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/load_checks.hpp"
 
 using namespace nb::literals;
 
@@ -46,6 +47,47 @@ void copy_database(nb::handle source, nb::handle path) {
     }
 }
 
+// SQLite's own file layer refuses a path (symlinks resolved) beyond 512 bytes,
+// with "unable to open database file" naming nothing; its journal adds a suffix.
+// Such a path is written and read by this process instead, as the database's
+// image: the same file SQLite would have written.
+bool too_long_for_sqlite(nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object real = os.attr("fsencode")(os.attr("path").attr("realpath")(path));
+    return PyBytes_GET_SIZE(real.ptr()) + 16 >= 512;
+}
+
+// The database into a new file at `path`: through the backup interface, or as
+// the database's image where SQLite cannot open the path.
+void write_database(nb::handle source, nb::handle path) {
+    if (!too_long_for_sqlite(path)) {
+        copy_database(source, path);
+        return;
+    }
+    nb::object image = source.attr("serialize")();
+    nb::module_::import_("pathlib").attr("Path")(path).attr("write_bytes")(image);
+}
+
+// The saved database into the in-memory connection `conn`.
+void read_database(nb::handle path, nb::handle conn) {
+    if (too_long_for_sqlite(path)) {
+        nb::object image = nb::module_::import_("korvex_engine._persistence").attr("read_bytes")(path);
+        conn.attr("deserialize")(image);
+        return;
+    }
+    // Read-only: loading never creates or changes anything on disk.
+    nb::object uri = nb::module_::import_("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")() +
+                     nb::str("?mode=ro");
+    nb::object source = G("sqlite3").attr("connect")(uri, "uri"_a = true);
+    try {
+        backup_into(source, conn);
+    } catch (...) {
+        source.attr("close")();
+        throw;
+    }
+    source.attr("close")();
+}
+
 void save_impl(nb::handle self, nb::handle directory) {
     require_str(directory, "directory");
     nb::object d = G("Path")(directory);
@@ -58,7 +100,7 @@ void save_impl(nb::handle self, nb::handle directory) {
     // the save, so a failed save never leaves an empty or partial database.
     nb::object source = conn_of(self);
     korvex::write_file_with(d / nb::str("filter.db"),
-                            nb::cpp_function([source](nb::handle path) { copy_database(source, path); }));
+                            nb::cpp_function([source](nb::handle path) { write_database(source, path); }));
     scope.commit();
 }
 
@@ -173,23 +215,23 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
 
 nb::object load_impl(nb::handle cls, nb::handle directory) {
     require_str(directory, "directory");
-    nb::object path = G("Path")(directory) / nb::str("filter.db");
-    if (!korvex::truthy(path.attr("exists")()))
+    nb::object dir = G("Path")(directory);
+    korvex::check_saved_kind(dir, "sql_filter");
+    nb::object path = dir / nb::str("filter.db");
+    try {
+        // stat, not exists(): a symlink loop or an unreadable directory is
+        // reported as what it is, naming the path.
+        nb::module_::import_("os").attr("stat")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            throw;
         raise_format(PyExc_FileNotFoundError, "No filter.db in %R: not a saved filter store.", directory.ptr());
+    }
     korvex::require_regular_file(path);  // SQLite would block on a FIFO
     nb::object store = korvex::new_instance<SQLFilterObj>(cls);
     nb::object conn = connect_memory();
     try {
-        // Read-only: loading never creates or changes anything on disk.
-        nb::object uri = path.attr("absolute")().attr("as_uri")() + nb::str("?mode=ro");
-        nb::object source = G("sqlite3").attr("connect")(uri, "uri"_a = true);
-        try {
-            backup_into(source, conn);
-        } catch (...) {
-            source.attr("close")();
-            throw;
-        }
-        source.attr("close")();
+        read_database(path, conn);
         try {
             validate_loaded(conn, directory);
         } catch (nb::python_error &e) {

@@ -1,6 +1,9 @@
 // Persistence: the saved "relevance" directory and the checks a loaded model
 // passes before any query can reach it.
+#include <cfloat>
+
 #include "internal.hpp"
+#include "korvex/load_checks.hpp"
 
 using namespace nb::literals;
 
@@ -180,16 +183,23 @@ nb::object meta_value(nb::handle meta, const char *key, nb::handle fallback) {
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     check_directory_arg(directory);
     nb::object path = G("resolve_directory")(directory, base_dir);
-    nb::object meta = G("read_config")(join(path, "relevance_meta.json"));
+    korvex::check_saved_kind(path, kIndexType);
+    nb::object meta_path = join(path, "relevance_meta.json");
+    nb::object meta = G("read_config")(meta_path);
     if (!PyDict_Check(meta.ptr()))
         raise_format(PyExc_ValueError, "relevance_meta.json does not hold a JSON object");
 
+    // Numbers given as text convert as they always have; what they convert to must
+    // be a weight BM25 can use: outside these ranges it divides by zero or scores
+    // negatively, and NaN scores every document NaN.
     nb::object k1 = nb::steal(PyNumber_Float(meta_value(meta, "k1", nb::float_(1.5)).ptr()));
     if (!k1.is_valid())
         raise_current();
     nb::object b = nb::steal(PyNumber_Float(meta_value(meta, "b", nb::float_(0.75)).ptr()));
     if (!b.is_valid())
         raise_current();
+    korvex::setting_float(k1, "k1", meta_path, 0.0, DBL_MAX);
+    korvex::setting_float(b, "b", meta_path, 0.0, 1.0);
     nb::object obj = cls("method"_a = meta_value(meta, "method", nb::str("robertson")), "k1"_a = k1, "b"_a = b,
                          "stopwords_lang"_a = meta_value(meta, "stopwords", nb::str("english")),
                          "stemmer_lang"_a = meta_value(meta, "stemmer", nb::str("english")));

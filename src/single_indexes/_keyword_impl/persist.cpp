@@ -10,6 +10,7 @@
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/files.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace keyword_impl {
@@ -85,19 +86,8 @@ void read_vocab(HashMatchCore &s, nb::handle path) {
 }
 
 // The document count of config.json, within what an index can hold.
-long long read_n_docs(nb::handle config) {
-    nb::object n_docs_raw = config[nb::str("n_docs")];
-    nb::object n_docs_obj = nb::steal(PyNumber_Long(n_docs_raw.ptr()));
-    if (!n_docs_obj.is_valid())
-        korvex::raise_current();
-    const long long n_docs = PyLong_AsLongLong(n_docs_obj.ptr());
-    if (n_docs == -1 && PyErr_Occurred())
-        korvex::raise_current();
-    if (n_docs < 0)
-        raise_corrupt("n_docs is negative");
-    if (n_docs > INT32_MAX)
-        raise_corrupt("n_docs exceeds the 2147483647 documents an index can hold");
-    return n_docs;
+long long read_n_docs(nb::handle config, nb::handle config_path) {
+    return korvex::setting_int(config[nb::str("n_docs")], "n_docs", config_path, 0, INT32_MAX);
 }
 
 // The ids of ids.json, or an empty list when the directory holds none.
@@ -197,7 +187,9 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
 nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
     nb::object path = G("resolve_directory")(directory, base_dir);
-    nb::object config = G("read_config")(path / nb::str("config.json"));
+    nb::object config_path = path / nb::str("config.json");
+    nb::object config = G("read_config")(config_path);
+    korvex::require_kind(config, path, "lookup");
     // The postings index writes the same file names with stemmed terms; its
     // directories would load here without error and answer wrongly.
     if (korvex::truthy(config.attr("__contains__")("stemmer")))
@@ -214,7 +206,7 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     read_vocab(s, path);
     nb::object indptr_raw = load_vector(path / nb::str("indptr.npy"));
     nb::object indices_raw = load_vector(path / nb::str("indices.npy"));
-    const long long n_docs = read_n_docs(config);
+    const long long n_docs = read_n_docs(config, config_path);
     // Range-check positions before they are narrowed to 32 bits, so that a large
     // value cannot wrap into range.
     if (nb::len(indices_raw) > 0) {

@@ -11,6 +11,7 @@
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
 #include "korvex/files.hpp"
+#include "korvex/load_checks.hpp"
 
 namespace posting_impl {
 
@@ -275,7 +276,9 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     korvex::check_str_arg(a[0], "directory");
     nb::handle directory = a[0];
     nb::object d = G("resolve_directory")(directory, a[1].is_valid() ? a[1] : nb::none());
-    nb::object config = G("read_config")(d / nb::str("config.json"));
+    nb::object config_path = d / nb::str("config.json");
+    nb::object config = G("read_config")(config_path);
+    korvex::require_kind(config, d, "lookup");
     nb::object vocab = korvex::read_json(d / nb::str("vocab.json"));
 
     nb::object english = nb::str("english");
@@ -291,8 +294,9 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     L.vocab = vocab;
     L.indptr = korvex::load_npy(d / nb::str("indptr.npy"));
     L.indices = korvex::load_npy(d / nb::str("indices.npy"));
-    L.n_docs = korvex::to_int32(config[nb::str("n_docs")]);
-    L.n_terms = korvex::to_int32(config[nb::str("n_terms")]);
+    L.n_docs = static_cast<int32_t>(korvex::setting_int(config[nb::str("n_docs")], "n_docs", config_path, 0, INT32_MAX));
+    L.n_terms =
+        static_cast<int32_t>(korvex::setting_int(config[nb::str("n_terms")], "n_terms", config_path, 0, INT32_MAX));
 
     nb::object ids_path = d / nb::str("ids.json");
     if (korvex::truthy(ids_path.attr("exists")()))
