@@ -1,0 +1,344 @@
+"""What every load checks in a saved directory before it answers anything: the kind
+its config.json names, the settings it reads back, and the parts that must describe
+the same documents. Each case doctors one saved directory of one kind."""
+
+import errno
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from korvex_engine._filter_store import SQLFilter
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._keyword_impl import _HashMatchCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore, _VectorStore
+from korvex_engine.indexes._posting_impl import _TextCore
+from korvex_engine.indexes._sharded_impl import _StreamingCore
+
+N, DIM = 40, 8
+IDS = [f"d{i}" for i in range(N)]
+TEXTS = [f"common word{i % 7} {'apple' if i % 2 else 'banana'} t{i}" for i in range(N)]
+VECTORS = np.random.default_rng(3).normal(size=(N, DIM)).astype(np.float32)
+
+
+def _korvex(n=N, ids=IDS):
+    x = _KorvexCore()
+    x.add(list(ids[:n]), VECTORS[:n])
+    return x
+
+
+def _braid(n=N):
+    b = _BraidCore()
+    b.add(IDS[:n], texts=TEXTS[:n], vectors=VECTORS[:n])
+    return b
+
+
+def _streaming():
+    s = _StreamingCore()
+    s.add_batch(TEXTS[:20], VECTORS[:20])
+    s.add_batch(TEXTS[20:], VECTORS[20:])
+    return s
+
+
+def _filtered(inner):
+    f = FilteredIndex(inner)
+    f.add(IDS, texts=TEXTS, vectors=VECTORS, metadata=[{"year": 2000 + i} for i in range(N)])
+    return f
+
+
+def _filtered_streaming():
+    f = FilteredIndex(_StreamingCore())
+    f.add(IDS, TEXTS, VECTORS)
+    return f
+
+
+BUILDERS = {
+    "korvex": _korvex,
+    "lookup": lambda: _fitted(_TextCore(None)),
+    "hashmatch": lambda: _fitted(_HashMatchCore(None)),
+    "relevance": lambda: _fitted(_RelevanceCore()),
+    "braid": _braid,
+    "streaming": _streaming,
+    "filtered": lambda: _filtered(_BraidCore()),
+    "filtered_streaming": _filtered_streaming,
+}
+
+
+def _fitted(index):
+    index.add(IDS, TEXTS)
+    return index
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """kind -> a directory holding a good save of that kind (copy before doctoring)."""
+    root = tmp_path_factory.mktemp("saved")
+    out = {}
+    for kind, build in BUILDERS.items():
+        build().save(str(root / kind))
+        out[kind] = root / kind
+    return out
+
+
+@pytest.fixture
+def copy_of(saved, tmp_path):
+    def copy(kind):
+        target = tmp_path / kind
+        shutil.copytree(saved[kind], target, symlinks=True)
+        return target
+
+    return copy
+
+
+def edit_json(path, **changes):
+    value = json.loads(path.read_text())
+    value.update(changes)
+    path.write_text(json.dumps(value))
+
+
+# ---------------------------------------------------------------------------
+# The kind config.json names
+
+# (class, kind saved, sub-directory holding that class's save)
+LOADS = [
+    (_KorvexCore, "korvex", ""),
+    (_VectorStore, "korvex", "bytes"),
+    (_TextCore, "lookup", ""),
+    (_HashMatchCore, "hashmatch", ""),
+    (_RelevanceCore, "relevance", ""),
+    (_BraidCore, "braid", ""),
+    (_StreamingCore, "streaming", ""),
+    (SQLFilter, "filtered", "filter"),
+    (FilteredIndex, "filtered", ""),
+]
+
+
+@pytest.mark.parametrize("cls, kind, sub", LOADS, ids=[c.__name__ for c, _, _ in LOADS])
+def test_a_directory_naming_another_kind_is_refused(copy_of, cls, kind, sub):
+    d = copy_of(kind) / sub if sub else copy_of(kind)
+    own = json.loads((d / "config.json").read_text())["index_type"]
+    other = "korvex" if own != "korvex" else "relevance"
+    edit_json(d / "config.json", index_type=other)
+    with pytest.raises(ValueError, match=f"'{other}' index, not a '{own}' index"):
+        cls.load(str(d))
+    # A config without a kind, or naming its own, loads.
+    edit_json(d / "config.json", index_type=own)
+    cls.load(str(d))
+
+
+def test_another_kinds_save_over_a_vector_directory_is_refused(tmp_path):
+    d = str(tmp_path / "idx")
+    _korvex().save(d)
+    _fitted(_RelevanceCore()).save(d)  # leaves the vector files beside it
+    with pytest.raises(ValueError, match="'relevance' index, not a 'korvex' index"):
+        _KorvexCore.load(d)
+    assert _RelevanceCore.load(d).size == N
+
+
+# ---------------------------------------------------------------------------
+# Settings read back
+
+NAN, INF = float("nan"), float("inf")
+
+# (kind, file, key, value); each refused with a ValueError naming the key
+BAD_SETTINGS = [
+    ("korvex", "index_meta.json", "d_scale", 1e-320),  # subnormal: every score but an exact match 0
+    ("korvex", "index_meta.json", "d_scale", NAN),
+    ("korvex", "index_meta.json", "d_scale", -2.0),
+    ("korvex", "index_meta.json", "d_scale", "1.0"),
+    ("korvex", "index_meta.json", "n_candidates", NAN),
+    ("korvex", "index_meta.json", "n_candidates", "64"),
+    ("lookup", "config.json", "n_docs", 40.5),
+    ("lookup", "config.json", "n_terms", -1),
+    ("hashmatch", "config.json", "n_docs", 40.5),
+    ("hashmatch", "config.json", "n_docs", True),
+    ("relevance", "relevance_meta.json", "k1", NAN),
+    ("relevance", "relevance_meta.json", "k1", -1.0),
+    ("relevance", "relevance_meta.json", "b", 1.5),
+    ("relevance", "relevance_meta.json", "b", INF),
+    ("braid", "config.json", "text_k", NAN),
+    ("braid", "config.json", "text_k", -1),
+    ("braid", "config.json", "text_k", 0),
+    ("braid", "config.json", "text_k", "5"),
+    ("braid", "config.json", "vector_k", INF),
+    ("braid", "config.json", "vector_k", 2**40),
+    ("braid", "config.json", "top_k", 2.5),
+    ("braid", "config.json", "top_k", 0),
+    ("braid", "config.json", "alpha_text", NAN),
+    ("braid", "config.json", "alpha_vector", INF),
+    ("braid", "config.json", "alpha_vector", None),
+    ("streaming", "config.json", "top_k", 2.5),
+    ("streaming", "config.json", "top_k", -1),
+    ("streaming", "config.json", "rrf_k", -1),
+    ("streaming", "config.json", "rrf_k", NAN),
+    ("streaming", "config.json", "alpha_text", NAN),
+    ("streaming", "config.json", "alpha_vector", "1"),
+    ("streaming", "config.json", "n_candidates", 2.5),
+    ("streaming", "config.json", "n_candidates", NAN),
+]
+
+LOADERS = {
+    "korvex": _KorvexCore,
+    "lookup": _TextCore,
+    "hashmatch": _HashMatchCore,
+    "relevance": _RelevanceCore,
+    "braid": _BraidCore,
+    "streaming": _StreamingCore,
+    "filtered": FilteredIndex,
+    "filtered_streaming": FilteredIndex,
+}
+
+
+@pytest.mark.parametrize("kind, name, key, value", BAD_SETTINGS)
+def test_a_setting_no_search_can_use_is_refused_naming_its_key(copy_of, kind, name, key, value):
+    d = copy_of(kind)
+    edit_json(d / name, **{key: value})
+    with pytest.raises(ValueError, match=f'"{key}"'):
+        LOADERS[kind].load(str(d))
+
+
+# Values a save of a working index writes, or that such an index searches with.
+GOOD_SETTINGS = [
+    ("korvex", "index_meta.json", "d_scale", 1e-300),
+    ("korvex", "index_meta.json", "d_scale", None),
+    ("korvex", "index_meta.json", "n_candidates", 7.9),  # kept as given, searches with 7
+    ("braid", "config.json", "text_k", 7.9),
+    ("braid", "config.json", "vector_k", True),
+    ("braid", "config.json", "text_k", None),
+    ("braid", "config.json", "alpha_text", -0.5),
+    ("relevance", "relevance_meta.json", "b", 0),
+    ("streaming", "config.json", "n_candidates", None),
+    ("streaming", "config.json", "top_k", 0),
+]
+
+
+@pytest.mark.parametrize("kind, name, key, value", GOOD_SETTINGS)
+def test_settings_a_working_index_saves_load(copy_of, kind, name, key, value):
+    d = copy_of(kind)
+    edit_json(d / name, **{key: value})
+    LOADERS[kind].load(str(d))
+
+
+# ---------------------------------------------------------------------------
+# Parts that must describe the same documents
+
+
+def _resave(index, path):
+    shutil.rmtree(path)
+    index.save(str(path))
+
+
+def _permute_ids(path):
+    ids = json.loads(path.read_text())
+    path.write_text(json.dumps(ids[1:] + ids[:1]))
+
+
+def _shrink_store(d):
+    store = SQLFilter.load(str(d / "filter"))
+    store.delete(IDS[30:])
+    _resave(store, d / "filter")
+
+
+def _edit_npy(path, change):
+    array = np.load(path)
+    np.save(path, change(array))
+
+
+def _flip(a):
+    a = a.copy()
+    a.flat[0] ^= 1
+    return a
+
+
+# (kind, doctoring, what the message says)
+MISMATCHES = [
+    # a hybrid whose text side holds 40 documents and vector side 30
+    ("braid", lambda d: _resave(_korvex(30), d / "vector"), "40 documents but the vector side holds 30"),
+    ("braid", lambda d: _resave(_braid(30).text_index, d / "text"), "30 documents but the vector side holds 40"),
+    ("braid", lambda d: _permute_ids(d / "vector" / "ids.json"), "different ids"),
+    # a streaming shard with 20 texts and 30 vectors
+    ("streaming", lambda d: _resave(_korvex(30), d / "shard_0001" / "vector"), "shard 1: the text side"),
+    # both sides of a shard agree, but not with the layout
+    ("streaming", lambda d: _both_sides(d / "shard_0000", 30), "shard 0: the text side holds 30 documents but the"),
+    ("streaming", lambda d: _edit_npy(d / "all_bytes.npy", lambda a: a[:-1]), "all_bytes.npy does not hold one row"),
+    ("streaming", lambda d: _edit_npy(d / "all_bytes.npy", _flip), "all_bytes.npy does not hold shard 0"),
+    ("streaming", lambda d: _edit_npy(d / "bin_edges.npy", lambda a: a + 1), "first shard's quantisation"),
+    # a filtered hybrid whose filter holds 30 documents
+    ("filtered", _shrink_store, "inner index holds 40 documents but the filter holds 30"),
+    ("filtered_streaming", _shrink_store, "inner index holds 40 documents but the filter holds 30"),
+    ("filtered", lambda d: edit_json(d / "config.json", inner_index_type="korvex"), "names a 'korvex' inner index"),
+]
+
+
+def _both_sides(shard, n):
+    b = _braid(n)
+    _resave(b.text_index, shard / "text")
+    _resave(b.vector_index, shard / "vector")
+
+
+@pytest.mark.parametrize("kind, doctor, message", MISMATCHES)
+def test_parts_that_disagree_are_refused(copy_of, kind, doctor, message):
+    d = copy_of(kind)
+    LOADERS[kind].load(str(d))  # the save itself loads
+    doctor(d)
+    with pytest.raises(ValueError, match=message):
+        LOADERS[kind].load(str(d))
+
+
+def test_a_streaming_load_still_answers_as_saved(saved):
+    before, after = _streaming(), _StreamingCore.load(str(saved["streaming"]))
+    for a, b in zip(before.search("apple", VECTORS[3], k=5), after.search("apple", VECTORS[3], k=5)):
+        np.testing.assert_array_equal(a, b)
+
+
+# ---------------------------------------------------------------------------
+# The filter store's own file
+
+
+def _long_dir(root):
+    # Past the 512 bytes SQLite's file layer can open, within the kernel's limit.
+    d = root
+    for i in range(6):
+        d = d / (f"{i}" * 100)
+    return d
+
+
+def test_a_filtered_index_saves_and_loads_under_a_long_path(tmp_path):
+    d = _long_dir(tmp_path)
+    assert len(os.fsencode(str(d))) > 600
+    index = _filtered(_BraidCore())
+    index.save(str(d))
+    back = FilteredIndex.load(str(d))
+    assert back.sql_filter.ids == IDS
+    q = dict(query_text="common", query_vector=VECTORS[4], k=5)
+    assert back.search(**q, filter="year >= 2030") == index.search(**q, filter="year >= 2030")
+    # The file is the database SQLite writes: a short path to it loads through SQLite.
+    short = tmp_path / "short"
+    short.mkdir()
+    shutil.copy(d / "filter" / "filter.db", short / "filter.db")
+    assert SQLFilter.load(str(short)).ids == IDS
+
+
+def test_a_damaged_database_under_a_long_path_is_refused(tmp_path):
+    d = _long_dir(tmp_path)
+    SQLFilter().save(str(d))
+    (d / "filter.db").write_bytes(b"not a database" * 100)
+    with pytest.raises(ValueError, match="filter.db cannot be read"):
+        SQLFilter.load(str(d))
+
+
+def test_a_filter_db_symlink_loop_is_reported_as_such(tmp_path):
+    SQLFilter().save(str(tmp_path))
+    db = tmp_path / "filter.db"
+    db.unlink()
+    os.symlink(db, db)
+    with pytest.raises(OSError) as info:
+        SQLFilter.load(str(tmp_path))
+    assert info.value.errno == errno.ELOOP and str(db) in str(info.value)
+    db.unlink()
+    with pytest.raises(FileNotFoundError, match="No filter.db"):
+        SQLFilter.load(str(tmp_path))
