@@ -423,8 +423,13 @@ bool arrays_equal(nb::handle a, nb::handle b) { return korvex::truthy(G("np").at
 void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle sizes, nb::handle boundaries,
                          nb::handle fit_values, nb::handle all_bytes) {
     const Py_ssize_t n = length_of(shards);
-    if (n == 0)
+    if (n == 0) {
+        // No shard: a matrix of codes left here belongs to another save, and shards
+        // added after this load would be appended to it.
+        if (!all_bytes.is_none() && korvex::to_index(all_bytes.attr("size")) != 0)
+            korvex::refuse_mismatch(directory, "all_bytes.npy holds codes but the saved layout has no shard.");
         return;
+    }
     nb::object first = korvex::getattr_or_none(item(shards, 0), "vector_index");
     nb::object params = first.is_none() ? nb::none() : korvex::getattr_or_none(first, "_params");
     if (!boundaries.is_none() && !params.is_none() &&
@@ -462,13 +467,13 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     nb::object S_path = config_path;
     if (korvex::truthy(config_path.attr("exists")())) {
         S = G("read_config")(config_path);
+        korvex::require_kind(S, D, "streaming_hybrid");
     } else {
         S_path = D / nb::str("meta.json");
         S = korvex::read_settings_json(S_path);
         if (!PyDict_Check(S.ptr()))
             raise_format(PyExc_ValueError, "%S does not hold a JSON object", S_path.ptr());
     }
-    korvex::require_kind(S, D, "streaming_hybrid");
     nb::object get = S.attr("get");
     nb::object registry = G("_ENGINE_REGISTRY");
     nb::object text_cls = registry.attr("get")(get("text_index_type", "relevance"), G("_RelevanceCore"));

@@ -140,9 +140,15 @@ void require_sides_agree(nb::handle text, nb::handle vector, nb::handle director
         refuse_mismatch(directory, where + "the text side holds " + std::to_string(n_text) +
                                        " documents but the vector side holds " + std::to_string(n_vector) + ".");
     nb::object text_ids = getattr_or_none(text, "ids"), vector_ids = getattr_or_none(vector, "ids");
-    if (!truthy(text_ids) || !truthy(vector_ids))
-        return;
-    if (!nb::list(text_ids).equal(nb::list(vector_ids)))
+    if (text_ids.is_none() || vector_ids.is_none())
+        return;  // a side that keeps no ids at all (a hybrid, a class of the caller's)
+    const bool text_named = truthy(text_ids), vector_named = truthy(vector_ids);
+    // Both sides of a write get the same ids, so one side's list can be empty while
+    // the other's is not only when it counts no documents (or lost its ids file).
+    if (text_named != vector_named && (text_named ? n_vector : n_text) > 0)
+        refuse_mismatch(directory, where + "the " + (text_named ? "vector" : "text") +
+                                       " side holds documents without ids while the other side names them.");
+    if (text_named && vector_named && !nb::list(text_ids).equal(nb::list(vector_ids)))
         refuse_mismatch(directory, where + "the text side and the vector side hold different ids.");
 }
 

@@ -260,6 +260,7 @@ MISMATCHES = [
     ("braid", lambda d: _resave(_korvex(30), d / "vector"), "40 documents but the vector side holds 30"),
     ("braid", lambda d: _resave(_braid(30).text_index, d / "text"), "30 documents but the vector side holds 40"),
     ("braid", lambda d: _permute_ids(d / "vector" / "ids.json"), "different ids"),
+    ("braid", lambda d: (d / "vector" / "ids.json").unlink(), "vector side holds documents without ids"),
     # a streaming shard with 20 texts and 30 vectors
     ("streaming", lambda d: _resave(_korvex(30), d / "shard_0001" / "vector"), "shard 1: the text side"),
     # both sides of a shard agree, but not with the layout
@@ -267,6 +268,11 @@ MISMATCHES = [
     ("streaming", lambda d: _edit_npy(d / "all_bytes.npy", lambda a: a[:-1]), "all_bytes.npy does not hold one row"),
     ("streaming", lambda d: _edit_npy(d / "all_bytes.npy", _flip), "all_bytes.npy does not hold shard 0"),
     ("streaming", lambda d: _edit_npy(d / "bin_edges.npy", lambda a: a + 1), "first shard's quantisation"),
+    (
+        "streaming",
+        lambda d: edit_json(d / "config.json", n_shards=0, shard_sizes=[], cumulative_offsets=[]),
+        "all_bytes.npy holds codes but the saved layout has no shard",
+    ),
     # a filtered hybrid whose filter holds 30 documents
     ("filtered", _shrink_store, "inner index holds 40 documents but the filter holds 30"),
     ("filtered_streaming", _shrink_store, "inner index holds 40 documents but the filter holds 30"),
