@@ -126,7 +126,6 @@ FAILING_WRITES = [
     ("dict value", lambda s: s.add(["z"], [{"fresh": 1, "info": {"a": 1}}]), sqlite3.ProgrammingError),
     ("None element", lambda s: s.add(["z"], [{"fresh": 1, "tags": ["x", None]}]), sqlite3.IntegrityError),
     ("key differing in case", lambda s: s.add(["z"], [{"fresh": 1, "Year": 1}]), sqlite3.OperationalError),
-    ("reserved word", lambda s: s.add(["z"], [{"fresh": 1, "select": 1}]), sqlite3.OperationalError),
     ("not an identifier", lambda s: s.add(["z"], [{"fresh": 1, "my key": 1}]), ValueError),
     ("key position", lambda s: s.add(["z"], [{"position": 0}]), ValueError),
     ("key POSITION", lambda s: s.add(["z"], [{"POSITION": 0}]), ValueError),
@@ -397,11 +396,6 @@ def test_cache_keys_tell_value_types_apart(values):
     expected = [s._query_positions(s.where_any("n", "=", v), None).tolist() for v in values]
     assert expected[0] != expected[1]
     assert [s.positions(s.where_any("n", "=", v)).tolist() for v in values] == expected
-    s.grant(["int"], ["1"])
-    s.grant(["real"], ["1.0"])
-    assert [s.positions(None, [r]).tolist() for r in values] == expected
-    everything = s.where("position", ">=", 0)
-    assert [s.positions(everything, [r]).tolist() for r in values] == expected
 
 
 def test_cache_invalidation_and_eviction(store, monkeypatch):

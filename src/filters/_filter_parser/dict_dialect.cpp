@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "internal.hpp"
+#include "korvex/sql_values.hpp"
 
 namespace korvex {
 namespace filter_parser {
@@ -10,11 +11,78 @@ namespace filter_parser {
 // ---------------------------------------------------------- the dict dialect
 
 nb::object literal_node(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
-        return nb::borrow(G.exp_convert)(value);
+    // What is bound is what the value holds: a NumPy number as the Python
+    // number, an int, float or str subclass (a (str, Enum) member) as its plain
+    // value, never its str().
+    nb::object plain = korvex::plain_literal(value);
+    PyObject *v = plain.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+        return nb::borrow(G.exp_convert)(plain);
     nb::object name = type_name_of(value);
-    filter_error("Unsupported filter value %R (%S).", v, name.ptr());
+    filter_error("Unsupported filter value %R (%S).", value.ptr(), name.ptr());
+}
+
+nb::object items_of(nb::handle mapping);
+
+namespace {
+
+// Depth past which a dict is not copied: the dialect refuses it anyway.
+constexpr int kMaxCopyDepth = kMaxDepth + 8;
+
+// A copy of a filter dict made only of dicts, lists and tuples with str keys
+// and None, bool, int, float or str values of exactly those types; null when
+// the dict holds anything else. Containers are read from their storage (not
+// through methods a subclass may override), once.
+nb::object plain_copy(nb::handle obj, int depth) {
+    PyObject *o = obj.ptr();
+    if (depth > kMaxCopyDepth)
+        return nb::object();
+    if (PyDict_Check(o)) {
+        nb::dict out;
+        for (nb::handle item : nb::borrow<nb::list>(items_of(obj))) {
+            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            if (!PyUnicode_Check(key.ptr()))
+                return nb::object();
+            nb::object k = korvex::plain_literal(key);
+            nb::object v = plain_copy(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1);
+            if (!v.is_valid())
+                return nb::object();
+            out[k] = v;
+        }
+        return out;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const bool is_list = PyList_Check(o);
+        nb::list out;
+        const Py_ssize_t n = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+        for (Py_ssize_t i = 0; i < n && i < (is_list ? PyList_GET_SIZE(o) : n); ++i) {
+            nb::object element = nb::borrow(is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+            nb::object v = plain_copy(element, depth + 1);
+            if (!v.is_valid())
+                return nb::object();
+            out.append(v);
+        }
+        if (is_list)
+            return out;
+        PyObject *t = PyList_AsTuple(out.ptr());
+        if (!t)
+            raise_current();
+        return nb::steal(t);
+    }
+    nb::object v = korvex::plain_literal(obj);
+    PyObject *p = v.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p))
+        return v;
+    return nb::object();
+}
+
+}  // namespace
+
+nb::object plain_filter(nb::handle filter) {
+    if (!PyDict_Check(filter.ptr()))
+        return nb::none();
+    nb::object copy = plain_copy(filter, 0);
+    return copy.is_valid() ? copy : nb::none();
 }
 
 nb::object build_node(nb::handle cls, std::initializer_list<std::pair<const char *, nb::handle>> args) {

@@ -93,6 +93,7 @@ nb::object parse_filter(nb::handle filter);
 // dict_dialect.cpp
 void check_dict_size(nb::handle filter);
 nb::object literal_node(nb::handle value);
+nb::object plain_filter(nb::handle filter);
 nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand);
 nb::object dict_to_condition_at(nb::handle filter, int depth);
 

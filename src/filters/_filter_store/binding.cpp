@@ -13,10 +13,29 @@ namespace {
 
 // The wrapper object that `_locked` and `_writes` return: a callable that binds
 // like a function, with the wrapped body's name, docstring and `__wrapped__`.
+enum class Guard { Locked, Writes, Cached };
+
 struct StoreMethod {
     nb::object body;
-    bool writes = false;
+    Guard guard = Guard::Locked;
 };
+
+// Empties the positions cache under the cache's own lock (a plain object
+// standing in for a store may have none).
+void clear_cache(nb::handle self) {
+    nb::object cache_lock = cache_lock_of(self);
+    if (!cache_lock.is_none())
+        cache_lock.attr("acquire")();
+    try {
+        self.attr("_cache").attr("clear")();
+    } catch (...) {
+        if (!cache_lock.is_none())
+            cache_lock.attr("release")();
+        throw;
+    }
+    if (!cache_lock.is_none())
+        cache_lock.attr("release")();
+}
 
 // ---------------------------------------------------------------------------
 // Wrappers
@@ -26,11 +45,19 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
         raise_format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'",
                      nb::getattr(nb::find(&w), "__name__", nb::str("method")).ptr());
     nb::handle self = args[0];
+    if (w.guard == Guard::Cached) {
+        // Takes the store's lock itself, only when its cache cannot answer.
+        PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
+        if (!r)
+            korvex::raise_current();
+        return nb::steal(r);
+    }
+    const bool writes = w.guard == Guard::Writes;
     nb::object lock = self.attr("_lock");
     lock.attr("acquire")();
     nb::object result;
     try {
-        if (!w.writes) {
+        if (!writes) {
             PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
             if (!r)
                 korvex::raise_current();
@@ -50,13 +77,13 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
                         conn.attr("commit")();
                 },
                 [&] { conn.attr("rollback")(); });
-            self.attr("_cache").attr("clear")();
+            clear_cache(self);
         }
     } catch (...) {
-        if (w.writes) {
+        if (writes) {
             // Emptied on failure too, while the lock is still held.
             try {
-                self.attr("_cache").attr("clear")();
+                clear_cache(self);
             } catch (...) {
                 lock.attr("release")();
                 throw;
@@ -78,13 +105,13 @@ nb::object method_get(nb::handle w, nb::handle obj, nb::handle) {
     return nb::steal(m);
 }
 
-nb::object make_wrapper(nb::handle method, bool writes) {
-    nb::object w = nb::cast(StoreMethod{nb::borrow(method), writes});
+nb::object make_wrapper(nb::handle method, Guard guard) {
+    nb::object w = nb::cast(StoreMethod{nb::borrow(method), guard});
     return G("functools").attr("wraps")(method)(w);
 }
 
-nb::object locked(nb::handle method) { return make_wrapper(method, false); }
-nb::object writes(nb::handle method) { return make_wrapper(method, true); }
+nb::object locked(nb::handle method) { return make_wrapper(method, Guard::Locked); }
+nb::object writes(nb::handle method) { return make_wrapper(method, Guard::Writes); }
 
 }  // namespace
 
@@ -97,6 +124,8 @@ void set_state(nb::handle self, nb::handle conn) {
     nb::setattr(self, "_conn", conn);
     nb::setattr(self, "_lock", G("threading").attr("RLock")());
     nb::setattr(self, "_cache", G("OrderedDict")());
+    // Guards `_cache` alone, never held across a query or a write.
+    nb::setattr(self, "_cache_lock", G("threading").attr("Lock")());
 }
 
 void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {
@@ -131,6 +160,7 @@ void import_names(nb::module_ &m) {
     m.attr("FilterError") = parser.attr("FilterError");
     m.attr("compile_filter") = parser.attr("compile_filter");
     m.attr("filter_cache_key") = parser.attr("filter_cache_key");
+    m.attr("_plain_filter") = parser.attr("_plain_filter");
     m.attr("MetadataFilter") = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
     m.attr("write_config") = nb::module_::import_("korvex_engine._persistence").attr("write_config");
     nb::module_ sql = nb::module_::import_("korvex_engine._sql");
@@ -282,13 +312,13 @@ void define_reads(StoreClass &cls) {
                 "filter_by_roles");
     wrap_method(cls, false, store_body(cls, &schema_impl, "schema", "(scalar metadata columns, multi-valued metadata keys)."),
                 "schema");
-    wrap_method(cls, false,
-                store_body(cls, &positions_impl, "positions",
+    nb::setattr(cls, "positions",
+                make_wrapper(store_body(cls, &positions_impl, "positions",
                      "Sorted, read-only int64 positions matching `filter` (SQL text, $-operator dict or\n"
                      "MetadataFilter) and granted to any of `roles` (None: no access check). Cached until\n"
                      "the next write.",
                      "filter"_a.none() = nb::none(), "roles"_a.none() = nb::none()),
-                "positions");
+                             Guard::Cached));
     cls.def("_query_positions", &query_positions, "filter"_a.none(), "roles"_a.none(), "`positions()` without the cache.");
     cls.def("_as_filter_tree", &as_filter_tree, "filter"_a.none(),
             "Every filter form as a MetadataFilter (chains are checked against the schema).");

@@ -14,60 +14,6 @@
 namespace korvex {
 namespace filter_store {
 
-namespace {
-
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-
-}  // namespace
-
-SqlScan scan_sql(const std::string &sql) {
-    SqlScan out;
-    long depth = 0;
-    const size_t n = sql.size();
-    for (size_t i = 0; i < n; ++i) {
-        const char c = sql[i];
-        if (is_word_char(c)) {
-            size_t j = i;
-            while (j < n && is_word_char(sql[j]))
-                ++j;
-            const size_t len = j - i;
-            auto lower = [&](size_t k) { return static_cast<char>(sql[i + k] | 0x20); };
-            if ((len == 3 && lower(0) == 'a' && lower(1) == 'n' && lower(2) == 'd') ||
-                (len == 2 && lower(0) == 'o' && lower(1) == 'r'))
-                ++out.connectives;
-            i = j - 1;
-        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            const char close = c == '[' ? ']' : c;
-            size_t j = i + 1;
-            for (;; ++j) {
-                if (j >= n)
-                    return out;  // unterminated quote
-                if (sql[j] == close) {
-                    if (close != ']' && j + 1 < n && sql[j + 1] == close) {
-                        ++j;  // doubled quote inside a quoted text
-                        continue;
-                    }
-                    break;
-                }
-            }
-            i = j;
-        } else if ((c == '-' && i + 1 < n && sql[i + 1] == '-') || (c == '/' && i + 1 < n && sql[i + 1] == '*') ||
-                   c == ';') {
-            return out;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (--depth < 0)
-                return out;
-        }
-    }
-    out.self_contained = depth == 0;
-    return out;
-}
-
 [[noreturn]] void raise_filter_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -174,9 +174,23 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
             refuse_load(directory, std::string("'") + expected[i].name + "' is missing from filter.db");
 
     // metadata: the key column, then untyped columns with identifier names,
-    // exactly as ALTER TABLE ... ADD COLUMN <name> leaves the table.
-    std::string want = expected[2].sql;
-    want.pop_back();  // the closing bracket
+    // exactly as ALTER TABLE ... ADD COLUMN <name> leaves the table (a name is
+    // written bare, or quoted when it is an SQL keyword).
+    nb::object meta_sql = fetchall(conn, "SELECT sql FROM sqlite_master WHERE name = 'metadata'")[0][0];
+    const std::string got = meta_sql.is_none() ? std::string() : text_of(meta_sql);
+    std::string prefix = expected[2].sql;
+    prefix.pop_back();  // the closing bracket
+    bool matches = got.compare(0, prefix.size(), prefix) == 0;
+    size_t at = prefix.size();
+    auto take = [&](const std::string &piece) {
+        if (got.compare(at, piece.size(), piece) != 0)
+            return false;
+        const size_t next = at + piece.size();
+        if (next >= got.size() || (got[next] != ',' && got[next] != ')'))
+            return false;
+        at = next;
+        return true;
+    };
     bool first = true;
     for (nb::handle info : fetchall(conn, "PRAGMA table_xinfo(metadata)")) {
         nb::object name = info[1];
@@ -191,11 +205,10 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
                 throw;
             refuse_load(directory, "metadata column " + korvex::repr_of(name) + " is not a plain identifier");
         }
-        want += ", " + text_of(name);
+        const std::string bare = text_of(name);
+        matches = matches && (take(", " + bare) || take(", \"" + bare + "\""));
     }
-    want += ")";
-    nb::object meta_sql = fetchall(conn, "SELECT sql FROM sqlite_master WHERE name = 'metadata'")[0][0];
-    if (meta_sql.is_none() || text_of(meta_sql) != want)
+    if (meta_sql.is_none() || !matches || got.compare(at, std::string::npos, ")") != 0)
         refuse_load(directory, "the definition of 'metadata' differs from the filter store's schema");
 
     const char *checks[][2] = {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal.hpp"
+#include "korvex/sql_values.hpp"
 
 using namespace nb::literals;
 
@@ -61,10 +62,37 @@ nb::object as_filter_tree(nb::handle self, nb::handle filter) {
 
 namespace {
 
-// A chain's SQL as `positions` keyed it. The position query runs exactly this
-// pair instead of rendering the chain again, so a result is always cached under
-// the SQL that produced it. One frame per call on the calling thread; frames
-// stack when a filter's own code re-enters `positions`.
+// A chain's SQL taken once: its text as an exact str and its values as the
+// store binds them (korvex::sql_bound_value), in a 2-tuple. The key, the size
+// checks and the statement all read this one pair, so no method of the chain,
+// of its text or of its values runs between what is checked and what is run.
+nb::object take_sql(nb::handle tree) {
+    nb::object rendered = tree.attr("to_sql")();
+    nb::object pair = nb::steal(PySequence_Tuple(rendered.ptr()));
+    if (!pair.is_valid())
+        korvex::raise_current();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        raise_format(PyExc_TypeError, "A filter's to_sql() must give a pair (text, values), got %zd items",
+                     PyTuple_GET_SIZE(pair.ptr()));
+    nb::handle raw = PyTuple_GET_ITEM(pair.ptr(), 0);
+    if (!PyUnicode_Check(raw.ptr()))
+        raise_format(PyExc_TypeError, "A filter's to_sql() must give its SQL text as str, got %.200s",
+                     korvex::tp_name_of(raw));
+    nb::object text = nb::steal(PyUnicode_FromObject(raw.ptr()));  // the characters, not __str__
+    if (!text.is_valid())
+        korvex::raise_current();
+    nb::object given = nb::steal(PySequence_List(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    if (!given.is_valid())
+        korvex::raise_current();
+    nb::list values;
+    for (nb::handle v : nb::borrow<nb::list>(given))
+        values.append(korvex::sql_bound_value(v));
+    return nb::make_tuple(text, nb::tuple(values));
+}
+
+// The pair `positions` keyed a chain under, for the query of the same call.
+// One frame per call on the calling thread; frames stack when a filter's own
+// code re-enters `positions`.
 struct RenderedFrame {
     PyObject *filter;  // the caller holds it for the length of the call
     nb::object rendered;
@@ -87,25 +115,69 @@ private:
 
 nb::object rendered_sql(nb::handle tree) {
     for (RenderedFrame *f = t_rendered; f; f = f->outer)
-        if (f->filter == tree.ptr())
+        if (f->filter == tree.ptr() && f->rendered.is_valid())
             return f->rendered;
-    return tree.attr("to_sql")();
+    return take_sql(tree);
+}
+
+// The roles as bound: a list of exact str, or None. Roles are granted as str
+// only, so anything else is a caller's mistake, refused before it can reach the
+// cache key (where mixed types cannot be sorted) or the statement.
+nb::object checked_roles(nb::handle roles) {
+    if (roles.is_none())
+        return nb::none();
+    nb::object copy = nb::steal(PySequence_List(roles.ptr()));
+    if (!copy.is_valid())
+        korvex::raise_current();
+    nb::list out;
+    Py_ssize_t i = 0;
+    for (nb::handle r : nb::borrow<nb::list>(copy)) {
+        if (!PyUnicode_Check(r.ptr()))
+            raise_format(PyExc_TypeError, "Role names must be str, got %.200s in roles[%zd]", korvex::tp_name_of(r),
+                         i);
+        nb::object exact = nb::steal(PyUnicode_FromObject(r.ptr()));
+        if (!exact.is_valid())
+            korvex::raise_current();
+        out.append(exact);
+        ++i;
+    }
+    return out;
+}
+
+// Positions granted to any of `roles`, ascending, by statements of the store's
+// own text: no filter text reaches them.
+nb::object granted_positions(nb::handle self, nb::handle roles) {
+    nb::object cur = conn_of(self).attr("cursor")();
+    nb::list rows;
+    for (nb::handle chunk : G("chunks")(roles, G("SQL_CHUNK"))) {
+        nb::object built = build(G("Query")("doc_access")
+                                     .attr("select")("DISTINCT position")
+                                     .attr("where_in")("role", chunk)
+                                     .attr("order_by")("position"));
+        nb::object got = fetchall(cur, built[0], built[1]);
+        if (PyList_SetSlice(rows.ptr(), PyList_GET_SIZE(rows.ptr()), PyList_GET_SIZE(rows.ptr()), got.ptr()) < 0)
+            korvex::raise_current();
+    }
+    return unique_positions(rows);
 }
 
 }  // namespace
 
 nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles) {
+    nb::object role_list = checked_roles(roles);
     nb::object tree = self.attr("_as_filter_tree")(filter);
     nb::object q = G("Query")("metadata", "m")
                        .attr("select")("m.position")
                        .attr("join")("docs d", "d.position = m.position");
+    nb::list params = nb::borrow<nb::list>(q.attr("_params"));
     if (!tree.is_none()) {
         nb::object rendered = rendered_sql(tree);
-        nb::object raw = rendered[0];
-        if (!PyUnicode_Check(raw.ptr()))
-            raise_format(PyExc_TypeError, "A filter's to_sql() must give its SQL text as str, got %.200s",
-                         korvex::tp_name_of(raw));
-        const SqlScan scan = scan_sql(text_of(raw));
+        nb::handle text = PyTuple_GET_ITEM(rendered.ptr(), 0);
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8)
+            korvex::raise_current();
+        const SqlScan scan = scan_sql(std::string(utf8, static_cast<size_t>(size)));
         if (!scan.self_contained) {
             PyErr_SetString(G("FilterError").ptr(),
                             "A filter's SQL must be one self-contained expression: balanced brackets, "
@@ -115,113 +187,160 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
         check_filter_size(tree, scan);
         // Bracketed, so nothing in the filter's text can bind looser than the
         // role condition ANDed after it.
-        nb::str text = nb::str("({})").format(raw);
-        nb::list call_args;
-        call_args.append(text);
-        for (nb::handle p : rendered[1])
-            call_args.append(p);
-        q.attr("where")(*nb::tuple(call_args));
+        nb::object bracketed = nb::steal(PyUnicode_FromFormat("(%U)", text.ptr()));
+        if (!bracketed.is_valid())
+            korvex::raise_current();
+        q.attr("where")(bracketed);
+        nb::handle values = PyTuple_GET_ITEM(rendered.ptr(), 1);
+        if (PyList_SetSlice(params.ptr(), PyList_GET_SIZE(params.ptr()), PyList_GET_SIZE(params.ptr()),
+                            values.ptr()) < 0)
+            korvex::raise_current();
     }
-    if (!roles.is_none()) {
-        nb::list role_list = nb::list(roles);
-        if (role_list.size() == 0)
+    if (!role_list.is_none()) {
+        const size_t n = nb::len(role_list);
+        if (n == 0)
             return G("np").attr("empty")(0, "dtype"_a = G("np").attr("int64"));
         std::string cond = "m.position IN (SELECT position FROM doc_access WHERE role IN (";
-        for (size_t i = 0; i < role_list.size(); ++i)
+        for (size_t i = 0; i < n; ++i)
             cond += i ? ",?" : "?";
         cond += "))";
-        nb::list call_args;
-        call_args.append(nb::str(cond.c_str()));
-        for (nb::handle r : role_list)
-            call_args.append(r);
-        q.attr("where")(*nb::tuple(call_args));
+        q.attr("where")(nb::str(cond.c_str()));
+        if (PyList_SetSlice(params.ptr(), PyList_GET_SIZE(params.ptr()), PyList_GET_SIZE(params.ptr()),
+                            role_list.ptr()) < 0)
+            korvex::raise_current();
     }
     q.attr("order_by")("m.position");
     nb::object built = build(q);
-    return unique_positions(run_position_query(conn_of(self), built[0], built[1]));
+    nb::object found = unique_positions(run_position_query(conn_of(self), built[0], built[1]));
+    if (role_list.is_none())
+        return found;
+    // The role condition above narrows the query; this is what guarantees it.
+    // Whatever a filter's text does to its own statement, only positions that
+    // the store's own role statement grants come back.
+    return G("np").attr("intersect1d")(found, granted_positions(self, role_list), "assume_unique"_a = true);
 }
 
+namespace {
+
 // The filter part of a cache key for a chain: what the position query will run,
-// ("chain", SQL text, bound values, their types), from one rendering that is
-// kept in `rendered` for the query. A chain's own cache_key() is not trusted to
-// describe its SQL (a subclass may claim another filter's key); it only lets a
-// subclass decline caching with None. 1, 1.0 and True hash and compare equal
-// although SQLite treats them apart (text affinity stores '1' and '1.0'), hence
-// the types.
+// ("chain", SQL text, bound values, their types), from the one pair kept in
+// `rendered` for the query. A chain's own cache_key() is not trusted to describe
+// its SQL (a subclass may claim another filter's key); it only lets a subclass
+// decline caching with None. 1 and 1.0 hash and compare equal although SQLite
+// treats them apart (text affinity stores '1' and '1.0'), and so do 0.0 and
+// -0.0, hence the types and the float's repr.
 nb::object chain_key(nb::handle filter, nb::object &rendered) {
     if (Py_TYPE(filter.ptr()) != reinterpret_cast<PyTypeObject *>(G("MetadataFilter").ptr()) &&
         G("filter_cache_key")(filter).is_none())
         return nb::none();
-    rendered = filter.attr("to_sql")();
-    nb::object text = rendered[0];
-    if (!PyUnicode_Check(text.ptr()))
-        return nb::none();  // the query refuses it
-    nb::object params = nb::steal(PySequence_Tuple(nb::object(rendered[1]).ptr()));
-    if (!params.is_valid())
-        korvex::raise_current();
-    nb::list types;
-    for (nb::handle p : params)
-        types.append(nb::handle((PyObject *)Py_TYPE(p.ptr())));
-    nb::object key = nb::make_tuple("chain", text, params, nb::tuple(types));
-    if (PyObject_Hash(key.ptr()) == -1) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            korvex::raise_current();
-        PyErr_Clear();
-        return nb::none();  // an unhashable bound value: run without the cache
+    rendered = take_sql(filter);
+    nb::list parts;
+    for (nb::handle p : nb::borrow<nb::tuple>(PyTuple_GET_ITEM(rendered.ptr(), 1))) {
+        nb::handle type = reinterpret_cast<PyObject *>(Py_TYPE(p.ptr()));
+        if (PyFloat_CheckExact(p.ptr()))
+            parts.append(nb::make_tuple(type, nb::repr(p)));
+        else if (p.is_none() || PyLong_CheckExact(p.ptr()) || PyUnicode_CheckExact(p.ptr()) ||
+                 PyBytes_CheckExact(p.ptr()))
+            parts.append(nb::make_tuple(type, p));
+        else
+            return nb::none();  // a value SQLite cannot bind: run without the cache (the query refuses it)
     }
-    return key;
+    return nb::make_tuple("chain", nb::borrow(PyTuple_GET_ITEM(rendered.ptr(), 0)), nb::tuple(parts));
 }
 
-nb::object filter_key(nb::handle filter, nb::object &rendered) {
+// The filter part of the key, and the filter the query compiles: for a str or a
+// dict, one exact copy that both read (a subclass's strip(), items() or
+// __iter__ cannot make the key describe another filter than the one compiled).
+nb::object filter_key(nb::handle filter, nb::object &rendered, nb::object &compiled) {
+    compiled = nb::borrow(filter);
     if (filter.is_none())
         return nb::make_tuple("none");
     if (PyObject_IsInstance(filter.ptr(), G("MetadataFilter").ptr()) == 1)
         return chain_key(filter, rendered);
     if (PyErr_Occurred())
         korvex::raise_current();
-    return G("filter_cache_key")(filter);
+    if (PyUnicode_Check(filter.ptr())) {
+        compiled = nb::steal(PyUnicode_FromObject(filter.ptr()));
+        if (!compiled.is_valid())
+            korvex::raise_current();
+    } else if (PyDict_Check(filter.ptr())) {
+        nb::object plain = G("_plain_filter")(filter);
+        if (plain.is_none())
+            return nb::none();
+        compiled = plain;
+    }
+    return G("filter_cache_key")(compiled);
 }
 
+// Holds a threading lock for one scope.
+class Held {
+public:
+    explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) {
+        if (lock_.is_valid() && !lock_.is_none())
+            lock_.attr("acquire")();
+    }
+    ~Held() {
+        if (lock_.is_valid() && !lock_.is_none()) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+            Py_XDECREF(r);
+            if (!r)
+                PyErr_WriteUnraisable(lock_.ptr());
+            PyErr_Restore(type, value, tb);
+        }
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+}  // namespace
+
+nb::object cache_lock_of(nb::handle self) { return nb::getattr(self, "_cache_lock", nb::none()); }
+
+// Runs without the store's lock until the cache misses: the key is computed
+// and a hit answered under the cache's own short lock, so a hit never waits
+// behind a running query. A miss takes the store's lock for the query and
+// stores its result before letting go of it, so a write (which empties the
+// cache under the store's lock) can never be followed by a result computed
+// before it.
 nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) {
     korvex::check_list_arg(roles, "roles");
+    nb::object role_list = checked_roles(roles);
     nb::object key = nb::none();
-    nb::object rendered;
-    nb::object fpart = filter_key(filter, rendered);
-    if (!fpart.is_valid())
-        korvex::raise_current();
+    nb::object rendered, compiled;
+    nb::object fpart = filter_key(filter, rendered, compiled);
     if (!fpart.is_none()) {
         nb::object rpart = nb::none();
-        bool cacheable = true;
-        if (!roles.is_none()) {
-            nb::list distinct = nb::list(nb::set(roles));
+        if (!role_list.is_none()) {
+            nb::list distinct = nb::list(nb::set(role_list));
             distinct.sort();
             rpart = nb::tuple(distinct);
-            // Non-text roles (1 and 1.0 alike) could share a key yet match
-            // different rows, so such calls are answered without the cache.
-            for (nb::handle r : distinct)
-                if (!PyUnicode_Check(r.ptr()))
-                    cacheable = false;
         }
-        if (cacheable)
-            key = nb::make_tuple(fpart, rpart);
+        key = nb::make_tuple(fpart, rpart);
     }
     nb::object cache = self.attr("_cache");
+    nb::object cache_lock = cache_lock_of(self);
     if (!key.is_none()) {
+        Held held(cache_lock);
         nb::object hit = cache.attr("get")(key);
         if (!hit.is_none()) {
             cache.attr("move_to_end")(key);
             return hit;
         }
     }
+    Held store_lock(self.attr("_lock"));
     nb::object result;
-    if (rendered.is_valid()) {
-        PinRendered pin(filter, rendered);
-        result = self.attr("_query_positions")(filter, roles);
-    } else {
-        result = self.attr("_query_positions")(filter, roles);
+    {
+        PinRendered pin(compiled, rendered);
+        result = self.attr("_query_positions")(compiled, role_list);
     }
     result.attr("setflags")("write"_a = false);
     if (!key.is_none()) {
+        Held held(cache_lock);
         cache[key] = result;
         nb::object limit = G("_CACHE_SIZE");
         if (nb::int_(nb::len(cache)) > limit)

@@ -4,6 +4,7 @@
 
 #include "internal.hpp"
 #include "korvex/id_errors.hpp"
+#include "korvex/sql_values.hpp"
 
 namespace korvex {
 namespace filter_store {
@@ -65,6 +66,16 @@ void check_metadata_key(nb::handle key, bool scalar) {
     }
 }
 
+// A column name as SQL text: always quoted, so a key that is also an SQL
+// keyword (order, group, select) names a column like any other.
+nb::object quoted_column(nb::handle name) {
+    nb::object inner = nb::borrow(name).attr("replace")("\"", "\"\"");
+    nb::object text = nb::steal(PyUnicode_FromFormat("\"%U\"", inner.ptr()));
+    if (!text.is_valid())
+        korvex::raise_current();
+    return text;
+}
+
 void ensure_columns(nb::handle self, nb::handle keys) {
     require_exact(keys, &PySet_Type, "keys");
     nb::object cur = conn_of(self).attr("cursor")();
@@ -76,7 +87,9 @@ void ensure_columns(nb::handle self, nb::handle keys) {
         korvex::raise_current();
     for (nb::handle key : fresh) {
         G("validate_identifier")(key);
-        cur.attr("execute")(G("AddColumn")("metadata", key).attr("build")());
+        // Quoted when it is an SQL keyword, so order or group is a column like any other.
+        const std::string ddl = column_ddl(nb::cast<std::string>(key));
+        cur.attr("execute")(G("AddColumn")("metadata", nb::str(ddl.c_str())).attr("build")());
     }
 }
 
@@ -104,11 +117,11 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
                 for (nb::handle element : value) {
                     if (element.is_none())
                         raise_not_null("metadata_multi.value");
-                    multi_rows.append(nb::make_tuple(pos, key, element));
+                    multi_rows.append(nb::make_tuple(pos, key, korvex::sql_bound_value(element)));
                 }
             } else {
                 check_metadata_key(key, true);
-                scalar[key] = value;
+                scalar[key] = korvex::sql_bound_value(value);
             }
         }
         scalar_metas.append(scalar);
@@ -125,7 +138,10 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
         if (scalar.size() == 0)
             continue;
         nb::object upd = G("Update")("metadata");
-        call_with_kwargs(upd.attr("set"), scalar);
+        nb::dict assignments;
+        for (auto [key, value] : scalar)
+            assignments[quoted_column(key)] = value;
+        call_with_kwargs(upd.attr("set"), assignments);
         upd.attr("where")("position = ?", positions[i]);
         nb::object built = build(upd);
         cur.attr("execute")(built[0], built[1]);

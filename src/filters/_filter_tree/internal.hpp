@@ -73,6 +73,7 @@ void validate_identifier(nb::handle name);
 nb::object as_tuple(nb::handle values);
 nb::object builtin_expression(nb::handle column);
 bool is_builtin(nb::handle column);
+void check_like_values(nb::handle op, nb::handle values);
 nb::object make_condition(nb::handle column, nb::handle op, nb::handle values, bool multi);
 nb::object make_constant(nb::handle left, nb::handle op, nb::handle right);
 nb::object flatten_parts(nb::handle cls, nb::handle parts);

@@ -1,5 +1,6 @@
 // Filter nodes: small helpers, node creation with its checks, and the value
 // protocol (copying and pickling) shared by nodes and filters.
+#include <cstring>
 #include <string>
 
 #include "internal.hpp"
@@ -156,6 +157,36 @@ nb::object make_not(nb::handle part) {
     return node;
 }
 
+// SQLite's LIKE reads a text only up to its first NUL character, so a pattern
+// holding one would match as its prefix alone ('n\0zzz' acts as 'n'). Refused
+// with the compiler's FilterError, looked up when needed (the compiler imports
+// this module, not the other way round).
+void check_like_values(nb::handle op, nb::handle values) {
+    if (!str_equals(op, "LIKE"))
+        return;
+    for (nb::handle v : nb::borrow<nb::tuple>(values)) {
+        bool nul = false;
+        if (PyUnicode_Check(v.ptr())) {
+            Py_ssize_t at = PyUnicode_FindChar(v.ptr(), 0, 0, PyUnicode_GET_LENGTH(v.ptr()), 1);
+            if (at == -2)
+                raise_current();
+            nul = at >= 0;
+        } else if (PyBytes_Check(v.ptr())) {
+            nul = memchr(PyBytes_AS_STRING(v.ptr()), 0, static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))) != nullptr;
+        }
+        if (nul) {
+            nb::object error = nb::module_::import_("korvex_engine._filter_parser").attr("FilterError");
+            nb::object msg = nb::steal(PyUnicode_FromFormat(
+                "LIKE pattern %R holds a NUL character, where SQLite stops reading the pattern; remove it.",
+                v.ptr()));
+            if (!msg.is_valid())
+                raise_current();
+            PyErr_SetObject(error.ptr(), msg.ptr());
+            raise_current();
+        }
+    }
+}
+
 // condition(): every check runs before the node exists.
 nb::object condition(nb::handle column, nb::handle op, nb::handle values, nb::handle multi) {
     bool m = korvex::truthy(multi);
@@ -167,6 +198,7 @@ nb::object condition(nb::handle column, nb::handle op, nb::handle values, nb::ha
     nb::object vals = as_tuple(values);
     if (str_equals(op, "IN") && PyTuple_GET_SIZE(vals.ptr()) == 0)
         raise_format(PyExc_ValueError, "IN on %R needs a non-empty list of values.", column.ptr());
+    check_like_values(op, vals);
     return make_condition(column, op, vals, m);
 }
 

@@ -62,6 +62,7 @@ nb::str condition_predicate(nb::handle self, nb::handle lhs, nb::handle params) 
     extend(params, values);
     if (!is_condition_op(op))  // only ever reached by bypassing the constructors
         raise_bad_op(op, kConditionOpsListing);
+    check_like_values(op, values);  // also for nodes restored without the constructor
     if (str_equals(op, "IN"))
         return cat({lhs, nb::str(" IN ("), placeholders(PyTuple_GET_SIZE(values.ptr())), nb::str(")")});
     if (str_equals(op, "BETWEEN"))
