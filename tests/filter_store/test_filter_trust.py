@@ -341,3 +341,81 @@ def test_a_result_computed_before_a_write_is_not_cached_after_it(rooms):
     assert write_done.wait(60)
     Blocking.release.set()
     assert rooms.positions(slow).tolist() == [0, 1]
+
+
+# --- the token scan against SQLite itself ------------------------------------
+
+PIECES = ["(", ")", "'", '"', "`", "[", "]", "$a", "@b", ":c", "#d", "?", "?1", "::", "x", "X'", "x'00'",
+          "--", "/*", "*/", "\n", " ", "1", "0x1", "1e", "e+", ".", "OR", "AND", "a", "=", ",", ";", "-",
+          "/", "*", "|", "!", "\\", "^", "\t", "é", "1.5", "_", "$", "NOT", "IN", "1)", "(1", "\x00"]
+
+
+def test_no_text_the_scan_accepts_escapes_its_bracket_in_sqlite():
+    # Oracle: a text that stays inside "( ... ) AND 0" can never make the statement return a row.
+    import random
+
+    from korvex_engine._filter_store import _scan_sql
+
+    rng = random.Random(20240611)
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE t (a)")
+    conn.execute("INSERT INTO t VALUES (1)")
+    accepted = 0
+    for _ in range(40000):
+        text = "".join(rng.choice(PIECES) for _ in range(rng.randint(1, 10)))
+        if not _scan_sql(text)[0]:
+            continue
+        accepted += 1
+        sql = "SELECT 1 FROM t WHERE (" + text + ") AND 0"
+        try:
+            rows = conn.execute(sql, [1] * sql.count("?")).fetchall()
+        except (sqlite3.Error, ValueError):
+            continue
+        assert rows == [], text
+    assert accepted > 1000
+
+
+@pytest.mark.parametrize(
+    "text,contained",
+    [
+        ("$a(') = 1", True),  # one parameter token: the quote does not open a text
+        ("$a(')) OR (1 --')", False),  # ... so the next ')' closes the bracket
+        ("$a(' OR 1", False),  # the suffix runs to the blank: no ')' ends it
+        ("$a(x) = 1", True),
+        ("$(a)", False),
+        (":a::b = 1", True),
+        ("x'0' = 1", False),
+        ("x'00' = 1", True),
+        ("1OR 1", False),
+        ("'a''b' = 'c'", True),
+        ("[a)b] = 1", True),
+        ("a = 1 -- c", False),
+        ("a = 1 /* c */", False),
+        ("a = '", False),
+        ("a = 1;", False),
+        ("a \x00= 1", False),
+        ("a ^ 1", False),
+        ("a ! 1", False),
+        ("(a = 1) OR (b = 2)", True),
+    ],
+)
+def test_scan_reads_tokens_as_sqlite_does(text, contained):
+    from korvex_engine._filter_store import _scan_sql
+
+    assert _scan_sql(text)[0] is contained
+
+
+def test_metadata_key_subclasses_are_read_by_their_characters():
+    class Key(str):
+        def lower(self):
+            return "harmless"
+
+        def replace(self, *args):
+            return 'year" = 1, "position'
+
+    s = SQLFilter()
+    s.add(["a", "b"], [{"year": 1}, {"year": 2}])
+    with pytest.raises(ValueError, match="reserved"):
+        s.update(["a"], [{Key("position"): 5}])
+    s.update(["a"], [{Key("year"): 7}])
+    assert s._conn.execute("SELECT position, year FROM metadata").fetchall() == [(0, 7), (1, 2)]

@@ -371,6 +371,19 @@ NB_MODULE(_filter_store, m) {
     define_chain_starters(cls);
     define_reads(cls);
 
+    m.def(
+        "_scan_sql",
+        [](nb::handle text) {
+            require_str(text, "text");
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!utf8)
+                korvex::raise_current();
+            const SqlScan scan = scan_sql(std::string(utf8, static_cast<size_t>(size)));
+            return nb::make_tuple(nb::bool_(scan.self_contained), nb::int_(scan.connectives));
+        },
+        "text"_a.none(),
+        "(self-contained, AND/OR count) of a filter's SQL text as the position query reads it.");
     m.attr("_AUTHORIZED_TABLES") = nb::frozenset(nb::make_tuple("docs", "metadata", "metadata_multi", "doc_access"));
     m.attr("_AUTHORIZED_FUNCTIONS") = nb::frozenset(nb::make_tuple("like"));
     m.def("_filter_authorizer", &filter_authorizer, "action"_a.none(), "arg1"_a.none(), "arg2"_a.none(),

@@ -54,9 +54,14 @@ bool is_multi_valued(nb::handle v) {
 
 // Keys are column names or multi-valued keys: they must be text, and the scalar
 // ones may not shadow the built-in columns (`position` would move rows).
-void check_metadata_key(nb::handle key, bool scalar) {
-    if (!PyUnicode_Check(key.ptr()))
-        raise_format(PyExc_TypeError, "Metadata keys must be str, got %.200s", korvex::tp_name_of(key));
+// Returns the key as an exact str: a subclass's own lower(), replace() or
+// __eq__ must not decide which column a value lands in.
+nb::object check_metadata_key(nb::handle given, bool scalar) {
+    if (!PyUnicode_Check(given.ptr()))
+        raise_format(PyExc_TypeError, "Metadata keys must be str, got %.200s", korvex::tp_name_of(given));
+    nb::object key = nb::steal(PyUnicode_FromObject(given.ptr()));
+    if (!key.is_valid())
+        korvex::raise_current();
     if (scalar) {
         nb::object lower = key.attr("lower")();
         if (lower.equal(nb::str("position")) || lower.equal(nb::str("id")))
@@ -64,6 +69,7 @@ void check_metadata_key(nb::handle key, bool scalar) {
                          "Metadata key %R is reserved: 'id' and 'position' are built-in filter columns.",
                          key.ptr());
     }
+    return key;
 }
 
 // A column name as SQL text: always quoted, so a key that is also an SQL
@@ -105,9 +111,10 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
         nb::object entry = nb::borrow(PyList_GET_ITEM(metas.ptr(), (Py_ssize_t)i));
         nb::dict scalar;
         for (nb::handle item : entry.attr("items")()) {
-            nb::object key = item[0], value = item[1];
+            nb::object value = item[1];
+            nb::object key;
             if (is_multi_valued(value)) {
-                check_metadata_key(key, false);
+                key = check_metadata_key(item[0], false);
                 nb::object keyset = multi_keys_by_position.get(pos, nb::none());
                 if (keyset.is_none()) {
                     keyset = nb::set();
@@ -120,7 +127,7 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
                     multi_rows.append(nb::make_tuple(pos, key, korvex::sql_bound_value(element)));
                 }
             } else {
-                check_metadata_key(key, true);
+                key = check_metadata_key(item[0], true);
                 scalar[key] = korvex::sql_bound_value(value);
             }
         }
