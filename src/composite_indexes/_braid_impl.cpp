@@ -299,8 +299,9 @@ void check_same_length(Py_ssize_t n_ids, Py_ssize_t n_other, const char *what) {
 }
 
 // What the quantised vector side would refuse, checked before the text side is
-// touched so that a bad batch leaves both sides as they were.
-void precheck_vectors(const BraidCore &self, nb::handle vectors) {
+// touched so that a bad batch leaves both sides as they were. A fit may change the
+// dimension, so `fitting` skips that check.
+void precheck_vectors(const BraidCore &self, nb::handle vectors, bool fitting = false) {
     int inst = PyObject_IsInstance(self.vector_index.ptr(), G("_KorvexCore").ptr());
     if (inst < 0)
         raise_current();
@@ -314,7 +315,7 @@ void precheck_vectors(const BraidCore &self, nb::handle vectors) {
     if (!korvex::truthy(np.attr("isfinite")(arr).attr("all")()))
         raise_format(PyExc_ValueError, "vectors must not contain NaN or infinity");
     nb::object matrix = getattr_or_none(self.vector_index, "_matrix");
-    if (!matrix.is_none() && korvex::truthy(self.vector_index.attr("is_trained"))) {
+    if (!fitting && !matrix.is_none() && korvex::truthy(self.vector_index.attr("is_trained"))) {
         nb::object dim = item(matrix.attr("shape"), 1);
         if (!compare(item(shape, 1), dim, Py_EQ))
             raise_format(PyExc_ValueError, "vectors must have dimension %S to match the index, got shape %S",
@@ -322,48 +323,91 @@ void precheck_vectors(const BraidCore &self, nb::handle vectors) {
     }
 }
 
+// The built-in text index class that `side` is an instance of (None for a class
+// of the user's own), and whether a subclass between them redefines a write.
+struct TextKind {
+    bool builtin = false, overridden = false;
+};
+
+TextKind text_kind(nb::handle side) {
+    TextKind kind;
+    nb::handle cls = nb::handle((PyObject *)Py_TYPE(side.ptr()));
+    nb::object base;
+    for (const char *name : {"_TextCore", "_HashMatchCore", "_RelevanceCore"}) {
+        int inst = PyObject_IsInstance(side.ptr(), G(name).ptr());
+        if (inst < 0)
+            raise_current();
+        if (inst) {
+            base = G(name);
+            break;
+        }
+    }
+    if (!base.is_valid())
+        return kind;
+    kind.builtin = true;
+    for (nb::handle klass : cls.attr("__mro__")) {
+        if (klass.is(base))
+            break;
+        nb::object own = klass.attr("__dict__");
+        for (const char *name : {"fit", "add", "update", "delete", "_savepoint", "_rollback"}) {
+            int has = PySequence_Contains(own.ptr(), nb::str(name).ptr());
+            if (has < 0)
+                raise_current();
+            kind.overridden = kind.overridden || has;
+        }
+    }
+    return kind;
+}
+
+// True when every id is new to `held` and none repeats within `ids`.
+bool all_new_and_distinct(nb::handle held, nb::handle ids) {
+    nb::object seen = nb::steal(PySet_New(held.ptr()));
+    if (!seen.is_valid())
+        raise_current();
+    for (nb::handle id : ids) {
+        int c = PySet_Contains(seen.ptr(), id.ptr());
+        if (c < 0)
+            raise_current();
+        if (c)
+            return false;
+        if (PySet_Add(seen.ptr(), id.ptr()) < 0)
+            raise_current();
+    }
+    return true;
+}
+
 // Puts the text side back as it was before a write whose vector half failed.
+//
+// A built-in text index records what the one write can change (`_savepoint`), at
+// the cost of the write's own ids; a subclass of one that redefines a write gets a
+// whole in-memory copy, since its write may be several. A text side of the user's
+// own class is undone through its own methods: `delete` of the ids an add brought
+// (all new and distinct), else a copy saved to a temporary directory and loaded
+// back. Nothing is logged unless a write fails and cannot be undone.
 class TextUndo {
 public:
-    // `ids` are the ids being added (plan "delete"), or None for an update.
-    TextUndo(BraidCore &self, nb::handle ids) : self_(self) {
-        if (!ids.is_none()) {
-            nb::object held = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
-            if (!held.is_valid())
-                raise_current();
-            const Py_ssize_t n0 = korvex::to_index(self.text_index.attr("size"));
-            bool disjoint = length_of(ids) > 0;
-            for (nb::handle id : ids) {
-                int c = PySet_Contains(held.ptr(), id.ptr());
-                if (c < 0)
-                    raise_current();
-                if (c) {
-                    disjoint = false;
-                    break;
-                }
-            }
-            if (n0 > 0 && disjoint) {
-                delete_ids_ = nb::borrow(ids);
-                return;
-            }
-            if (length_of(ids) == 0)
-                return;  // an empty append changes no document
+    // `ids`: the ids of an add or update; None for a fit or a delete. `adding`
+    // says which of add or update it is.
+    TextUndo(BraidCore &self, nb::handle ids, bool adding) : self_(self) {
+        TextKind kind = text_kind(self.text_index);
+        if (kind.builtin) {
+            nb::object which = kind.overridden ? nb::none() : nb::borrow(ids);
+            savepoint_ = self.text_index.attr("_savepoint")(which);
+            return;
         }
-        // Otherwise keep a saved copy of the text side to reload on failure.
-        try {
-            nb::object tempfile = nb::module_::import_("tempfile");
-            backup_ = tempfile.attr("TemporaryDirectory")("prefix"_a = "korvex-braid-undo-");
-            backup_path_ = nb::str(backup_.attr("name")) + nb::str("/text");
-            korvex::SaveScope scope(false);  // a throwaway copy: it need not reach the disk
-            self.text_index.attr("save")(backup_path_);
-            scope.commit();
-        } catch (nb::python_error &) {
-            cleanup();
-            backup_path_ = nb::object();
-            G("logger").attr("warning")("text side of %s cannot be saved for rollback; a failed vector write "
-                                        "will leave the two sides out of step",
-                                        nb::str(nb::handle((PyObject *)Py_TYPE(self.text_index.ptr()))));
+        nb::object held = adding ? getattr_or_none(self.text_index, "ids") : nb::none();
+        const bool fresh = !held.is_none() && !korvex::truthy(held);
+        if (adding && !held.is_none() && !fresh && all_new_and_distinct(held, ids)) {
+            delete_ids_ = nb::borrow(ids);
+            return;
         }
+        if (adding && length_of(ids) == 0) {
+            nothing_to_undo_ = true;  // an empty append changes no document
+            return;
+        }
+        save_copy();
+        if (!backup_path_.is_valid() && fresh && all_new_and_distinct(held, ids))
+            delete_ids_ = nb::borrow(ids);  // an empty side that cannot be saved
     }
     ~TextUndo() {
         try {
@@ -374,12 +418,20 @@ public:
 
     void run() {
         try {
-            if (delete_ids_.is_valid()) {
+            if (savepoint_.is_valid()) {
+                self_.text_index.attr("_rollback")(savepoint_);
+            } else if (delete_ids_.is_valid()) {
                 self_.text_index.attr("delete")(delete_ids_);
             } else if (backup_path_.is_valid()) {
-                nb::object loaded = nb::module_::import_("korvex_engine._registry")
-                                        .attr("load_engine_from_directory")(backup_path_);
-                self_.text_index = loaded;
+                nb::handle cls = nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()));
+                nb::object load = getattr_or_none(cls, "load");
+                if (load.is_none())
+                    load = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+                self_.text_index = load(backup_path_);
+            } else if (!nothing_to_undo_) {
+                G("logger").attr("error")("text side of %s could not be copied before the write; after the failed "
+                                          "vector write the two sides are out of step",
+                                          nb::str(nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()))));
             }
         } catch (nb::python_error &e) {
             G("logger").attr("error")("could not undo the text side after a failed vector write: %s",
@@ -388,14 +440,46 @@ public:
     }
 
 private:
+    // A copy of a text side of the user's own class through its own save; a side
+    // that cannot be saved is only reported if the write then fails.
+    void save_copy() {
+        try {
+            nb::object tempfile = nb::module_::import_("tempfile");
+            backup_ = tempfile.attr("TemporaryDirectory")("prefix"_a = "korvex-braid-undo-");
+            backup_path_ = nb::str(backup_.attr("name")) + nb::str("/text");
+            korvex::SaveScope scope(false);  // a throwaway copy: it need not reach the disk
+            self_.text_index.attr("save")(backup_path_);
+            scope.commit();
+        } catch (nb::python_error &) {
+            cleanup();
+            backup_path_ = nb::object();
+        }
+    }
     void cleanup() {
         if (backup_.is_valid() && !backup_.is_none())
             backup_.attr("cleanup")();
         backup_ = nb::object();
     }
     BraidCore &self_;
-    nb::object delete_ids_, backup_, backup_path_;
+    nb::object savepoint_, delete_ids_, backup_, backup_path_;
+    bool nothing_to_undo_ = false;
 };
+
+template <class TextCall, class VectorCall>
+void write_both(BraidCore &self, nb::handle undo_ids, bool adding, TextCall text_call, VectorCall vector_call) {
+    TextUndo undo(self, undo_ids, adding);
+    text_call();
+    try {
+        vector_call();
+    } catch (nb::python_error &) {
+        undo.run();
+        throw;
+    } catch (...) {
+        // A native error (MemoryError on the way out): still take the text half back.
+        undo.run();
+        throw;
+    }
+}
 
 void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handle parallel_obj, nb::handle params) {
     korvex::check_list_arg(corpus, "corpus");
@@ -406,23 +490,16 @@ void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handl
             raise_format(PyExc_ValueError,
                          "corpus and vectors must be the same length: got %zd texts and %zd vectors", n, rows);
     }
-    self.text_index.attr("fit")(corpus, "parallel"_a = parallel);
-    if (params.is_none())
-        self.vector_index.attr("fit")(vectors, "parallel"_a = parallel);
-    else
-        self.vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
-}
-
-template <class TextCall, class VectorCall>
-void write_both(BraidCore &self, nb::handle undo_ids, TextCall text_call, VectorCall vector_call) {
-    TextUndo undo(self, undo_ids);
-    text_call();
-    try {
-        vector_call();
-    } catch (...) {
-        undo.run();
-        throw;
-    }
+    if (!vectors.is_none())
+        precheck_vectors(self, vectors, true);
+    write_both(
+        self, nb::none(), false, [&] { self.text_index.attr("fit")(corpus, "parallel"_a = parallel); },
+        [&] {
+            if (params.is_none())
+                self.vector_index.attr("fit")(vectors, "parallel"_a = parallel);
+            else
+                self.vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
+        });
 }
 
 // Checks shared by add and update, made before either side is touched; returns
@@ -445,10 +522,10 @@ nb::object checked_write_args(BraidCore &self, nb::handle ids, nb::handle texts,
 // Text side first, then the vector side; when both are written, a failed vector
 // write undoes the text write.
 template <class TextCall, class VectorCall>
-void write_sides(BraidCore &self, nb::handle ids, bool has_texts, nb::handle vectors, nb::handle undo_ids,
+void write_sides(BraidCore &self, nb::handle ids, bool has_texts, nb::handle vectors, bool adding,
                  TextCall text_call, VectorCall vector_call) {
     if (has_texts && !vectors.is_none() && !ids.is_none())
-        return write_both(self, undo_ids, text_call, vector_call);
+        return write_both(self, ids, adding, text_call, vector_call);
     if (has_texts)
         text_call();
     if (!vectors.is_none())
@@ -459,15 +536,20 @@ void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vec
     const bool parallel = korvex::truthy(parallel_obj);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     write_sides(
-        self, ids, text_list.is_valid(), vectors, ids, [&] { self.text_index.attr("add")(ids, text_list, parallel); },
+        self, ids, text_list.is_valid(), vectors, true,
+        [&] { self.text_index.attr("add")(ids, text_list, parallel); },
         [&] { self.vector_index.attr("add")(ids, vectors, parallel); });
 }
 
 // KeyError (the vector side's own) for the first id that the text side holds and
 // the vector side does not; ids unknown to the text side are left for its own error.
+// The quantised vector side refuses them even when it holds nothing at all.
 void check_vector_side_holds(BraidCore &self, nb::handle ids) {
     nb::object held = getattr_or_none(self.vector_index, "ids");
-    if (held.is_none() || !korvex::truthy(held))
+    int builtin = PyObject_IsInstance(self.vector_index.ptr(), G("_KorvexCore").ptr());
+    if (builtin < 0)
+        raise_current();
+    if (held.is_none() || (!builtin && !korvex::truthy(held)))
         return;
     nb::object vector_held = nb::steal(PySet_New(held.ptr()));
     nb::object text_held = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
@@ -490,8 +572,7 @@ void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle 
     if (!ids.is_none() && !vectors.is_none())
         check_vector_side_holds(self, ids);
     write_sides(
-        self, ids, text_list.is_valid(), vectors, nb::none(),
-        [&] { self.text_index.attr("update")(ids, text_list); },
+        self, ids, text_list.is_valid(), vectors, false, [&] { self.text_index.attr("update")(ids, text_list); },
         [&] { self.vector_index.attr("update")(ids, vectors); });
 }
 
@@ -511,8 +592,9 @@ void braid_delete(BraidCore &self, nb::handle ids) {
     if (korvex::truthy(missing)) {
         korvex::raise_ids_not_in_index(missing);
     }
-    self.text_index.attr("delete")(ids);
-    self.vector_index.attr("delete")(ids);
+    write_both(
+        self, nb::none(), false, [&] { self.text_index.attr("delete")(ids); },
+        [&] { self.vector_index.attr("delete")(ids); });
 }
 
 // ---- persistence ----------------------------------------------------------------
@@ -634,6 +716,9 @@ NB_MODULE(_braid_impl, m) {
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._braid_impl");
     m.attr("_RelevanceCore") = nb::module_::import_("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
     m.attr("_KorvexCore") = nb::module_::import_("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
+    // The built-in text sides, which can record one write to take it back.
+    m.attr("_TextCore") = nb::module_::import_("korvex_engine.indexes._posting_impl").attr("_TextCore");
+    m.attr("_HashMatchCore") = nb::module_::import_("korvex_engine.indexes._keyword_impl").attr("_HashMatchCore");
     m.attr("ReciprocalRankFusion") = nb::module_::import_("korvex_engine.fusion.rrf").attr("ReciprocalRankFusion");
     m.attr("default_tuner") = nb::module_::import_("korvex_engine.tuning._depth_tuner").attr("default_tuner");
     nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
@@ -689,7 +774,7 @@ NB_MODULE(_braid_impl, m) {
             "Build both sides from scratch: the text side on ``corpus``, then the vector side on ``vectors``.");
     cls.def("add", &braid_add, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none, nb::arg("parallel").none() = false,
             "Append documents to both sides (text side first). Lengths are checked before either side\n"
-            "changes, and a failed vector append undoes the text append.");
+            "changes, and a failed vector append takes the text append back.");
     cls.def("update", &braid_update, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none,
             "Replace the texts and/or vectors of existing ids in place; positions do not change.");
     cls.def("delete", &braid_delete, nb::arg("ids").none(),

@@ -190,6 +190,7 @@ void define_class(nb::module_ &m) {
         },
         nb::arg("cls"), nb::arg("directory").none(), nb::arg("base_dir").none() = nb::none(),
         "Build an index of this class from a directory written by ``save``.");
+    bind_savepoint(m, cls);
     korvex::refuse_pickling(cls);
 }
 

@@ -44,6 +44,9 @@ struct RelevanceCore {
     double k1 = 1.5;
     double b = 0.75;
     nb::object method;  // str or None
+    // Counts the writes that changed the index, so that a savepoint can tell
+    // whether it still describes the write it was taken for.
+    uint64_t version = 0;
 
     auto gc_fields() { return std::array{&model, &stemmer, &stopwords, &ids, &corpus, &config, &logger, &method}; }
 
@@ -94,6 +97,9 @@ void delete_impl(RelevanceCore &self, nb::handle ids);
 // persist.cpp
 void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir);
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir);
+
+// savepoint.cpp
+void bind_savepoint(nb::module_ &m, nb::class_<RelevanceCore> &cls);
 
 }  // namespace bm25_impl
 }  // namespace korvex

@@ -83,5 +83,6 @@ NB_MODULE(_keyword_impl, m) {
             "Save the index to `directory` (kind \"lookup\").");
     korvex::def_classmethod(cls, "load", &load, "cls"_a, "directory"_a.none(), "base_dir"_a.none() = nb::none(),
                             "Load an index saved by save().");
+    bind_savepoint(m, cls);
     korvex::refuse_pickling(cls);
 }

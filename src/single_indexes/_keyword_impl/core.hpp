@@ -52,6 +52,9 @@ struct HashMatchCore {
     // Set while a write runs: ids' __hash__/__eq__ run Python code in the middle
     // of one, and a nested write from there would change the rows it is reading.
     bool writing = false;
+    // Counts the writes that changed the index, so that a savepoint can tell
+    // whether it still describes the write it was taken for.
+    uint64_t version = 0;
 
     auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos}; }
 };
@@ -133,5 +136,10 @@ nb::object search(HashMatchCore &s, nb::handle query, nb::handle k_obj, nb::hand
 
 void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir);
 nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir);
+
+// ---------------------------------------------------------------------------
+// Savepoints (savepoint.cpp)
+
+void bind_savepoint(nb::module_ &m, nb::class_<HashMatchCore> &cls);
 
 }  // namespace keyword_impl

@@ -74,5 +74,6 @@ NB_MODULE(_posting_impl, m) {
     cls.def_prop_ro("is_trained", [](TextCore &s) { return s.fitted; });
     cls.def_prop_ro("index_type", [](TextCore &) { return "lookup"; });
     cls.def_prop_ro("ids", [](TextCore &s) { return s.ids; });
+    bind_savepoint(m, cls);
     korvex::refuse_pickling(cls);
 }

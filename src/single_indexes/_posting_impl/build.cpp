@@ -159,6 +159,7 @@ void fit_impl(TextCore &s, nb::handle corpus) {
         s.ids = fresh_ids.first;
         s.id_to_pos = fresh_ids.second;
     }
+    ++s.version;
     s.logger.attr("info")("_TextCore.fit \xe2\x80\x94 %d docs, %d terms", s.n_docs, s.n_terms);
 }
 
@@ -419,6 +420,7 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(base + n_ids);
+    ++s.version;
 }
 
 void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
@@ -478,6 +480,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
     }
     s.indptr = csr.first;
     s.indices = csr.second;
+    ++s.version;
 }
 
 void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
@@ -504,6 +507,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
         return;
     if (PySet_GET_SIZE(given.ptr()) == s.n_docs) {
         reset(s);
+        ++s.version;
         return;
     }
 
@@ -539,6 +543,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(next);
+    ++s.version;
 }
 
 }  // namespace posting_impl

@@ -48,6 +48,9 @@ struct TextCore {
     // Python code in the middle of a write; a nested write from there would swap
     // the lists and arrays that the outer one still reads.
     bool writing = false;
+    // Counts the writes that changed the index, so that a savepoint can tell
+    // whether it still describes the write it was taken for.
+    uint64_t version = 0;
 
     auto gc_fields() {
         return std::array{&vocab, &indptr, &indices, &ids, &doc_terms, &id_to_pos, &stopwords, &stemmer, &logger};
@@ -130,5 +133,6 @@ nb::object search_raw(TextCore &s, nb::args args, nb::kwargs kwargs);  // search
 nb::object search(TextCore &s, nb::args args, nb::kwargs kwargs);
 void save(TextCore &s, nb::args args, nb::kwargs kwargs);  // persist.cpp
 nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs);
+void bind_savepoint(nb::module_ &m, nb::class_<TextCore> &cls);  // savepoint.cpp
 
 }  // namespace posting_impl
