@@ -1,0 +1,195 @@
+"""A hybrid write whose vector half fails leaves both sides exactly as they were, for
+every built-in text side; a write that succeeds logs nothing."""
+
+from __future__ import annotations
+
+import json
+import logging
+
+import numpy as np
+import pytest
+
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+from korvex_engine.indexes._keyword_impl import _HashMatchCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._posting_impl import _TextCore
+
+from .conftest import DOCS, doc_vectors
+
+TEXT_KINDS = [_TextCore, _HashMatchCore, _RelevanceCore]
+IDS = [f"d{i}" for i in range(4)]
+
+
+class FailingVector(_KorvexCore):
+    """The quantised vector side, except that while ``fail`` is set every write raises
+    after the hybrid's own checks have passed."""
+
+    fail = False
+
+    def _check(self):
+        if self.fail:
+            raise RuntimeError("vector side failed")
+
+    def fit(self, *args, **kwargs):
+        self._check()
+        return super().fit(*args, **kwargs)
+
+    def add(self, *args, **kwargs):
+        self._check()
+        return super().add(*args, **kwargs)
+
+    def update(self, *args, **kwargs):
+        self._check()
+        return super().update(*args, **kwargs)
+
+    def delete(self, *args, **kwargs):
+        self._check()
+        return super().delete(*args, **kwargs)
+
+
+def text_state(side, tmp_path):
+    """Everything a text side holds that a caller can see: ids, trained state, search
+    answers and, once it can be saved, its saved directory (arrays byte for byte, JSON
+    files as the objects they hold: a hash map's key order is no content)."""
+    state = {"ids": list(side.ids), "size": side.size, "trained": side.is_trained}
+    if side.is_trained and side.size:
+        P, S = side.search_raw(["apple banana cherry durian zebra", "tomato garden"], k=side.size)
+        state["search"] = (P.tolist(), S.tolist())
+    if side.is_trained:
+        target = tmp_path / f"text{len(list(tmp_path.iterdir()))}"
+        side.save(str(target))
+        state["files"] = {
+            str(p.relative_to(target)): json.loads(p.read_text()) if p.suffix == ".json" else p.read_bytes()
+            for p in sorted(target.rglob("*"))
+            if p.is_file()
+        }
+    return state
+
+
+def vector_state(side):
+    return {"ids": list(side.ids), "size": side.size, "matrix": None if side.size == 0 else side._matrix.tobytes()}
+
+
+def hybrid(kind, n):
+    b = _BraidCore(text_index=kind(), vector_index=FailingVector())
+    if n:
+        b.add(IDS[:n], DOCS[:n], doc_vectors()[:n])
+    return b
+
+
+# name -> (documents held first, the write)
+WRITES = {
+    "first add": (0, lambda b, v: b.add(["a", "b"], DOCS[4:6], v[4:6])),
+    "add new ids": (4, lambda b, v: b.add(["e", "f"], DOCS[4:6], v[4:6])),
+    "add repeating a held id": (4, lambda b, v: b.add(["d1", "e"], DOCS[4:6], v[4:6])),
+    "add one new id twice": (4, lambda b, v: b.add(["x", "x"], ["zebra one", "zebra two"], v[4:6])),
+    "update": (4, lambda b, v: b.update(["d0", "d2"], ["zebra stripes", "tomato garden"], v[4:6])),
+    "update one id twice": (4, lambda b, v: b.update(["d1", "d1"], ["zebra", "tomato"], v[4:6])),
+    "delete": (4, lambda b, v: b.delete(["d1", "d1", "d3"])),
+    "fit": (4, lambda b, v: b.fit(DOCS[4:8], v[4:8])),
+}
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+@pytest.mark.parametrize("write", list(WRITES))
+def test_failed_vector_half_leaves_both_sides_as_before(kind, write, tmp_path):
+    n, call = WRITES[write]
+    vectors = doc_vectors()
+    b, twin = hybrid(kind, n), hybrid(kind, n)
+    text, vec = b.text_index, b.vector_index
+    before_text, before_vec = text_state(text, tmp_path), vector_state(vec)
+
+    vec.fail = True
+    with pytest.raises((RuntimeError, ValueError)):
+        call(b, vectors)
+    vec.fail = False
+
+    assert b.text_index is text
+    assert text_state(text, tmp_path) == before_text
+    assert vector_state(vec) == before_vec
+    # Nothing hidden was left behind either: the same next write gives the same index.
+    for h in (b, twin):
+        h.add(["n1", "n2"], ["zebra crossing apple", "tomato soup"], vectors[6:8])
+    assert text_state(b.text_index, tmp_path) == text_state(twin.text_index, tmp_path)
+    assert vector_state(b.vector_index) == vector_state(twin.vector_index)
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_successful_writes_log_no_warning(kind, caplog):
+    vectors = doc_vectors()
+    b = _BraidCore(text_index=kind())
+    with caplog.at_level(logging.DEBUG, logger="korvex_engine.indexes._braid_impl"):
+        b.add(IDS, DOCS[:4], vectors[:4])
+        b.update(["d1"], ["zebra stripes"], vectors[4:5])
+        b.add(["e", "f"], DOCS[4:6], vectors[4:6])
+        b.delete(["e"])
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+    assert [r for r in caplog.records if r.name == "korvex_engine.indexes._braid_impl"] == []
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_subclass_redefining_a_write_is_restored_whole(kind, tmp_path):
+    calls = []
+
+    class Counting(kind):
+        def add(self, ids, texts, parallel=False):
+            calls.append(list(ids))
+            super().add(ids, texts, parallel)
+
+    b = _BraidCore(text_index=Counting(), vector_index=FailingVector())
+    vectors = doc_vectors()
+    b.add(IDS, DOCS[:4], vectors[:4])
+    text = b.text_index
+    before = text_state(text, tmp_path)
+    b.vector_index.fail = True
+    with pytest.raises(RuntimeError):
+        b.add(["x", "x"], ["zebra one", "zebra two"], vectors[4:6])
+    with pytest.raises(RuntimeError):
+        b.update(["d0"], ["zebra"], vectors[4:5])
+    assert b.text_index is text and type(text) is Counting
+    assert text_state(text, tmp_path) == before
+    assert calls == [IDS, ["x", "x"]]
+
+
+def test_update_refused_by_an_empty_vector_side_before_the_text_side(tmp_path):
+    b = _BraidCore(text_index=_TextCore())
+    b.add(["a", "b"], DOCS[:2])  # texts only: the vector side holds nothing
+    before = text_state(b.text_index, tmp_path)
+    with pytest.raises(KeyError, match="'a'"):
+        b.update(["a"], ["zebra"], doc_vectors()[:1])
+    assert text_state(b.text_index, tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_savepoint_misuse_is_refused(kind):
+    side, other = kind(), kind()
+    for s in (side, other):
+        s.add(IDS, DOCS[:4])
+    with pytest.raises(TypeError, match="Argument 'ids'"):
+        side._savepoint(("a",))
+    with pytest.raises(TypeError, match="savepoint"):
+        side._rollback(object())
+    with pytest.raises(ValueError, match="another index"):
+        side._rollback(other._savepoint(["e"]))
+    sp = side._savepoint(["e"])
+    side.add(["e"], ["zebra"])
+    side.add(["f"], ["tomato"])
+    with pytest.raises(RuntimeError, match="changed more than once"):
+        side._rollback(sp)
+    assert list(side.ids) == IDS + ["e", "f"]
+    sp = side._savepoint(["g"])
+    side.add(["g"], ["garden"])
+    side._rollback(sp)
+    with pytest.raises(RuntimeError, match="already been rolled back"):
+        side._rollback(sp)
+    assert list(side.ids) == IDS + ["e", "f"]
+    # A whole savepoint covers any number of writes.
+    whole = side._savepoint()
+    side.add(["h"], ["harvest"])
+    side.update(["d0"], ["zebra"])
+    side.delete(["e"])
+    side._rollback(whole)
+    assert list(side.ids) == IDS + ["e", "f"]
+    P, _ = side.search_raw(["zebra"], k=1)
+    assert P[0, 0] == 4
