@@ -551,8 +551,19 @@ void check_vector_side_holds(BraidCore &self, nb::handle ids) {
         raise_current();
     if (held.is_none() || (!builtin && !korvex::truthy(held)))
         return;
+    // Sides in step hold the same id objects in the same order: one pass of identity
+    // tests, where the sets below would hash every id of the corpus.
+    nb::object text_ids = self.text_index.attr("ids");
+    if (PyList_Check(held.ptr()) && PyList_Check(text_ids.ptr()) &&
+        PyList_GET_SIZE(held.ptr()) == PyList_GET_SIZE(text_ids.ptr())) {
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(held.ptr()); ++i)
+            same = PyList_GET_ITEM(held.ptr(), i) == PyList_GET_ITEM(text_ids.ptr(), i);
+        if (same)
+            return;
+    }
     nb::object vector_held = nb::steal(PySet_New(held.ptr()));
-    nb::object text_held = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+    nb::object text_held = nb::steal(PySet_New(text_ids.ptr()));
     if (!vector_held.is_valid() || !text_held.is_valid())
         raise_current();
     for (nb::handle id : ids) {
