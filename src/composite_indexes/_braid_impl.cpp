@@ -299,9 +299,8 @@ void check_same_length(Py_ssize_t n_ids, Py_ssize_t n_other, const char *what) {
 }
 
 // What the quantised vector side would refuse, checked before the text side is
-// touched so that a bad batch leaves both sides as they were. A fit may change the
-// dimension, so `fitting` skips that check.
-void precheck_vectors(const BraidCore &self, nb::handle vectors, bool fitting = false) {
+// touched so that a bad batch leaves both sides as they were.
+void precheck_vectors(const BraidCore &self, nb::handle vectors) {
     int inst = PyObject_IsInstance(self.vector_index.ptr(), G("_KorvexCore").ptr());
     if (inst < 0)
         raise_current();
@@ -315,7 +314,7 @@ void precheck_vectors(const BraidCore &self, nb::handle vectors, bool fitting = 
     if (!korvex::truthy(np.attr("isfinite")(arr).attr("all")()))
         raise_format(PyExc_ValueError, "vectors must not contain NaN or infinity");
     nb::object matrix = getattr_or_none(self.vector_index, "_matrix");
-    if (!fitting && !matrix.is_none() && korvex::truthy(self.vector_index.attr("is_trained"))) {
+    if (!matrix.is_none() && korvex::truthy(self.vector_index.attr("is_trained"))) {
         nb::object dim = item(matrix.attr("shape"), 1);
         if (!compare(item(shape, 1), dim, Py_EQ))
             raise_format(PyExc_ValueError, "vectors must have dimension %S to match the index, got shape %S",
@@ -333,12 +332,12 @@ TextKind text_kind(nb::handle side) {
     TextKind kind;
     nb::handle cls = nb::handle((PyObject *)Py_TYPE(side.ptr()));
     nb::object base;
+    // By type, not isinstance: an object may claim any class through __class__.
     for (const char *name : {"_TextCore", "_HashMatchCore", "_RelevanceCore"}) {
-        int inst = PyObject_IsInstance(side.ptr(), G(name).ptr());
-        if (inst < 0)
-            raise_current();
-        if (inst) {
-            base = G(name);
+        nb::object candidate = G(name);
+        if (PyType_Check(candidate.ptr()) &&
+            PyType_IsSubtype(Py_TYPE(side.ptr()), reinterpret_cast<PyTypeObject *>(candidate.ptr()))) {
+            base = candidate;
             break;
         }
     }
@@ -490,8 +489,6 @@ void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handl
             raise_format(PyExc_ValueError,
                          "corpus and vectors must be the same length: got %zd texts and %zd vectors", n, rows);
     }
-    if (!vectors.is_none())
-        precheck_vectors(self, vectors, true);
     write_both(
         self, nb::none(), false, [&] { self.text_index.attr("fit")(corpus, "parallel"_a = parallel); },
         [&] {

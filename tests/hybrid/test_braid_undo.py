@@ -15,7 +15,7 @@ from korvex_engine.indexes._keyword_impl import _HashMatchCore
 from korvex_engine.indexes._korvex_impl import _KorvexCore
 from korvex_engine.indexes._posting_impl import _TextCore
 
-from .conftest import DOCS, doc_vectors
+from .conftest import DOCS, FakeText, FakeVector, doc_vectors
 
 TEXT_KINDS = [_TextCore, _HashMatchCore, _RelevanceCore]
 IDS = [f"d{i}" for i in range(4)]
@@ -81,6 +81,7 @@ def hybrid(kind, n):
 # name -> (documents held first, the write)
 WRITES = {
     "first add": (0, lambda b, v: b.add(["a", "b"], DOCS[4:6], v[4:6])),
+    "first add of nothing": (0, lambda b, v: b.add([], [], v[:0])),
     "add new ids": (4, lambda b, v: b.add(["e", "f"], DOCS[4:6], v[4:6])),
     "add repeating a held id": (4, lambda b, v: b.add(["d1", "e"], DOCS[4:6], v[4:6])),
     "add one new id twice": (4, lambda b, v: b.add(["x", "x"], ["zebra one", "zebra two"], v[4:6])),
@@ -193,3 +194,18 @@ def test_savepoint_misuse_is_refused(kind):
     assert list(side.ids) == IDS + ["e", "f"]
     P, _ = side.search_raw(["zebra"], k=1)
     assert P[0, 0] == 4
+
+
+def test_side_of_the_users_own_class_that_cannot_be_copied(caplog):
+    """Nothing is logged while writes succeed; a failed write that cannot be undone says so."""
+    text, vec = FakeText(ids=["t0"]), FakeVector(ids=["t0"])
+    b = _BraidCore(text_index=text, vector_index=vec)
+    with caplog.at_level(logging.DEBUG, logger="korvex_engine.indexes._braid_impl"):
+        b.add(["x", "x"], ["a", "b"], np.zeros((2, 4)))
+        b.update(["t0"], ["c"], np.zeros((1, 4)))
+        assert caplog.records == []
+        vec.fail = "update"
+        with pytest.raises(RuntimeError, match="vector update failed"):
+            b.update(["t0"], ["d"], np.zeros((1, 4)))
+    assert [r.levelno for r in caplog.records] == [logging.ERROR]
+    assert "out of step" in caplog.records[0].getMessage()

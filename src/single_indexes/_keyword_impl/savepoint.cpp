@@ -57,6 +57,10 @@ void record_written(HashMatchCore &s, Savepoint &sp, nb::handle ids) {
 
 nb::object savepoint(HashMatchCore &s, nb::handle ids) {
     korvex::check_list_arg(ids, "ids");
+    // A build merges into the vocabulary on another thread; nothing may read it then.
+    if (s.building || s.writing)
+        raise_format(PyExc_RuntimeError, "The index is being changed by another call; a savepoint must wait until "
+                                         "that call returns.");
     Savepoint sp;
     sp.owner = korvex::self_of(s);
     sp.version = s.version;
