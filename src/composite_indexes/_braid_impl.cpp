@@ -385,13 +385,16 @@ bool all_new_and_distinct(nb::handle held, nb::handle ids) {
 // back. Nothing is logged unless a write fails and cannot be undone.
 class TextUndo {
 public:
-    // `ids`: the ids of an add or update; None for a fit or a delete. `adding`
-    // says which of add or update it is.
-    TextUndo(BraidCore &self, nb::handle ids, bool adding) : self_(self) {
+    // `write` names the text side's write ("add", "update", "delete" or "fit");
+    // `ids` are the ids of an add or update, None otherwise.
+    TextUndo(BraidCore &self, const char *write, nb::handle ids) : self_(self) {
+        const bool adding = std::string(write) == "add";
         TextKind kind = text_kind(self.text_index);
         if (kind.builtin) {
-            nb::object which = kind.overridden ? nb::none() : nb::borrow(ids);
-            savepoint_ = self.text_index.attr("_savepoint")(which);
+            if (kind.overridden)
+                savepoint_ = self.text_index.attr("_savepoint")();
+            else
+                savepoint_ = self.text_index.attr("_savepoint")(ids, write);
             return;
         }
         nb::object held = adding ? getattr_or_none(self.text_index, "ids") : nb::none();
@@ -465,8 +468,8 @@ private:
 };
 
 template <class TextCall, class VectorCall>
-void write_both(BraidCore &self, nb::handle undo_ids, bool adding, TextCall text_call, VectorCall vector_call) {
-    TextUndo undo(self, undo_ids, adding);
+void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call) {
+    TextUndo undo(self, write, ids);
     text_call();
     try {
         vector_call();
@@ -490,7 +493,7 @@ void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handl
                          "corpus and vectors must be the same length: got %zd texts and %zd vectors", n, rows);
     }
     write_both(
-        self, nb::none(), false, [&] { self.text_index.attr("fit")(corpus, "parallel"_a = parallel); },
+        self, "fit", nb::none(), [&] { self.text_index.attr("fit")(corpus, "parallel"_a = parallel); },
         [&] {
             if (params.is_none())
                 self.vector_index.attr("fit")(vectors, "parallel"_a = parallel);
@@ -519,10 +522,10 @@ nb::object checked_write_args(BraidCore &self, nb::handle ids, nb::handle texts,
 // Text side first, then the vector side; when both are written, a failed vector
 // write undoes the text write.
 template <class TextCall, class VectorCall>
-void write_sides(BraidCore &self, nb::handle ids, bool has_texts, nb::handle vectors, bool adding,
+void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_texts, nb::handle vectors,
                  TextCall text_call, VectorCall vector_call) {
     if (has_texts && !vectors.is_none() && !ids.is_none())
-        return write_both(self, ids, adding, text_call, vector_call);
+        return write_both(self, write, ids, text_call, vector_call);
     if (has_texts)
         text_call();
     if (!vectors.is_none())
@@ -533,7 +536,7 @@ void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vec
     const bool parallel = korvex::truthy(parallel_obj);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     write_sides(
-        self, ids, text_list.is_valid(), vectors, true,
+        self, "add", ids, text_list.is_valid(), vectors,
         [&] { self.text_index.attr("add")(ids, text_list, parallel); },
         [&] { self.vector_index.attr("add")(ids, vectors, parallel); });
 }
@@ -580,7 +583,7 @@ void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle 
     if (!ids.is_none() && !vectors.is_none())
         check_vector_side_holds(self, ids);
     write_sides(
-        self, ids, text_list.is_valid(), vectors, false, [&] { self.text_index.attr("update")(ids, text_list); },
+        self, "update", ids, text_list.is_valid(), vectors, [&] { self.text_index.attr("update")(ids, text_list); },
         [&] { self.vector_index.attr("update")(ids, vectors); });
 }
 
@@ -601,7 +604,7 @@ void braid_delete(BraidCore &self, nb::handle ids) {
         korvex::raise_ids_not_in_index(missing);
     }
     write_both(
-        self, nb::none(), false, [&] { self.text_index.attr("delete")(ids); },
+        self, "delete", nb::none(), [&] { self.text_index.attr("delete")(ids); },
         [&] { self.vector_index.attr("delete")(ids); });
 }
 

@@ -169,6 +169,8 @@ def test_savepoint_misuse_is_refused(kind):
         s.add(IDS, DOCS[:4])
     with pytest.raises(TypeError, match="Argument 'ids'"):
         side._savepoint(("a",))
+    with pytest.raises(ValueError, match="write must be None, 'add', 'update', 'delete' or 'fit'"):
+        side._savepoint(None, "merge")
     with pytest.raises(TypeError, match="savepoint"):
         side._rollback(object())
     with pytest.raises(ValueError, match="another index"):

@@ -2,12 +2,13 @@
 // half fails. Every write appends to the held id and text lists or replaces them,
 // and re-indexes the model, which binds new score tables rather than changing the
 // old ones; so a savepoint keeps the lists by reference with their lengths and a
-// copy of the model's attributes. Without ids it also copies the lists' contents
-// and covers any writes.
+// copy of the model's attributes. For no write in particular it also copies the
+// lists' contents and covers any writes.
 #include <cstdint>
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/undo.hpp"
 
 namespace korvex {
 namespace bm25_impl {
@@ -36,12 +37,13 @@ nb::object copied(PyObject *c) {
     return nb::steal(c);
 }
 
-nb::object savepoint(RelevanceCore &self, nb::handle ids) {
+nb::object savepoint(RelevanceCore &self, nb::handle ids, nb::handle write) {
     korvex::check_list_arg(ids, "ids");
+    const korvex::SavepointScope scope = korvex::savepoint_scope(ids, write);
     Savepoint sp;
     sp.owner = korvex::self_of(self);
     sp.version = self.version;
-    sp.whole = ids.is_none();
+    sp.whole = scope == korvex::SavepointScope::Any;
     sp.ids = self.ids;
     sp.corpus = self.corpus;
     sp.ids_len = list_size(self.ids);
@@ -94,9 +96,9 @@ void rollback(RelevanceCore &self, nb::handle record) {
 
 void bind_savepoint(nb::module_ &m, nb::class_<RelevanceCore> &cls) {
     nb::class_<Savepoint>(m, "_Savepoint", "What one write of a _RelevanceCore can change, to take it back.");
-    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(),
-            "A record to undo the next write: an add or update of `ids`, or, with ids None, any\n"
-            "writes (a copy of the lists).");
+    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(), nb::arg("write").none() = nb::none(),
+            "A record to undo the next write: an add or update of `ids`; the write named by\n"
+            "`write` ('delete' or 'fit'); or, with neither, any writes (a copy of the whole state).");
     cls.def("_rollback", &rollback, nb::arg("savepoint").none(),
             "Put the index back as it was when `savepoint` was taken (once).");
 }

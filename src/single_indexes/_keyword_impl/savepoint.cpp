@@ -2,14 +2,15 @@
 // half fails. For one add or update of given ids on a trained index it records
 // the document count, the vocabulary's size, the written ids' map entries and the
 // rows of the documents they named; taking the write back lays those rows out
-// again and rebuilds the postings, as the write itself did. Without ids (or on an
-// empty index) it copies the whole state and covers any writes.
+// again and rebuilds the postings, as the write itself did. For anything else (or
+// on an empty index) it copies the whole state and covers any writes.
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "core.hpp"
 #include "korvex/args.hpp"
+#include "korvex/undo.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace keyword_impl {
@@ -55,8 +56,9 @@ void record_written(HashMatchCore &s, Savepoint &sp, nb::handle ids) {
     }
 }
 
-nb::object savepoint(HashMatchCore &s, nb::handle ids) {
+nb::object savepoint(HashMatchCore &s, nb::handle ids, nb::handle write) {
     korvex::check_list_arg(ids, "ids");
+    const korvex::SavepointScope scope = korvex::savepoint_scope(ids, write);
     // A build merges into the vocabulary on another thread; nothing may read it then.
     if (s.building || s.writing)
         raise_format(PyExc_RuntimeError, "The index is being changed by another call; a savepoint must wait until "
@@ -70,7 +72,8 @@ nb::object savepoint(HashMatchCore &s, nb::handle ids) {
     sp.ids = ids_list(s);
     sp.id_to_pos = id_map(s);
     sp.ids_len = PyList_GET_SIZE(sp.ids.ptr());
-    sp.whole = ids.is_none() || !s.is_trained;
+    // A delete or a fit rebuilds the arrays in place: those need the whole copy.
+    sp.whole = scope != korvex::SavepointScope::Written || !s.is_trained;
     if (sp.whole) {
         sp.vocab = s.vocab;
         sp.term_indptr = s.term_indptr;
@@ -171,9 +174,9 @@ void rollback(HashMatchCore &s, nb::handle record) {
 
 void bind_savepoint(nb::module_ &m, nb::class_<HashMatchCore> &cls) {
     nb::class_<Savepoint>(m, "_Savepoint", "What one write of a _HashMatchCore can change, to take it back.");
-    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(),
-            "A record to undo the next write: an add or update of `ids`, or, with ids None, any\n"
-            "writes (a copy of the whole state).");
+    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(), nb::arg("write").none() = nb::none(),
+            "A record to undo the next write: an add or update of `ids`; the write named by\n"
+            "`write` ('delete' or 'fit'); or, with neither, any writes (a copy of the whole state).");
     cls.def("_rollback", &rollback, nb::arg("savepoint").none(),
             "Put the index back as it was when `savepoint` was taken (once).");
 }

@@ -3,13 +3,15 @@
 // write can change in place (list lengths, the written ids' map entries and term
 // sets, the vocabulary's length); the arrays and any list a write replaces are
 // kept by reference, since writes build new ones rather than change them. A
-// savepoint without ids copies the containers instead and covers any writes.
+// savepoint for a delete or a fit keeps only the references (both replace what
+// they change); one for neither copies the containers and covers any writes.
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "core.hpp"
 #include "korvex/args.hpp"
+#include "korvex/undo.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace posting_impl {
@@ -94,8 +96,9 @@ void record_written(const TextCore &s, Savepoint &sp, nb::handle ids) {
     }
 }
 
-nb::object savepoint(TextCore &s, nb::handle ids) {
+nb::object savepoint(TextCore &s, nb::handle ids, nb::handle write) {
     korvex::check_list_arg(ids, "ids");
+    const korvex::SavepointScope scope = korvex::savepoint_scope(ids, write);
     Savepoint sp;
     sp.owner = korvex::self_of(s);
     sp.version = s.version;
@@ -111,14 +114,15 @@ nb::object savepoint(TextCore &s, nb::handle ids) {
     sp.ids_len = length_or_zero(s.ids);
     sp.terms_len = length_or_zero(s.doc_terms);
     sp.vocab_len = length_or_zero(s.vocab);
-    // An unfitted index holds nothing, so its whole copy costs nothing either.
-    sp.whole = ids.is_none() || !s.fitted;
+    // An unfitted index holds nothing, so its whole copy costs nothing either. A
+    // delete or a fit replaces every container it changes: the references suffice.
+    sp.whole = scope == korvex::SavepointScope::Any || !s.fitted;
     if (sp.whole) {
         sp.ids_copy = copy_of(s.ids);
         sp.terms_copy = copy_of(s.doc_terms);
         sp.map_copy = copy_of(s.id_to_pos);
         sp.vocab_copy = copy_of(s.vocab);
-    } else {
+    } else if (scope == korvex::SavepointScope::Written) {
         list_of(s.doc_terms, "doc_terms");
         record_written(s, sp, ids);
     }
@@ -186,9 +190,9 @@ void rollback(TextCore &s, nb::handle record) {
 
 void bind_savepoint(nb::module_ &m, nb::class_<TextCore> &cls) {
     nb::class_<Savepoint>(m, "_Savepoint", "What one write of a _TextCore can change, to take it back.");
-    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(),
-            "A record to undo the next write: an add or update of `ids`, or, with ids None, any\n"
-            "writes (a copy of the containers).");
+    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(), nb::arg("write").none() = nb::none(),
+            "A record to undo the next write: an add or update of `ids`; the write named by\n"
+            "`write` ('delete' or 'fit'); or, with neither, any writes (a copy of the whole state).");
     cls.def("_rollback", &rollback, nb::arg("savepoint").none(),
             "Put the index back as it was when `savepoint` was taken (once).");
 }

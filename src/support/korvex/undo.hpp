@@ -3,7 +3,28 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+
 namespace korvex {
+
+// What a text index's savepoint must cover, from its `ids` and `write` arguments:
+// the ids an add or update writes; a delete or a fit, which replace what they
+// change; or any writes at all (ids None and no write named).
+enum class SavepointScope { Written, Replacing, Any };
+
+inline SavepointScope savepoint_scope(nanobind::handle ids, nanobind::handle write) {
+    if (write.is_none())
+        return ids.is_none() ? SavepointScope::Any : SavepointScope::Written;
+    const char *name = PyUnicode_Check(write.ptr()) ? PyUnicode_AsUTF8(write.ptr()) : nullptr;
+    if (!name)
+        PyErr_Clear();
+    if (name && (!std::strcmp(name, "add") || !std::strcmp(name, "update")))
+        return ids.is_none() ? SavepointScope::Any : SavepointScope::Written;
+    if (name && (!std::strcmp(name, "delete") || !std::strcmp(name, "fit")))
+        return SavepointScope::Replacing;
+    PyErr_Format(PyExc_ValueError, "write must be None, 'add', 'update', 'delete' or 'fit', got %R", write.ptr());
+    throw nanobind::python_error();
+}
 
 // Runs `body`; when it throws, runs `undo` and rethrows the body's error. When the
 // undo fails as well, its own error wins, with the body's error as its context, as a
