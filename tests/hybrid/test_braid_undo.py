@@ -130,13 +130,17 @@ def test_successful_writes_log_no_warning(kind, caplog):
 
 
 @pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
-def test_subclass_redefining_a_write_is_restored_whole(kind, tmp_path):
+def test_subclass_redefining_a_write_is_restored_whole(kind, tmp_path, caplog):
     calls = []
 
     class Counting(kind):
+        """An add of its own that makes two writes of the base class."""
+
         def add(self, ids, texts, parallel=False):
             calls.append(list(ids))
             super().add(ids, texts, parallel)
+            if ids:
+                self.update(ids[:1], [texts[0] + " again"])
 
     b = _BraidCore(text_index=Counting(), vector_index=FailingVector())
     vectors = doc_vectors()
@@ -151,6 +155,7 @@ def test_subclass_redefining_a_write_is_restored_whole(kind, tmp_path):
     assert b.text_index is text and type(text) is Counting
     assert text_state(text, tmp_path) == before
     assert calls == [IDS, ["x", "x"]]
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
 def test_update_refused_by_an_empty_vector_side_before_the_text_side(tmp_path):
