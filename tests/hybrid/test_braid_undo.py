@@ -201,6 +201,15 @@ def test_savepoint_misuse_is_refused(kind):
     assert list(side.ids) == IDS + ["e", "f"]
     P, _ = side.search_raw(["zebra"], k=1)
     assert P[0, 0] == 4
+    # A savepoint for one update, spent on a fit to fewer terms instead: refused or
+    # restored, the index stays searchable.
+    sp = side._savepoint(["d0"])
+    side.fit(["ab", "cd"] * 3)
+    try:
+        side._rollback(sp)
+    except RuntimeError:
+        pass
+    side.search_raw(["ab zebra"], k=1)
 
 
 def test_side_of_the_users_own_class_that_cannot_be_copied(caplog):

@@ -4,6 +4,7 @@
 // rows of the documents they named; taking the write back lays those rows out
 // again and rebuilds the postings, as the write itself did. For anything else (or
 // on an empty index) it copies the whole state and covers any writes.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -104,8 +105,10 @@ void restore_rows(const HashMatchCore &s, const Savepoint &sp, std::vector<int64
         old_rows.push_back(it->second);
     }
     kw::splice_rows(s.doc_indptr, s.doc_indices, sp.n_docs, replaced_by, old_rows, rows_ptr, rows_idx);
+    // The terms kept are those below both sizes (a fit since may have left fewer).
+    const size_t terms = std::min(sp.vocab_size, s.vocab.size());
     for (int32_t t : rows_idx)
-        if (t < 0 || static_cast<size_t>(t) >= sp.vocab_size)
+        if (t < 0 || static_cast<size_t>(t) >= terms)
             raise_format(PyExc_RuntimeError, "the index changed since the savepoint was taken");
 }
 
