@@ -419,3 +419,21 @@ def test_metadata_key_subclasses_are_read_by_their_characters():
         s.update(["a"], [{Key("position"): 5}])
     s.update(["a"], [{Key("year"): 7}])
     assert s._conn.execute("SELECT position, year FROM metadata").fetchall() == [(0, 7), (1, 2)]
+
+
+def test_callers_that_miss_together_get_the_same_array(rooms):
+    Blocking.entered, Blocking.release = threading.Event(), threading.Event()
+    slow = Blocking(rooms, rooms.where("n", ">", 1)._node)
+    got = []
+    first = threading.Thread(target=lambda: got.append(rooms.positions(slow)))
+    second = threading.Thread(target=lambda: got.append(rooms.positions(slow)))
+    try:
+        first.start()
+        assert Blocking.entered.wait(30)
+        second.start()  # misses too, then waits for the store
+        second.join(0.2)
+    finally:
+        Blocking.release.set()
+        first.join(60)
+        second.join(60)
+    assert len(got) == 2 and got[0] is got[1]

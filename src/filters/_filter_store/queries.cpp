@@ -324,15 +324,26 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
     }
     nb::object cache = self.attr("_cache");
     nb::object cache_lock = cache_lock_of(self);
-    if (!key.is_none()) {
+    auto cached = [&]() -> nb::object {
         Held held(cache_lock);
         nb::object hit = cache.attr("get")(key);
-        if (!hit.is_none()) {
+        if (!hit.is_none())
             cache.attr("move_to_end")(key);
+        return hit;
+    };
+    if (!key.is_none()) {
+        nb::object hit = cached();
+        if (!hit.is_none())
             return hit;
-        }
     }
     Held store_lock(self.attr("_lock"));
+    if (!key.is_none()) {
+        // Another caller may have answered the same key while this one waited:
+        // equal calls between two writes get the very same array.
+        nb::object hit = cached();
+        if (!hit.is_none())
+            return hit;
+    }
     nb::object result;
     {
         PinRendered pin(compiled, rendered);
