@@ -129,29 +129,8 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
     korvex::SharedLockGuard guard(lock_of(self), true);
     nb::object store = store_of(self);
     nb::object inner = inner_of(self);
-    store.attr("add")(id_list, metadata);
-    korvex::run_or_undo(
-        [&] {
-            nb::object add = korvex::find_attr(inner, "add");
-            if (add.is_valid()) {
-                call(add, prepend(id_list, args), kwargs);
-            } else {
-                nb::object add_batch = korvex::find_attr(inner, "add_batch");
-                if (!add_batch.is_valid())
-                    raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
-                call(add_batch, args, kwargs);
-            }
-        },
-        [&] {
-            // The store's rows for these ids are its last ones: dropping them and
-            // compacting restores exactly the positions it had before.
-            store.attr("delete")(id_list);
-            store.attr("compact")();
-        });
-    if (roles.is_none())
-        return;
     nb::dict ids_by_role;  // insertion-ordered: roles in the order first met
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < role_lists.size(); ++i) {
         nb::handle names = role_lists[i];
         if (names.is_none())
             continue;
@@ -161,11 +140,37 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
             nb::borrow<nb::list>(ids_by_role[role]).append(id_list[i]);
         }
     }
-    for (auto [role, role_ids] : ids_by_role) {
-        nb::list one;
-        one.append(role);
-        store.attr("grant")(role_ids, one);
-    }
+    // The store's rows, metadata and grants and the inner add form one write:
+    // the store's part is one transaction that is committed only once the inner
+    // index has taken the documents, so a refused role or value, or a failing
+    // inner add, leaves neither side changed.
+    bool inner_started = false;
+    auto body = [&]() -> nb::object {
+        store.attr("add")(id_list, metadata);
+        for (auto [role, role_ids] : ids_by_role) {
+            nb::list one;
+            one.append(role);
+            store.attr("grant")(role_ids, one);
+        }
+        inner_started = true;
+        nb::object add = korvex::find_attr(inner, "add");
+        if (add.is_valid()) {
+            call(add, prepend(id_list, args), kwargs);
+        } else {
+            nb::object add_batch = korvex::find_attr(inner, "add_batch");
+            if (!add_batch.is_valid())
+                raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
+            call(add_batch, args, kwargs);
+        }
+        return nb::none();
+    };
+    korvex::run_or_undo([&] { store.attr("_atomic")(nb::cpp_function(body)); },
+                        [&] {
+                            // Rolled back already; compacting as well closes any gap that a
+                            // delete made through sql_filter alone had left.
+                            if (inner_started)
+                                store.attr("compact")();
+                        });
 }
 
 void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_in) {
@@ -182,10 +187,23 @@ void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwar
     if (!update.is_valid())
         raise_format(PyExc_NotImplementedError, "%S does not support update().", class_name(inner).ptr());
     korvex::SharedLockGuard guard(lock_of(self), true);
-    if (args.size() != 0 || kwargs.size() != 0)
-        call(update, prepend(id_list, args), kwargs);
-    if (!metadata.is_none())
-        store_of(self).attr("update")(id_list, metadata);
+    const bool inner_part = args.size() != 0 || kwargs.size() != 0;
+    nb::object store = store_of(self);
+    if (metadata.is_none()) {
+        if (inner_part)
+            call(update, prepend(id_list, args), kwargs);
+        return;
+    }
+    // The metadata is written first, in a transaction that is committed only
+    // once the inner update succeeded: a refused entry leaves the inner index
+    // untouched, and a failing inner update leaves the metadata as it was.
+    auto body = [&]() -> nb::object {
+        store.attr("update")(id_list, metadata);
+        if (inner_part)
+            call(update, prepend(id_list, args), kwargs);
+        return nb::none();
+    };
+    store.attr("_atomic")(nb::cpp_function(body));
 }
 
 void delete_impl(nb::handle self, nb::handle ids) {
@@ -196,10 +214,17 @@ void delete_impl(nb::handle self, nb::handle ids) {
         raise_format(PyExc_NotImplementedError, "%S does not support delete().", class_name(inner).ptr());
     nb::list id_list = nb::list(ids);
     korvex::SharedLockGuard guard(lock_of(self), true);
-    del(id_list);
     nb::object store = store_of(self);
-    store.attr("delete")(id_list);
-    store.attr("compact")();
+    // The ids are checked as the store will read them before the inner index
+    // changes; the store's delete and compaction are then one transaction.
+    store.attr("_check_ids")(id_list);
+    del(id_list);
+    auto body = [&]() -> nb::object {
+        store.attr("delete")(id_list);
+        store.attr("compact")();
+        return nb::none();
+    };
+    store.attr("_atomic")(nb::cpp_function(body));
 }
 
 void store_write(nb::handle self, const char *method, nb::handle ids, nb::handle second, const char *second_name) {

@@ -117,13 +117,13 @@ def test_locked_and_writes_wrap_any_method():
 # --- writes that fail leave no trace -------------------------------------
 
 FAILING_WRITES = [
-    ("duplicate within call", lambda s: s.add(["x", "x"]), sqlite3.IntegrityError),
+    ("duplicate within call", lambda s: s.add(["x", "x"]), ValueError),
     ("id already stored", lambda s: s.add(["z", "a"]), ValueError),
     ("None id", lambda s: s.add(["z", None]), sqlite3.IntegrityError),
     ("int id", lambda s: s.add(["z", 5]), TypeError),
     ("tuple of ids", lambda s: s.add(("z",)), TypeError),
-    ("frozenset value", lambda s: s.add(["z"], [{"fresh": 1, "tags": frozenset({"x"})}]), sqlite3.ProgrammingError),
-    ("dict value", lambda s: s.add(["z"], [{"fresh": 1, "info": {"a": 1}}]), sqlite3.ProgrammingError),
+    ("frozenset value", lambda s: s.add(["z"], [{"fresh": 1, "tags": frozenset({"x"})}]), TypeError),
+    ("dict value", lambda s: s.add(["z"], [{"fresh": 1, "info": {"a": 1}}]), TypeError),
     ("None element", lambda s: s.add(["z"], [{"fresh": 1, "tags": ["x", None]}]), sqlite3.IntegrityError),
     ("key differing in case", lambda s: s.add(["z"], [{"fresh": 1, "Year": 1}]), sqlite3.OperationalError),
     ("not an identifier", lambda s: s.add(["z"], [{"fresh": 1, "my key": 1}]), ValueError),
@@ -132,7 +132,7 @@ FAILING_WRITES = [
     ("key id", lambda s: s.add(["z"], [{"Id": "b"}]), ValueError),
     ("int scalar key", lambda s: s.add(["z"], [{1: "x"}]), TypeError),
     ("int multi key", lambda s: s.add(["z"], [{1: ["x"]}]), TypeError),
-    ("entry without items", lambda s: s.add(["z"], [None]), AttributeError),
+    ("entry without items", lambda s: s.add(["z"], [None]), TypeError),
     ("update unknown ids", lambda s: s.update(["a", "nope", "b"], [{"year": 1}] * 3), ValueError),
     ("update metadata None", lambda s: s.update(["a"], None), TypeError),
     ("update reserved key", lambda s: s.update(["a"], [{"year": 5, "position": 4}]), ValueError),

@@ -430,3 +430,121 @@ def test_write_inside_a_search_is_refused_not_deadlocked():
     with pytest.raises(RuntimeError, match="cannot start while this thread is searching"):
         outer.search("q", roles=["x"])
     assert outer.ids == ["a"]
+
+
+# --- filtered writes are all-or-nothing ----------------------------------
+# Every argument is checked before either side changes, and the store's part of a
+# write is one transaction kept only when the inner index's part succeeded.
+
+
+class FailingUpdate(ListIndex):
+    def update(self, ids, texts):
+        super().update(ids[:1], texts[:1])  # a partial change of its own, then a refusal
+        raise RuntimeError("inner update refused")
+
+
+@pytest.fixture
+def idx():
+    i = FilteredIndex(ListIndex())
+    i.add(["a", "b"], ["apple pie", "banana"], metadata=[{"kind": "x", "tags": ["t"]}, {"kind": "y"}],
+          roles=[["pub"], ["sec"]])
+    return i
+
+
+def snapshot(i):
+    conn = i.sql_filter._conn
+    tables = [conn.execute(f"SELECT * FROM {t} ORDER BY 1, 2").fetchall()
+              for t in ("docs", "metadata", "metadata_multi", "doc_access")]
+    columns = [r[1] for r in conn.execute("PRAGMA table_info(metadata)")]
+    return tables, columns, list(i.inner.ids), list(i.inner.texts)
+
+
+REFUSED = [
+    ("update nested value", lambda i: i.update(["a"], ["cherry tart"], metadata=[{"kind": {"nested": 1}}]),
+     TypeError, "metadata[0]['kind'] has type dict"),
+    ("update None entry", lambda i: i.update(["a"], ["cherry"], metadata=[None]), TypeError, "metadata[0] must be"),
+    ("update 2**70", lambda i: i.update(["a"], ["cherry"], metadata=[{"n": 2**70}]), ValueError, "64-bit"),
+    ("update surrogate text", lambda i: i.update(["a"], ["cherry"], metadata=[{"kind": "\udc00"}]), ValueError,
+     "lone surrogate"),
+    ("update unknown id", lambda i: i.update(["a", "zz"], ["c", "d"], metadata=[{}, {}]), ValueError,
+     "IDs not in filter: ['zz']"),
+    ("add surrogate role", lambda i: i.add(["c"], ["cherry"], roles=[["ok", "\ud800"]]), ValueError, "Role '\\ud800'"),
+    ("add surrogate role later doc", lambda i: i.add(["c", "d"], ["x", "y"], roles=[["pub"], ["\udfff"]]),
+     ValueError, "lone surrogate"),
+    ("add surrogate id", lambda i: i.add(["c", "\ud800"], ["x", "y"]), ValueError, "ids[1] is not valid Unicode"),
+    ("add surrogate multi key", lambda i: i.add(["c"], ["x"], metadata=[{"\udc00": ["a"]}]), ValueError, "key"),
+    ("add surrogate multi value", lambda i: i.add(["c"], ["x"], metadata=[{"tags": ["a", "\udc00"]}]), ValueError,
+     "lone surrogate"),
+    ("add dict in a list", lambda i: i.add(["c"], ["x"], metadata=[{"tags": ["a", {"b": 1}]}]), TypeError,
+     "metadata[0]['tags'] has type dict"),
+    ("add repeated id", lambda i: i.add(["c", "c"], ["x", "y"]), ValueError, "IDs repeated in ids: ['c']"),
+    ("add new column then bad value", lambda i: i.add(["c", "d"], ["x", "y"], metadata=[{"fresh": 1}, {"n": 2**64}]),
+     ValueError, "metadata[1]['n']"),
+    ("update_metadata bad value", lambda i: i.update_metadata(["a", "b"], [{"kind": "z"}, {"kind": object()}]),
+     TypeError, "metadata[1]['kind'] has type object"),
+    ("grant surrogate", lambda i: i.grant(["a", "b"], ["pub", "\ud800"]), ValueError, "lone surrogate"),
+    ("revoke surrogate", lambda i: i.revoke(["a"], ["\ud800"]), ValueError, "lone surrogate"),
+    ("delete surrogate id", lambda i: i.delete(["a", "\ud800"]), ValueError, "ids[1]"),
+    ("delete int id", lambda i: i.delete(["a", 3]), TypeError, "Expected str, got int"),
+]
+
+
+@pytest.mark.parametrize("call,exc,message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_write_changes_neither_side(idx, call, exc, message):
+    before = snapshot(idx)
+    with pytest.raises(exc) as info:
+        call(idx)
+    assert message in str(info.value)
+    assert snapshot(idx) == before
+    assert idx.sql_filter._conn.in_transaction is False
+    # both sides still take writes
+    idx.add(["later"], ["text"], metadata=[{"kind": "z"}], roles=[["pub"]])
+    assert idx.ids == idx.inner.ids == ["a", "b", "later"]
+
+
+def test_failing_inner_update_keeps_the_metadata():
+    i = FilteredIndex(FailingUpdate())
+    i.add(["a", "b"], ["apple", "banana"], metadata=[{"kind": "x"}, {"kind": "y"}])
+    with pytest.raises(RuntimeError, match="inner update refused"):
+        i.update(["a", "b"], ["cherry", "date"], metadata=[{"kind": "new", "fresh": 1}, {"tags": ["t"]}])
+    assert i.sql_filter.positions("kind = 'x'").tolist() == [0]
+    assert i.sql_filter.schema() == ({"kind"}, set())
+
+
+def test_metadata_and_inner_update_land_together(idx):
+    idx.update(["a"], ["cherry"], metadata=[{"kind": "q", "tags": ["u", "v"]}])
+    assert idx.inner.texts == ["cherry", "banana"]
+    assert idx.sql_filter.positions({"kind": "q"}).tolist() == [0]
+    assert idx.sql_filter.positions("'v' IN tags").tolist() == [0]
+
+
+def test_grants_are_part_of_the_add():
+    store = SQLFilter()
+    i = FilteredIndex(ListIndex(), store)
+    i.inner.fail_add = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        i.add(["a"], ["x"], metadata=[{"kind": "x"}], roles=[["pub", "staff"]])
+    assert store.size == 0 and store.filter_by_roles(["pub", "staff"]).size == 0
+    assert store.schema() == (set(), set())
+    i.inner.fail_add = None
+    i.add(["a"], ["x"], roles=[["pub", "staff"]])
+    assert store.filter_by_roles(["staff"]).tolist() == [0]
+
+
+def test_atomic_joins_store_writes():
+    s = SQLFilter()
+    s.add(["a"])
+
+    def work():
+        s.add(["b"], [{"n": 1}])
+        s.grant(["b"], ["r"])
+        with pytest.raises(ValueError):
+            s.add(["c"], [{"n": 2**70}])  # refused alone: its savepoint is undone, the rest stays
+        s.update(["a"], [{"n": 5}])
+        raise LookupError("give up")
+
+    with pytest.raises(LookupError):
+        s._atomic(work)
+    assert s.ids == ["a"] and s.schema() == (set(), set()) and not s._conn.in_transaction
+    s._atomic(lambda: (s.add(["b"], [{"n": 1}]), s.grant(["b"], ["r"])))
+    assert s.ids == ["a", "b"] and s.positions("n = 1", ["r"]).tolist() == [1]

@@ -62,6 +62,25 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
             if (!r)
                 korvex::raise_current();
             result = nb::steal(r);
+        } else if (write_scope_depth(self) > 0) {
+            // Part of a larger write (`_atomic`): a savepoint makes this call
+            // all-or-nothing on its own, and the larger write commits or rolls
+            // back everything at its end.
+            nb::object conn = self.attr("_conn");
+            korvex::run_or_undo(
+                [&] {
+                    conn.attr("execute")("SAVEPOINT korvex_write");
+                    PyObject *r = PyObject_Call(w.body.ptr(), args.ptr(), kwargs.ptr());
+                    if (!r)
+                        korvex::raise_current();
+                    result = nb::steal(r);
+                    conn.attr("execute")("RELEASE korvex_write");
+                },
+                [&] {
+                    conn.attr("execute")("ROLLBACK TO korvex_write");
+                    conn.attr("execute")("RELEASE korvex_write");
+                });
+            clear_cache(self);
         } else {
             nb::object conn = self.attr("_conn");
             // On failure the rollback's own error wins, with the write's error as its context.
@@ -111,9 +130,47 @@ nb::object make_wrapper(nb::handle method, Guard guard) {
 }
 
 nb::object locked(nb::handle method) { return make_wrapper(method, Guard::Locked); }
+
+// The body of `_atomic`: runs `fn` with the store's writes joined into the one
+// transaction that the `_writes` wrapper around it opens and ends.
+nb::object atomic_impl(nb::handle self, nb::handle fn) {
+    nb::object depth = nb::int_(write_scope_depth(self) + 1);
+    nb::setattr(self, "_write_scope", depth);
+    PyObject *r = PyObject_CallNoArgs(fn.ptr());
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        nb::setattr(self, "_write_scope", nb::int_(write_scope_depth(self) - 1));
+    } catch (...) {
+        Py_XDECREF(r);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        throw;
+    }
+    PyErr_Restore(type, value, tb);
+    if (!r)
+        korvex::raise_current();
+    return nb::steal(r);
+}
 nb::object writes(nb::handle method) { return make_wrapper(method, Guard::Writes); }
 
 }  // namespace
+
+long write_scope_depth(nb::handle self) {
+    PyObject *d = PyObject_GetAttrString(self.ptr(), "_write_scope");
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            korvex::raise_current();
+        PyErr_Clear();
+        return 0;
+    }
+    const long v = PyLong_AsLong(d);
+    Py_DECREF(d);
+    if (v == -1 && PyErr_Occurred())
+        korvex::raise_current();
+    return v;
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -248,6 +305,11 @@ void define_writes(StoreClass &cls) {
                      "roles"_a.none()),
                 "grant");
     wrap_method(cls, true,
+                nb::cpp_function(&atomic_impl, nb::scope(cls), nb::name("_atomic"), "self"_a.none(), "fn"_a.none(),
+                                 "Run `fn()` with every write of this store inside it joined into one transaction:\n"
+                                 "all of them are kept when `fn` returns, none when it raises."),
+                "_atomic");
+    wrap_method(cls, true,
                 store_body(cls, &revoke_impl, "revoke", "Revoke every role of `roles` on every document of `ids`.",
                      "ids"_a.none(), "roles"_a.none()),
                 "revoke");
@@ -362,6 +424,8 @@ NB_MODULE(_filter_store, m) {
         "until the next write. Safe to share between threads.");
 
     cls.def("__init__", &init_store);
+    cls.def("_check_ids", [](nb::handle, nb::handle ids) { check_ids(ids); }, "ids"_a.none(),
+            "Refuse `ids` unless it is a list of str (or None) that SQLite can bind, before any write.");
     cls.def("_positions_for", &positions_for, "ids"_a.none(), "The position of every id, in the order of `ids`.");
     cls.def("_ensure_columns", &ensure_columns, "keys"_a.none(), "Make every key of `keys` a column of `metadata`.");
     cls.def("_set_metadata", &set_metadata, "positions"_a.none(), "metas"_a.none(),

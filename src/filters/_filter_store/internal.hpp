@@ -73,10 +73,15 @@ nb::object call_with_kwargs(nb::handle fn, nb::handle kwargs);
 nb::object unique_positions(nb::handle rows);
 
 // binding.cpp
+// How many `_atomic` calls of this store are running (on the thread holding its
+// lock): writes inside one neither begin nor commit a transaction of their own.
+long write_scope_depth(nb::handle self);
 nb::object connect_memory();
 void set_state(nb::handle self, nb::handle conn);
 
 // writes.cpp
+void commit_write(nb::handle self);
+void check_ids(nb::handle ids);
 nb::object positions_for(nb::handle self, nb::handle ids);
 void ensure_columns(nb::handle self, nb::handle keys);
 void set_metadata(nb::handle self, nb::handle positions, nb::handle metas);

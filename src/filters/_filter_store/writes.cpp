@@ -4,6 +4,7 @@
 
 #include "internal.hpp"
 #include "korvex/id_errors.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/sql_values.hpp"
 
 namespace korvex {
@@ -14,10 +15,83 @@ namespace filter_store {
 const char *const COMPACT_TABLES[] = {"docs", "metadata", "metadata_multi", "doc_access"};
 
 // ---------------------------------------------------------------------------
+// Argument checks. Every one runs before the write's first statement, so a
+// refused write leaves no trace, and each names the argument at fault instead of
+// letting the database module fail half-way with its own error.
+
+namespace {
+
+// Text without a UTF-8 form (a lone surrogate) cannot be bound.
+bool is_utf8_text(nb::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr))
+        return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
+        korvex::raise_current();
+    PyErr_Clear();
+    return false;
+}
+
+}  // namespace
+
+// Every id a str (or None) with a UTF-8 form.
+void check_ids(nb::handle ids) {
+    require_list(ids, "ids");
+    const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(ids.ptr()); ++i) {
+        nb::handle id = PyList_GET_ITEM(ids.ptr(), i);
+        check_str_or_none(id);
+        if (!id.is_none() && !is_utf8_text(id))
+            raise_format(PyExc_ValueError, "ids[%zd] is not valid Unicode text (it holds a lone surrogate): %R", i,
+                         id.ptr());
+    }
+}
+
+namespace {
+
+// The value stored for metadata[index][key]: what SQLite binds, checked to be
+// something it can keep (None, a 64-bit int, a float, UTF-8 text or bytes).
+nb::object stored_value(nb::handle value, Py_ssize_t index, nb::handle key) {
+    nb::object v = korvex::sql_bound_value(value);
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyFloat_CheckExact(o) || PyBytes_CheckExact(o))
+        return v;
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow)
+            raise_format(PyExc_ValueError,
+                         "metadata[%zd][%R]: the integer %R is outside SQLite's signed 64-bit range.", index,
+                         key.ptr(), o);
+        return v;
+    }
+    if (PyUnicode_CheckExact(o)) {
+        if (!is_utf8_text(v))
+            raise_format(PyExc_ValueError,
+                         "metadata[%zd][%R] is not valid Unicode text (it holds a lone surrogate).", index,
+                         key.ptr());
+        return v;
+    }
+    raise_format(PyExc_TypeError,
+                 "metadata[%zd][%R] has type %.200s, which cannot be stored; use None, bool, int, float, str or "
+                 "bytes (or a list, tuple or set of them).",
+                 index, key.ptr(), korvex::tp_name_of(value));
+}
+
+}  // namespace
+
+// Commits a write body's work, unless the write runs inside a larger one
+// (`_atomic`), whose own end commits or rolls back everything together.
+void commit_write(nb::handle self) {
+    if (write_scope_depth(self) == 0)
+        conn_of(self).attr("commit")();
+}
+
+// ---------------------------------------------------------------------------
 // Registering documents and metadata
 
 nb::object positions_for(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
+    check_ids(ids);
     nb::object cur = conn_of(self).attr("cursor")();
     nb::dict pos_by_id;
     for (nb::handle chunk : G("chunks")(ids, G("SQL_CHUNK"))) {
@@ -110,11 +184,18 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
         nb::object pos = nb::borrow(PyList_GET_ITEM(positions.ptr(), (Py_ssize_t)i));
         nb::object entry = nb::borrow(PyList_GET_ITEM(metas.ptr(), (Py_ssize_t)i));
         nb::dict scalar;
-        for (nb::handle item : entry.attr("items")()) {
+        nb::object items_fn = korvex::find_attr(entry, "items");
+        if (!items_fn.is_valid())
+            raise_format(PyExc_TypeError, "metadata[%zd] must be a dict of metadata, got %.200s", (Py_ssize_t)i,
+                         korvex::tp_name_of(entry));
+        for (nb::handle item : items_fn()) {
             nb::object value = item[1];
             nb::object key;
             if (is_multi_valued(value)) {
                 key = check_metadata_key(item[0], false);
+                if (!is_utf8_text(key))
+                    raise_format(PyExc_ValueError, "metadata[%zd] has a key that is not valid Unicode text: %R",
+                                 (Py_ssize_t)i, key.ptr());
                 nb::object keyset = multi_keys_by_position.get(pos, nb::none());
                 if (keyset.is_none()) {
                     keyset = nb::set();
@@ -124,11 +205,11 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
                 for (nb::handle element : value) {
                     if (element.is_none())
                         raise_not_null("metadata_multi.value");
-                    multi_rows.append(nb::make_tuple(pos, key, korvex::sql_bound_value(element)));
+                    multi_rows.append(nb::make_tuple(pos, key, stored_value(element, (Py_ssize_t)i, key)));
                 }
             } else {
                 key = check_metadata_key(item[0], true);
-                scalar[key] = korvex::sql_bound_value(value);
+                scalar[key] = stored_value(value, (Py_ssize_t)i, key);
             }
         }
         scalar_metas.append(scalar);
@@ -166,6 +247,7 @@ void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
 void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     require_list(ids, "ids");
     korvex::check_list_arg(metadata, "metadata");
+    check_ids(ids);
     nb::object conn = conn_of(self);
     nb::object cur = conn.attr("cursor")();
     nb::set existing_ids;
@@ -182,6 +264,17 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     }
     if (dupes.size() != 0)
         korvex::raise_ids_already_in("filter", dupes);
+    // A repeat within the call would fail the insert half-way; refused up front.
+    nb::set seen;
+    nb::list repeated;
+    for (nb::handle id : ids) {
+        if (seen.contains(id))
+            repeated.append(id);
+        seen.add(id);
+    }
+    if (repeated.size() != 0)
+        raise_format(PyExc_ValueError, "IDs repeated in ids: %S. Each id may be added once.",
+                     nb::repr(repeated).ptr());
     nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
                               .attr("fetchone")()[0];
     const long long next_pos = nb::cast<long long>(next_obj);
@@ -205,7 +298,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     }
     cur.attr("executemany")("INSERT OR IGNORE INTO metadata (position) VALUES (?)", meta_rows);
     self.attr("_set_metadata")(positions, metas);
-    conn.attr("commit")();
+    commit_write(self);
 }
 
 void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
@@ -213,7 +306,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     require_list(metadata, "metadata");
     nb::object positions = self.attr("_positions_for")(ids);
     self.attr("_set_metadata")(positions, metadata);
-    conn_of(self).attr("commit")();
+    commit_write(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +324,7 @@ void delete_impl(nb::handle self, nb::handle ids) {
     cur.attr("executemany")("DELETE FROM metadata_multi WHERE position = ?", rows);
     cur.attr("executemany")("DELETE FROM doc_access WHERE position = ?", rows);
     cur.attr("executemany")("DELETE FROM docs WHERE position = ?", rows);
-    conn.attr("commit")();
+    commit_write(self);
 }
 
 void compact_impl(nb::handle self) {
@@ -260,7 +353,7 @@ void compact_impl(nb::handle self) {
         cur.attr("execute")("UPDATE " + t + " SET position = -1 - position WHERE position < 0");
     }
     cur.attr("execute")("DELETE FROM _remap");
-    conn.attr("commit")();
+    commit_write(self);
 }
 
 void grant_rows(nb::handle self, nb::handle ids, nb::handle roles, const char *sql, bool grant) {
@@ -273,11 +366,14 @@ void grant_rows(nb::handle self, nb::handle ids, nb::handle roles, const char *s
             check_str_or_none(role);
             if (grant && role.is_none())
                 raise_not_null("doc_access.role");
+            if (!role.is_none() && !is_utf8_text(role))
+                raise_format(PyExc_ValueError, "Role %R is not valid Unicode text (it holds a lone surrogate).",
+                             role.ptr());
             rows.append(nb::make_tuple(p, role));
         }
     nb::object conn = conn_of(self);
     conn.attr("cursor")().attr("executemany")(sql, rows);
-    conn.attr("commit")();
+    commit_write(self);
 }
 
 void grant_impl(nb::handle self, nb::handle ids, nb::handle roles) {
