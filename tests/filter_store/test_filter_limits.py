@@ -46,8 +46,6 @@ FORMS = {
     "dict": lambda s, n: or_dict(n),
     "dict-ops": lambda s, n: {"$and": [{"year": {"$gte": -i, "$lte": 10**6 + i}} for i in range(n // 2)]},
     "chain": or_chain,
-    "chain-multi": lambda s, n: s.where_any("tags", "=", "t0").or_(
-        *[s.where_any("tags", "IN", [f"t{i}", "x"]) for i in range(1, n)]),
 }
 
 
@@ -175,3 +173,152 @@ def test_huge_filter_does_not_hold_up_other_callers(big, form):
     assert errors == []
     assert elapsed < 5.0
     assert waits and max(waits) < 1.0
+
+
+# --- what a condition weighs ---------------------------------------------
+
+# (form, weight of one condition, a filter of n such conditions): n = CAP // weight
+# is accepted, one more is refused, in every form that can hold the condition.
+WEIGHTED = [
+    ("dict $in of 2", 7, lambda s, n: {"$or": [{"year": {"$in": [2 * i, 2 * i + 1]}} for i in range(n)]}),
+    ("dict $in of 80", 22, lambda s, n: {"$or": [{"year": {"$in": list(range(80 * i, 80 * i + 80))}}
+                                                 for i in range(n)]}),
+    ("chain IN of 1000", 34, lambda s, n: s.where("year", "IN", list(range(1000))).or_(
+        *[s.where("year", "IN", list(range(1000 * i, 1000 * i + 1000))) for i in range(1, n)])),
+    ("text IN of 5", 10, lambda s, n: " OR ".join(f"year IN ({5*i}, {5*i+1}, {5*i+2}, {5*i+3}, {5*i+4})"
+                                                  for i in range(n))),
+    ("dict LIKE", 12, lambda s, n: {"$or": [{"kind": {"$like": f"v{i}%"}} for i in range(n)]}),
+    ("chain LIKE 3 wildcards", 13, lambda s, n: s.where_like("kind", "%v_").or_(
+        *[s.where_like("kind", f"%v{i}_") for i in range(1, n)])),
+    ("chain multi =", 101, lambda s, n: s.where_any("tags", "=", "t0").or_(
+        *[s.where_any("tags", "=", f"t{i}") for i in range(1, n)])),
+    ("text multi IN of 2", 107, lambda s, n: " OR ".join(f"tags IN ('t{i}', 'x')" for i in range(n))),
+]
+
+
+@pytest.mark.parametrize("form,weight,make", WEIGHTED, ids=[w[0] for w in WEIGHTED])
+def test_values_wildcards_and_multi_valued_keys_weigh_on_the_cap(big, form, weight, make, monkeypatch):
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", None)
+    n = CAP // weight
+    assert big.positions(make(big, n)).size > 0
+    with pytest.raises(FilterError, match=TOO_MANY):
+        big.positions(make(big, n + 1))
+
+
+def test_bound_values_are_limited_to_what_sqlite_binds(big):
+    limit = FP._MAX_FILTER_VALUES
+    assert limit == sqlite3.connect(":memory:").getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+    over = f"^Filter and roles bind {limit + 1} values; SQLite binds at most {limit} in one query\\.$"
+    values = list(range(limit))
+    assert big.positions(big.where("year", "IN", values)).size == 20000
+    for f, roles in [({"year": {"$in": values + [-1]}}, None), (big.where("year", "IN", values + [-1]), None),
+                     (big.where("year", "IN", values[:-10]), [f"r{i}" for i in range(11)]),
+                     (None, [f"r{i}" for i in range(limit + 1)])]:
+        with pytest.raises(FilterError, match=over):
+            big.positions(f, roles)
+
+
+@pytest.mark.parametrize("pattern,ok", [("%" * 200, True), ("x" * 201, False), ("é" * 100, True),
+                                        ("é" * 100 + "x", False)])
+def test_like_pattern_length_is_bounded(big, pattern, ok):
+    forms = [{"kind": {"$like": pattern}}, big.where_like("kind", pattern), big.where_any_like("tags", pattern)]
+    for f in forms:
+        if ok:
+            big.positions(f)
+        else:
+            with pytest.raises(FilterError, match="^LIKE pattern is 201 bytes long \\(UTF-8\\); at most 200"):
+                big.positions(f)
+    # SQLite's own limit is set on the connection behind the checks
+    assert big._conn.getlimit(sqlite3.SQLITE_LIMIT_LIKE_PATTERN_LENGTH) == 200
+
+
+def test_hand_written_sql_beyond_sqlite_limits_is_a_filter_error(big):
+    deep = "(" * 120 + "m.position = 1" + ")" * 120
+    with pytest.raises(FilterError, match="SQLite refused the filter"):
+        big.positions(HandWritten(deep))
+
+
+# --- one count, on what is compiled ----------------------------------------
+
+class Shifty(list):
+    """Shows one item to whoever iterates it, but holds many."""
+
+    def __iter__(self):
+        return iter(list.__getitem__(self, slice(0, 1)))
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("make,refusal", [
+    (lambda: {"$or": Shifty({"kind": f"v{i}"} for i in range(CAP + 5))}, TOO_MANY),
+    (lambda: {"kind": {"$in": Shifty(range(300000))}}, "^Filter and roles bind 300000 values"),
+    (lambda: {"$and": [{"$or": Shifty({"year": i} for i in range(CAP + 5))}]}, TOO_MANY),
+], ids=["$or", "$in", "nested $or"])
+def test_list_subclass_cannot_hide_conditions(big, make, refusal):
+    for f in (make(), make()):
+        with pytest.raises(FilterError, match=refusal):
+            compile_filter(f, {"kind", "year"}, set())
+        with pytest.raises(FilterError, match=refusal):
+            big.positions(f)
+
+
+@pytest.mark.parametrize("joiner", ["OR", " OR", "OR ", "AND", " AND"])
+@pytest.mark.parametrize("number", ["1", "1.5", "1e3", "2.", "0x1F"])
+def test_numbers_glued_to_connectives_are_counted(joiner, number):
+    text = f"{joiner} ".join(f"year = {number}" for _ in range(CAP + 1))
+    # (0x1FAND reads as the hex number 0x1FA, then ND: no filter at all)
+    with pytest.raises(FilterError, match=TOO_MANY if not (number == "0x1F" and "A" in joiner[:1]) else "parse"):
+        compile_filter(text, {"year"}, set())
+
+
+# --- nesting where SQLite still parses -------------------------------------
+
+def alternating(store, depth, leaf):
+    f = leaf(0)
+    for i in range(1, depth + 1):
+        f = (leaf(i) | f) if i % 2 else (leaf(i) & f)
+    return f
+
+
+def dict_nested(depth):
+    f = {"year": 0}
+    for i in range(depth):
+        f = {"$or" if i % 2 else "$and": [{"year": i + 1}, f]}
+    return f
+
+
+def text_nested(depth):
+    f = "year = 0"
+    for i in range(depth):
+        f = f"(year = {i + 1} {'OR' if i % 2 else 'AND'} {f})"
+    return f
+
+
+DEPTH = FP._MAX_DEPTH
+NESTED = {
+    "chain": lambda s, d: alternating(s, d, lambda i: s.where("year", "=", i)),
+    "chain multi leaves": lambda s, d: alternating(s, d, lambda i: s.where_any("tags", "=", f"t{i}")),
+    "chain NOT": lambda s, d: [f := s.where("year", "=", 1)] and [f := ~f for _ in range(d)][-1],
+    "dict": lambda s, d: dict_nested(d),
+    "dict $not": lambda s, d: [f := {"year": 1}] and [f := {"$not": f} for _ in range(d)][-1],
+    "text": lambda s, d: text_nested(d),
+}
+
+
+@pytest.mark.parametrize("form", NESTED)
+def test_depth_is_bounded_where_sqlite_still_parses(big, form):
+    make = NESTED[form]
+    for roles in (None, ["staff"]):
+        big._cache.clear()
+        big.positions(make(big, DEPTH), roles)  # SQLite parses the deepest accepted filter
+        with pytest.raises(FilterError, match=f"^Filter is nested too deeply \\(more than {DEPTH} levels\\)\\.$"):
+            big.positions(make(big, DEPTH + 1), roles)
+
+
+@pytest.mark.parametrize("depth", [30, 45, 1000, 5000])
+def test_very_deep_chains_are_refused_before_rendering(big, depth):
+    for f in (alternating(big, depth, lambda i: big.where("year", "=", i)),
+              [f := big.where("year", "=", 1)] and [f := ~f for _ in range(depth)][-1]):
+        with pytest.raises(FilterError, match="nested too deeply"):
+            big.positions(f, ["staff"])

@@ -157,6 +157,11 @@ void define_constants(nb::module_ &m, nb::handle exp) {
     m.attr("_MAX_DEPTH") = kMaxDepth;
     m.attr("_MAX_FILTER_CONDITIONS") = korvex::filter_limits::kMaxConditions;
     m.attr("_MAX_FILTER_TEXT") = korvex::filter_limits::kMaxText;
+    // SQLite's bound-variable limit in this build, which no filter can pass.
+    nb::object sqlite3 = nb::module_::import_("sqlite3");
+    nb::object probe = sqlite3.attr("connect")(":memory:");
+    m.attr("_MAX_FILTER_VALUES") = probe.attr("getlimit")(sqlite3.attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
+    probe.attr("close")();
 }
 
 void define_functions(nb::module_ &m) {

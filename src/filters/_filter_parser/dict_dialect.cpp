@@ -107,10 +107,66 @@ nb::object items_of(nb::handle mapping) {
     return nb::steal(items);
 }
 
-// Counts the conditions of a filter dict the way the dialect reads it (a field
-// with an operator dict counts each operator), refusing more than `cap` before
-// any node is built. Malformed parts are skipped: the translation refuses them.
-void count_dict_conditions(nb::handle filter, int depth, int64_t &count, int64_t cap) {
+// The elements of a list, tuple or set (subclasses included) as one list, read
+// from the container's storage: a subclass's __iter__ or __len__ cannot show the
+// count below one list and the translation another.
+nb::object storage_list(nb::handle seq) {
+    PyObject *o = seq.ptr();
+    PyObject *out = nullptr;
+    if (PyList_Check(o)) {
+        out = PyList_GetSlice(o, 0, PyList_GET_SIZE(o));
+    } else if (PyTuple_Check(o)) {
+        out = PyList_New(PyTuple_GET_SIZE(o));
+        for (Py_ssize_t i = 0; out && i < PyTuple_GET_SIZE(o); ++i)
+            PyList_SET_ITEM(out, i, Py_NewRef(PyTuple_GET_ITEM(o, i)));
+    } else if (PySet_Check(o)) {
+        nb::object plain = nb::steal(PySet_New(o));  // merged from the set's table
+        if (!plain.is_valid())
+            raise_current();
+        out = PySequence_List(plain.ptr());
+    } else {
+        out = PySequence_List(o);
+    }
+    if (!out)
+        raise_current();
+    return nb::steal(out);
+}
+
+namespace {
+
+// What a filter dict weighs and binds, as its translation will build it: the
+// same snapshots of its lists, the weights of the store's bound (column kinds
+// are not known yet, so every column counts as scalar here; the store weighs the
+// compiled filter again with them).
+struct DictSize {
+    int64_t units = 0, values = 0, cap = 0, max_values = 0;
+};
+
+void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
+    namespace limits = korvex::filter_limits;
+    if ((is_text(op, "$in") || is_text(op, "$nin")) &&
+        (PyList_Check(operand.ptr()) || PyTuple_Check(operand.ptr()) || PySet_Check(operand.ptr()))) {
+        const int64_t n = PyList_GET_SIZE(storage_list(operand).ptr());
+        size.units += limits::in_list_units(n);
+        size.values += n;
+    } else if (is_text(op, "$like") && PyUnicode_Check(operand.ptr())) {
+        Py_ssize_t bytes = 0;
+        if (!PyUnicode_AsUTF8AndSize(operand.ptr(), &bytes))
+            PyErr_Clear();
+        int64_t wildcards = 0;
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(operand.ptr()); ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(operand.ptr(), i);
+            wildcards += c == '%' || c == '_';
+        }
+        size.units += limits::condition_units(-1, false, bytes, wildcards);
+        size.values += 1;
+    } else {
+        size.units += 1;
+        size.values += 1;
+    }
+}
+
+void weigh_dict(nb::handle filter, int depth, DictSize &size) {
     if (!PyDict_Check(filter.ptr()) || depth > kMaxDepth)
         return;
     for (nb::handle item : nb::borrow<nb::list>(items_of(filter))) {
@@ -121,31 +177,43 @@ void count_dict_conditions(nb::handle filter, int depth, int64_t &count, int64_t
         if (is_text(key, "$and") || is_text(key, "$or")) {
             if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
                 continue;
-            nb::object elements = nb::steal(PySequence_List(value.ptr()));
-            if (!elements.is_valid())
-                raise_current();
-            for (nb::handle element : nb::borrow<nb::list>(elements))
-                count_dict_conditions(element, depth + 1, count, cap);
+            for (nb::handle element : nb::borrow<nb::list>(storage_list(value)))
+                weigh_dict(element, depth + 1, size);
         } else if (is_text(key, "$not")) {
-            count_dict_conditions(value, depth + 1, count, cap);
+            weigh_dict(value, depth + 1, size);
         } else if (PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '$') {
             continue;
+        } else if (PyDict_Check(value.ptr())) {
+            for (nb::handle entry : nb::borrow<nb::list>(items_of(value)))
+                weigh_field(PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), size);
         } else {
-            count += PyDict_Check(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) : 1;
+            size.units += 1;
+            size.values += 1;
         }
-        if (count > cap)
-            too_many_conditions(cap);
+        if (size.values > size.max_values)
+            filter_error(korvex::filter_limits::kTooManyValues, static_cast<long long>(size.values),
+                         static_cast<long long>(size.max_values));
+        if (size.units > size.cap)
+            too_many_conditions(size.cap);
     }
 }
 
+}  // namespace
+
+// Refuses an oversized filter dict before any node is built.
 void check_dict_size(nb::handle filter) {
-    int64_t count = 0;
-    count_dict_conditions(filter, 0, count, max_conditions());
+    DictSize size;
+    size.cap = max_conditions();
+    size.max_values = korvex::to_index(G.module.attr("_MAX_FILTER_VALUES"));
+    weigh_dict(filter, 0, size);
 }
 
 nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand) {
     require_exact(field, &PyUnicode_Type, "field");
-    require_exact(op, &PyUnicode_Type, "op");
+    if (!PyUnicode_CheckExact(op.ptr())) {
+        nb::object name = type_name_of(op);
+        filter_error("Operator names must be str, got %S on field %R.", name.ptr(), field.ptr());
+    }
     nb::object column = column_node(field);
     PyObject *cls = PyDict_GetItemWithError(G.dict_comparisons.ptr(), op.ptr());
     if (cls)
@@ -160,9 +228,7 @@ nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand) 
             raise_current();
         if (!ok)
             filter_error("%U on %R expects a non-empty list.", op.ptr(), field.ptr());
-        nb::object elements = nb::steal(PySequence_List(p));
-        if (!elements.is_valid())
-            raise_current();
+        nb::object elements = storage_list(operand);
         nb::list literals;
         for (nb::handle v : nb::borrow<nb::list>(elements))
             literals.append(literal_node(v));
@@ -215,17 +281,25 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
                 raise_current();
             if (!ok)
                 filter_error("%U expects a non-empty list of filter dicts.", key.ptr());
-            nb::object elements = nb::steal(PySequence_List(v));
-            if (!elements.is_valid())
-                raise_current();
+            nb::object elements = storage_list(value);
             nb::list trees;
-            for (nb::handle element : nb::borrow<nb::list>(elements))
+            for (nb::handle element : nb::borrow<nb::list>(elements)) {
+                if (!PyDict_CheckExact(element.ptr())) {
+                    nb::object name = type_name_of(element);
+                    filter_error("%U expects a non-empty list of filter dicts, got an element of type %S.", key.ptr(),
+                                 name.ptr());
+                }
                 trees.append(dict_to_condition_at(element, depth + 1));
+            }
             if (nb::len(trees) == 1)
                 parts.append(trees[0]);
             else
                 parts.append(combine(is_and ? G.exp_and : G.exp_or, trees));
         } else if (is_text(key, "$not")) {
+            if (!PyDict_CheckExact(value.ptr())) {
+                nb::object name = type_name_of(value);
+                filter_error("$not expects one filter dict, got %S.", name.ptr());
+            }
             nb::object inner = dict_to_condition_at(value, depth + 1);
             parts.append(build_node(G.Not, {{"this", build_node(G.Paren, {{"this", inner}})}}));
         } else if (korvex::truthy(nb::borrow(key).attr("startswith")("$"))) {

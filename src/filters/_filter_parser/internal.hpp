@@ -38,7 +38,7 @@ using korvex::require_self;
 
 inline constexpr const char *kModule = "korvex_engine._filter_parser";
 // Deepest nesting (brackets, NOT, $not/$and/$or, unary signs) a filter may have.
-inline constexpr int kMaxDepth = 32;
+inline constexpr int kMaxDepth = korvex::filter_limits::kMaxDepth;
 
 struct Globals {
     nb::handle module, filter_error, json_dumps, sqlglot_parse_one, sqlglot_error;

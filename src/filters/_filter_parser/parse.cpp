@@ -55,6 +55,25 @@ void prescan(nb::handle text) {
         } else if (c == '-' || c == '+' || c == '~') {
             ++run;
             ++i;
+        } else if (c >= '0' && c <= '9') {
+            // A number ends where its digits do, as the parser reads it: in
+            // "1OR year = 2" the OR is a word of its own and is counted.
+            auto at = [&](Py_ssize_t k) { return k < n ? PyUnicode_READ(kind, data, k) : Py_UCS4(0); };
+            auto digit = [](Py_UCS4 d) { return d >= '0' && d <= '9'; };
+            if (c == '0' && (at(i + 1) | 0x20) == 'x') {
+                i += 2;
+                while (i < n && (digit(at(i)) || ((at(i) | 0x20) >= 'a' && (at(i) | 0x20) <= 'f')))
+                    ++i;
+            } else {
+                while (digit(at(i)) || at(i) == '.')
+                    ++i;
+                if ((at(i) | 0x20) == 'e' && (digit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && digit(at(i + 2))))) {
+                    i += 2;
+                    while (digit(at(i)))
+                        ++i;
+                }
+            }
+            run = 0;
         } else if (word_char(c)) {
             Py_ssize_t start = i;
             while (i < n && word_char(PyUnicode_READ(kind, data, i)))

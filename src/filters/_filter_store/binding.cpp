@@ -178,6 +178,10 @@ long write_scope_depth(nb::handle self) {
 nb::object connect_memory() { return G("sqlite3").attr("connect")(":memory:", "check_same_thread"_a = false); }
 
 void set_state(nb::handle self, nb::handle conn) {
+    // One LIKE is one SQLite step, beyond the time limit's reach: its pattern is
+    // bounded on the connection too, behind the filter checks.
+    conn.attr("setlimit")(G("sqlite3").attr("SQLITE_LIMIT_LIKE_PATTERN_LENGTH"),
+                          korvex::filter_limits::kMaxLikePattern);
     nb::setattr(self, "_conn", conn);
     nb::setattr(self, "_lock", G("threading").attr("RLock")());
     nb::setattr(self, "_cache", G("OrderedDict")());

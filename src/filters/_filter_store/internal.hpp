@@ -118,7 +118,19 @@ struct SqlScan {
 };
 SqlScan scan_sql(const std::string &sql);
 [[noreturn]] void raise_filter_error(const char *fmt, ...);
-void check_filter_size(nb::handle tree, const SqlScan &scan);
+// What a filter's tree weighs against the compiler's condition bound.
+struct TreeCost {
+    int64_t units = 0;       // condition units (korvex::filter_limits::condition_units)
+    int64_t conditions = 0;  // leaf conditions
+    int64_t values = 0;      // values the tree's own nodes bind
+    int64_t depth = 0;       // AND / OR / NOT levels
+    bool foreign = false;    // holds a node class of the caller's own
+};
+TreeCost weigh_tree(nb::handle tree);
+TreeCost check_tree(nb::handle conn, nb::handle tree, int64_t roles);
+void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &scan, int64_t params, int64_t roles);
+int64_t variable_limit(nb::handle conn);
+void refuse_values(int64_t values, int64_t limit);
 nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params);
 
 // persist.cpp

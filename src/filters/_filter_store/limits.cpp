@@ -28,56 +28,167 @@ namespace filter_store {
 
 namespace {
 
-// The conditions (leaf nodes) of a chain's tree, counted up to just past `cap`.
-int64_t count_conditions(nb::handle chain, int64_t cap) {
-    nb::module_ tree = nb::module_::import_("korvex_engine._filter_tree");
-    nb::object junction = tree.attr("_Junction"), negation = tree.attr("_Not");
-    std::vector<nb::object> stack;
-    stack.push_back(nb::getattr(chain, "_node", nb::none()));
+namespace limits = korvex::filter_limits;
+
+// A slot of one of the tree's own node classes, read as its native renderer
+// reads it (the member descriptor itself, not whatever a subclass puts in front).
+nb::object read_slot(nb::handle cls, const char *name, nb::handle node) {
+    PyObject *desc = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    if (!desc || !Py_TYPE(desc)->tp_descr_get)
+        raise_format(PyExc_RuntimeError, "filter node class lacks its %s slot", name);
+    PyObject *v = Py_TYPE(desc)->tp_descr_get(desc, node.ptr(), cls.ptr());
+    if (!v)
+        korvex::raise_current();
+    return nb::steal(v);
+}
+
+// Whether `node` renders through `cls`'s own render (no override on the way).
+bool renders_as(nb::handle node, nb::handle cls) {
+    if (PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr())) == 0)
+        return false;
+    nb::str name("render");
+    return _PyType_Lookup(Py_TYPE(node.ptr()), name.ptr()) ==
+           _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+}
+
+int64_t utf8_length(nb::handle text) {
+    Py_ssize_t size = 0;
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+        PyErr_Clear();  // no UTF-8 form: binding refuses it later
+        return 0;
+    }
+    return size;
+}
+
+int64_t wildcards_of(nb::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     int64_t count = 0;
-    while (!stack.empty() && count <= cap) {
-        nb::object node = std::move(stack.back());
-        stack.pop_back();
-        if (node.is_none())
-            continue;
-        if (PyObject_IsInstance(node.ptr(), junction.ptr()) == 1) {
-            nb::object parts = nb::steal(PySequence_Tuple(node.attr("parts").ptr()));
-            if (!parts.is_valid())
-                korvex::raise_current();
-            for (Py_ssize_t i = PyTuple_GET_SIZE(parts.ptr()); i-- > 0;)
-                stack.push_back(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), i)));
-        } else if (PyObject_IsInstance(node.ptr(), negation.ptr()) == 1) {
-            stack.push_back(node.attr("part"));
-        } else {
-            ++count;  // a condition, a constant, or a node class of the caller's own
-        }
-        if (PyErr_Occurred())
-            korvex::raise_current();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        count += c == '%' || c == '_';
     }
     return count;
 }
 
+int64_t read_cap(const char *name) {
+    return korvex::to_index(nb::module_::import_("korvex_engine._filter_parser").attr(name));
+}
+
 }  // namespace
 
-// Refuses a filter too large to plan quickly: more conditions in its tree than
-// the compiler's bound, or (for SQL a chain renders itself) more AND / OR terms
-// than the rendered form of that many conditions can hold.
-void check_filter_size(nb::handle tree, const SqlScan &scan) {
-    // The compiler's own bound, read from its module at each query.
-    const int64_t cap =
-        korvex::to_index(nb::module_::import_("korvex_engine._filter_parser").attr("_MAX_FILTER_CONDITIONS"));
+// Walks a filter's tree without recursion and without rendering it: conditions
+// are weighed as the compiler's bound counts them, LIKE patterns measured, bound
+// values counted, and the nesting depth taken. A node class of the caller's own
+// weighs 1; the values it renders are counted once it has rendered.
+TreeCost weigh_tree(nb::handle chain) {
+    nb::module_ tree = nb::module_::import_("korvex_engine._filter_tree");
+    nb::object junction = tree.attr("_Junction"), negation = tree.attr("_Not");
+    nb::object cond_cls = tree.attr("_Condition"), const_cls = tree.attr("_Constant");
+    const int64_t cap = read_cap("_MAX_FILTER_CONDITIONS");
+    TreeCost out;
+    std::vector<std::pair<nb::object, int>> stack;
+    stack.emplace_back(nb::getattr(chain, "_node", nb::none()), 0);
+    while (!stack.empty() && out.units <= cap && out.depth <= limits::kMaxDepth) {
+        auto [node, depth] = std::move(stack.back());
+        stack.pop_back();
+        if (node.is_none())
+            continue;
+        out.depth = std::max<int64_t>(out.depth, depth);
+        if (renders_as(node, junction)) {
+            nb::object parts = nb::steal(PySequence_Tuple(read_slot(junction, "parts", node).ptr()));
+            if (!parts.is_valid())
+                korvex::raise_current();
+            for (Py_ssize_t i = PyTuple_GET_SIZE(parts.ptr()); i-- > 0;)
+                stack.emplace_back(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), i)), depth + 1);
+            continue;
+        }
+        if (renders_as(node, negation)) {
+            stack.emplace_back(read_slot(negation, "part", node), depth + 1);
+            continue;
+        }
+        ++out.conditions;
+        if (renders_as(node, cond_cls)) {
+            nb::object op = read_slot(cond_cls, "op", node);
+            nb::object values = nb::steal(PySequence_Tuple(read_slot(cond_cls, "values", node).ptr()));
+            if (!values.is_valid())
+                korvex::raise_current();
+            const bool multi = korvex::truthy(read_slot(cond_cls, "multi", node));
+            const int64_t n = PyTuple_GET_SIZE(values.ptr());
+            const bool is_in = PyUnicode_Check(op.ptr()) && PyUnicode_CompareWithASCIIString(op.ptr(), "IN") == 0;
+            const bool is_like =
+                PyUnicode_Check(op.ptr()) && PyUnicode_CompareWithASCIIString(op.ptr(), "LIKE") == 0;
+            int64_t like_bytes = -1, wildcards = 0;
+            if (is_like && n > 0 && PyUnicode_Check(PyTuple_GET_ITEM(values.ptr(), 0))) {
+                nb::handle pattern = PyTuple_GET_ITEM(values.ptr(), 0);
+                like_bytes = utf8_length(pattern);
+                wildcards = wildcards_of(pattern);
+                if (like_bytes > limits::kMaxLikePattern)
+                    raise_filter_error(limits::kLikeTooLong, static_cast<long long>(like_bytes),
+                                       limits::kMaxLikePattern);
+            } else if (is_like) {
+                like_bytes = 0;
+            }
+            out.units += limits::condition_units(is_in ? n : -1, multi, like_bytes, wildcards);
+            out.values += n + (multi ? 1 : 0);  // a multi-valued key binds its key too
+        } else if (renders_as(node, const_cls)) {
+            out.units += 1;
+            out.values += 2;
+        } else {
+            out.units += 1;
+            out.foreign = true;
+        }
+        if (PyErr_Occurred())
+            korvex::raise_current();
+    }
+    return out;
+}
+
+// SQLite's bound-variable limit on this connection (250,000 in Debian's build,
+// 32,766 in SQLite's own default one).
+int64_t variable_limit(nb::handle conn) {
+    nb::object sqlite3 = G("sqlite3");
+    return korvex::to_index(conn.attr("getlimit")(sqlite3.attr("SQLITE_LIMIT_VARIABLE_NUMBER")));
+}
+
+void refuse_values(int64_t values, int64_t limit) {
+    if (values > limit)
+        raise_filter_error(limits::kTooManyValues, static_cast<long long>(values), static_cast<long long>(limit));
+}
+
+// Refuses, before a filter is rendered, one that is nested deeper than SQLite
+// parses, weighs more than the compiler's bound, has an overlong LIKE pattern,
+// or binds (with the roles) more values than one statement may.
+TreeCost check_tree(nb::handle conn, nb::handle tree, int64_t roles) {
+    const int64_t cap = read_cap("_MAX_FILTER_CONDITIONS");
+    TreeCost cost = weigh_tree(tree);
+    if (cost.depth > limits::kMaxDepth)
+        raise_filter_error("Filter is nested too deeply (more than %d levels).", limits::kMaxDepth);
+    refuse_values(cost.values + roles, variable_limit(conn));
+    if (cost.units > cap)
+        raise_filter_error(limits::kTooManyConditions, static_cast<long long>(cap), static_cast<long long>(cap));
+    return cost;
+}
+
+// Refuses a filter too large to plan quickly, once it has rendered: what its
+// tree weighs plus every value its own node classes bound beyond the tree's,
+// or (for SQL a chain renders itself) more AND / OR terms than the rendered
+// form of that many conditions can hold; and more values, with the roles,
+// than SQLite binds in one statement.
+void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &scan, int64_t params, int64_t roles) {
+    const int64_t cap = read_cap("_MAX_FILTER_CONDITIONS");
     // A rendered condition holds at most one AND of its own (a multi-valued key's
     // subquery, or BETWEEN) besides the word that joins it to the next.
-    if (count_conditions(tree, cap) > cap || scan.connectives > 2 * cap)
-        raise_filter_error(korvex::filter_limits::kTooManyConditions, static_cast<long long>(cap),
-                           static_cast<long long>(cap));
+    const int64_t unattributed = params > cost.values ? params - cost.values : 0;
+    if (cost.units + unattributed > cap || scan.connectives > 2 * cap)
+        raise_filter_error(limits::kTooManyConditions, static_cast<long long>(cap), static_cast<long long>(cap));
+    refuse_values(params + roles, variable_limit(conn));
 }
 
 namespace {
 
 // Aborts the running statement once its time budget is spent. SQLite calls it
 // every kProgressSteps virtual-machine steps while the statement runs.
-constexpr int kProgressSteps = 100000;
+constexpr int kProgressSteps = 1000;
 
 struct Deadline {
     std::chrono::steady_clock::time_point at;
@@ -122,6 +233,15 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
         if (deadline && deadline->fired) {
             nb::str shown = nb::str(limit);
             raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
+        }
+        // Limits SQLite meets in a filter's own SQL (a chain rendering text of its
+        // own): a refused filter, as the checks above refuse the store's renderings.
+        if (e.matches(G("sqlite3").attr("OperationalError"))) {
+            nb::str text = nb::str(e.value());
+            for (const char *what : {"parser stack overflow", "Expression tree is too large", "too many SQL variables",
+                                     "LIKE or GLOB pattern too complex"})
+                if (std::string(text.c_str()).find(what) != std::string::npos)
+                    raise_filter_error("SQLite refused the filter: %s.", what);
         }
         throw;
     } catch (...) {

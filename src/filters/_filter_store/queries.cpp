@@ -165,12 +165,16 @@ nb::object granted_positions(nb::handle self, nb::handle roles) {
 
 nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles) {
     nb::object role_list = checked_roles(roles);
+    const int64_t n_roles = role_list.is_none() ? 0 : static_cast<int64_t>(nb::len(role_list));
+    nb::object conn = conn_of(self);
+    refuse_values(n_roles, variable_limit(conn));
     nb::object tree = self.attr("_as_filter_tree")(filter);
     nb::object q = G("Query")("metadata", "m")
                        .attr("select")("m.position")
                        .attr("join")("docs d", "d.position = m.position");
     nb::list params = nb::borrow<nb::list>(q.attr("_params"));
     if (!tree.is_none()) {
+        const TreeCost cost = check_tree(conn, tree, n_roles);  // before it renders
         nb::object rendered = rendered_sql(tree);
         nb::handle text = PyTuple_GET_ITEM(rendered.ptr(), 0);
         Py_ssize_t size = 0;
@@ -184,7 +188,7 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
                             "closed quotes, no comments and no ';'.");
             korvex::raise_current();
         }
-        check_filter_size(tree, scan);
+        check_filter_size(conn, cost, scan, PyTuple_GET_SIZE(PyTuple_GET_ITEM(rendered.ptr(), 1)), n_roles);
         // Bracketed, so nothing in the filter's text can bind looser than the
         // role condition ANDed after it.
         nb::object bracketed = nb::steal(PyUnicode_FromFormat("(%U)", text.ptr()));
@@ -312,6 +316,11 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
     nb::object role_list = checked_roles(roles);
     nb::object key = nb::none();
     nb::object rendered, compiled;
+    // A chain is weighed (and its depth bounded) before it renders for its key.
+    if (PyObject_IsInstance(filter.ptr(), G("MetadataFilter").ptr()) == 1)
+        check_tree(conn_of(self), filter, role_list.is_none() ? 0 : static_cast<int64_t>(nb::len(role_list)));
+    if (PyErr_Occurred())
+        korvex::raise_current();
     nb::object fpart = filter_key(filter, rendered, compiled);
     if (!fpart.is_none()) {
         nb::object rpart = nb::none();
