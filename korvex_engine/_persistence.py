@@ -21,10 +21,12 @@ import errno
 import json
 import logging
 import os
+import re
 import secrets
 import shutil
 import stat
 import threading
+import weakref
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Callable, Mapping, Optional, Union
@@ -54,55 +56,139 @@ def resolve_directory(directory: PathLike, base_dir: Optional[PathLike] = None) 
 
 # ---------------------------------------------------------------------------
 # Save scopes
+#
+# A save must leave its directory at the old save or the new one whatever stops it:
+# an exception, an interrupt landing between any two bytecodes, or the process being
+# killed.  Hence:
+# - every state change of a scope is a single step (a set or list operation), and
+#   closing a scope can be repeated: a second close finishes what an interrupted one
+#   began, and a scope whose holder is gone (its token collected) counts as failed;
+# - a file's or directory's step is recorded before it is created, so an abandoned
+#   save removes whatever it made;
+# - a save with a directory of its own is committed by building the complete new
+#   directory beside it and exchanging the two in one rename (renameat2 with
+#   RENAME_EXCHANGE); where that is not available it falls back to renaming entry by
+#   entry, whose rollback is driven by what is on disk and retried when interrupted.
 
 
 class _Step:
     """One entry of a save: ``staged`` (a temporary file or directory) is renamed to
     ``final``; a step without ``staged`` removes ``final``."""
 
-    __slots__ = ("staged", "final", "backup", "placed")
+    __slots__ = ("staged", "final", "backup", "placing")
 
     def __init__(self, staged: Optional[str], final: str):
         self.staged = staged
         self.final = final
-        self.backup: Optional[str] = None  # where the earlier entry was moved aside
-        self.placed = False  # staged has been renamed to final
+        self.backup: Optional[str] = None  # where the earlier entry is moved aside
+        self.placing = False  # the rename of staged to final has been started
 
 
 class _Save:
-    def __init__(self, sync: bool):
+    def __init__(self, root: Optional[str], sync: bool):
+        self.root = root  # the directory the save owns (absolute), or None
         self.sync = sync  # flush files and directories to the disk
-        self.depth = 0
+        self.open = weakref.WeakSet()  # tokens of the scopes still open
         self.failed = False
         self.steps: list[_Step] = []
         self.created: list[str] = []  # directories this save made, parents first
+        self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
+
+
+class _Scope:
+    """What :func:`begin_save` hands out: one per opened scope, joined or not."""
+
+    __slots__ = ("save", "closed", "__weakref__")
+
+    def __init__(self, save: _Save):
+        self.save = save
+        self.closed = False
+
+    def __del__(self):
+        if not self.closed:
+            # The holder lost it (an interrupt between opening and storing it):
+            # the save cannot be known complete.
+            self.save.failed = True
+
+    # Attribute access the writers use.
+    @property
+    def sync(self) -> bool:
+        return self.save.sync
 
 
 _local = threading.local()
 
 
-def begin_save(sync: bool = True) -> _Save:
-    """Open a save scope on this thread, or join the one already open.  ``sync=False``
-    (for a throwaway copy) skips flushing to the disk; a joined scope keeps the
-    setting of the one it joins."""
-    save = getattr(_local, "save", None)
-    if save is None:
-        save = _local.save = _Save(bool(sync))
-    save.depth += 1
-    return save
+def _stack() -> list:
+    stack = getattr(_local, "stack", None)
+    if stack is None:
+        stack = _local.stack = []
+    return stack
 
 
-def end_save(save: _Save, ok: bool) -> None:
+def _absolute(path: PathLike) -> str:
+    return os.path.abspath(os.fspath(path))
+
+
+def _inside(path: str, root: Optional[str]) -> bool:
+    if root is None:
+        return True
+    try:
+        return os.path.commonpath([path, root]) == root
+    except ValueError:
+        return False
+
+
+def _reap(stack: list) -> None:
+    # Saves whose every scope is gone without closing them (their holders were
+    # interrupted): abandon them, so that they neither swallow later saves nor keep
+    # their temporary files.
+    while stack and not stack[-1].open:
+        dead = stack.pop()
+        dead.failed = True
+        _abandon(dead)
+
+
+def begin_save(directory: Optional[PathLike] = None, sync: bool = True, *, own: bool = True) -> _Scope:
+    """Open a save scope on this thread.  It joins the innermost open save when
+    ``directory`` lies inside that save's directory (a composite index saving its
+    parts), or when no directory is given; otherwise it is a save of its own, committed
+    on its own (a finaliser or unrelated code saving elsewhere).  ``sync=False`` (for a
+    throwaway copy) skips flushing to the disk; a joined scope keeps the setting of
+    the one it joins.  ``own=False``: a single file's save, which needs no directory
+    exchange."""
+    stack = _stack()
+    _reap(stack)
+    path = None if directory is None else _absolute(directory)
+    top = stack[-1] if stack else None
+    if top is not None and (path is None or _inside(path, top.root)):
+        save = top
+    else:
+        save = _Save(path if own else None, bool(sync))
+        stack.append(save)
+    token = _Scope(save)
+    save.open.add(token)
+    return token
+
+
+def end_save(token: _Scope, ok: bool) -> None:
     """Close a scope opened by :func:`begin_save`; ``ok`` is false when the code
-    inside it raised.  The outermost scope commits or abandons the whole save."""
-    if getattr(_local, "save", None) is not save or save.depth <= 0:
+    inside it raised.  The last scope of a save commits or abandons it.  Closing a
+    scope again does nothing beyond finishing an interrupted close."""
+    if not isinstance(token, _Scope):
         raise RuntimeError("end_save called for a save that is not open on this thread")
-    save.depth -= 1
+    save = token.save
     if not ok:
         save.failed = True
-    if save.depth > 0:
+    token.closed = True
+    save.open.discard(token)
+    if save.open:
         return
-    _local.save = None
+    stack = _stack()
+    if save not in stack:
+        return  # already committed or abandoned
+    stack.remove(save)
+    # From here the save is closed: what follows only commits or cleans up.
     if save.failed:
         _abandon(save)
         if ok:
@@ -116,16 +202,42 @@ def end_save(save: _Save, ok: bool) -> None:
         raise
 
 
-@contextmanager
-def save_scope(sync: bool = True):
-    """``with save_scope():`` — the Python form of :func:`begin_save`/:func:`end_save`."""
-    save = begin_save(sync)
+def _close(token: _Scope, ok: bool) -> None:
     try:
-        yield save
+        end_save(token, ok)
     except BaseException:
-        end_save(save, False)
+        # An interrupt may have cut the close short; closing again finishes it (and
+        # is a no-op after a close that failed on its own).
+        for _ in range(3):
+            try:
+                end_save(token, False)
+                break
+            except BaseException:
+                continue
         raise
-    end_save(save, True)
+
+
+@contextmanager
+def save_scope(directory: Optional[PathLike] = None, sync: bool = True):
+    """``with save_scope(directory):`` — the Python form of :func:`begin_save`/:func:`end_save`."""
+    token = begin_save(directory, sync)
+    ok = False
+    try:
+        yield token
+        ok = True
+    finally:
+        _close(token, ok)
+
+
+@contextmanager
+def _file_scope(path: PathLike):
+    token = begin_save(path, True, own=False)
+    ok = False
+    try:
+        yield token.save
+        ok = True
+    finally:
+        _close(token, ok)
 
 
 def _split(path: PathLike) -> tuple[str, str, str]:
@@ -140,6 +252,10 @@ def _aside_name(parent: str, name: str, suffix: str) -> str:
         candidate = os.path.join(parent, f".{name}.{secrets.token_hex(6)}{suffix}")
         if not os.path.lexists(candidate):
             return candidate
+
+
+# The names _aside_name makes: what saves killed before finishing leave behind.
+_LEFTOVER = re.compile(r"\..+\.[0-9a-f]{12}\.(?:tmp|old)", re.DOTALL)
 
 
 def _remove_entry(path: str) -> None:
@@ -158,6 +274,24 @@ def _quietly(what: str, fn: Callable, *args) -> None:
         logger.warning("save clean-up: cannot %s %s: %s", what, args[0], e)
 
 
+def _persist(what: str, fn: Callable, *args) -> None:
+    """Run an idempotent clean-up step to its end even when interrupts land in it;
+    the first interrupt is raised once it is done."""
+    pending = None
+    for _ in range(8):
+        try:
+            fn(*args)
+            break
+        except OSError as e:
+            logger.warning("save clean-up: cannot %s: %s", what, e)
+            break
+        except BaseException as e:  # an interrupt: the step is repeated
+            if pending is None:
+                pending = e
+    if pending is not None:
+        raise pending
+
+
 def _fsync_directory(path: str) -> None:
     try:
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
@@ -172,6 +306,157 @@ def _fsync_directory(path: str) -> None:
 
 
 def _commit(save: _Save) -> None:
+    if save.root is not None and _exchange_commit(save):
+        return
+    _staged_commit(save)
+
+
+def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
+    """Remove hidden temporary entries of saves killed before they finished (in
+    ``directory``, or only those made beside ``name``)."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    for entry in entries:
+        if not _LEFTOVER.fullmatch(entry):
+            continue
+        if name is not None and not (entry.startswith(f".{name}.") and len(entry) == len(name) + 18):
+            continue
+        _quietly("remove", _remove_entry, os.path.join(directory, entry))
+
+
+# -- committing by one directory exchange
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+_renameat2 = None
+
+
+def _load_renameat2():
+    global _renameat2
+    if _renameat2 is None:
+        fn = False
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            fn = getattr(libc, "renameat2", None) or False
+            if fn:
+                fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+                fn.restype = ctypes.c_int
+        except (OSError, AttributeError, ImportError):
+            fn = False
+        _renameat2 = fn
+    return _renameat2 or None
+
+
+def _exchange(a: str, b: str) -> None:
+    """Swap the entries at ``a`` and ``b`` in one step."""
+    import ctypes
+
+    fn = _load_renameat2()
+    if fn is None:
+        raise OSError(errno.ENOSYS, "renameat2 is not available", a)
+    if fn(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), a, None, b)
+
+
+_NO_EXCHANGE = {errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EPERM, errno.EXDEV}
+_NO_LINK = {errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV, errno.EACCES}
+
+
+class _Fallback(Exception):
+    pass
+
+
+def _exchange_commit(save: _Save) -> bool:
+    """Build the whole new directory beside ``save.root`` (the files this save wrote,
+    hard links to every other entry, leftovers of killed saves dropped) and exchange
+    the two.  False, with nothing changed, where the file system cannot."""
+    root = save.root
+    parent, name = os.path.split(root)
+    try:
+        st = os.lstat(root)
+        if not stat.S_ISDIR(st.st_mode) or os.stat(parent).st_dev != st.st_dev:
+            return False  # a symlink or a mount point: exchanging it would change more than the save
+    except OSError:
+        return False
+    if _load_renameat2() is None:
+        return False
+    for step in save.steps:
+        final = os.path.abspath(step.final)
+        if final == root or not _inside(final, root):
+            return False
+    swap = _aside_name(parent, name, ".tmp")
+    save.swap = swap  # recorded first: an abandoned save removes it
+    os.mkdir(swap, 0o700)
+    try:
+        try:
+            probe_a, probe_b = os.path.join(swap, ".a"), os.path.join(swap, ".b")
+            os.mkdir(probe_a)
+            os.mkdir(probe_b)
+            _exchange(probe_a, probe_b)
+            os.rmdir(probe_a)
+            os.rmdir(probe_b)
+        except OSError as e:
+            if e.errno in _NO_EXCHANGE:
+                raise _Fallback() from e
+            raise
+        finals = {os.path.abspath(s.final) for s in save.steps}
+        try:
+            _link_tree(root, swap, finals)
+        except OSError as e:
+            if e.errno in _NO_LINK:
+                raise _Fallback() from e
+            raise
+    except _Fallback:
+        save.swap = None
+        _persist("remove " + swap, shutil.rmtree, swap)
+        return False
+    for step in save.steps:
+        target = os.path.join(swap, os.path.relpath(os.path.abspath(step.final), root))
+        if os.path.lexists(target):
+            _remove_entry(target)  # written twice in one save, or removed after being written
+        if step.staged is not None:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.rename(step.staged, target)
+    if save.sync:
+        for dirpath, _, _ in os.walk(swap, topdown=False):
+            _fsync_directory(dirpath)
+    _exchange(swap, root)
+    # Committed: the old directory is at swap's name.
+    if save.sync:
+        _fsync_directory(parent)
+    _persist("remove " + swap, shutil.rmtree, swap)
+    save.swap = None
+    _remove_leftovers(parent, name)
+    return True
+
+
+def _link_tree(src: str, dst: str, finals: set) -> None:
+    """Recreate ``src`` under ``dst`` with hard links, leaving out the entries this
+    save replaces and the hidden leftovers of saves."""
+    os.chmod(dst, stat.S_IMODE(os.lstat(src).st_mode))
+    with os.scandir(src) as it:
+        entries = list(it)
+    for entry in entries:
+        path = os.path.abspath(entry.path)
+        if path in finals or _LEFTOVER.fullmatch(entry.name):
+            continue
+        target = os.path.join(dst, entry.name)
+        if entry.is_dir(follow_symlinks=False):
+            os.mkdir(target, 0o700)
+            _link_tree(entry.path, target, finals)
+        else:
+            os.link(entry.path, target, follow_symlinks=False)
+
+
+# -- committing entry by entry (file systems without the exchange)
+
+
+def _staged_commit(save: _Save) -> None:
     touched: list[_Step] = []
     try:
         for step in save.steps:
@@ -181,31 +466,46 @@ def _commit(save: _Save) -> None:
                 step.backup = _aside_name(parent or ".", name, ".old")
                 os.rename(step.final, step.backup)
             if step.staged is not None:
+                step.placing = True
                 os.rename(step.staged, step.final)
-                step.placed = True
     except BaseException:
-        for step in reversed(touched):
-            if step.placed:
-                _quietly("move back", os.rename, step.final, step.staged)
-                step.placed = False
-            if step.backup is not None:
-                _quietly("restore", os.rename, step.backup, step.final)
-                step.backup = None
+        _persist("roll back the save", _roll_back, touched)
         raise
     parents = []
     for step in save.steps:
         if step.backup is not None:
             _quietly("remove", _remove_entry, step.backup)
         parent = os.path.dirname(step.final) or "."
-        if save.sync and parent not in parents:
+        if parent not in parents:
             parents.append(parent)
     for parent in parents:
-        _fsync_directory(parent)
+        if save.sync:
+            _fsync_directory(parent)
+        _remove_leftovers(parent)
+
+
+def _roll_back(touched: list) -> None:
+    # Driven by what is on disk, so that running it again after an interrupt
+    # finishes the job: a new entry is moved back to its temporary name before the
+    # old one returns (a directory cannot be renamed over a non-empty one).
+    for step in reversed(touched):
+        if step.placing and step.staged is not None and not os.path.lexists(step.staged) \
+                and os.path.lexists(step.final):
+            os.rename(step.final, step.staged)
+        if step.backup is not None and os.path.lexists(step.backup):
+            if os.path.lexists(step.final):
+                parent, name = os.path.split(step.final)
+                os.rename(step.final, _aside_name(parent or ".", name, ".tmp"))
+            os.rename(step.backup, step.final)
+        step.placing = False
 
 
 def _abandon(save: _Save) -> None:
+    if save.swap is not None:
+        _persist("remove " + save.swap, shutil.rmtree, save.swap)
+        save.swap = None
     for step in reversed(save.steps):
-        if step.staged is not None and not step.placed:
+        if step.staged is not None and not step.placing:
             _quietly("remove", _remove_entry, step.staged)
     for directory in reversed(save.created):
         try:
@@ -251,36 +551,34 @@ def _fsync(fd: int) -> None:
             raise
 
 
-def _stage_file(save: _Save, path: PathLike) -> tuple[int, _Step]:
+def _stage(save: _Save, path: PathLike) -> _Step:
+    """Record a file's step, with a fresh temporary name, before anything is created."""
     final, parent, name = _split(path)
     if os.path.isdir(final) and not os.path.islink(final):
         raise IsADirectoryError(errno.EISDIR, "a directory stands where the file is saved", final)
-    while True:
-        tmp = _aside_name(parent, name, ".tmp")
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            break
-        except FileExistsError:
-            continue
-    step = _Step(tmp, final)
+    step = _Step(_aside_name(parent, name, ".tmp"), final)
     save.steps.append(step)
-    return fd, step
+    return step
+
+
+def _create(step: _Step):
+    """The step's temporary file, created and opened for writing: an unbuffered file
+    object, which closes its descriptor however it is dropped."""
+    while True:
+        try:
+            return open(step.staged, "xb", buffering=0)
+        except FileExistsError:
+            final, parent, name = _split(step.final)
+            step.staged = _aside_name(parent, name, ".tmp")
 
 
 def _write_file(path: PathLike, produce: Callable[[_CheckedWriter], Any]) -> None:
-    with save_scope() as save:
-        fd, step = _stage_file(save, path)
-        try:
-            produce(_CheckedWriter(fd, step.final))
+    with _file_scope(path) as save:
+        step = _stage(save, path)
+        with _create(step) as fh:
+            produce(_CheckedWriter(fh.fileno(), step.final))
             if save.sync:
-                _fsync(fd)
-        except BaseException:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-            raise
-        os.close(fd)
+                _fsync(fh.fileno())
 
 
 def write_bytes(path: PathLike, data) -> None:
@@ -310,9 +608,9 @@ def write_npy(path: PathLike, array) -> None:
 def write_file_with(path: PathLike, fill: Callable[[str], Any]) -> None:
     """Stage a file that ``fill(temporary_path)`` writes with its own I/O (an SQLite
     copy); it must leave a complete regular file there or raise."""
-    with save_scope() as save:
-        fd, step = _stage_file(save, path)
-        os.close(fd)
+    with _file_scope(path) as save:
+        step = _stage(save, path)
+        _create(step).close()
         fill(step.staged)
         _seal_file(step.staged, step.final, save.sync)
 
@@ -322,11 +620,11 @@ def write_directory(path: PathLike, fill: Callable[[str], Any]) -> None:
     package's own save); the directory replaces ``path`` as one entry, so no file of
     an earlier one survives.  Every file written is checked before the swap: ``.npy``
     files must hold the data their header declares, ``.json`` files must parse."""
-    with save_scope() as save:
+    with _file_scope(path) as save:
         final, parent, name = _split(path)
         tmp = _aside_name(parent, name, ".tmp")
+        save.steps.append(_Step(tmp, final))  # recorded first: an abandoned save removes it
         os.mkdir(tmp, 0o777)
-        save.steps.append(_Step(tmp, final))
         fill(tmp)
         _seal_tree(tmp, final, save.sync)
 
@@ -334,21 +632,21 @@ def write_directory(path: PathLike, fill: Callable[[str], Any]) -> None:
 def remove_path(path: PathLike) -> None:
     """Remove the file or directory at ``path`` (an earlier save's entry the new
     layout does not have) together with the save; nothing when it does not exist."""
-    with save_scope() as save:
+    with _file_scope(path) as save:
         save.steps.append(_Step(None, os.fspath(path)))
 
 
 def make_directory(path: PathLike) -> None:
     """``mkdir(parents=True, exist_ok=True)``; directories a failed save created are
     removed again."""
-    with save_scope() as save:
+    with _file_scope(path) as save:
         missing = []
         p = Path(os.fspath(path))
         while not os.path.lexists(p) and p != p.parent:
             missing.append(os.fspath(p))
             p = p.parent
+        save.created.extend(reversed(missing))  # recorded first: an abandoned save removes them
         Path(os.fspath(path)).mkdir(parents=True, exist_ok=True)
-        save.created.extend(reversed(missing))
 
 
 def _seal_file(tmp: str, final: str, sync: bool) -> None:
@@ -557,3 +855,67 @@ def reject_legacy_pickle(directory: PathLike, filename: str) -> None:
         f"Refusing to load legacy pickle file {filename!r} in {str(directory)!r}: "
         "pickled files are not loaded. Re-create the index and save it again."
     )
+
+
+# ---------------------------------------------------------------------------
+# Loads beside saves
+
+# A load that keeps seeing its directory replaced gives up after this many tries.
+_LOAD_TRIES = 5
+
+
+def _still_there(fd: int, path: str) -> bool:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    held = os.fstat(fd)
+    return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+
+
+def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
+    """``load()`` of the saved directory at ``directory``, run again when a save
+    replaced the directory meanwhile (a save swaps in a new directory as a whole), so
+    that what it returns was read from one save.  The directory is held open while
+    ``load`` runs: the replaced one cannot be freed and its identity reused."""
+    path = os.fspath(directory)
+    for _ in range(_LOAD_TRIES):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return load()  # the load reports a missing or unreadable directory itself
+        try:
+            try:
+                value = load()
+            except Exception:
+                if _still_there(fd, path):
+                    raise
+                continue  # read across a save: read the new directory again
+            if _still_there(fd, path):
+                return value
+        finally:
+            os.close(fd)
+    raise RuntimeError(
+        f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
+    )
+
+
+def guard_load(cls) -> None:
+    """Wrap the classmethod ``cls.load(directory, base_dir=None, ...)`` in
+    :func:`load_consistently`."""
+    inner = cls.__dict__["load"].__func__
+
+    def load(klass, *args, **kwargs):
+        directory = args[0] if args else kwargs.get("directory")
+        base_dir = args[1] if len(args) > 1 else kwargs.get("base_dir")
+        try:
+            path = resolve_directory(directory, base_dir)
+        except Exception:
+            return inner(klass, *args, **kwargs)  # the load refuses the arguments itself
+        return load_consistently(path, lambda: inner(klass, *args, **kwargs))
+
+    load.__name__ = "load"
+    load.__qualname__ = f"{cls.__name__}.load"
+    load.__doc__ = getattr(inner, "__doc__", None)
+    load.__wrapped__ = inner
+    setattr(cls, "load", classmethod(load))

@@ -449,7 +449,7 @@ private:
             nb::object tempfile = nb::module_::import_("tempfile");
             backup_ = tempfile.attr("TemporaryDirectory")("prefix"_a = "korvex-braid-undo-");
             backup_path_ = nb::str(backup_.attr("name")) + nb::str("/text");
-            korvex::SaveScope scope(false);  // a throwaway copy: it need not reach the disk
+            korvex::SaveScope scope(backup_path_, false);  // a throwaway copy: it need not reach the disk
             self_.text_index.attr("save")(backup_path_);
             scope.commit();
         } catch (nb::python_error &) {
@@ -623,7 +623,7 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
     }
     nb::object D = G("resolve_directory")(directory, base_dir);
     // The sides' saves join this one: a side that fails leaves the other's files untouched too.
-    korvex::SaveScope scope;
+    korvex::SaveScope scope(D);
     korvex::make_directory(D);
     self.text_index.attr("save")(nb::str(D / nb::str("text")));
     self.vector_index.attr("save")(nb::str(D / nb::str("vector")));
@@ -817,5 +817,6 @@ NB_MODULE(_braid_impl, m) {
     cls.def("save", &braid_save, nb::arg("directory").none(), nb::arg("base_dir").none() = none,
             "Save to a \"braid\" directory: the sides in \"text\" and \"vector\", then config.json.");
     korvex::def_classmethod(cls, "load", &braid_load, nb::arg("cls").none(), nb::arg("directory").none(), nb::arg("base_dir").none() = none);
+    korvex::guard_load(cls);
     korvex::refuse_pickling(cls);
 }

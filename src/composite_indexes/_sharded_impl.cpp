@@ -316,7 +316,7 @@ struct StreamingCore {
         korvex::check_str_arg(directory, "directory");
         nb::object D = G("resolve_directory")(directory, base_dir);
         // Every shard's save joins this one; nothing is replaced before all are written.
-        korvex::SaveScope scope;
+        korvex::SaveScope scope(D);
         korvex::make_directory(D);
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
@@ -641,6 +641,7 @@ NB_MODULE(_sharded_impl, m) {
         "Save to a \"streaming_hybrid\" directory: one shard_NNNN directory per shard, the shared\n"
         "quantisation and code matrix as .npy files, then config.json.");
     korvex::def_classmethod(cls, "load", &streaming_load, nb::arg("cls").none(), nb::arg("directory").none(), nb::arg("base_dir").none() = none);
+    korvex::guard_load(cls);
 
     cls.def_prop_ro("size", [](StreamingCore &s) {
         Snapshot snap = s.snapshot();

@@ -290,7 +290,7 @@ void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
     korvex::SharedLockGuard guard(lock_of(self), false);  // both sides from one moment
     nb::object d = G("resolve_directory")(directory, base_dir);
     // The inner index's and the filter's saves join this one and commit together.
-    korvex::SaveScope scope;
+    korvex::SaveScope scope(d);
     korvex::make_directory(d);
     nb::object inner = inner_of(self);
     inner.attr("save")(nb::str(d / nb::str("inner")));
@@ -438,6 +438,7 @@ NB_MODULE(_guarded_index, m) {
             "Save the inner index under 'inner', the filter under 'filter', then config.json.");
     korvex::def_classmethod(cls, "load", &load_impl, "cls"_a, "directory"_a.none(), "base_dir"_a.none() = nb::none(),
                             "Load a saved filtered index; refuses one whose two sides hold different ids.");
+    korvex::guard_load(cls);
     cls.def_prop_ro("inner", [](nb::handle self) { return inner_of(self); }, "The inner index.");
     cls.def_prop_ro("sql_filter", [](nb::handle self) { return store_of(self); },
                     "The SQLFilter store (writes through it reach the store alone).");

@@ -954,7 +954,7 @@ void save(CoreIndex &c, nb::handle path) {
     if (!c.trained())
         raise_format(PyExc_RuntimeError, "Cannot save an untrained binary stage.");
     nb::object dir = path_of(path);
-    korvex::SaveScope scope;  // joins the vector index's save when it is the caller
+    korvex::SaveScope scope(dir);  // joins the vector index's save when it is the caller
     korvex::make_directory(dir);
     nb::object codes, med;
     {

@@ -169,7 +169,7 @@ nb::object store_save(VectorStore &s, nb::args args, nb::kwargs kwargs) {
     if (s.matrix.is_none() || s.boundaries.is_none())
         raise_format(PyExc_RuntimeError, "Cannot save an unfitted index.");
     nb::object dir = G("Path")(a.get(0));
-    korvex::SaveScope scope;  // joins the vector index's save when it is the caller
+    korvex::SaveScope scope(dir);  // joins the vector index's save when it is the caller
     korvex::make_directory(dir);
     write_npy(dir, "matrix.npy", s.matrix);
     write_npy(dir, "boundaries.npy", s.boundaries);
@@ -649,7 +649,7 @@ nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     // encoded leave the directory untouched.
     nb::object ids_text = nb::len(c.ids) != 0 ? G("json").attr("dumps")(c.ids) : nb::none();
     // One save with the two stages' own: nothing is replaced until every file is written.
-    korvex::SaveScope scope;
+    korvex::SaveScope scope(P);
     korvex::make_directory(P);
     auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
     c.coreindex.attr("save")(nb::str(join("coreindex")));
@@ -829,5 +829,6 @@ NB_MODULE(_korvex_impl, m) {
         .def_prop_ro("ids", [](KorvexCore &c) { return c.ids; });
     korvex::def_classmethod(index, "load", &core_load,
                             "load(directory, base_dir=None): load a saved \"korvex\" directory, checking that its parts agree.");
+    korvex::guard_load(index);
     korvex::refuse_pickling(index);
 }

@@ -8,7 +8,8 @@ nb::object persistence(const char *name) { return nb::module_::import_("korvex_e
 
 }  // namespace
 
-SaveScope::SaveScope(bool sync) : save_(persistence("begin_save")(sync).release().ptr()) {}
+SaveScope::SaveScope(nb::handle directory, bool sync)
+    : save_(persistence("begin_save")(directory, sync).release().ptr()) {}
 
 SaveScope::~SaveScope() {
     if (!save_)
@@ -17,19 +18,34 @@ SaveScope::~SaveScope() {
     nb::error_scope keep;
     nb::object save = nb::steal(save_);
     save_ = nullptr;
-    try {
-        persistence("end_save")(save, false);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable("abandoning a failed save");
-    } catch (...) {
+    // Closing again is harmless and finishes a close an interrupt cut short (or one
+    // that commit() began); a few tries, then the token's release marks the save
+    // failed and the next save on the thread clears it away.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            persistence("end_save")(save, false);
+            return;
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("abandoning a failed save");
+        } catch (...) {
+            return;
+        }
     }
 }
 
 void SaveScope::commit() {
+    // save_ stays owned until the close succeeds: should it raise before the save is
+    // closed (an interrupt on entry), the destructor closes it as failed.
+    persistence("end_save")(nb::handle(save_), true);
     nb::object save = nb::steal(save_);
     save_ = nullptr;
-    persistence("end_save")(save, true);
 }
+
+nb::object load_consistently(nb::handle directory, nb::handle load) {
+    return persistence("load_consistently")(directory, load);
+}
+
+void guard_load(nb::handle cls) { persistence("guard_load")(cls); }
 
 void make_directory(nb::handle path) { persistence("make_directory")(path); }
 

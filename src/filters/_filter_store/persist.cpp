@@ -91,7 +91,7 @@ void read_database(nb::handle path, nb::handle conn) {
 void save_impl(nb::handle self, nb::handle directory) {
     require_str(directory, "directory");
     nb::object d = G("Path")(directory);
-    korvex::SaveScope scope;  // joins the filtered index's save when it is the caller
+    korvex::SaveScope scope(d);  // joins the filtered index's save when it is the caller
     korvex::make_directory(d);
     nb::dict config;
     config["index_type"] = "sql_filter";

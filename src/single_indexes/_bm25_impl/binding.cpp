@@ -1,6 +1,7 @@
 // BM25 relevance index (index kind "relevance"): construction, cyclic GC and
 // the Python class. The shared declarations are in internal.hpp.
 #include "internal.hpp"
+#include "korvex/files.hpp"
 #include "korvex/gc.hpp"
 
 using namespace nb::literals;
@@ -191,6 +192,7 @@ void define_class(nb::module_ &m) {
         nb::arg("cls"), nb::arg("directory").none(), nb::arg("base_dir").none() = nb::none(),
         "Build an index of this class from a directory written by ``save``.");
     bind_savepoint(m, cls);
+    korvex::guard_load(cls);
     korvex::refuse_pickling(cls);
 }
 

@@ -47,7 +47,7 @@ void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
     }
 
     // One save: nothing is replaced before every file, the model's too, is written.
-    korvex::SaveScope scope;
+    korvex::SaveScope scope(path);
     korvex::make_directory(path);
     save_model(self, path);
     G("write_config")(join(path, "relevance_meta.json"), self.config);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "korvex/files.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -84,5 +85,6 @@ NB_MODULE(_keyword_impl, m) {
     korvex::def_classmethod(cls, "load", &load, "cls"_a, "directory"_a.none(), "base_dir"_a.none() = nb::none(),
                             "Load an index saved by save().");
     bind_savepoint(m, cls);
+    korvex::guard_load(cls);
     korvex::refuse_pickling(cls);
 }

@@ -171,7 +171,7 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
         ids_text = json.attr("dumps")(payload);
     }
 
-    korvex::SaveScope scope;  // joins a composite index's save when it is the caller
+    korvex::SaveScope scope(path);  // joins a composite index's save when it is the caller
     korvex::make_directory(path);
     korvex::write_npy(path / nb::str("indptr.npy"), indptr);
     korvex::write_npy(path / nb::str("indices.npy"), indices);

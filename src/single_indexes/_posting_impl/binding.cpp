@@ -4,6 +4,7 @@
 
 #include "core.hpp"
 #include "korvex/args.hpp"
+#include "korvex/files.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -65,6 +66,7 @@ NB_MODULE(_posting_impl, m) {
     korvex::def_classmethod(cls, "load", &load,
                             nb::sig("def load(cls, directory: str, base_dir: object = None) -> _TextCore"),
                             "Read an index directory written by `save`, validating what it reads.");
+    korvex::guard_load(cls);
     cls.def_prop_ro("size", [](TextCore &s) {
         const Py_ssize_t n = PyObject_Length(s.ids.ptr());
         if (n < 0)

@@ -255,7 +255,7 @@ void save(TextCore &s, nb::args args, nb::kwargs kwargs) {
         ids_bytes = ascii_bytes(json.attr("dumps")(payload));
     }
 
-    korvex::SaveScope scope;  // joins a composite index's save when it is the caller
+    korvex::SaveScope scope(d);  // joins a composite index's save when it is the caller
     korvex::make_directory(d);
     korvex::write_bytes(d / nb::str("indptr.npy"), indptr_bytes);
     korvex::write_bytes(d / nb::str("indices.npy"), indices_bytes);

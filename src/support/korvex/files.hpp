@@ -2,13 +2,14 @@
 // lives once, in korvex_engine._persistence (so that the scopes of modules built
 // separately join one another); these are its native entry points.
 //
-// A save opens a SaveScope. While one is open on the thread, every file written
-// through these helpers (or through _persistence from Python, e.g. write_config)
-// goes to a temporary name, checked byte for byte and flushed; scopes opened by
-// nested saves (a composite index calling its children's save) join the outer
-// one. When the outermost scope commits, the files are renamed into place in the
-// order they were written; when it is destroyed without committing, or the
-// commit fails, the directory is left as it was.
+// A save opens a SaveScope for its directory. While one is open on the thread,
+// every file written through these helpers (or through _persistence from Python,
+// e.g. write_config) goes to a temporary name, checked byte for byte and flushed;
+// a scope opened for a directory inside the open save's one (a composite index
+// calling its children's save) joins it, any other is a save of its own. When the
+// outermost scope commits, the new directory replaces the old one in one step
+// (or, where the file system cannot, entry by entry); when it is destroyed without
+// committing, or the commit fails, the directory is left as it was.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,7 +21,7 @@ class SaveScope {
 public:
     // sync=false: a throwaway copy (a rollback backup) that need not reach the disk;
     // a scope that joins an open one keeps that one's setting.
-    explicit SaveScope(bool sync = true);
+    explicit SaveScope(nb::handle directory, bool sync = true);
     SaveScope(const SaveScope &) = delete;
     SaveScope &operator=(const SaveScope &) = delete;
     ~SaveScope();
@@ -30,6 +31,13 @@ public:
 private:
     PyObject *save_;  // owned; null once ended
 };
+
+// load() of a saved directory, run again (a few times at most) when a save
+// replaced the directory meanwhile, so that it reads one save throughout.
+nb::object load_consistently(nb::handle directory, nb::handle load);
+
+// Wraps the classmethod `cls.load(directory, base_dir=None, ...)` in load_consistently.
+void guard_load(nb::handle cls);
 
 // mkdir with parents (an existing directory is accepted); removed again when the
 // save fails.
