@@ -93,6 +93,7 @@ class _Save:
         self.steps: list[_Step] = []
         self.created: list[str] = []  # directories this save made, parents first
         self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
+        self.checks: list = []  # (unchanged(), what): indexes that no write may touch meanwhile
 
 
 class _Scope:
@@ -105,7 +106,8 @@ class _Scope:
         self.closed = False
 
     def __del__(self):
-        if not self.closed:
+        # (An interrupt may have cut __init__ short: such a token was never handed out.)
+        if not getattr(self, "closed", True):
             # The holder lost it (an interrupt between opening and storing it):
             # the save cannot be known complete.
             self.save.failed = True
@@ -202,6 +204,23 @@ def end_save(token: _Scope, ok: bool) -> None:
         raise
 
 
+def watch_writes(unchanged: Callable[[], bool], what: str) -> None:
+    """Have the open save refuse to commit unless ``unchanged()`` still holds: an
+    index saved while a write ran would pair files from before and after it."""
+    stack = _stack()
+    if stack:
+        stack[-1].checks.append((unchanged, what))
+
+
+def _check_unchanged(save: _Save) -> None:
+    for unchanged, what in save.checks:
+        if not unchanged():
+            raise RuntimeError(
+                f"{what} was written to while it was being saved; the save was abandoned and the earlier "
+                "save left in place. Save again when no write is running."
+            )
+
+
 def _close(token: _Scope, ok: bool) -> None:
     try:
         end_save(token, ok)
@@ -293,19 +312,20 @@ def _persist(what: str, fn: Callable, *args) -> None:
 
 
 def _fsync_directory(path: str) -> None:
+    fd = None
     try:
+        # Opened inside the try, so that an interrupt after the open still closes it.
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
         os.fsync(fd)
     except OSError:
         pass  # some file systems cannot sync a directory; the renames are done
     finally:
-        os.close(fd)
+        if fd is not None:
+            os.close(fd)
 
 
 def _commit(save: _Save) -> None:
+    _check_unchanged(save)
     if save.root is not None and _exchange_commit(save):
         return
     _staged_commit(save)
@@ -425,6 +445,7 @@ def _exchange_commit(save: _Save) -> bool:
     if save.sync:
         for dirpath, _, _ in os.walk(swap, topdown=False):
             _fsync_directory(dirpath)
+    _check_unchanged(save)
     _exchange(swap, root)
     # Committed: the old directory is at swap's name.
     if save.sync:
@@ -457,6 +478,7 @@ def _link_tree(src: str, dst: str, finals: set) -> None:
 
 
 def _staged_commit(save: _Save) -> None:
+    _check_unchanged(save)
     touched: list[_Step] = []
     try:
         for step in save.steps:
@@ -659,11 +681,8 @@ def _seal_file(tmp: str, final: str, sync: bool) -> None:
         json.loads(read_text(tmp))
     if not sync:
         return
-    fd = os.open(tmp, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        _fsync(fd)
-    finally:
-        os.close(fd)
+    with open(tmp, "rb", buffering=0) as fh:  # a file object: closed however it is dropped
+        _fsync(fh.fileno())
 
 
 def _seal_tree(tmp: str, final: str, sync: bool) -> None:

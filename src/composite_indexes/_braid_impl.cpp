@@ -54,6 +54,7 @@ nb::list to_results(nb::handle positions, nb::handle scores, nb::handle ids) {
 }
 
 struct BraidCore {
+    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object text_index, vector_index, fusion, text_k, vector_k;
     int32_t top_k = 100;
     double alpha_text = 0.1, alpha_vector = 1.0;
@@ -484,6 +485,7 @@ void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall tex
 }
 
 void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handle parallel_obj, nb::handle params) {
+    korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(corpus, "corpus");
     const bool parallel = korvex::truthy(parallel_obj);
     if (!corpus.is_none() && !vectors.is_none()) {
@@ -533,6 +535,7 @@ void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_te
 }
 
 void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
+    korvex::WriteMark mark(self.writes);
     const bool parallel = korvex::truthy(parallel_obj);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     write_sides(
@@ -579,6 +582,7 @@ void check_vector_side_holds(BraidCore &self, nb::handle ids) {
 }
 
 void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors) {
+    korvex::WriteMark mark(self.writes);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     if (!ids.is_none() && !vectors.is_none())
         check_vector_side_holds(self, ids);
@@ -588,6 +592,7 @@ void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle 
 }
 
 void braid_delete(BraidCore &self, nb::handle ids) {
+    korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(ids, "ids");
     nb::object given = nb::steal(PySet_New(ids.ptr()));
     if (!given.is_valid())
@@ -611,6 +616,7 @@ void braid_delete(BraidCore &self, nb::handle ids) {
 // ---- persistence ----------------------------------------------------------------
 
 void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
+    const korvex::WriteSnapshot since(self.writes);  // before anything of the index is read
     korvex::check_str_arg(directory, "directory");
     int inst = PyObject_IsInstance(self.fusion.ptr(), G("ReciprocalRankFusion").ptr());
     if (inst < 0)
@@ -624,6 +630,7 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
     nb::object D = G("resolve_directory")(directory, base_dir);
     // The sides' saves join this one: a side that fails leaves the other's files untouched too.
     korvex::SaveScope scope(D);
+    korvex::watch_writes(nb::find(&self), since, "the hybrid index");
     korvex::make_directory(D);
     self.text_index.attr("save")(nb::str(D / nb::str("text")));
     self.vector_index.attr("save")(nb::str(D / nb::str("vector")));

@@ -76,6 +76,7 @@ std::string shard_dir_name(Py_ssize_t i) {
 }
 
 struct StreamingCore {
+    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes, lock;
     nb::object text_index_cls, vector_index_cls, speed_preference;
     int32_t top_k = 100;
@@ -131,6 +132,7 @@ struct StreamingCore {
     }
 
     void add_batch(nb::handle corpus, nb::handle vectors, nb::handle parallel_obj) {
+        korvex::WriteMark mark(writes);
         korvex::check_list_arg(corpus, "corpus");
         const bool parallel = korvex::truthy(parallel_obj);
         if (!corpus.is_none() && !vectors.is_none()) {
@@ -313,10 +315,12 @@ struct StreamingCore {
     // ---- persistence ------------------------------------------------------------
 
     void save(nb::handle directory, nb::handle base_dir) const {
+        const korvex::WriteSnapshot since(writes);  // before anything of the index is read
         korvex::check_str_arg(directory, "directory");
         nb::object D = G("resolve_directory")(directory, base_dir);
         // Every shard's save joins this one; nothing is replaced before all are written.
         korvex::SaveScope scope(D);
+        korvex::watch_writes(nb::find(this), since, "the streaming index");
         korvex::make_directory(D);
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
@@ -358,6 +362,19 @@ struct StreamingCore {
     }
 
     // Shard directories numbered n and above are left from an earlier, larger save.
+    // Only a directory that holds a saved shard (its config.json names the shard's
+    // kind) is removed: a folder of the user's that happens to bear such a name stays.
+    static bool holds_saved_shard(nb::handle entry) {
+        try {
+            nb::object cfg = G("read_config")(entry / nb::str("config.json"));
+            return compare(cfg.attr("get")("index_type"), nb::str("braid"), Py_EQ);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            return false;
+        }
+    }
+
     static void remove_stale_shards(nb::handle D, Py_ssize_t n) {
         nb::object re = nb::module_::import_("re");
         nb::object pattern = re.attr("compile")("shard_([0-9]{4,})");
@@ -367,7 +384,7 @@ struct StreamingCore {
             if (m.is_none() || !korvex::truthy(entry.attr("is_dir")()) || korvex::truthy(entry.attr("is_symlink")()))
                 continue;
             const Py_ssize_t i = korvex::to_index(nb::int_(m.attr("group")(1)));
-            if (i >= n && compare(name, nb::str(shard_dir_name(i).c_str()), Py_EQ))
+            if (i >= n && compare(name, nb::str(shard_dir_name(i).c_str()), Py_EQ) && holds_saved_shard(entry))
                 korvex::remove_path(entry);
         }
     }

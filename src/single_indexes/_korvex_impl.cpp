@@ -211,6 +211,7 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
 // Vector index
 
 struct KorvexCore {
+    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object coreindex = nb::none();
     nb::object vectorstore = nb::none();
     nb::object n_candidates = nb::none();
@@ -306,6 +307,7 @@ void core_init(KorvexCore *self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(c.writes);
     auto a = bind<3>("fit", {"embeddings", "parallel", "params"}, 1, args, kwargs);
     nb::handle embeddings = a.get(0), params = a.get(2);
     const bool parallel = korvex::truthy(a.get(1, Py_False));
@@ -327,6 +329,7 @@ nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(c.writes);
     auto a = bind<3>("add", {"ids", "vectors", "parallel"}, 2, args, kwargs);
     nb::handle ids = a.get(0), vectors = a.get(1);
     korvex::check_list_arg(ids, "ids");
@@ -394,6 +397,7 @@ void update_single(KorvexCore &c, int32_t position, nb::handle vector) {
 }
 
 nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(c.writes);
     auto a = bind<2>("update", {"ids", "vectors"}, 2, args, kwargs);
     nb::handle ids = a.get(0), vectors = a.get(1);
     korvex::check_list_arg(ids, "ids");
@@ -423,6 +427,7 @@ nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(c.writes);
     auto a = bind<1>("delete", {"ids"}, 1, args, kwargs);
     nb::handle ids = a.get(0);
     korvex::check_list_arg(ids, "ids");
@@ -640,6 +645,7 @@ nb::object core_search(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
 // --- persistence ----------------------------------------------------------
 
 nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
+    const korvex::WriteSnapshot since(c.writes);  // before anything of the index is read
     auto a = bind<2>("save", {"directory", "base_dir"}, 1, args, kwargs);
     korvex::check_str_arg(a.get(0), "directory");
     nb::object P = G("resolve_directory")(a.get(0), a.get(1));
@@ -650,6 +656,7 @@ nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object ids_text = nb::len(c.ids) != 0 ? G("json").attr("dumps")(c.ids) : nb::none();
     // One save with the two stages' own: nothing is replaced until every file is written.
     korvex::SaveScope scope(P);
+    korvex::watch_writes(nb::find(&c), since, "the vector index");
     korvex::make_directory(P);
     auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
     c.coreindex.attr("save")(nb::str(join("coreindex")));

@@ -45,6 +45,16 @@ nb::object load_consistently(nb::handle directory, nb::handle load) {
     return persistence("load_consistently")(directory, load);
 }
 
+void watch_writes(nb::handle owner, const WriteSnapshot &since, const char *what) {
+    const WriteCount *counted = since.count;
+    const uint64_t active = since.active, done = since.done;
+    nb::object keep = nb::borrow(owner);  // the count lives in owner: keep it until the check
+    nb::object unchanged = nb::cpp_function([keep, counted, active, done]() {
+        return active == 0 && counted->active.load() == 0 && counted->done.load() == done;
+    });
+    persistence("watch_writes")(unchanged, nb::str(what));
+}
+
 void guard_load(nb::handle cls) { persistence("guard_load")(cls); }
 
 void make_directory(nb::handle path) { persistence("make_directory")(path); }

@@ -187,3 +187,94 @@ def test_saves_sync_to_disk_unless_a_throwaway_copy(tmp_path, monkeypatch, sync)
         with P.save_scope():  # a nested save keeps the outer one's setting
             save_everything(make_saved(tmp_path / "idx"))
     assert bool(synced) == sync
+
+
+@pytest.mark.parametrize("failing", ["outer", "inner"])
+def test_a_save_elsewhere_inside_a_save_is_a_save_of_its_own(tmp_path, failing):
+    # A finaliser or unrelated code saving while another save is open on the thread.
+    a, b = make_saved(tmp_path / "a"), make_saved(tmp_path / "b")
+    before_a, before_b = snapshot(a), snapshot(b)
+    with pytest.raises(KeyError):
+        with P.save_scope(a):
+            P.write_text(a / "x.txt", "outer")
+            try:
+                with P.save_scope(b):
+                    P.write_text(b / "y.txt", "inner")
+                    if failing == "inner":
+                        raise KeyError("inner")
+            except KeyError:
+                assert failing == "inner"
+            if failing == "outer":
+                raise KeyError("outer")
+            raise KeyError("done")
+    # Each save stands or falls alone.
+    assert snapshot(a) == before_a
+    if failing == "inner":
+        assert snapshot(b) == before_b
+    else:
+        assert (b / "y.txt").read_text() == "inner"
+    with P.save_scope(a):
+        P.write_text(a / "x.txt", "outer")
+        with P.save_scope(b):
+            P.write_text(b / "y.txt", "again")
+            with P.save_scope(b / "sub"):  # inside b: joins b's save
+                P.write_text(b / "sub" / "z.txt", "z")
+                assert len(P._stack()) == 2
+    assert (a / "x.txt").read_text() == "outer" and (b / "sub" / "z.txt").read_text() == "z"
+
+
+def test_a_save_clears_leftovers_of_killed_saves_and_nothing_else(tmp_path):
+    d = make_saved(tmp_path / "idx")
+    leftovers = [d / ".config.json.0123456789ab.tmp", d / "sub" / ".a.npy.0123456789ab.old",
+                 tmp_path / ".idx.00112233aabb.tmp"]
+    for path in leftovers:
+        path.write_bytes(b"x" * 100)
+    (d / ".relevance_model.aabbccddeeff.tmp").mkdir()
+    (d / ".relevance_model.aabbccddeeff.tmp" / "m.npy").write_bytes(b"x")
+    kept = [d / ".notes.tmp", d / "photo.jpg", tmp_path / ".idx.notes.tmp", tmp_path / ".other.0123456789ab.tmp"]
+    for path in kept:
+        path.write_bytes(b"mine")
+    with P.save_scope(d):
+        P.write_npy(d / "sub" / "a.npy", np.arange(4))
+        P.write_config(d / "config.json", {"index_type": "new"})
+    assert not any(p.exists() for p in leftovers) and not (d / ".relevance_model.aabbccddeeff.tmp").exists()
+    assert all(p.read_bytes() == b"mine" for p in kept)
+    assert np.load(d / "sub" / "a.npy").tolist() == [0, 1, 2, 3] and (d / "stale.json").read_text() == "[1]"
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_interrupts_in_closing_a_scope_leave_none_open(tmp_path, monkeypatch, exchange):
+    # KeyboardInterrupt at the first line of end_save (the close of a save) and of
+    # the clean-up it runs; the next save on the thread must work.
+    import sys
+
+    if not exchange:
+        monkeypatch.setattr(P, "_load_renameat2", lambda: None)
+    for target in ("end_save", "_abandon", "_commit", "_roll_back", "_remove_entry"):
+        d = make_saved(tmp_path / f"{target}-{exchange}")
+        before = snapshot(d)
+        fired = []
+
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == target and frame.f_code.co_filename == P.__file__ \
+                    and not fired:
+                fired.append(1)
+                raise KeyboardInterrupt
+            return None
+
+        sys.settrace(hook)
+        try:
+            with P.save_scope(d):
+                P.write_config(d / "config.json", {"index_type": "new"})
+                P.write_directory(d / "sub", lambda tmp: np.save(os.path.join(tmp, "b.npy"), np.arange(2)))
+        except KeyboardInterrupt:
+            pass
+        finally:
+            sys.settrace(None)
+        assert not any(save.open for save in P._stack()), target
+        after = snapshot(d)
+        assert after == before or json.loads(after["./config.json"]) == {"index_type": "new"}, target
+        with P.save_scope(d):
+            P.write_config(d / "config.json", {"index_type": "next"})
+        assert json.loads((d / "config.json").read_text()) == {"index_type": "next"}
+        assert not [n for n in os.listdir(d) if n.startswith(".")], target

@@ -328,6 +328,19 @@ def test_resave_removes_stale_shards_and_arrays(tmp_path):
     assert not list(tmp_path.glob(".*tmp"))
 
 
+def test_resave_keeps_a_users_folder_named_like_a_shard(tmp_path):
+    filled(((0, 2), (2, 4))).save(str(tmp_path))
+    (tmp_path / "shard_0005").mkdir()
+    (tmp_path / "shard_0005" / "photo.jpg").write_bytes(b"\xff\xd8 a photo")
+    (tmp_path / "shard_0006").mkdir()
+    (tmp_path / "shard_0006" / "config.json").write_text('{"index_type": "notes"}')
+    filled(((0, 2),)).save(str(tmp_path))
+    assert not (tmp_path / "shard_0001").exists()  # the earlier save's own shard goes
+    assert (tmp_path / "shard_0005" / "photo.jpg").read_bytes() == b"\xff\xd8 a photo"
+    assert (tmp_path / "shard_0006" / "config.json").exists()
+    assert _StreamingCore.load(str(tmp_path)).n_shards == 1
+
+
 def test_meta_json_and_legacy_keys(tmp_path, caplog):
     s = filled(((0, 3),))
     s.save(str(tmp_path))

@@ -13,6 +13,7 @@ namespace bm25_impl {
 // ---------------------------------------------------------------- fit and writes
 
 void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
+    korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(corpus, "corpus");
     (void)is_true(parallel);  // indexing is single-threaded; read for compatibility only
     if (corpus.is_none() || PyList_GET_SIZE(corpus.ptr()) == 0)
@@ -74,6 +75,7 @@ void call_fit(RelevanceCore &self, nb::handle parallel) {
 }
 
 void add_impl(RelevanceCore &self, nb::handle ids, nb::handle texts, nb::handle parallel) {
+    korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(ids, "ids");
     korvex::check_list_arg(texts, "texts");
     const bool par = is_true(parallel);
@@ -114,6 +116,7 @@ void add_impl(RelevanceCore &self, nb::handle ids, nb::handle texts, nb::handle 
 }
 
 void update_impl(RelevanceCore &self, nb::handle ids, nb::handle texts) {
+    korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(ids, "ids");
     korvex::check_list_arg(texts, "texts");
     if (ids.is_none() || texts.is_none())
@@ -161,6 +164,7 @@ void update_impl(RelevanceCore &self, nb::handle ids, nb::handle texts) {
 }
 
 void delete_impl(RelevanceCore &self, nb::handle ids) {
+    korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(ids, "ids");
     if (ids.is_none())
         raise_not_iterable_none();

@@ -34,6 +34,7 @@ extern korvex::ModuleGlobals G;
 inline const char *const kIndexType = "relevance";
 
 struct RelevanceCore {
+    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object model;
     nb::object stemmer;
     nb::object stopwords;

@@ -33,6 +33,7 @@ void save_model(RelevanceCore &self, nb::handle dir) {
 }
 
 void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
+    const korvex::WriteSnapshot since(self.writes);  // before anything of the index is read
     check_directory_arg(directory);
     nb::object path = G("resolve_directory")(directory, base_dir);
 
@@ -48,6 +49,7 @@ void save_impl(RelevanceCore &self, nb::handle directory, nb::handle base_dir) {
 
     // One save: nothing is replaced before every file, the model's too, is written.
     korvex::SaveScope scope(path);
+    korvex::watch_writes(nb::find(&self), since, "the BM25 index");
     korvex::make_directory(path);
     save_model(self, path);
     G("write_config")(join(path, "relevance_meta.json"), self.config);

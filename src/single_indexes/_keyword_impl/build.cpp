@@ -399,6 +399,7 @@ int64_t position_of(HashMatchCore &s, nb::handle id) {
 // Writes
 
 void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
+    korvex::WriteMark mark(s.writes);
     korvex::check_list_arg(corpus, "corpus");
     if (corpus.is_none())
         raise_none_len();
@@ -425,6 +426,7 @@ void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
 }
 
 void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel) {
+    korvex::WriteMark mark(s.writes);
     korvex::check_list_arg(ids, "ids");
     korvex::check_list_arg(texts, "texts");
     if (ids.is_none() || texts.is_none())
@@ -495,6 +497,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
 }
 
 void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
+    korvex::WriteMark mark(s.writes);
     korvex::check_list_arg(ids, "ids");
     korvex::check_list_arg(texts, "texts");
     if (!s.is_trained)
@@ -554,6 +557,7 @@ void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
 }
 
 void delete_ids(HashMatchCore &s, nb::handle ids) {
+    korvex::WriteMark mark(s.writes);
     korvex::check_list_arg(ids, "ids");
     if (ids.is_none())
         raise_format(PyExc_TypeError, "'NoneType' object is not iterable");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "keyword_kernels.hpp"
+#include "korvex/files.hpp"
 #include "korvex/globals.hpp"
 
 namespace nb = nanobind;
@@ -32,6 +33,7 @@ constexpr int64_t PARALLEL_BUILD_MIN_TEXTS = 2000;
 extern korvex::ModuleGlobals G;
 
 struct HashMatchCore {
+    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     kw::Vocab vocab;
     std::vector<int64_t> term_indptr;
     std::vector<int32_t> term_indices;

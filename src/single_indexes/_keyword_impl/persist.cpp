@@ -137,6 +137,7 @@ void install_postings(HashMatchCore &s, nb::handle indptr, nb::handle indices, n
 // Persistence
 
 void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
+    const korvex::WriteSnapshot since(s.writes);  // before anything of the index is read
     korvex::check_str_arg(directory, "directory");
     nb::object path = G("resolve_directory")(directory, base_dir);
     if (!s.is_trained)
@@ -172,6 +173,7 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
     }
 
     korvex::SaveScope scope(path);  // joins a composite index's save when it is the caller
+    korvex::watch_writes(nb::find(&s), since, "the hash-match index");
     korvex::make_directory(path);
     korvex::write_npy(path / nb::str("indptr.npy"), indptr);
     korvex::write_npy(path / nb::str("indices.npy"), indices);

@@ -350,6 +350,7 @@ std::pair<nb::object, nb::object> surviving_postings(const TextCore &s, const st
 // ---- writes -----------------------------------------------------------------------
 
 void fit(TextCore &s, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(s.writes);
     nb::handle a[2];
     korvex::bind_call("fit", {"corpus", "parallel"}, 1, args, kwargs, a);
     korvex::check_list_arg(a[0], "corpus");
@@ -360,6 +361,7 @@ void fit(TextCore &s, nb::args args, nb::kwargs kwargs) {
 }
 
 void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(s.writes);
     nb::handle a[3];
     korvex::bind_call("add", {"ids", "texts", "parallel"}, 2, args, kwargs, a);
     nb::handle ids = a[0], texts = a[1];
@@ -424,6 +426,7 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
 }
 
 void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(s.writes);
     nb::handle a[2];
     korvex::bind_call("update", {"ids", "texts"}, 2, args, kwargs, a);
     nb::handle ids = a[0], texts = a[1];
@@ -484,6 +487,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
 }
 
 void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
+    korvex::WriteMark mark(s.writes);
     nb::handle a[1];
     korvex::bind_call("delete", {"ids"}, 1, args, kwargs, a);
     nb::handle ids = a[0];

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvex/files.hpp"
 #include "korvex/globals.hpp"
 
 namespace nb = nanobind;
@@ -30,6 +31,7 @@ extern korvex::ModuleGlobals G;
 using Entries = std::vector<std::vector<int64_t>>;
 
 struct TextCore {
+    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object vocab;
     nb::object indptr;
     nb::object indices;

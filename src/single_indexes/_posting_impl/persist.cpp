@@ -213,6 +213,7 @@ void read_ids(nb::handle d, nb::handle ids_path, Loaded &L) {
 // ---- persistence ------------------------------------------------------------------
 
 void save(TextCore &s, nb::args args, nb::kwargs kwargs) {
+    const korvex::WriteSnapshot since(s.writes);  // before anything of the index is read
     nb::handle a[2];
     korvex::bind_call("save", {"directory", "base_dir"}, 1, args, kwargs, a);
     korvex::check_str_arg(a[0], "directory");
@@ -256,6 +257,7 @@ void save(TextCore &s, nb::args args, nb::kwargs kwargs) {
     }
 
     korvex::SaveScope scope(d);  // joins a composite index's save when it is the caller
+    korvex::watch_writes(nb::find(&s), since, "the text index");
     korvex::make_directory(d);
     korvex::write_bytes(d / nb::str("indptr.npy"), indptr_bytes);
     korvex::write_bytes(d / nb::str("indices.npy"), indices_bytes);

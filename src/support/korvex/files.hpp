@@ -14,6 +14,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace korvex {
 namespace nb = nanobind;
 
@@ -38,6 +41,45 @@ nb::object load_consistently(nb::handle directory, nb::handle load);
 
 // Wraps the classmethod `cls.load(directory, base_dir=None, ...)` in load_consistently.
 void guard_load(nb::handle cls);
+
+// Writes to an index, counted so that a save can tell whether one ran while it
+// was writing the index's files: each public write holds a WriteMark for its
+// whole run.
+struct WriteCount {
+    std::atomic<uint64_t> active{0};  // writes running now
+    std::atomic<uint64_t> done{0};    // writes finished
+    WriteCount() = default;
+    // An index built by moving or copying another starts its own count.
+    WriteCount(const WriteCount &) {}
+    WriteCount &operator=(const WriteCount &) { return *this; }
+};
+
+class WriteMark {
+public:
+    explicit WriteMark(WriteCount &count) : count_(count) { count_.active.fetch_add(1); }
+    ~WriteMark() {
+        count_.done.fetch_add(1);
+        count_.active.fetch_sub(1);
+    }
+    WriteMark(const WriteMark &) = delete;
+    WriteMark &operator=(const WriteMark &) = delete;
+
+private:
+    WriteCount &count_;
+};
+
+// The count as a save found it on entry, before it read anything of the index.
+struct WriteSnapshot {
+    explicit WriteSnapshot(const WriteCount &count)
+        : count(&count), active(count.active.load()), done(count.done.load()) {}
+    const WriteCount *count;
+    uint64_t active, done;
+};
+
+// Called by a save inside its SaveScope: the open save refuses to commit
+// (RuntimeError naming `what`, the earlier save left in place) when a write to
+// `owner` was running at `since` or ran between it and the commit.
+void watch_writes(nb::handle owner, const WriteSnapshot &since, const char *what);
 
 // mkdir with parents (an existing directory is accepted); removed again when the
 // save fails.

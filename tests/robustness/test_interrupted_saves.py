@@ -1,0 +1,305 @@
+"""Saves stopped at every point, every kind: killed after each rename (and after the
+directory exchange), interrupted at points spread over the save machinery's code
+(every close of a scope among them), replaced under a load that is reading them, and
+written to while they run. Afterwards the directory loads the old answers or the new
+ones, never a mix; no scope stays open, no descriptor leaks, and the next save works
+and clears what the stopped one left behind."""
+
+import importlib.util
+from pathlib import Path
+
+# The kinds, their data and their answers come from the durable-saves table.
+_spec = importlib.util.spec_from_file_location("_durable_saves_table", Path(__file__).with_name("test_durable_saves.py"))
+_durable = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_durable)
+KIND_NAMES, DURABLE_PRELUDE = _durable.KIND_NAMES, _durable.PRELUDE
+
+PRELUDE = DURABLE_PRELUDE + r"""
+import sys
+from korvex_engine import _persistence as P
+
+# What is tested is what a stopped process leaves, not what a power cut would: flushing
+# to the disk only slows the sweeps down.
+os.fsync = lambda fd: None
+
+
+def hidden(work):
+    # Hidden entries anywhere under work: what a stopped save left behind.
+    out = []
+    for dirpath, dirnames, filenames in os.walk(work):
+        out += [os.path.relpath(os.path.join(dirpath, n), work) for n in dirnames + filenames if n.startswith(".")]
+    return out
+
+
+def no_scope_open():
+    return not any(save.open for save in P._stack())
+
+
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+class Setup:
+    # An old save of `kind` at self.pristine; self.idx holds more documents (the new answers).
+    def __init__(self, kind):
+        self.kind = kind
+        _, self.add, self.answers, self.load = KINDS[kind]
+        self.work = tempfile.mkdtemp()
+        self.idx = build(kind)
+        self.pristine = os.path.join(self.work, "pristine")
+        self.idx.save(self.pristine)
+        self.old = self.answers(self.load(self.pristine))
+        self.add(self.idx, N_OLD, N_NEW)
+        self.new = self.answers(self.idx)
+        assert self.new != self.old
+        self.trials = 0
+
+    def fresh(self):
+        # A work directory holding a copy of the old save, as "idx".
+        self.trials += 1
+        root = os.path.join(self.work, f"trial{self.trials}")
+        os.mkdir(root)
+        target = os.path.join(root, "idx")
+        shutil.copytree(self.pristine, target, symlinks=True)
+        return root, target
+
+    def answers_at(self, target, where):
+        try:
+            got = self.answers(self.load(target))
+        except Exception as e:
+            raise AssertionError(f"{where}: the directory does not load: {type(e).__name__}: {e}")
+        assert got in (self.old, self.new), f"{where}: the directory answers neither as the old save nor the new"
+        return got
+
+    def resave_clears(self, root, target, where):
+        # The next save works, answers anew, and leaves nothing hidden behind.
+        self.idx.save(target)
+        assert self.answers(self.load(target)) == self.new, where
+        assert not hidden(root), f"{where}: left behind {hidden(root)[:6]}"
+        shutil.rmtree(root)
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def spread(items, count):
+    # About `count` of `items`, evenly spaced, the last one always among them.
+    items = list(items)
+    step = max(1, len(items) // count)
+    return items[::step] + items[-1:]
+
+
+def renames_of_a_save(s):
+    root, target = s.fresh()
+    count = [0]
+    real_rename, real_exchange = os.rename, P._exchange
+
+    def counting(fn):
+        def wrapped(*a, **k):
+            count[0] += 1
+            return fn(*a, **k)
+        return wrapped
+
+    os.rename, P._exchange = counting(real_rename), counting(real_exchange)
+    try:
+        s.idx.save(target)
+    finally:
+        os.rename, P._exchange = real_rename, real_exchange
+    shutil.rmtree(root)
+    return count[0]
+
+
+def kill_sweep(kind):
+    # A child process saves and is killed (SIGKILL) right after its n-th rename or
+    # directory exchange (for 30 n spread over the save, the last few always).
+    s = Setup(kind)
+    total = renames_of_a_save(s)
+    outcomes = set()
+    for point in sorted(set(spread(range(1, total + 1), 30)) | set(range(max(1, total - 3), total + 2))):
+        root, target = s.fresh()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                count = [0]
+
+                def killing(fn):
+                    def wrapped(*a, **k):
+                        out = fn(*a, **k)
+                        count[0] += 1
+                        if count[0] == point:
+                            os.kill(os.getpid(), signal.SIGKILL)
+                        return out
+                    return wrapped
+
+                os.rename = killing(os.rename)
+                P._exchange = killing(P._exchange)
+                s.idx.save(target)
+                os._exit(0)
+            except BaseException:
+                os._exit(3)
+        _, status = os.waitpid(pid, 0)
+        code = os.waitstatus_to_exitcode(status)
+        assert code in (0, -signal.SIGKILL), (point, code)
+        got = s.answers_at(target, f"killed after rename {point}")
+        outcomes.add("new" if got == s.new else "old")
+        if code == 0:
+            assert got == s.new and point > total, (point, total)
+        s.resave_clears(root, target, f"after the kill at rename {point}")
+    assert outcomes == {"old", "new"}, outcomes
+    s.close()
+
+
+def interrupt_sweep(kind, exchange=True, points=60):
+    # KeyboardInterrupt raised by a trace hook at points spread over every line the
+    # save machinery runs, and at every entry to closing a scope.
+    s = Setup(kind)
+    real_renameat2 = P._load_renameat2
+    if not exchange:
+        P._load_renameat2 = lambda: None  # a file system without the exchange
+    try:
+        interrupt_points(s, points)
+    finally:
+        P._load_renameat2 = real_renameat2
+    s.close()
+
+
+def interrupt_points(s, points):
+    seen = []
+
+    def counting(frame, event, arg):
+        if frame.f_code.co_filename != P.__file__:
+            return None
+        seen.append((event, frame.f_code.co_name))
+        return counting
+
+    root, target = s.fresh()
+    sys.settrace(counting)
+    try:
+        s.idx.save(target)
+    finally:
+        sys.settrace(None)
+    shutil.rmtree(root)
+    total = len(seen)
+    chosen = set(spread(range(total), points))
+    chosen |= set(spread([i for i, (event, name) in enumerate(seen)
+                          if event == "call" and name in ("end_save", "_close")], 20))
+    fds = open_fds()
+    results = set()
+    for n in sorted(chosen):
+        root, target = s.fresh()
+        hits = [0]
+
+        def interrupting(frame, event, arg):
+            if frame.f_code.co_filename != P.__file__:
+                return None
+            hits[0] += 1
+            if hits[0] == n + 1:
+                raise KeyboardInterrupt
+            return interrupting
+
+        sys.settrace(interrupting)
+        try:
+            s.idx.save(target)
+            results.add("returned")
+        except KeyboardInterrupt:
+            results.add("interrupted")
+        finally:
+            sys.settrace(None)
+        where = f"interrupt at {seen[n]} (event {n} of {total})"
+        assert no_scope_open(), f"{where}: a scope is left open"
+        assert open_fds() == fds, f"{where}: descriptors leaked"
+        s.answers_at(target, where)
+        s.resave_clears(root, target, where)
+    assert "interrupted" in results
+
+
+def load_beside_save(kind):
+    # A whole save of the new state lands in the middle of a load of the old one, at
+    # each call the load makes into the save machinery in turn.
+    s = Setup(kind)
+    n = 1
+    while True:
+        root, target = s.fresh()
+        calls = [0]
+
+        def saving(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename == P.__file__:
+                calls[0] += 1
+                if calls[0] == n:
+                    s.idx.save(target)
+
+        sys.setprofile(saving)
+        try:
+            loaded = s.load(target)
+        except Exception as e:
+            raise AssertionError(f"save at load call {n}: {type(e).__name__}: {e}")
+        finally:
+            sys.setprofile(None)
+        got = s.answers(loaded)
+        assert got in (s.old, s.new), f"save at load call {n}: answers from neither save"
+        shutil.rmtree(root)
+        if calls[0] < n:
+            break
+        n += 1
+    assert n > 3
+    s.close()
+
+
+def write_during_save(kind):
+    # The new documents are added by the saving thread itself at each call the save
+    # makes into the save machinery in turn. A save that saw the write refuses to
+    # commit and leaves the old save; one that did not saves a consistent state.
+    s = Setup(kind)
+    raised = 0
+    n = 1
+    while True:
+        root, target = s.fresh()
+        idx = build(kind)
+        calls = [0]
+        grow = idx.inner if kind == "filtered" else idx  # the filtered index's own writes wait for its save
+
+        def writing(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename == P.__file__:
+                calls[0] += 1
+                if calls[0] == n:
+                    if kind == "filtered":
+                        grow.add(DOC_IDS[N_OLD:N_NEW], DOC_VECS[N_OLD:N_NEW])
+                    else:
+                        s.add(idx, N_OLD, N_NEW)
+
+        sys.setprofile(writing)
+        try:
+            idx.save(target)
+            returned = True
+        except RuntimeError as e:
+            assert "while it was being saved" in str(e), str(e)
+            returned = False
+        finally:
+            sys.setprofile(None)
+        if returned:
+            if kind != "filtered":  # (rows added behind the filter's back are not the filter's)
+                assert s.answers(s.load(target)) in (s.old, s.new), f"write at save call {n}"
+        else:
+            raised += 1
+            assert s.answers(s.load(target)) == s.old, f"write at save call {n}"
+        shutil.rmtree(root)
+        if calls[0] < n:
+            break
+        n += max(1, calls[0] // 40)
+    assert raised > 0
+    s.close()
+"""
+
+CASES = (
+    [(f"kill_{k}", f"kill_sweep({k!r})", None) for k in KIND_NAMES]
+    + [(f"interrupt_{k}", f"interrupt_sweep({k!r})", None) for k in KIND_NAMES]
+    + [(f"interrupt_staged_{k}", f"interrupt_sweep({k!r}, exchange=False, points=40)", None)
+       for k in ("vector", "bm25", "hybrid")]
+    + [(f"load_beside_save_{k}", f"load_beside_save({k!r})", None) for k in KIND_NAMES]
+    + [(f"write_during_save_{k}", f"write_during_save({k!r})", None) for k in KIND_NAMES]
+)
+TIMEOUT = 300.0  # per case: a hang guard, far above what a case takes
+
+
+def test_interrupted_saves(table, case):
+    table.check(case)
