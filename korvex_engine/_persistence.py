@@ -678,7 +678,8 @@ def _seal_file(tmp: str, final: str, sync: bool) -> None:
     if tmp.endswith(".npy") or final.endswith(".npy"):
         _check_npy_size(tmp, final, exact=True)
     elif final.endswith(".json"):
-        json.loads(read_text(tmp))
+        with open(tmp, "rb") as fh:  # the save's own regular file; a file object, closed however dropped
+            json.loads(fh.read().decode("utf-8"))
     if not sync:
         return
     with open(tmp, "rb", buffering=0) as fh:  # a file object: closed however it is dropped
@@ -779,6 +780,25 @@ def read_config(path: PathLike) -> dict:
     if not isinstance(value, dict):
         raise ValueError(f"{path} does not hold a JSON object")
     return value
+
+
+def saved_kind(directory: PathLike) -> Optional[str]:
+    """The ``index_type`` in ``directory``'s config.json, or None when there is no
+    readable one (used by saves to recognise their own earlier entries; read through a
+    file object, so that an interrupt cannot leak its descriptor)."""
+    path = os.path.join(os.fspath(directory), "config.json")
+    try:
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_SETTINGS_BYTES:
+            return None
+        with open(path, "rb") as fh:
+            if not stat.S_ISREG(os.fstat(fh.fileno()).st_mode):
+                return None
+            value = json.loads(fh.read(MAX_SETTINGS_BYTES).decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+    kind = value.get("index_type") if isinstance(value, dict) else None
+    return kind if isinstance(kind, str) else None
 
 
 def _npy_data_extent(fh):

@@ -365,14 +365,7 @@ struct StreamingCore {
     // Only a directory that holds a saved shard (its config.json names the shard's
     // kind) is removed: a folder of the user's that happens to bear such a name stays.
     static bool holds_saved_shard(nb::handle entry) {
-        try {
-            nb::object cfg = G("read_config")(entry / nb::str("config.json"));
-            return compare(cfg.attr("get")("index_type"), nb::str("braid"), Py_EQ);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            return false;
-        }
+        return compare(G("saved_kind")(entry), nb::str("braid"), Py_EQ);
     }
 
     static void remove_stale_shards(nb::handle D, Py_ssize_t n) {
@@ -609,6 +602,7 @@ NB_MODULE(_sharded_impl, m) {
     m.attr("_ENGINE_REGISTRY") = nb::module_::import_("korvex_engine._registry").attr("_ENGINE_REGISTRY");
     nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
     m.attr("read_config") = persistence.attr("read_config");
+    m.attr("saved_kind") = persistence.attr("saved_kind");
     m.attr("resolve_directory") = persistence.attr("resolve_directory");
     m.attr("write_config") = persistence.attr("write_config");
     nb::module_ braid = nb::module_::import_("korvex_engine.indexes._braid_impl");

@@ -150,8 +150,9 @@ def kill_sweep(kind):
 
 
 def interrupt_sweep(kind, exchange=True, points=60):
-    # KeyboardInterrupt raised by a trace hook at points spread over every line the
-    # save machinery runs, and at every entry to closing a scope.
+    # KeyboardInterrupt raised by a trace hook at the first line of calls into the save
+    # machinery (where CPython runs pending signal handlers), at points spread over a
+    # save and at entries to closing a scope.
     s = Setup(kind)
     real_renameat2 = P._load_renameat2
     if not exchange:
@@ -167,10 +168,9 @@ def interrupt_points(s, points):
     seen = []
 
     def counting(frame, event, arg):
-        if frame.f_code.co_filename != P.__file__:
-            return None
-        seen.append((event, frame.f_code.co_name))
-        return counting
+        if event == "call" and frame.f_code.co_filename == P.__file__:
+            seen.append(frame.f_code.co_name)
+        return None
 
     root, target = s.fresh()
     sys.settrace(counting)
@@ -181,8 +181,7 @@ def interrupt_points(s, points):
     shutil.rmtree(root)
     total = len(seen)
     chosen = set(spread(range(total), points))
-    chosen |= set(spread([i for i, (event, name) in enumerate(seen)
-                          if event == "call" and name in ("end_save", "_close")], 20))
+    chosen |= set(spread([i for i, name in enumerate(seen) if name in ("end_save", "_close", "_abandon")], 20))
     fds = open_fds()
     results = set()
     for n in sorted(chosen):
@@ -190,12 +189,11 @@ def interrupt_points(s, points):
         hits = [0]
 
         def interrupting(frame, event, arg):
-            if frame.f_code.co_filename != P.__file__:
-                return None
-            hits[0] += 1
-            if hits[0] == n + 1:
-                raise KeyboardInterrupt
-            return interrupting
+            if event == "call" and frame.f_code.co_filename == P.__file__:
+                hits[0] += 1
+                if hits[0] == n + 1:
+                    raise KeyboardInterrupt
+            return None
 
         sys.settrace(interrupting)
         try:
