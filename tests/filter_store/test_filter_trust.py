@@ -405,6 +405,16 @@ def test_scan_reads_tokens_as_sqlite_does(text, contained):
     assert _scan_sql(text)[0] is contained
 
 
+@pytest.mark.parametrize(
+    "text,connectives",
+    [("a OR b AND c", 2), ("a\ufeffOR b", 0), ("a \ufeffOR b", 1), ("a \ufeffOR\ufeffb", 0), ("'OR' = [AND] OR \"or\"", 1), ("$or = 1", 0)],
+)
+def test_scan_counts_the_connectives_sqlite_reads(text, connectives):
+    from korvex_engine._filter_store import _scan_sql
+
+    assert _scan_sql(text) == (True, connectives)
+
+
 def test_metadata_key_subclasses_are_read_by_their_characters():
     class Key(str):
         def lower(self):

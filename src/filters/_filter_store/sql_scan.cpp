@@ -27,6 +27,10 @@ size_t next_token(const unsigned char *z, size_t n, Tok &t) {
     auto at = [&](size_t i) -> unsigned char { return i < n ? z[i] : 0; };
     const unsigned char c = z[0];
     size_t i = 1;
+    if (c == 0xef && at(1) == 0xbb && at(2) == 0xbf) {
+        t = Tok::Space;  // a byte-order mark where a token starts reads as a blank
+        return 3;
+    }
     if (is_space(c)) {
         while (i < n && is_space(z[i]))
             ++i;
