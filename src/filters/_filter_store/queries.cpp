@@ -1,6 +1,7 @@
 // Queries: the schema, candidate positions for a filter and roles (with their
 // cache and the authorizer they run under), and the read accessors.
 #include <string>
+#include <vector>
 
 #include "internal.hpp"
 #include "korvex/sql_values.hpp"
@@ -161,6 +162,40 @@ nb::object granted_positions(nb::handle self, nb::handle roles) {
     return unique_positions(rows);
 }
 
+// True when the chain's SQL is the filter-expression module's own rendering:
+// the chain is exactly a MetadataFilter and every node of its tree exactly one
+// of that module's node classes, so its text is made of fixed words, checked
+// column names and "?" marks only. Any other text (a subclass's to_sql, a node
+// class of the caller's) gets the role check of a separate statement.
+bool rendered_by_the_filter_module(nb::handle tree) {
+    if (Py_TYPE(tree.ptr()) != reinterpret_cast<PyTypeObject *>(G("MetadataFilter").ptr()))
+        return false;
+    nb::module_ mod = nb::module_::import_("korvex_engine._filter_tree");
+    PyObject *cond = mod.attr("_Condition").ptr(), *constant = mod.attr("_Constant").ptr();
+    PyObject *and_ = mod.attr("_And").ptr(), *or_ = mod.attr("_Or").ptr(), *not_ = mod.attr("_Not").ptr();
+    std::vector<nb::object> stack;
+    stack.push_back(nb::getattr(tree, "_node", nb::none()));
+    while (!stack.empty()) {
+        nb::object node = std::move(stack.back());
+        stack.pop_back();
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));
+        if (node.is_none() || type == cond || type == constant)
+            continue;
+        if (type == not_) {
+            stack.push_back(node.attr("part"));
+        } else if (type == and_ || type == or_) {
+            nb::object parts = node.attr("parts");
+            if (!PyTuple_CheckExact(parts.ptr()))
+                return false;
+            for (nb::handle p : nb::borrow<nb::tuple>(parts))
+                stack.push_back(nb::borrow(p));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles) {
@@ -173,6 +208,7 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
                        .attr("select")("m.position")
                        .attr("join")("docs d", "d.position = m.position");
     nb::list params = nb::borrow<nb::list>(q.attr("_params"));
+    const bool own_text = tree.is_none() || rendered_by_the_filter_module(tree);
     if (!tree.is_none()) {
         const TreeCost cost = check_tree(conn, tree, n_roles);  // before it renders
         nb::object rendered = rendered_sql(tree);
@@ -216,11 +252,12 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
     q.attr("order_by")("m.position");
     nb::object built = build(q);
     nb::object found = unique_positions(run_position_query(conn_of(self), built[0], built[1]));
-    if (role_list.is_none())
+    if (role_list.is_none() || own_text)
         return found;
-    // The role condition above narrows the query; this is what guarantees it.
-    // Whatever a filter's text does to its own statement, only positions that
-    // the store's own role statement grants come back.
+    // For text the store did not render, the role condition above narrows the
+    // query and this guarantees it: whatever that text does to its own
+    // statement, only positions that the store's own role statement grants
+    // come back.
     return G("np").attr("intersect1d")(found, granted_positions(self, role_list), "assume_unique"_a = true);
 }
 
