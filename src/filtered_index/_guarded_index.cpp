@@ -6,6 +6,9 @@
 // a filtered search hands the store's allowed positions to the inner search as
 // `candidates`. The inner index is used only through calls looked up by name.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/function.h>
+
+#include <functional>
 
 #include "guarded_lock.hpp"
 #include "korvex/args.hpp"
@@ -99,6 +102,18 @@ nb::list normalised_roles(nb::handle roles) {
     return out;
 }
 
+// Runs `body` as one write of the store: inside its `_atomic` (one transaction,
+// kept only when `body` returns), or as it stands for a store of another class
+// that has none.
+void as_one_write(nb::handle store, const std::function<void()> &body) {
+    nb::object atomic = korvex::find_attr(store, "_atomic");
+    nb::object fn = nb::cpp_function([&body]() { body(); });
+    if (atomic.is_valid())
+        atomic(fn);
+    else
+        fn();
+}
+
 // ---------------------------------------------------------------------------
 // Construction and writes
 
@@ -145,7 +160,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
     // index has taken the documents, so a refused role or value, or a failing
     // inner add, leaves neither side changed.
     bool inner_started = false;
-    auto body = [&]() -> nb::object {
+    auto body = [&]() {
         store.attr("add")(id_list, metadata);
         for (auto [role, role_ids] : ids_by_role) {
             nb::list one;
@@ -162,9 +177,8 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
                 raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
             call(add_batch, args, kwargs);
         }
-        return nb::none();
     };
-    korvex::run_or_undo([&] { store.attr("_atomic")(nb::cpp_function(body)); },
+    korvex::run_or_undo([&] { as_one_write(store, body); },
                         [&] {
                             // Rolled back already; compacting as well closes any gap that a
                             // delete made through sql_filter alone had left.
@@ -197,13 +211,11 @@ void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwar
     // The metadata is written first, in a transaction that is committed only
     // once the inner update succeeded: a refused entry leaves the inner index
     // untouched, and a failing inner update leaves the metadata as it was.
-    auto body = [&]() -> nb::object {
+    as_one_write(store, [&] {
         store.attr("update")(id_list, metadata);
         if (inner_part)
             call(update, prepend(id_list, args), kwargs);
-        return nb::none();
-    };
-    store.attr("_atomic")(nb::cpp_function(body));
+    });
 }
 
 void delete_impl(nb::handle self, nb::handle ids) {
@@ -217,14 +229,14 @@ void delete_impl(nb::handle self, nb::handle ids) {
     nb::object store = store_of(self);
     // The ids are checked as the store will read them before the inner index
     // changes; the store's delete and compaction are then one transaction.
-    store.attr("_check_ids")(id_list);
+    nb::object check_ids = korvex::find_attr(store, "_check_ids");
+    if (check_ids.is_valid())
+        check_ids(id_list);
     del(id_list);
-    auto body = [&]() -> nb::object {
+    as_one_write(store, [&] {
         store.attr("delete")(id_list);
         store.attr("compact")();
-        return nb::none();
-    };
-    store.attr("_atomic")(nb::cpp_function(body));
+    });
 }
 
 void store_write(nb::handle self, const char *method, nb::handle ids, nb::handle second, const char *second_name) {

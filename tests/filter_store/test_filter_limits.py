@@ -322,3 +322,10 @@ def test_very_deep_chains_are_refused_before_rendering(big, depth):
               [f := big.where("year", "=", 1)] and [f := ~f for _ in range(depth)][-1]):
         with pytest.raises(FilterError, match="nested too deeply"):
             big.positions(f, ["staff"])
+
+
+def test_filter_by_roles_takes_any_number_of_roles(big):
+    many = ["staff"] + [f"r{i}" for i in range(FP._MAX_FILTER_VALUES + 10)] + ["staff"]
+    got = big.filter_by_roles(many)
+    assert got.tolist() == big.filter_by_roles(["staff"]).tolist() == list(range(0, 20000, 3))
+    assert got.flags.writeable and big.filter_by_roles([]).size == 0

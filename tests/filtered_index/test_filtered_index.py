@@ -548,3 +548,25 @@ def test_atomic_joins_store_writes():
     assert s.ids == ["a"] and s.schema() == (set(), set()) and not s._conn.in_transaction
     s._atomic(lambda: (s.add(["b"], [{"n": 1}]), s.grant(["b"], ["r"])))
     assert s.ids == ["a", "b"] and s.positions("n = 1", ["r"]).tolist() == [1]
+
+
+class DuckStore:
+    """A store of another class: no transaction of its own to join."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return lambda *args: self.calls.append((name,) + args)
+
+
+def test_a_store_of_another_class_still_takes_every_write():
+    store = DuckStore()
+    i = FilteredIndex(ListIndex(), store)
+    i.add(["a", "b"], ["x", "y"], metadata=[{}, {}], roles=[["r"], None])
+    i.update(["a"], ["z"], metadata=[{"k": 1}])
+    i.delete(["b"])
+    assert [c[0] for c in store.calls] == ["add", "grant", "update", "delete", "compact"]
+    assert i.inner.ids == ["a"] and i.inner.texts == ["z"]

@@ -26,14 +26,24 @@ nb::object schema_impl(nb::handle self) {
     return nb::make_tuple(scalar, multi);
 }
 
+// One statement per SQL_CHUNK roles, so no role list meets SQLite's limit on
+// bound values; the positions are merged and made unique as one would give them.
 nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
     require_list(roles, "roles");
-    nb::object q = G("Query")("doc_access")
-                       .attr("select")("DISTINCT position")
-                       .attr("where_in")("role", roles)
-                       .attr("order_by")("position");
-    nb::object built = build(q);
-    nb::object rows = fetchall(conn_of(self).attr("cursor")(), built[0], built[1]);
+    nb::object cur = conn_of(self).attr("cursor")();
+    nb::list rows;
+    nb::object chunks = PyList_GET_SIZE(roles.ptr()) == 0 ? nb::object(nb::make_tuple(nb::list()))
+                                                           : G("chunks")(roles, G("SQL_CHUNK"));
+    for (nb::handle chunk : chunks) {
+        nb::object q = G("Query")("doc_access")
+                           .attr("select")("DISTINCT position")
+                           .attr("where_in")("role", chunk)
+                           .attr("order_by")("position");
+        nb::object built = build(q);
+        nb::object got = fetchall(cur, built[0], built[1]);
+        if (PyList_SetSlice(rows.ptr(), PyList_GET_SIZE(rows.ptr()), PyList_GET_SIZE(rows.ptr()), got.ptr()) < 0)
+            korvex::raise_current();
+    }
     return unique_positions(rows);
 }
 
