@@ -329,3 +329,21 @@ def test_filter_by_roles_takes_any_number_of_roles(big):
     got = big.filter_by_roles(many)
     assert got.tolist() == big.filter_by_roles(["staff"]).tolist() == list(range(0, 20000, 3))
     assert got.flags.writeable and big.filter_by_roles([]).size == 0
+
+
+def test_wide_junctions_count_the_brackets_they_render_with(big):
+    # a junction of more than 100 parts renders as nested groups of 100: one level more
+    def wide_deep(levels, per):
+        f = big.where("year", "=", -1)
+        for d in range(levels):
+            parts = [big.where("year", "=", -1000 * d - j) for j in range(per)]
+            f = f.or_(*parts) if d % 2 else parts[0].and_(*parts[1:], f)
+        return f
+
+    big.positions(wide_deep(12, 101))  # 24 levels with the groups
+    with pytest.raises(FilterError, match="nested too deeply"):
+        big.positions(wide_deep(13, 101))
+    # 24 levels of 100 parts: within the depth bound, but SQLite's expression tree
+    # (a left-deep chain per AND / OR) passes its 1,000 levels: still a FilterError
+    with pytest.raises(FilterError, match=r"^SQLite refused the filter: Expression tree is too large\.$"):
+        big.positions(wide_deep(24, 99))

@@ -98,8 +98,13 @@ TreeCost weigh_tree(nb::handle chain) {
             nb::object parts = nb::steal(PySequence_Tuple(read_slot(junction, "parts", node).ptr()));
             if (!parts.is_valid())
                 korvex::raise_current();
+            // The renderer groups a junction of more than 100 parts into nested
+            // sub-junctions of 100, a bracket level per grouping round.
+            int levels = 1;
+            for (Py_ssize_t m = PyTuple_GET_SIZE(parts.ptr()); m > 100; m = (m + 99) / 100)
+                ++levels;
             for (Py_ssize_t i = PyTuple_GET_SIZE(parts.ptr()); i-- > 0;)
-                stack.emplace_back(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), i)), depth + 1);
+                stack.emplace_back(nb::borrow(PyTuple_GET_ITEM(parts.ptr(), i)), depth + levels);
             continue;
         }
         if (renders_as(node, negation)) {
