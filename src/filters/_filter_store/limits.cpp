@@ -192,8 +192,11 @@ void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &sca
 namespace {
 
 // Aborts the running statement once its time budget is spent. SQLite calls it
-// every kProgressSteps virtual-machine steps while the statement runs.
-constexpr int kProgressSteps = 1000;
+// every kProgressSteps virtual-machine steps while the statement runs. A LIKE is
+// one step of up to (stored text x 200-byte pattern) work, so the checks come
+// often enough that a few thousand steps of it stay within about a second past
+// the limit; each check costs ~1 us (~0.3 ms per 100,000 rows scanned).
+constexpr int kProgressSteps = 4000;
 
 struct Deadline {
     std::chrono::steady_clock::time_point at;
