@@ -666,10 +666,25 @@ nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir)
     korvex::setting_int(get("top_k", 100), "top_k", cfg_path, 1, INT32_MAX);
     for (const char *key : {"alpha_text", "alpha_vector"})
         korvex::setting_float(get(key, 1.0), key, cfg_path, -DBL_MAX, DBL_MAX);
+    nb::object fusion_cfg = get("fusion");
+    if (korvex::truthy(fusion_cfg) && PyDict_Check(fusion_cfg.ptr())) {
+        // The fusion fuses the two sides' lists with a native int rank constant:
+        // a constant beyond it, or weights for another number of lists, would
+        // load and then fail every search.
+        nb::object fget = fusion_cfg.attr("get");
+        if (!fget("k").is_none())
+            korvex::setting_truncated(fget("k"), "fusion.k", cfg_path, 0, INT32_MAX);
+        nb::object weights = fget("weights");
+        if (!weights.is_none()) {
+            if (!PyList_Check(weights.ptr()) || PyList_GET_SIZE(weights.ptr()) != 2)
+                korvex::bad_setting(weights, "fusion.weights", cfg_path, "a list of two finite numbers");
+            for (nb::handle w : weights)
+                korvex::setting_float(w, "fusion.weights", cfg_path, -DBL_MAX, DBL_MAX);
+        }
+    }
     nb::object text = load_engine(nb::str(D / nb::str("text")));
     nb::object vector = load_engine(nb::str(D / nb::str("vector")));
     korvex::require_sides_agree(text, vector, directory, "");
-    nb::object fusion_cfg = get("fusion");
     nb::object fusion = korvex::truthy(fusion_cfg) ? G("ReciprocalRankFusion").attr("from_config")(fusion_cfg)
                                                    : nb::none();
     return cls("text_index"_a = text, "vector_index"_a = vector, "fusion"_a = fusion,

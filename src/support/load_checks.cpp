@@ -16,17 +16,17 @@ namespace {
 
 std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
-[[noreturn]] void bad_setting(nb::handle value, const char *key, nb::handle file, const char *want) {
-    raise_format(PyExc_ValueError,
-                 "Corrupted index at '%s': the setting \"%s\" holds %s, which is not %s. Refusing to load it.",
-                 text(file).c_str(), key, repr_of(value).c_str(), want);
-}
-
 bool is_number(nb::handle v) {
     return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
 }
 
 }  // namespace
+
+void bad_setting(nb::handle value, const char *key, nb::handle file, const char *want) {
+    raise_format(PyExc_ValueError,
+                 "Corrupted index at '%s': the setting \"%s\" holds %s, which is not %s. Refusing to load it.",
+                 text(file).c_str(), key, repr_of(value).c_str(), want);
+}
 
 nb::object check_saved_kind(nb::handle directory, const char *kind, const char *also) {
     nb::object path = directory.attr("__truediv__")("config.json");

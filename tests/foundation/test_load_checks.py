@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import shutil
+import sqlite3
 
 import numpy as np
 import pytest
@@ -201,6 +202,33 @@ def test_a_setting_no_search_can_use_is_refused_naming_its_key(copy_of, kind, na
         LOADERS[kind].load(str(d))
 
 
+# A hybrid's fusion fuses two lists with a native int rank constant.
+BAD_FUSIONS = [
+    ({"type": "rrf", "k": 1e308, "weights": None}, "fusion.k"),
+    ({"type": "rrf", "k": 2**63, "weights": None}, "fusion.k"),
+    ({"type": "rrf", "k": 2**31, "weights": None}, "fusion.k"),
+    ({"type": "rrf", "k": NAN, "weights": None}, "fusion.k"),
+    ({"type": "rrf", "k": 2, "weights": [1.0]}, "fusion.weights"),
+    ({"type": "rrf", "k": 2, "weights": [1.0, 2.0, 3.0]}, "fusion.weights"),
+    ({"type": "rrf", "k": 2, "weights": [1.0, NAN]}, "fusion.weights"),
+    ({"type": "rrf", "k": 2, "weights": [1.0, "2"]}, "fusion.weights"),
+]
+
+
+@pytest.mark.parametrize("fusion, key", BAD_FUSIONS)
+def test_a_hybrid_fusion_no_search_can_use_is_refused(copy_of, fusion, key):
+    d = copy_of("braid")
+    edit_json(d / "config.json", fusion=fusion)
+    with pytest.raises(ValueError, match=f'"{key}"'):
+        _BraidCore.load(str(d))
+
+
+def test_a_hybrid_fusion_as_saved_loads_and_searches(copy_of):
+    d = copy_of("braid")
+    edit_json(d / "config.json", fusion={"type": "rrf", "k": 0, "weights": [0.5, 2]})
+    _BraidCore.load(str(d)).search(query_text="apple", query_vector=VECTORS[0], k=3)
+
+
 # Values a save of a working index writes, or that such an index searches with.
 GOOD_SETTINGS = [
     ("korvex", "index_meta.json", "d_scale", 1e-300),
@@ -293,6 +321,48 @@ def test_parts_that_disagree_are_refused(copy_of, kind, doctor, message):
     doctor(d)
     with pytest.raises(ValueError, match=message):
         LOADERS[kind].load(str(d))
+
+
+def _doctor_db(d, sql):
+    db = d / "filter" / "filter.db"
+    conn = sqlite3.connect(db)
+    conn.executescript(sql)
+    conn.commit()
+    conn.close()
+
+
+# Positions link the filter store to the inner index: a store whose positions are
+# not 0..n-1, or whose rows name positions no document holds, would filter to the
+# wrong documents (or none) while the counts still agree.
+BAD_POSITIONS = [
+    ("UPDATE docs SET position = 100 WHERE position = 39; UPDATE metadata SET position = 100 WHERE position = 39",
+     "at positions 0 to 40 - 1"),
+    ("UPDATE docs SET position = position + 1000; UPDATE metadata SET position = position + 1000",
+     "at positions 0 to 40 - 1"),
+    ("DELETE FROM metadata WHERE position = 5; INSERT INTO metadata (position) VALUES (77)",
+     "one row for each document"),
+    ("DELETE FROM docs WHERE position >= 30", "one row for each document"),
+    ("INSERT INTO metadata_multi VALUES (500, 'tag', 'x')", "metadata_multi names a position"),
+    ("INSERT INTO doc_access VALUES (500, 'admin')", "doc_access names a position"),
+]
+
+
+@pytest.mark.parametrize("sql, message", BAD_POSITIONS)
+def test_a_filter_store_with_positions_off_its_documents_is_refused(copy_of, sql, message):
+    d = copy_of("filtered")
+    _doctor_db(d, sql)
+    with pytest.raises(ValueError, match=message):
+        FilteredIndex.load(str(d))
+
+
+def test_a_filter_store_after_deletes_loads_with_its_positions(tmp_path):
+    index = _filtered(_BraidCore())
+    index.delete(IDS[3:9])
+    index.grant(IDS[20:22], ["admin"])
+    index.save(str(tmp_path / "f"))
+    back = FilteredIndex.load(str(tmp_path / "f"))
+    q = dict(query_text="common", query_vector=VECTORS[4], k=5)
+    assert back.search(**q, filter="year >= 2030") == index.search(**q, filter="year >= 2030")
 
 
 def test_a_streaming_load_still_answers_as_saved(saved):

@@ -224,6 +224,22 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
     for (auto &c : checks)
         if (nb::cast<long long>(fetchall(conn, c[0])[0][0]) != 0)
             refuse_load(directory, c[1]);
+
+    // Every document has one metadata row and every other row names a document:
+    // a document without its metadata row would never match, and rows of no
+    // document would count in the size.
+    const char *links[][2] = {
+        {"SELECT (SELECT COUNT(*) FROM metadata) != (SELECT COUNT(*) FROM docs) OR "
+         "EXISTS (SELECT 1 FROM metadata WHERE position NOT IN (SELECT position FROM docs))",
+         "metadata does not hold one row for each document"},
+        {"SELECT COUNT(*) FROM metadata_multi WHERE position NOT IN (SELECT position FROM docs)",
+         "metadata_multi names a position no document holds"},
+        {"SELECT COUNT(*) FROM doc_access WHERE position NOT IN (SELECT position FROM docs)",
+         "doc_access names a position no document holds"},
+    };
+    for (auto &c : links)
+        if (nb::cast<long long>(fetchall(conn, c[0])[0][0]) != 0)
+            refuse_load(directory, c[1]);
 }
 
 nb::object load_impl(nb::handle cls, nb::handle directory) {

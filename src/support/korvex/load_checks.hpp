@@ -43,6 +43,9 @@ std::optional<int64_t> setting_int_or_null(nb::handle value, const char *key, nb
 // reciprocal overflows).
 double setting_float(nb::handle value, const char *key, nb::handle file, double lo, double hi, bool normal = false);
 
+// ValueError naming `key`, its value and `file`: the setting is not `want`.
+[[noreturn]] void bad_setting(nb::handle value, const char *key, nb::handle file, const char *want);
+
 // ValueError "<what> in <directory>: <detail>. Refusing to load a mismatched index."
 [[noreturn]] void refuse_mismatch(nb::handle directory, const std::string &detail);
 
