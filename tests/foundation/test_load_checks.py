@@ -418,3 +418,26 @@ def test_a_filter_db_symlink_loop_is_reported_as_such(tmp_path):
     db.unlink()
     with pytest.raises(FileNotFoundError, match="No filter.db"):
         SQLFilter.load(str(tmp_path))
+
+
+# Names SQLite would read as a URI or a special database if it were handed them
+# as they are, and names with characters a URI must quote.
+ODD_NAMES = [
+    "file::memory:",
+    "file:x?mode=memory",
+    "file:x?mode=ro",
+    ":memory:",
+    "a?b#c%3F",
+    "line\nbreak",
+    os.fsdecode(b"not-utf8-\xff\xfe"),
+]
+
+
+@pytest.mark.parametrize("name", ODD_NAMES)
+def test_a_filter_saves_and_loads_under_odd_relative_names(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    index = _filtered(_BraidCore())
+    index.save(name)
+    assert sorted(os.listdir(tmp_path)) == [name]
+    assert FilteredIndex.load(name).sql_filter.ids == IDS
+    assert SQLFilter.load(os.path.join(name, "filter")).ids == IDS

@@ -26,11 +26,19 @@ void backup_into(nb::handle source, nb::handle target) {
     target.attr("commit")();
 }
 
+// `path` as a file: URI naming exactly that file, with `query` appended. This
+// SQLite takes URIs even without the flag, so a plain name of the caller's
+// ("file::memory:", "file:x?mode=ro") could otherwise open another database or
+// none; the URI quotes every '?', '#' and '%' of the path.
+nb::object file_uri(nb::handle path, const char *query) {
+    return nb::module_::import_("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")() + nb::str(query);
+}
+
 // The whole database into a new file at `path`. A journal SQLite may leave
 // beside a copy that failed part-way is removed with it.
 void copy_database(nb::handle source, nb::handle path) {
     try {
-        nb::object target = G("sqlite3").attr("connect")(path);
+        nb::object target = G("sqlite3").attr("connect")(file_uri(path, ""), "uri"_a = true);
         try {
             backup_into(source, target);
         } catch (...) {
@@ -76,9 +84,7 @@ void read_database(nb::handle path, nb::handle conn) {
         return;
     }
     // Read-only: loading never creates or changes anything on disk.
-    nb::object uri = nb::module_::import_("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")() +
-                     nb::str("?mode=ro");
-    nb::object source = G("sqlite3").attr("connect")(uri, "uri"_a = true);
+    nb::object source = G("sqlite3").attr("connect")(file_uri(path, "?mode=ro"), "uri"_a = true);
     try {
         backup_into(source, conn);
     } catch (...) {
