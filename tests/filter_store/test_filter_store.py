@@ -666,7 +666,7 @@ def test_load_refusals(tmp_path):
         SQLFilter.load(str(tmp_path))
     assert list(tmp_path.iterdir()) == []
     (tmp_path / "filter.db").write_bytes(b"this is not a database" * 100)
-    with pytest.raises(sqlite3.DatabaseError):
+    with pytest.raises(ValueError, match="filter.db cannot be read"):
         SQLFilter.load(str(tmp_path))
     for bad in (tmp_path, None):
         with pytest.raises(TypeError, match="Argument 'directory'"):

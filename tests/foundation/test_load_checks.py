@@ -407,6 +407,50 @@ def test_a_damaged_database_under_a_long_path_is_refused(tmp_path):
         SQLFilter.load(str(d))
 
 
+def _hot_journal(db):
+    # A journal SQLite would have to roll back, which a read-only open cannot.
+    db.with_name("filter.db-journal").write_bytes(b"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7" + bytes(600))
+
+
+def _duplicate_id(db):
+    # An id twice in a table whose unique index does not know it.
+    conn = sqlite3.connect(db)
+    conn.execute("PRAGMA writable_schema=ON")
+    index = conn.execute("SELECT * FROM sqlite_master WHERE name = 'sqlite_autoindex_docs_1'").fetchone()
+    conn.execute("DELETE FROM sqlite_master WHERE name = 'sqlite_autoindex_docs_1'")
+    conn.execute("UPDATE sqlite_master SET sql = replace(sql, 'UNIQUE ', '') WHERE name = 'docs'")
+    conn.commit()
+    conn.close()
+    conn = sqlite3.connect(db)
+    conn.execute("UPDATE docs SET id = 'd0' WHERE position = 1")
+    conn.commit()
+    conn.execute("PRAGMA writable_schema=ON")
+    conn.execute("UPDATE sqlite_master SET sql = replace(sql, 'id TEXT NOT', 'id TEXT UNIQUE NOT') WHERE name = 'docs'")
+    conn.execute("INSERT INTO sqlite_master VALUES (?, ?, ?, ?, ?)", index)
+    conn.commit()
+    conn.close()
+
+
+# Every damaged filter.db is refused naming the file, at a short path as at a long one.
+DAMAGED_DBS = [
+    (lambda db: db.write_bytes(b"not a database" * 100), "cannot be read .file is not a database"),
+    (lambda db: db.write_bytes(db.read_bytes()[:5000]), "cannot be read .database disk image is malformed"),
+    (_hot_journal, "cannot be read"),
+    (_duplicate_id, "docs holds an id twice"),
+]
+
+
+@pytest.mark.parametrize("doctor, message", DAMAGED_DBS)
+def test_a_damaged_filter_db_is_refused_naming_it(tmp_path, doctor, message):
+    store = SQLFilter()
+    store.add(IDS, [{"year": 2000 + i} for i in range(N)])
+    store.save(str(tmp_path))
+    doctor(tmp_path / "filter.db")
+    with pytest.raises(ValueError, match=message) as info:
+        SQLFilter.load(str(tmp_path))
+    assert str(tmp_path) in str(info.value)
+
+
 def test_a_filter_db_symlink_loop_is_reported_as_such(tmp_path):
     SQLFilter().save(str(tmp_path))
     db = tmp_path / "filter.db"
@@ -415,6 +459,10 @@ def test_a_filter_db_symlink_loop_is_reported_as_such(tmp_path):
     with pytest.raises(OSError) as info:
         SQLFilter.load(str(tmp_path))
     assert info.value.errno == errno.ELOOP and str(db) in str(info.value)
+    db.unlink()
+    os.symlink(tmp_path / "elsewhere.db", db)
+    with pytest.raises(FileNotFoundError, match="filter.db in .* is a link to nothing: .*elsewhere.db"):
+        SQLFilter.load(str(tmp_path))
     db.unlink()
     with pytest.raises(FileNotFoundError, match="No filter.db"):
         SQLFilter.load(str(tmp_path))

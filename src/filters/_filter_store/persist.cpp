@@ -246,6 +246,11 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
     for (auto &c : links)
         if (nb::cast<long long>(fetchall(conn, c[0])[0][0]) != 0)
             refuse_load(directory, c[1]);
+
+    // Ids are unique by the schema, but a file whose index disagrees with its
+    // table would still hold one id twice: count on the table itself.
+    if (nb::cast<long long>(fetchall(conn, "SELECT COUNT(*) - COUNT(DISTINCT id) FROM docs NOT INDEXED")[0][0]) != 0)
+        refuse_load(directory, "docs holds an id twice");
 }
 
 nb::object load_impl(nb::handle cls, nb::handle directory) {
@@ -260,16 +265,21 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_FileNotFoundError))
             throw;
+        if (korvex::truthy(nb::module_::import_("os").attr("path").attr("lexists")(path)))
+            raise_format(PyExc_FileNotFoundError, "filter.db in %R is a link to nothing: %R.", directory.ptr(),
+                         nb::module_::import_("os").attr("readlink")(path).ptr());
         raise_format(PyExc_FileNotFoundError, "No filter.db in %R: not a saved filter store.", directory.ptr());
     }
     korvex::require_regular_file(path);  // SQLite would block on a FIFO
     nb::object store = korvex::new_instance<SQLFilterObj>(cls);
     nb::object conn = connect_memory();
     try {
-        read_database(path, conn);
         try {
+            read_database(path, conn);
             validate_loaded(conn, directory);
         } catch (nb::python_error &e) {
+            // Not a database, a damaged one, or a journal beside it that only a
+            // writer could roll back: named as this file, whichever way it was read.
             if (e.matches(G("sqlite3").attr("DatabaseError")))
                 refuse_load(directory, "filter.db cannot be read (" + text_of(e.value()) + ")");
             throw;
