@@ -273,8 +273,9 @@ def _aside_name(parent: str, name: str, suffix: str) -> str:
             return candidate
 
 
-# The names _aside_name makes: what saves killed before finishing leave behind.
-_LEFTOVER = re.compile(r"\..+\.[0-9a-f]{12}\.(?:tmp|old)", re.DOTALL)
+# The names _aside_name makes: what saves killed before finishing leave behind (with
+# the journal SQLite keeps beside a database being written).
+_LEFTOVER = re.compile(r"\..+\.[0-9a-f]{12}\.(?:tmp|old)(?:-journal|-wal|-shm)?", re.DOTALL)
 
 
 def _remove_entry(path: str) -> None:
@@ -301,6 +302,8 @@ def _persist(what: str, fn: Callable, *args) -> None:
         try:
             fn(*args)
             break
+        except FileNotFoundError:
+            break  # done already, by an earlier try an interrupt cut short
         except OSError as e:
             logger.warning("save clean-up: cannot %s: %s", what, e)
             break
@@ -341,7 +344,7 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
     for entry in entries:
         if not _LEFTOVER.fullmatch(entry):
             continue
-        if name is not None and not (entry.startswith(f".{name}.") and len(entry) == len(name) + 18):
+        if name is not None and not re.fullmatch(rf"\.{re.escape(name)}\.[0-9a-f]{{12}}\.tmp", entry, re.DOTALL):
             continue
         _quietly("remove", _remove_entry, os.path.join(directory, entry))
 

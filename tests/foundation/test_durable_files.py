@@ -226,6 +226,7 @@ def test_a_save_elsewhere_inside_a_save_is_a_save_of_its_own(tmp_path, failing):
 def test_a_save_clears_leftovers_of_killed_saves_and_nothing_else(tmp_path):
     d = make_saved(tmp_path / "idx")
     leftovers = [d / ".config.json.0123456789ab.tmp", d / "sub" / ".a.npy.0123456789ab.old",
+                 d / ".filter.db.0123456789ab.tmp-journal",
                  tmp_path / ".idx.00112233aabb.tmp"]
     for path in leftovers:
         path.write_bytes(b"x" * 100)
