@@ -408,6 +408,11 @@ def _exchange_commit(save: _Save) -> bool:
         return False
     if _load_renameat2() is None:
         return False
+    try:
+        if _inside(os.getcwd(), root):
+            return False  # the process works inside it: exchanging would leave it in the deleted old one
+    except OSError:
+        return False
     for step in save.steps:
         final = os.path.abspath(step.final)
         if final == root or not _inside(final, root):

@@ -279,3 +279,12 @@ def test_interrupts_in_closing_a_scope_leave_none_open(tmp_path, monkeypatch, ex
             P.write_config(d / "config.json", {"index_type": "next"})
         assert json.loads((d / "config.json").read_text()) == {"index_type": "next"}
         assert not [n for n in os.listdir(d) if n.startswith(".")], target
+
+
+def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch):
+    d = make_saved(tmp_path / "idx")
+    monkeypatch.chdir(d)
+    with P.save_scope("."):
+        P.write_config("config.json", {"index_type": "new"})
+    assert os.path.samefile(os.getcwd(), d)
+    assert json.loads(open("config.json").read()) == {"index_type": "new"}
