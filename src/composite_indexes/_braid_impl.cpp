@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvex/args.hpp"
@@ -684,6 +685,16 @@ nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir)
     }
     nb::object text = load_engine(nb::str(D / nb::str("text")));
     nb::object vector = load_engine(nb::str(D / nb::str("vector")));
+    // A side of another kind than the config names (another save's folder put
+    // in its place) would load and fail every search.
+    for (auto [key, side, folder] : {std::tuple{"text_index_type", text, "text"},
+                                     std::tuple{"vector_index_type", vector, "vector"}}) {
+        nb::object saved = get(key), found = korvex::getattr_or_none(side, "index_type");
+        if (PyUnicode_Check(saved.ptr()) && PyUnicode_Check(found.ptr()) && !saved.equal(found))
+            korvex::refuse_mismatch(directory, std::string("config.json names a ") + korvex::repr_of(saved) + " " +
+                                                   folder + " side but '" + folder + "' holds a " +
+                                                   korvex::repr_of(found) + " index.");
+    }
     korvex::require_sides_agree(text, vector, directory, "");
     nb::object fusion = korvex::truthy(fusion_cfg) ? G("ReciprocalRankFusion").attr("from_config")(fusion_cfg)
                                                    : nb::none();

@@ -345,7 +345,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     // counts none (a text index kept without ids) has nothing to compare.
     const int64_t inner_size = korvex::reported_size(inner);
     nb::object store_size = store.attr("size");
-    if (inner_size > 0 && !nb::int_(inner_size).equal(store_size))
+    if ((inner_size > 0 || korvex::holds_nothing(inner)) && !nb::int_(inner_size).equal(store_size))
         raise_format(PyExc_ValueError,
                      "Corrupted index at '%U': the inner index holds %lld documents but the filter holds %S. "
                      "Refusing to load a misaligned index.",

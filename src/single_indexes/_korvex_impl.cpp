@@ -201,6 +201,17 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
                      "Corrupted code store at '%s': boundaries.npy does not hold one row of numbers per "
                      "dimension of matrix.npy.",
                      text_of(a.get(0)).c_str());
+    // Boundaries every encoding refuses (NaN, out of order, too many levels) would
+    // load and then fail every search: encoding no rows runs the same checks.
+    try {
+        G("encode_dataset")(np().attr("zeros")(nb::make_tuple(0, matrix.attr("shape")[1]), "dtype"_a = "float32"),
+                            boundaries, py_bool(false));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        raise_format(PyExc_ValueError, "Corrupted code store at '%s': boundaries.npy cannot encode a vector (%s).",
+                     text_of(a.get(0)).c_str(), text_of(e.value()).c_str());
+    }
     s.matrix = np().attr("ascontiguousarray")(matrix);
     s.boundaries = boundaries;
     return inst;

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
@@ -127,6 +128,11 @@ void refuse_mismatch(nb::handle directory, const std::string &detail) {
                  text(directory).c_str(), detail.c_str());
 }
 
+bool holds_nothing(nb::handle index) {
+    nb::object trained = getattr_or_none(index, "is_trained");
+    return PyBool_Check(trained.ptr()) && trained.ptr() == Py_False && reported_size(index) == 0;
+}
+
 int64_t reported_size(nb::handle index) {
     nb::object size = getattr_or_none(index, "size");
     if (size.is_none() || !PyLong_Check(size.ptr()))
@@ -136,6 +142,12 @@ int64_t reported_size(nb::handle index) {
 
 void require_sides_agree(nb::handle text, nb::handle vector, nb::handle directory, const std::string &where) {
     const int64_t n_text = reported_size(text), n_vector = reported_size(vector);
+    // A side never trained truly holds nothing, whatever the other side counts.
+    for (auto [side, n, other, name] : {std::tuple{text, n_text, n_vector, "text"},
+                                        std::tuple{vector, n_vector, n_text, "vector"}})
+        if (n == 0 && other > 0 && holds_nothing(side))
+            refuse_mismatch(directory, where + "the " + name + " side holds no documents but the other side holds " +
+                                           std::to_string(other) + ".");
     if (n_text > 0 && n_vector > 0 && n_text != n_vector)
         refuse_mismatch(directory, where + "the text side holds " + std::to_string(n_text) +
                                        " documents but the vector side holds " + std::to_string(n_vector) + ".");

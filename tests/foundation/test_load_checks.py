@@ -305,7 +305,19 @@ MISMATCHES = [
     ("filtered", _shrink_store, "inner index holds 40 documents but the filter holds 30"),
     ("filtered_streaming", _shrink_store, "inner index holds 40 documents but the filter holds 30"),
     ("filtered", lambda d: edit_json(d / "config.json", inner_index_type="korvex"), "names a 'korvex' inner index"),
+    # a side that never held a document beside one that holds them all
+    ("braid", lambda d: _resave(_RelevanceCore(), d / "text"), "text side holds no documents but the other side holds 40"),
+    ("streaming", lambda d: _resave(_RelevanceCore(), d / "shard_0001" / "text"), "shard 1: the text side holds no"),
+    ("filtered", lambda d: _empty_inner(d), "inner index holds 0 documents but the filter holds 40"),
+    # a side of another kind than the config names
+    ("braid", lambda d: _resave(_braid(), d / "vector"), "names a 'korvex' vector side but 'vector' holds a 'braid'"),
+    ("braid", lambda d: _resave(_korvex(), d / "text"), "names a 'relevance' text side but 'text' holds a 'korvex'"),
 ]
+
+
+def _empty_inner(d):
+    _resave(_RelevanceCore(), d / "inner")
+    edit_json(d / "config.json", inner_index_type="relevance")
 
 
 def _both_sides(shard, n):
@@ -363,6 +375,41 @@ def test_a_filter_store_after_deletes_loads_with_its_positions(tmp_path):
     back = FilteredIndex.load(str(tmp_path / "f"))
     q = dict(query_text="common", query_vector=VECTORS[4], k=5)
     assert back.search(**q, filter="year >= 2030") == index.search(**q, filter="year >= 2030")
+
+
+# Vector code boundaries every encoding refuses: the load refuses them rather than
+# every later search.
+BAD_BOUNDARIES = [
+    ("nan", lambda b: np.full_like(b, np.nan)),
+    ("inf", lambda b: np.where(np.arange(b.shape[1]) == 3, np.inf, b).astype(b.dtype)),
+    ("descending", lambda b: b[:, ::-1].copy()),
+    ("uint8", lambda b: b.astype(np.uint8)),
+]
+
+
+@pytest.mark.parametrize("name, change", BAD_BOUNDARIES, ids=[b[0] for b in BAD_BOUNDARIES])
+@pytest.mark.parametrize("kind, sub", [("korvex", "bytes"), ("braid", "vector/bytes")])
+def test_vector_boundaries_no_encoding_accepts_are_refused(copy_of, kind, sub, name, change):
+    d = copy_of(kind)
+    _edit_npy(d / sub / "boundaries.npy", change)
+    with pytest.raises(ValueError, match="boundaries.npy cannot encode a vector"):
+        LOADERS[kind].load(str(d))
+
+
+@pytest.mark.parametrize("name", ["data", "indices", "indptr"])
+def test_a_relevance_model_in_the_other_byte_order_loads_and_answers(copy_of, saved, name):
+    d = copy_of("relevance")
+    _edit_npy(d / "relevance_model" / f"{name}.csc.index.npy", lambda a: a.astype(a.dtype.newbyteorder(">")))
+    want = _RelevanceCore.load(str(saved["relevance"])).search("common apple t3", 5)
+    assert _RelevanceCore.load(str(d)).search("common apple t3", 5) == want
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_a_relevance_model_with_a_score_not_finite_is_refused(copy_of, value):
+    d = copy_of("relevance")
+    _edit_npy(d / "relevance_model" / "data.csc.index.npy", lambda a: np.where(np.arange(a.size) == 2, value, a))
+    with pytest.raises(ValueError, match="a score is not finite"):
+        _RelevanceCore.load(str(d))
 
 
 def test_a_streaming_load_still_answers_as_saved(saved):

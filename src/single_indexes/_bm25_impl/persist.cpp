@@ -121,7 +121,22 @@ int64_t validate_model(nb::handle dir, nb::handle model) {
             refuse_model(dir, "its scores lack an entry");
         return nb::borrow(v);
     };
+    // The scorer is compiled for this machine's byte order: a file written in the
+    // other one (a save moved between machines, or doctored) loads converted.
+    for (const char *key : {"data", "indices", "indptr"}) {
+        nb::object v = item(key);
+        const int is_array = PyObject_IsInstance(v.ptr(), np.attr("ndarray").ptr());
+        if (is_array < 0)
+            raise_current();
+        if (is_array && !korvex::truthy(v.attr("dtype").attr("isnative"))) {
+            nb::object native = v.attr("astype")(v.attr("dtype").attr("newbyteorder")("="));
+            if (PyDict_SetItemString(scores.ptr(), key, native.ptr()) < 0)
+                raise_current();
+        }
+    }
     nb::object data = checked_array(dir, item("data"), "f", "the score data is not a 1-D float array");
+    if (length_of(data) > 0 && !korvex::truthy(np.attr("isfinite")(data).attr("all")()))
+        refuse_model(dir, "a score is not finite");
     nb::object indices = checked_array(dir, item("indices"), "iu", "the document indices are not a 1-D integer array");
     nb::object indptr = checked_array(dir, item("indptr"), "iu", "the term pointers are not a 1-D integer array");
     const int64_t num_docs = exact_int(dir, item("num_docs"), "the document count is not an integer");
@@ -162,6 +177,8 @@ int64_t validate_model(nb::handle dir, nb::handle model) {
     nb::object nonocc = getattr_or_none(model, "nonoccurrence_array");
     if (!nonocc.is_none()) {
         checked_array(dir, nonocc, "f", "the non-occurrence scores are not a 1-D float array");
+        if (!korvex::truthy(nonocc.attr("dtype").attr("isnative")))
+            model.attr("nonoccurrence_array") = nonocc.attr("astype")(nonocc.attr("dtype").attr("newbyteorder")("="));
         if (length_of(nonocc) < n_vocab)
             refuse_model(dir, "the non-occurrence scores are shorter than the vocabulary");
     }

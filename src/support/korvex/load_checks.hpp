@@ -55,6 +55,10 @@ double setting_float(nb::handle value, const char *key, nb::handle file, double 
 // has nothing to compare. Refused with refuse_mismatch.
 void require_sides_agree(nb::handle text, nb::handle vector, nb::handle directory, const std::string &where);
 
+// True for an index that reports itself untrained and holding no documents (a
+// text index loaded without its ids counts none but is trained).
+bool holds_nothing(nb::handle index);
+
 // The `size` an index reports, or -1 when it reports none.
 int64_t reported_size(nb::handle index);
 
