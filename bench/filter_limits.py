@@ -30,6 +30,8 @@ def forms(cap):
     return {
         "comparisons (AND of !=)": " AND ".join(f"year != {-i - 1}" for i in range(cap)),
         "comparisons (OR of =, none match)": " OR ".join(f"year = {-i - 1}" for i in range(cap)),
+        "text comparisons (AND of !=)": " AND ".join(f"kind != 'x{i}'" for i in range(cap // 2)),
+        "id comparisons (AND of !=)": " AND ".join(f"id != 'x{i}'" for i in range(cap // 2)),
         "IN lists of 2 (AND of NOT IN)": {"$and": [{"year": {"$nin": [-2 * i - 1, -2 * i - 2]}}
                                                    for i in range(cap // 7)]},
         "IN lists of 80 (AND of NOT IN)": {"$and": [{"year": {"$nin": list(range(-80 * i - 80, -80 * i))}}

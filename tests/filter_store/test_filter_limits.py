@@ -32,11 +32,11 @@ def or_text(n, term="kind = 'v{}'"):
 
 
 def or_dict(n):
-    return {"$or": [{"kind": f"v{i}"} for i in range(n)]}
+    return {"$or": [{"year": i} for i in range(n)]}
 
 
 def or_chain(store, n):
-    return store.where("kind", "=", "v0").or_(*[store.where("kind", "=", f"v{i}") for i in range(1, n)])
+    return store.where("year", "=", 0).or_(*[store.where("year", "=", i) for i in range(1, n)])
 
 
 FORMS = {
@@ -84,7 +84,7 @@ def test_text_length_cap():
 def test_caps_are_read_at_each_call(big, monkeypatch):
     monkeypatch.setattr(FP, "_MAX_FILTER_CONDITIONS", 3)
     monkeypatch.setattr(FP, "_MAX_FILTER_TEXT", 60)
-    assert big.positions(or_text(3)).size > 0
+    assert big.positions(or_text(3, "year = {}")).size > 0
     for f in (or_text(4), or_dict(4), or_chain(big, 4)):
         with pytest.raises(FilterError, match="more than 3 conditions"):
             big.positions(f)
@@ -180,6 +180,10 @@ def test_huge_filter_does_not_hold_up_other_callers(big, form):
 # (form, weight of one condition, a filter of n such conditions): n = CAP // weight
 # is accepted, one more is refused, in every form that can hold the condition.
 WEIGHTED = [
+    ("text = (text values)", 2, lambda s, n: or_text(n)),
+    ("dict text values", 2, lambda s, n: {"$or": [{"kind": f"v{i}"} for i in range(n)]}),
+    ("chain != text", 2, lambda s, n: s.where("kind", "!=", "v0").and_(
+        *[s.where("kind", "!=", f"x{i}") for i in range(1, n)])),
     ("dict $in of 2", 7, lambda s, n: {"$or": [{"year": {"$in": [2 * i, 2 * i + 1]}} for i in range(n)]}),
     ("dict $in of 80", 22, lambda s, n: {"$or": [{"year": {"$in": list(range(80 * i, 80 * i + 80))}}
                                                  for i in range(n)]}),

@@ -133,7 +133,11 @@ TreeCost weigh_tree(nb::handle chain) {
             } else if (is_like) {
                 like_bytes = 0;
             }
-            out.units += limits::condition_units(is_in ? n : -1, multi, like_bytes, wildcards);
+            bool text = false;
+            for (Py_ssize_t k = 0; !is_in && !is_like && k < n; ++k)
+                text = text || PyUnicode_Check(PyTuple_GET_ITEM(values.ptr(), k)) ||
+                       PyBytes_Check(PyTuple_GET_ITEM(values.ptr(), k));
+            out.units += limits::condition_units(is_in ? n : -1, multi, like_bytes, wildcards, text);
             out.values += n + (multi ? 1 : 0);  // a multi-valued key binds its key too
         } else if (renders_as(node, const_cls)) {
             out.units += 1;

@@ -40,9 +40,14 @@ inline long long in_list_units(long long values) {
         ++bits;
     return 1 + 3 * bits + values / 256;
 }
-// `in_values` < 0 for an operator other than IN; `like_bytes` < 0 for other than LIKE.
-inline long long condition_units(long long in_values, bool multi, long long like_bytes, long long wildcards) {
-    long long units = in_values >= 0 ? in_list_units(in_values) : 1;
+// Comparing text costs about twice what comparing numbers does (~2 ms per
+// condition on 100,000 documents).
+inline constexpr long long kTextComparisonUnits = 2;
+// `in_values` < 0 for an operator other than IN; `like_bytes` < 0 for other than
+// LIKE; `text` for a comparison or BETWEEN with a text value.
+inline long long condition_units(long long in_values, bool multi, long long like_bytes, long long wildcards,
+                                 bool text = false) {
+    long long units = in_values >= 0 ? in_list_units(in_values) : (text ? kTextComparisonUnits : 1);
     if (like_bytes >= 0)
         units += kLikeUnits + wildcards + like_bytes / 16;
     if (multi)
@@ -52,8 +57,8 @@ inline long long condition_units(long long in_values, bool multi, long long like
 
 // printf formats (PyUnicode_FromFormat): the cap, twice.
 inline constexpr const char *kTooManyConditions =
-    "Filter has more than %lld conditions; one filter may combine at most %lld. A comparison counts as 1, an "
-    "IN list as more with its number of values, a LIKE as 10 and more with its pattern and wildcards, a "
+    "Filter has more than %lld conditions; one filter may combine at most %lld. A comparison counts as 1 (2 "
+    "with a text value), an IN list as more with its number of values, a LIKE as 10 and more with its pattern and wildcards, a "
     "condition on a multi-valued key as 100 more. To match many values of one field, use one IN list instead of OR-ed "
     "conditions: {'field': {'$in': [...]}}, \"field IN (...)\" or where('field', 'IN', [...]).";
 // The pattern's length in bytes, then the cap.
