@@ -386,7 +386,13 @@ struct StreamingCore {
 int32_t checked_int32_list_entry(nb::handle value, const char *key) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         raise_format(PyExc_ValueError, "\"%s\" must hold integers, got %R", key, value.ptr());
-    return korvex::to_int32(value);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        korvex::raise_current();
+    if (overflow || v < INT32_MIN || v > INT32_MAX)
+        raise_format(PyExc_ValueError, "\"%s\" must hold integers within 32 bits, got %R", key, value.ptr());
+    return static_cast<int32_t>(v);
 }
 
 // The saved bookkeeping must describe the saved shards; a crafted or damaged
@@ -513,7 +519,10 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     nb::object n_obj = required("n_shards");
     if (!PyLong_Check(n_obj.ptr()) || PyBool_Check(n_obj.ptr()))
         raise_format(PyExc_TypeError, "\"n_shards\" must be an integer, got %R", n_obj.ptr());
-    Py_ssize_t n_shards = korvex::to_index(n_obj);
+    int overflow = 0;
+    Py_ssize_t n_shards = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(n_obj.ptr(), &overflow));
+    if (overflow || n_shards > INT32_MAX)
+        raise_format(PyExc_ValueError, "\"n_shards\" holds %R, more shards than an index can hold", n_obj.ptr());
     if (n_shards < 0)
         n_shards = 0;
     validate_layout(sizes, offsets, n_shards);

@@ -229,6 +229,30 @@ def test_a_hybrid_fusion_as_saved_loads_and_searches(copy_of):
     _BraidCore.load(str(d)).search(query_text="apple", query_vector=VECTORS[0], k=3)
 
 
+def _write_json(path, value):
+    path.write_text(json.dumps(value))
+
+
+# Files of the right name whose JSON has the wrong shape or type: refused with a
+# ValueError naming the file or the key, not whatever failed inside the reader.
+WRONG_SHAPES = [
+    ("relevance", lambda d: _write_json(d / "relevance_model" / "vocab.index.json", []), "cannot be read"),
+    ("relevance", lambda d: _write_json(d / "relevance_model" / "params.index.json", 1), "cannot be read"),
+    ("relevance", lambda d: edit_json(d / "relevance_meta.json", stemmer=None), "relevance_meta.json.*settings"),
+    ("streaming", lambda d: edit_json(d / "config.json", n_shards=2**63), '"n_shards"'),
+    ("streaming", lambda d: edit_json(d / "config.json", shard_sizes=[2**63, 20]), '"shard_sizes"'),
+    ("streaming", lambda d: edit_json(d / "config.json", cumulative_offsets=[0, 10**30]), '"cumulative_offsets"'),
+]
+
+
+@pytest.mark.parametrize("kind, doctor, message", WRONG_SHAPES)
+def test_json_of_the_wrong_shape_is_refused_naming_it(copy_of, kind, doctor, message):
+    d = copy_of(kind)
+    doctor(d)
+    with pytest.raises(ValueError, match=message):
+        LOADERS[kind].load(str(d))
+
+
 # Values a save of a working index writes, or that such an index searches with.
 GOOD_SETTINGS = [
     ("korvex", "index_meta.json", "d_scale", 1e-300),

@@ -1,6 +1,7 @@
 // Persistence: the saved "relevance" directory and the checks a loaded model
 // passes before any query can reach it.
 #include <cfloat>
+#include <string>
 
 #include "internal.hpp"
 #include "korvex/load_checks.hpp"
@@ -219,9 +220,18 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
         raise_current();
     korvex::setting_float(k1, "k1", meta_path, 0.0, DBL_MAX);
     korvex::setting_float(b, "b", meta_path, 0.0, 1.0);
-    nb::object obj = cls("method"_a = meta_value(meta, "method", nb::str("robertson")), "k1"_a = k1, "b"_a = b,
-                         "stopwords_lang"_a = meta_value(meta, "stopwords", nb::str("english")),
-                         "stemmer_lang"_a = meta_value(meta, "stemmer", nb::str("english")));
+    nb::object obj;
+    try {
+        obj = cls("method"_a = meta_value(meta, "method", nb::str("robertson")), "k1"_a = k1, "b"_a = b,
+                  "stopwords_lang"_a = meta_value(meta, "stopwords", nb::str("english")),
+                  "stemmer_lang"_a = meta_value(meta, "stemmer", nb::str("english")));
+    } catch (nb::python_error &e) {
+        // A stemmer setting that is not text fails inside the stemmer package.
+        if (!e.matches(PyExc_AttributeError))
+            throw;
+        raise_format(PyExc_ValueError, "Corrupted index at %R: its settings cannot build the index (%s).",
+                     nb::str(meta_path).ptr(), korvex::repr_of(e.value()).c_str());
+    }
     if (!nb::isinstance<RelevanceCore>(obj) || !nb::inst_ready(obj))
         raise_format(PyExc_TypeError, "%R did not build an initialised _RelevanceCore", cls.ptr());
     RelevanceCore &self = *nb::inst_ptr<RelevanceCore>(obj);
@@ -235,7 +245,17 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     }
     if (!fresh) {
         korvex::check_saved_files(model_dir);  // the package opens what it finds without asking
-        model = G("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false);
+        try {
+            model = G("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false);
+        } catch (nb::python_error &e) {
+            // The package reads its JSON files trusting their shape: one that is
+            // not an object, or a key of the wrong type, surfaces as whatever
+            // failed inside it.
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError))
+                throw;
+            const std::string why = "it cannot be read (" + korvex::repr_of(e.value()) + ")";
+            refuse_model(model_dir, why.c_str());
+        }
     }
     const int64_t n_docs = validate_model(model_dir, model);
 
