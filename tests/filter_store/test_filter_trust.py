@@ -11,7 +11,7 @@ import pytest
 
 from korvex_engine._filter_parser import FilterError
 from korvex_engine._filter_store import SQLFilter
-from korvex_engine._filter_tree import MetadataFilter
+from korvex_engine._filter_tree import MetadataFilter, condition
 
 
 @pytest.fixture
@@ -240,6 +240,16 @@ def test_dict_and_list_subclasses_are_read_once_as_compiled():
     assert s.positions({"v": {"$in": ["b"]}}).tolist() == [1]
 
 
+class ConformsTo:
+    """A value the database module binds as the text it adapts to."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __conform__(self, protocol):
+        return self.text
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -249,6 +259,11 @@ def test_dict_and_list_subclasses_are_read_once_as_compiled():
         lambda s: {"tags": {"$like": "n\x00"}},
         lambda s: "kind LIKE 'n\x00zzz'",
         lambda s: "kind NOT LIKE 'n\x00'",
+        # Patterns that bind as text or bytes holding a NUL, checked as they bind.
+        lambda s: MetadataFilter(s, condition("kind", "LIKE", [ConformsTo("n\x00zzz")])),
+        lambda s: MetadataFilter(s, condition("tags", "LIKE", [ConformsTo("n\x00")], True)),
+        lambda s: MetadataFilter(s, condition("kind", "LIKE", [bytearray(b"n\x00zzz")])),
+        lambda s: MetadataFilter(s, condition("kind", "LIKE", [memoryview(b"n\x00zzz")])),
     ],
 )
 def test_nul_in_a_like_pattern_is_refused(make):

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal.hpp"
+#include "korvex/sql_values.hpp"
 
 namespace korvex {
 namespace filter_tree {
@@ -59,10 +60,18 @@ nb::str condition_predicate(nb::handle self, nb::handle lhs, nb::handle params) 
     check_params(params);
     nb::object values = as_tuple(G.cond_values.get(self));
     nb::object op = G.cond_op.get(self);
-    extend(params, values);
     if (!is_condition_op(op))  // only ever reached by bypassing the constructors
         raise_bad_op(op, kConditionOpsListing);
+    if (str_equals(op, "LIKE")) {
+        // A pattern is checked in the form it binds (an adapter or __conform__
+        // may turn a value into text holding a NUL), and that very form is bound.
+        nb::list bound;
+        for (nb::handle v : nb::borrow<nb::tuple>(values))
+            bound.append(korvex::sql_bound_value(v));
+        values = as_tuple(bound);
+    }
     check_like_values(op, values);  // also for nodes restored without the constructor
+    extend(params, values);
     if (str_equals(op, "IN"))
         return cat({lhs, nb::str(" IN ("), placeholders(PyTuple_GET_SIZE(values.ptr())), nb::str(")")});
     if (str_equals(op, "BETWEEN"))
