@@ -139,8 +139,19 @@ def test_role_subclasses_match_by_their_characters(rooms):
 
         __hash__ = str.__hash__
 
+        def __conform__(self, protocol):
+            return "admin"  # what the database module would bind it as
+
     assert rooms.positions("n > 0", [Role("admin")]).tolist() == [1]
     assert rooms.positions("n > 0", ["public"]).tolist() == [0]
+    assert rooms.positions(None, [Role("public")]).tolist() == [0]
+    assert rooms.filter_by_roles([Role("public")]).tolist() == [0]
+
+
+@pytest.mark.parametrize("roles", [["public", 1], [1], [None], [b"admin"]])
+def test_filter_by_roles_takes_str_roles_only(rooms, roles):
+    with pytest.raises(TypeError, match=r"roles\[\d\]"):
+        rooms.filter_by_roles(roles)
 
 
 # --- values as SQLite stores them --------------------------------------------

@@ -26,27 +26,6 @@ nb::object schema_impl(nb::handle self) {
     return nb::make_tuple(scalar, multi);
 }
 
-// One statement per SQL_CHUNK roles, so no role list meets SQLite's limit on
-// bound values; the positions are merged and made unique as one would give them.
-nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
-    require_list(roles, "roles");
-    nb::object cur = conn_of(self).attr("cursor")();
-    nb::list rows;
-    nb::object chunks = PyList_GET_SIZE(roles.ptr()) == 0 ? nb::object(nb::make_tuple(nb::list()))
-                                                           : G("chunks")(roles, G("SQL_CHUNK"));
-    for (nb::handle chunk : chunks) {
-        nb::object q = G("Query")("doc_access")
-                           .attr("select")("DISTINCT position")
-                           .attr("where_in")("role", chunk)
-                           .attr("order_by")("position");
-        nb::object built = build(q);
-        nb::object got = fetchall(cur, built[0], built[1]);
-        if (PyList_SetSlice(rows.ptr(), PyList_GET_SIZE(rows.ptr()), PyList_GET_SIZE(rows.ptr()), got.ptr()) < 0)
-            korvex::raise_current();
-    }
-    return unique_positions(rows);
-}
-
 nb::object as_filter_tree(nb::handle self, nb::handle filter) {
     if (filter.is_none())
         return nb::none();
@@ -171,6 +150,19 @@ nb::object granted_positions(nb::handle self, nb::handle roles) {
     }
     return unique_positions(rows);
 }
+
+}  // namespace
+
+// One statement per SQL_CHUNK roles (granted_positions), so no role list meets
+// SQLite's limit on bound values. The roles are read as positions reads them:
+// exact str copies, so a subclass cannot be checked as one role and bind (through
+// its __conform__) as another.
+nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
+    require_list(roles, "roles");
+    return granted_positions(self, checked_roles(roles));
+}
+
+namespace {
 
 // True when the chain's SQL is the filter-expression module's own rendering:
 // the chain is exactly a MetadataFilter and every node of its tree exactly one
