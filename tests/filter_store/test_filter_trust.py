@@ -5,6 +5,7 @@ import datetime
 import enum
 import sqlite3
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -473,3 +474,69 @@ def test_callers_that_miss_together_get_the_same_array(rooms):
         first.join(60)
         second.join(60)
     assert len(got) == 2 and got[0] is got[1]
+
+
+def test_no_answer_is_older_than_a_write_that_returned_before_it(tmp_path):
+    # Writers, cache hits, misses, evictions, schema reads and saves at once: a
+    # positions call that starts after a write has returned sees that write.
+    s = SQLFilter()
+    s.add(["w", "o"], [{"n": 0}, {"n": -1}])
+    s.grant(["o"], ["r"])
+    state = {"started": 0, "done": 0, "g_started": 0, "g_done": 0, "reads": 0}
+    failures, stop = [], threading.Event()
+
+    def writer():
+        try:
+            for i in range(1, 600):
+                while state["reads"] < 3 * i and not failures:
+                    time.sleep(0)  # let the readers run between writes
+                state["started"] = i
+                s.update(["w"], [{"n": i}])
+                state["done"] = i
+                state["g_started"] = i
+                (s.grant if i % 2 == 0 else s.revoke)(["w"], ["r"])
+                state["g_done"] = i
+                if i % 100 == 0:
+                    s.add([f"x{i}"], [{"n": -5, f"k{i}": 1}])
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(("writer", repr(e)))
+        finally:
+            stop.set()
+
+    def reader(k):
+        try:
+            j = 0
+            while not stop.is_set():
+                j += 1
+                i = state["done"]
+                f = [{"n": i}, f"n = {i}", s.where("n", "=", i)][j % 3]
+                if 0 not in s.positions(f).tolist() and state["started"] == i:
+                    failures.append(("stale value", i))
+                g = state["g_done"]
+                granted = 0 in s.positions({"n": {"$gte": -100}}, ["r"]).tolist()
+                if g and state["g_started"] == g and granted != (g % 2 == 0):
+                    failures.append(("stale grant", g))
+                s.positions({"n": {"$gt": -(j % 400) - 1000}}, ["r", f"z{k}"])  # evictions
+                state["reads"] += 1
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(("reader", k, repr(e)))
+
+    def other():
+        try:
+            j = 0
+            while not stop.is_set():
+                j += 1
+                s.schema(), s.size, s.ids
+                if j % 25 == 0:
+                    s.save(str(tmp_path / f"s{j % 2}"))
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(("other", repr(e)))
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=other)]
+    threads += [threading.Thread(target=reader, args=(k,)) for k in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert failures == []
