@@ -225,3 +225,40 @@ def test_side_of_the_users_own_class_that_cannot_be_copied(caplog):
             b.update(["t0"], ["d"], np.zeros((1, 4)))
     assert [r.levelno for r in caplog.records] == [logging.ERROR]
     assert "out of step" in caplog.records[0].getMessage()
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+@pytest.mark.parametrize("between", [[], [("add", ["f"], ["soup"])]], ids=["directly", "after a new write"])
+def test_savepoint_of_a_state_rolled_back_past_is_refused(kind, between, tmp_path):
+    """A savepoint taken after a write that a later rollback took back describes a state
+    the index no longer has: using it would cut the index's lists to one length while
+    its postings or model keep another."""
+    side = kind()
+    side.add(["a", "b"], ["apple zebra", "tomato"])
+    first = side._savepoint(["c"], "add")
+    side.add(["c"], ["zebra garden"])
+    second = side._savepoint(["d"], "add")
+    side._rollback(first)
+    for name, ids, texts in between:
+        getattr(side, name)(ids, texts)
+    before = text_state(side, tmp_path)
+    with pytest.raises(RuntimeError, match="rolled back past it"):
+        side._rollback(second)
+    assert text_state(side, tmp_path) == before
+    side.add(["e"], ["zebra soup"])
+    assert list(side.ids) == ["a", "b"] + [i for _, ids, _ in between for i in ids] + ["e"]
+    assert [r.id for r in side.search("zebra", k=side.size)][:1] in (["a"], ["e"])
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_nested_savepoints_roll_back_innermost_first(kind, tmp_path):
+    side = kind()
+    side.add(["a", "b"], ["apple zebra", "tomato"])
+    before = text_state(side, tmp_path)
+    outer = side._savepoint(["c"], "add")
+    side.add(["c"], ["zebra garden"])
+    inner = side._savepoint(["b"], "update")
+    side.update(["b"], ["zebra soup"])
+    side._rollback(inner)
+    side._rollback(outer)
+    assert text_state(side, tmp_path) == before

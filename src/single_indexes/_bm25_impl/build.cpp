@@ -61,7 +61,7 @@ void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
             fresh.append(nb::str(std::to_string(i).c_str()));
         self.ids = std::move(fresh);
     }
-    ++self.version;
+    self.version.bump();
     self.logger.attr("info")("_RelevanceCore.fit \u2014 %d documents", n);
 }
 

@@ -16,6 +16,7 @@
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/globals.hpp"
+#include "korvex/undo.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -47,7 +48,7 @@ struct RelevanceCore {
     nb::object method;  // str or None
     // Counts the writes that changed the index, so that a savepoint can tell
     // whether it still describes the write it was taken for.
-    uint64_t version = 0;
+    korvex::WriteVersion version;
 
     auto gc_fields() { return std::array{&model, &stemmer, &stopwords, &ids, &corpus, &config, &logger, &method}; }
 

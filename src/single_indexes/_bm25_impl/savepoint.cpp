@@ -17,7 +17,7 @@ namespace {
 
 struct Savepoint {
     nb::object owner;
-    uint64_t version = 0;
+    korvex::WriteVersion version;
     bool whole = false, spent = false;
     nb::object ids, corpus, model, model_state;
     Py_ssize_t ids_len = 0, corpus_len = 0;
@@ -75,8 +75,8 @@ void rollback(RelevanceCore &self, nb::handle record) {
         raise_format(PyExc_ValueError, "the savepoint belongs to another index");
     if (sp.spent)
         raise_format(PyExc_RuntimeError, "the savepoint has already been rolled back to");
-    if (!sp.whole && self.version > sp.version + 1)
-        raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken");
+    if (!sp.whole && !self.version.within_one_write_of(sp.version))
+        raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken, or was rolled back past it");
     put_back(sp.ids, sp.ids_len, sp.ids_copy);
     put_back(sp.corpus, sp.corpus_len, sp.corpus_copy);
     nb::object state = sp.model.attr("__dict__");
@@ -89,7 +89,7 @@ void rollback(RelevanceCore &self, nb::handle record) {
     self.ids = sp.ids;
     self.corpus = sp.corpus;
     self.model = sp.model;
-    self.version = sp.version;
+    self.version.restore(sp.version);
 }
 
 }  // namespace

@@ -422,7 +422,7 @@ void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
         s.id_to_pos = std::move(fresh_ids.second);
     }
     s.is_trained = true;
-    ++s.version;
+    s.version.bump();
 }
 
 void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel) {
@@ -493,7 +493,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
     }
     s.ids = held;
     s.id_to_pos = map;
-    ++s.version;
+    s.version.bump();
 }
 
 void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
@@ -546,7 +546,7 @@ void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
         std::vector<int32_t> rows_idx;
         kw::splice_rows(s.doc_indptr, s.doc_indices, s.n_docs, replaced_by, fresh, rows_ptr, rows_idx);
         commit_rows(s, rows_ptr, rows_idx, s.n_docs);
-        ++s.version;
+        s.version.bump();
     } catch (const kw::TooManyTerms &) {
         drop_terms_from(s.vocab, old_size);
         raise_too_many_terms();
@@ -590,7 +590,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
         raise_format(PyExc_RuntimeError, "The index's ids are out of step with its documents.");
     if (n_given == n_held) {
         reset(s);
-        ++s.version;
+        s.version.bump();
         return;
     }
     std::vector<int64_t> survivors;
@@ -612,7 +612,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     if (survivors.empty()) {  // every document was named (ids repeated across positions)
         check_writable(s);
         reset(s);
-        ++s.version;
+        s.version.bump();
         return;
     }
     nb::dict kept_map = enumerate_ids(kept);
@@ -623,7 +623,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     commit_rows(s, rows_ptr, rows_idx, m);
     s.ids = std::move(kept);
     s.id_to_pos = std::move(kept_map);
-    ++s.version;
+    s.version.bump();
 }
 
 }  // namespace keyword_impl

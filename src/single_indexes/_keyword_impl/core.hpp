@@ -22,6 +22,7 @@
 #include "keyword_kernels.hpp"
 #include "korvex/files.hpp"
 #include "korvex/globals.hpp"
+#include "korvex/undo.hpp"
 
 namespace nb = nanobind;
 
@@ -56,7 +57,7 @@ struct HashMatchCore {
     bool writing = false;
     // Counts the writes that changed the index, so that a savepoint can tell
     // whether it still describes the write it was taken for.
-    uint64_t version = 0;
+    korvex::WriteVersion version;
 
     auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos}; }
 };

@@ -22,7 +22,7 @@ namespace {
 
 struct Savepoint {
     nb::object owner;
-    uint64_t version = 0;
+    korvex::WriteVersion version;
     bool whole = false, spent = false;
     bool is_trained = false;
     int64_t n_docs = 0;
@@ -141,8 +141,8 @@ void rollback(HashMatchCore &s, nb::handle record) {
         raise_format(PyExc_ValueError, "the savepoint belongs to another index");
     if (sp.spent)
         raise_format(PyExc_RuntimeError, "the savepoint has already been rolled back to");
-    if (!sp.whole && s.version > sp.version + 1)
-        raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken");
+    if (!sp.whole && !s.version.within_one_write_of(sp.version))
+        raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken, or was rolled back past it");
     WriteScope scope(s);
     check_writable(s);
     if (sp.whole) {
@@ -170,7 +170,7 @@ void rollback(HashMatchCore &s, nb::handle record) {
     s.ids = sp.ids;
     s.id_to_pos = sp.id_to_pos;
     s.is_trained = sp.is_trained;
-    s.version = sp.version;
+    s.version.restore(sp.version);
 }
 
 }  // namespace

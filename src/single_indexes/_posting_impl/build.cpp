@@ -159,7 +159,7 @@ void fit_impl(TextCore &s, nb::handle corpus) {
         s.ids = fresh_ids.first;
         s.id_to_pos = fresh_ids.second;
     }
-    ++s.version;
+    s.version.bump();
     s.logger.attr("info")("_TextCore.fit \xe2\x80\x94 %d docs, %d terms", s.n_docs, s.n_terms);
 }
 
@@ -422,7 +422,7 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(base + n_ids);
-    ++s.version;
+    s.version.bump();
 }
 
 void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
@@ -483,7 +483,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
     }
     s.indptr = csr.first;
     s.indices = csr.second;
-    ++s.version;
+    s.version.bump();
 }
 
 void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
@@ -511,7 +511,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
         return;
     if (PySet_GET_SIZE(given.ptr()) == s.n_docs) {
         reset(s);
-        ++s.version;
+        s.version.bump();
         return;
     }
 
@@ -547,7 +547,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(next);
-    ++s.version;
+    s.version.bump();
 }
 
 }  // namespace posting_impl

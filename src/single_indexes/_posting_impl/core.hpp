@@ -19,6 +19,7 @@
 
 #include "korvex/files.hpp"
 #include "korvex/globals.hpp"
+#include "korvex/undo.hpp"
 
 namespace nb = nanobind;
 
@@ -52,7 +53,7 @@ struct TextCore {
     bool writing = false;
     // Counts the writes that changed the index, so that a savepoint can tell
     // whether it still describes the write it was taken for.
-    uint64_t version = 0;
+    korvex::WriteVersion version;
 
     auto gc_fields() {
         return std::array{&vocab, &indptr, &indices, &ids, &doc_terms, &id_to_pos, &stopwords, &stemmer, &logger};

@@ -22,7 +22,7 @@ namespace {
 
 struct Savepoint {
     nb::object owner;
-    uint64_t version = 0;
+    korvex::WriteVersion version;
     bool whole = false, spent = false;
     bool fitted = false;
     int32_t n_docs = 0, n_terms = 0;
@@ -162,8 +162,8 @@ void rollback(TextCore &s, nb::handle record) {
         raise_format(PyExc_ValueError, "the savepoint belongs to another index");
     if (sp.spent)
         raise_format(PyExc_RuntimeError, "the savepoint has already been rolled back to");
-    if (!sp.whole && s.version > sp.version + 1)
-        raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken");
+    if (!sp.whole && !s.version.within_one_write_of(sp.version))
+        raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken, or was rolled back past it");
     WriteScope scope(s);
     if (sp.whole) {
         refill(sp.ids, sp.ids_copy);
@@ -183,7 +183,7 @@ void rollback(TextCore &s, nb::handle record) {
     s.n_docs = sp.n_docs;
     s.n_terms = sp.n_terms;
     s.fitted = sp.fitted;
-    s.version = sp.version;
+    s.version.restore(sp.version);
 }
 
 }  // namespace

@@ -3,9 +3,36 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace korvex {
+
+// Which state of an index a savepoint describes. Every write gives the index a
+// number it never used before and remembers the one it replaced; a rollback
+// returns to the savepoint's numbers. A savepoint for one write can then tell
+// whether the index holds its state or the state one write after it, and never
+// mistakes a state that another rollback abandoned (its number is not reissued).
+class WriteVersion {
+public:
+    void bump() {
+        previous_ = current_;
+        current_ = ++issued_;
+    }
+    // At most one write since `taken` was the index's version.
+    bool within_one_write_of(const WriteVersion &taken) const {
+        return current_ == taken.current_ || previous_ == taken.current_;
+    }
+    // Back to the state `taken` describes; numbers already issued stay used.
+    void restore(const WriteVersion &taken) {
+        current_ = taken.current_;
+        previous_ = taken.previous_;
+    }
+
+private:
+    static constexpr uint64_t kNone = UINT64_MAX;
+    uint64_t current_ = 0, previous_ = kNone, issued_ = 0;
+};
 
 // What a text index's savepoint must cover, from its `ids` and `write` arguments:
 // the ids an add or update writes; a delete or a fit, which replace what they
