@@ -393,6 +393,7 @@ public:
         const bool adding = std::string(write) == "add";
         TextKind kind = text_kind(self.text_index);
         if (kind.builtin) {
+            whole_ = kind.overridden;
             if (kind.overridden)
                 savepoint_ = self.text_index.attr("_savepoint")();
             else
@@ -419,6 +420,10 @@ public:
         } catch (...) {
         }
     }
+
+    // A built-in write is all-or-nothing, but a subclass's own may fail after it
+    // changed the side (one write of several); its whole copy takes that back too.
+    bool covers_failed_text_write() const { return whole_; }
 
     void run() {
         try {
@@ -466,13 +471,19 @@ private:
     }
     BraidCore &self_;
     nb::object savepoint_, delete_ids_, backup_, backup_path_;
-    bool nothing_to_undo_ = false;
+    bool nothing_to_undo_ = false, whole_ = false;
 };
 
 template <class TextCall, class VectorCall>
 void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call) {
     TextUndo undo(self, write, ids);
-    text_call();
+    try {
+        text_call();
+    } catch (...) {
+        if (undo.covers_failed_text_write())
+            undo.run();
+        throw;
+    }
     try {
         vector_call();
     } catch (nb::python_error &) {

@@ -262,3 +262,37 @@ def test_nested_savepoints_roll_back_innermost_first(kind, tmp_path):
     side._rollback(inner)
     side._rollback(outer)
     assert text_state(side, tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_text_subclass_failing_after_its_write_is_taken_back(kind, tmp_path):
+    """A subclass's own write may raise after the base class's write went in; the
+    hybrid holds a whole copy of such a side and puts it back, so the sides stay in step."""
+
+    class FailsAfter(kind):
+        fail = False
+
+        def add(self, ids, texts, parallel=False):
+            super().add(ids, texts, parallel)
+            if self.fail:
+                raise RuntimeError("text side failed after its write")
+
+        def update(self, ids, texts):
+            super().update(ids, texts)
+            if self.fail:
+                raise RuntimeError("text side failed after its write")
+
+    vectors = doc_vectors()
+    b = _BraidCore(text_index=FailsAfter(), vector_index=FailingVector())
+    b.add(IDS, DOCS[:4], vectors[:4])
+    text, vec = b.text_index, b.vector_index
+    before_text, before_vec = text_state(text, tmp_path), vector_state(vec)
+    text.fail = True
+    with pytest.raises(RuntimeError, match="after its write"):
+        b.add(["x", "x", "y"], ["zebra one", "zebra two", "tomato"], vectors[4:7])
+    with pytest.raises(RuntimeError, match="after its write"):
+        b.update(["d0"], ["zebra"], vectors[4:5])
+    text.fail = False
+    assert b.text_index is text
+    assert text_state(text, tmp_path) == before_text
+    assert vector_state(vec) == before_vec
