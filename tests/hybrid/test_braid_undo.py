@@ -296,3 +296,35 @@ def test_text_subclass_failing_after_its_write_is_taken_back(kind, tmp_path):
     assert b.text_index is text
     assert text_state(text, tmp_path) == before_text
     assert vector_state(vec) == before_vec
+
+
+OTHER_WRITES = {
+    "fit": lambda s: s.fit(["kiwi zebra", "lime", "mango"]),
+    "update of another id": lambda s: s.update(["b"], ["apple"]),
+    "add of other ids": lambda s: s.add(["k"], ["apple tomato"]),
+    "delete": lambda s: s.delete(["b"]),
+}
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+@pytest.mark.parametrize(
+    "covered", [("add", ["c", "c"]), ("update", ["a"]), ("delete", None), ("fit", None)], ids=lambda c: c[0]
+)
+@pytest.mark.parametrize("other", list(OTHER_WRITES))
+def test_savepoint_spent_on_another_write_restores_exactly_or_is_refused(kind, covered, other, tmp_path):
+    """A savepoint for one write, rolled back after a different write: the index
+    goes back exactly to the savepoint's state, or the rollback is refused and the
+    index keeps what the other write made of it; never a mix of the two."""
+    side = kind()
+    side.add(["a", "b", "z"], ["apple zebra", "tomato", "garden soup"])
+    before = text_state(side, tmp_path)
+    write, ids = covered
+    sp = side._savepoint(ids, write)
+    OTHER_WRITES[other](side)
+    after = text_state(side, tmp_path)
+    try:
+        side._rollback(sp)
+    except RuntimeError:
+        assert text_state(side, tmp_path) == after
+    else:
+        assert text_state(side, tmp_path) == before

@@ -398,6 +398,21 @@ int64_t position_of(HashMatchCore &s, nb::handle id) {
 // ---------------------------------------------------------------------------
 // Writes
 
+void note_write(HashMatchCore &s, const std::vector<nb::object> *written) {
+    nb::object ids;
+    if (written) {
+        ids = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(written->size())));
+        if (!ids.is_valid()) {
+            PyErr_Clear();  // no record: a savepoint for this write is refused, the write stands
+        } else {
+            for (size_t i = 0; i < written->size(); ++i)
+                PyTuple_SET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i), nb::object((*written)[i]).release().ptr());
+        }
+    }
+    s.last_written = ids;
+    s.version.bump();
+}
+
 void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
     korvex::WriteMark mark(s.writes);
     korvex::check_list_arg(corpus, "corpus");
@@ -422,7 +437,7 @@ void fit(HashMatchCore &s, nb::handle corpus, nb::handle parallel) {
         s.id_to_pos = std::move(fresh_ids.second);
     }
     s.is_trained = true;
-    s.version.bump();
+    note_write(s, nullptr);
 }
 
 void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel) {
@@ -493,7 +508,7 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
     }
     s.ids = held;
     s.id_to_pos = map;
-    s.version.bump();
+    note_write(s, &id_items);
 }
 
 void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
@@ -546,7 +561,7 @@ void update(HashMatchCore &s, nb::handle ids, nb::handle texts) {
         std::vector<int32_t> rows_idx;
         kw::splice_rows(s.doc_indptr, s.doc_indices, s.n_docs, replaced_by, fresh, rows_ptr, rows_idx);
         commit_rows(s, rows_ptr, rows_idx, s.n_docs);
-        s.version.bump();
+        note_write(s, &id_items);
     } catch (const kw::TooManyTerms &) {
         drop_terms_from(s.vocab, old_size);
         raise_too_many_terms();
@@ -590,7 +605,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
         raise_format(PyExc_RuntimeError, "The index's ids are out of step with its documents.");
     if (n_given == n_held) {
         reset(s);
-        s.version.bump();
+        note_write(s, nullptr);
         return;
     }
     std::vector<int64_t> survivors;
@@ -612,7 +627,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     if (survivors.empty()) {  // every document was named (ids repeated across positions)
         check_writable(s);
         reset(s);
-        s.version.bump();
+        note_write(s, nullptr);
         return;
     }
     nb::dict kept_map = enumerate_ids(kept);
@@ -623,7 +638,7 @@ void delete_ids(HashMatchCore &s, nb::handle ids) {
     commit_rows(s, rows_ptr, rows_idx, m);
     s.ids = std::move(kept);
     s.id_to_pos = std::move(kept_map);
-    s.version.bump();
+    note_write(s, nullptr);
 }
 
 }  // namespace keyword_impl

@@ -58,9 +58,16 @@ struct HashMatchCore {
     // Counts the writes that changed the index, so that a savepoint can tell
     // whether it still describes the write it was taken for.
     korvex::WriteVersion version;
+    // The ids of the last write when it was an add or update (a tuple), else unset:
+    // a savepoint for one add or update restores only its own ids' rows and entries,
+    // so it must not take back a write of others.
+    nb::object last_written;
 
-    auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos}; }
+    auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos, &last_written}; }
 };
+
+// Counts a write that changed the index; `written` names the ids of an add or update.
+void note_write(HashMatchCore &s, const std::vector<nb::object> *written);
 
 // ---------------------------------------------------------------------------
 // Small helpers (core.cpp)

@@ -27,7 +27,7 @@ struct Savepoint {
     bool is_trained = false;
     int64_t n_docs = 0;
     size_t vocab_size = 0;
-    nb::object ids, id_to_pos;
+    nb::object ids, id_to_pos, last_written;
     Py_ssize_t ids_len = 0;
     // One write: the written ids' previous map values (invalid: absent) and the
     // previous rows of the documents they named.
@@ -70,6 +70,7 @@ nb::object savepoint(HashMatchCore &s, nb::handle ids, nb::handle write) {
     sp.is_trained = s.is_trained;
     sp.n_docs = s.n_docs;
     sp.vocab_size = s.vocab.size();
+    sp.last_written = s.last_written;
     sp.ids = ids_list(s);
     sp.id_to_pos = id_map(s);
     sp.ids_len = PyList_GET_SIZE(sp.ids.ptr());
@@ -133,6 +134,14 @@ void refill_containers(const Savepoint &sp) {
         korvex::raise_current();
 }
 
+// Whether a savepoint for one add or update can take back what the index holds:
+// nothing written since, or exactly the add or update of its own ids.
+bool covers_last_write(const HashMatchCore &s, const Savepoint &sp) {
+    if (s.version.same_as(sp.version))
+        return true;
+    return s.version.within_one_write_of(sp.version) && korvex::names_same_ids(s.last_written, sp.map_entries);
+}
+
 void rollback(HashMatchCore &s, nb::handle record) {
     if (!nb::isinstance<Savepoint>(record))
         raise_format(PyExc_TypeError, "Expected a savepoint of this index, got %.200s", py_type_name(record));
@@ -143,6 +152,8 @@ void rollback(HashMatchCore &s, nb::handle record) {
         raise_format(PyExc_RuntimeError, "the savepoint has already been rolled back to");
     if (!sp.whole && !s.version.within_one_write_of(sp.version))
         raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken, or was rolled back past it");
+    if (!sp.whole && !covers_last_write(s, sp))
+        raise_format(PyExc_RuntimeError, "the savepoint covers an add or update of other ids than the index's last write");
     WriteScope scope(s);
     check_writable(s);
     if (sp.whole) {
@@ -171,6 +182,7 @@ void rollback(HashMatchCore &s, nb::handle record) {
     s.id_to_pos = sp.id_to_pos;
     s.is_trained = sp.is_trained;
     s.version.restore(sp.version);
+    s.last_written = sp.last_written;
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ void fit_impl(TextCore &s, nb::handle corpus) {
         s.ids = fresh_ids.first;
         s.id_to_pos = fresh_ids.second;
     }
+    s.last_written = nb::object();
     s.version.bump();
     s.logger.attr("info")("_TextCore.fit \xe2\x80\x94 %d docs, %d terms", s.n_docs, s.n_terms);
 }
@@ -422,6 +423,7 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(base + n_ids);
+    s.last_written = batch_ids;
     s.version.bump();
 }
 
@@ -483,6 +485,7 @@ void update(TextCore &s, nb::args args, nb::kwargs kwargs) {
     }
     s.indptr = csr.first;
     s.indices = csr.second;
+    s.last_written = batch_ids;
     s.version.bump();
 }
 
@@ -511,6 +514,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
         return;
     if (PySet_GET_SIZE(given.ptr()) == s.n_docs) {
         reset(s);
+        s.last_written = nb::object();
         s.version.bump();
         return;
     }
@@ -547,6 +551,7 @@ void delete_ids(TextCore &s, nb::args args, nb::kwargs kwargs) {
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(next);
+    s.last_written = nb::object();
     s.version.bump();
 }
 

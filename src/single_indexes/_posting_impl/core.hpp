@@ -54,9 +54,14 @@ struct TextCore {
     // Counts the writes that changed the index, so that a savepoint can tell
     // whether it still describes the write it was taken for.
     korvex::WriteVersion version;
+    // The ids of the last write when it was an add or update (the write's own copy),
+    // else unset: a savepoint for one add or update puts back only its own ids' term
+    // sets and entries, so it must not take back a write of others.
+    nb::object last_written;
 
     auto gc_fields() {
-        return std::array{&vocab, &indptr, &indices, &ids, &doc_terms, &id_to_pos, &stopwords, &stemmer, &logger};
+        return std::array{&vocab, &indptr, &indices, &ids, &doc_terms, &id_to_pos, &stopwords, &stemmer, &logger,
+                          &last_written};
     }
     void gc_cleared() { fitted = false; }  // nothing may read the dropped arrays any more
 };

@@ -25,8 +25,9 @@ struct Savepoint {
     korvex::WriteVersion version;
     bool whole = false, spent = false;
     bool fitted = false;
+    korvex::SavepointScope scope = korvex::SavepointScope::Any;
     int32_t n_docs = 0, n_terms = 0;
-    nb::object vocab, indptr, indices, ids, doc_terms, id_to_pos;
+    nb::object vocab, indptr, indices, ids, doc_terms, id_to_pos, last_written;
     Py_ssize_t ids_len = 0, terms_len = 0, vocab_len = 0;
     // One write: the written ids' previous map values (invalid: absent) and the
     // previous term sets of the positions they held.
@@ -105,6 +106,8 @@ nb::object savepoint(TextCore &s, nb::handle ids, nb::handle write) {
     sp.fitted = s.fitted;
     sp.n_docs = s.n_docs;
     sp.n_terms = s.n_terms;
+    sp.scope = scope;
+    sp.last_written = s.last_written;
     sp.vocab = s.vocab;
     sp.indptr = s.indptr;
     sp.indices = s.indices;
@@ -164,6 +167,17 @@ void rollback(TextCore &s, nb::handle record) {
         raise_format(PyExc_RuntimeError, "the savepoint has already been rolled back to");
     if (!sp.whole && !s.version.within_one_write_of(sp.version))
         raise_format(PyExc_RuntimeError, "the index changed more than once since the savepoint was taken, or was rolled back past it");
+    // Nothing written since, or the write the savepoint was taken for: exactly the add
+    // or update of its ids, or a delete or fit (which replace what they change; an add
+    // or update changes lists in place that such a savepoint did not record).
+    if (!sp.whole && !s.version.same_as(sp.version)) {
+        if (sp.scope == korvex::SavepointScope::Written && !korvex::names_same_ids(s.last_written, sp.map_entries))
+            raise_format(PyExc_RuntimeError,
+                         "the savepoint covers an add or update of other ids than the index's last write");
+        if (sp.scope == korvex::SavepointScope::Replacing && s.last_written.is_valid())
+            raise_format(PyExc_RuntimeError,
+                         "the savepoint covers a delete or fit, and the index's last write was an add or update");
+    }
     WriteScope scope(s);
     if (sp.whole) {
         refill(sp.ids, sp.ids_copy);
@@ -184,6 +198,7 @@ void rollback(TextCore &s, nb::handle record) {
     s.n_terms = sp.n_terms;
     s.fitted = sp.fitted;
     s.version.restore(sp.version);
+    s.last_written = sp.last_written;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ public:
     bool within_one_write_of(const WriteVersion &taken) const {
         return current_ == taken.current_ || previous_ == taken.current_;
     }
+    bool same_as(const WriteVersion &taken) const { return current_ == taken.current_; }
     // Back to the state `taken` describes; numbers already issued stay used.
     void restore(const WriteVersion &taken) {
         current_ = taken.current_;
@@ -51,6 +52,21 @@ inline SavepointScope savepoint_scope(nanobind::handle ids, nanobind::handle wri
         return SavepointScope::Replacing;
     PyErr_Format(PyExc_ValueError, "write must be None, 'add', 'update', 'delete' or 'fit', got %R", write.ptr());
     throw nanobind::python_error();
+}
+
+// Whether `written`, the list or tuple of ids an index's last add or update wrote
+// (unset after any other write), names exactly the ids of `entries` (pairs whose
+// first is an id): the same objects in the same order.
+template <class Entries>
+bool names_same_ids(nanobind::handle written, const Entries &entries) {
+    if (!written.is_valid() || !(PyList_Check(written.ptr()) || PyTuple_Check(written.ptr())))
+        return false;
+    if (PySequence_Fast_GET_SIZE(written.ptr()) != static_cast<Py_ssize_t>(entries.size()))
+        return false;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (PySequence_Fast_GET_ITEM(written.ptr(), static_cast<Py_ssize_t>(i)) != entries[i].first.ptr())
+            return false;
+    return true;
 }
 
 // Runs `body`; when it throws, runs `undo` and rethrows the body's error. When the
