@@ -1,6 +1,7 @@
 """Bounded filter cost: size caps on every filter form and a time limit on one
 position query, so that no filter holds the store's lock for long."""
 
+import os
 import sqlite3
 import threading
 import time
@@ -14,6 +15,8 @@ from korvex_engine._filter_store import SQLFilter
 from korvex_engine._filter_tree import MetadataFilter
 
 CAP = FP._MAX_FILTER_CONDITIONS
+# Sanitizer builds run several times slower; the bounds below only catch a stall.
+SLOW = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
 TOO_MANY = f"^Filter has more than {CAP} conditions; one filter may combine at most {CAP}. .*'\\$in'"
 
 
@@ -171,8 +174,8 @@ def test_huge_filter_does_not_hold_up_other_callers(big, form):
         stop.set()
         t.join(30)
     assert errors == []
-    assert elapsed < 5.0
-    assert waits and max(waits) < 1.0
+    assert elapsed < 5.0 * SLOW
+    assert waits and max(waits) < 1.0 * SLOW
 
 
 # --- what a condition weighs ---------------------------------------------
