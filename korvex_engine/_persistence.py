@@ -18,6 +18,7 @@ block the read, a device would never end) and read settings files only up to a b
 from __future__ import annotations
 
 import errno
+import hashlib
 import json
 import logging
 import os
@@ -265,17 +266,52 @@ def _split(path: PathLike) -> tuple[str, str, str]:
     return final, parent or ".", name
 
 
+# Hidden names carry a check of their own (6 random hex digits, then 6 derived from
+# them and the name), so that clean-up removes only what a save made, never a file of
+# yours that merely looks alike.
+_NAME_MAX = 255
+_SUFFIX_ROOM = len("-journal")  # SQLite puts its journal beside a database being written
+
+
+def _short_name(name: str, suffix: str) -> str:
+    """``name`` cut to what fits in a hidden name beside it (a name near the system's
+    limit would otherwise make every save of it fail)."""
+    room = _NAME_MAX - _SUFFIX_ROOM - len(f"..{'0' * 12}{suffix}")
+    raw = os.fsencode(name)
+    if len(raw) <= room:
+        return name
+    return os.fsdecode(raw[:room])
+
+
+def _name_check(short: str, rand: str) -> str:
+    return hashlib.blake2b(os.fsencode(short) + b"/" + rand.encode(), digest_size=3,
+                           person=b"korvex-aside").hexdigest()
+
+
 def _aside_name(parent: str, name: str, suffix: str) -> str:
     """A hidden name beside ``name`` that nothing else uses."""
+    short = _short_name(name, suffix)
     while True:
-        candidate = os.path.join(parent, f".{name}.{secrets.token_hex(6)}{suffix}")
+        rand = secrets.token_hex(3)
+        candidate = os.path.join(parent, f".{short}.{rand}{_name_check(short, rand)}{suffix}")
         if not os.path.lexists(candidate):
             return candidate
 
 
 # The names _aside_name makes: what saves killed before finishing leave behind (with
 # the journal SQLite keeps beside a database being written).
-_LEFTOVER = re.compile(r"\..+\.[0-9a-f]{12}\.(?:tmp|old)(?:-journal|-wal|-shm)?", re.DOTALL)
+_LEFTOVER = re.compile(r"\.(.+)\.([0-9a-f]{6})([0-9a-f]{6})\.(tmp|old)(-journal|-wal|-shm)?", re.DOTALL)
+
+
+def _leftover(entry: str, name: Optional[str] = None) -> bool:
+    """Whether ``entry`` is a hidden name a save made (beside ``name``, as a whole
+    directory's temporary copy, when given)."""
+    m = _LEFTOVER.fullmatch(entry)
+    if m is None or _name_check(m[1], m[2]) != m[3]:
+        return False
+    if name is not None:
+        return m[1] == _short_name(name, ".tmp") and m[4] == "tmp" and m[5] is None
+    return True
 
 
 def _remove_entry(path: str) -> None:
@@ -332,6 +368,9 @@ def _commit(save: _Save) -> None:
     if save.root is not None and _exchange_commit(save):
         return
     _staged_commit(save)
+    if save.root is not None:
+        # Copies of the directory that saves killed during an exchange left beside it.
+        _remove_leftovers(*os.path.split(save.root))
 
 
 def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
@@ -342,9 +381,7 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
     except OSError:
         return
     for entry in entries:
-        if not _LEFTOVER.fullmatch(entry):
-            continue
-        if name is not None and not re.fullmatch(rf"\.{re.escape(name)}\.[0-9a-f]{{12}}\.tmp", entry, re.DOTALL):
+        if not _leftover(entry, name):
             continue
         _quietly("remove", _remove_entry, os.path.join(directory, entry))
 
@@ -415,7 +452,7 @@ def _exchange_commit(save: _Save) -> bool:
         return False
     for step in save.steps:
         final = os.path.abspath(step.final)
-        if final == root or not _inside(final, root):
+        if final == root or not _inside(final, root) or _through_symlink(root, os.path.dirname(final)):
             return False
     swap = _aside_name(parent, name, ".tmp")
     save.swap = swap  # recorded first: an abandoned save removes it
@@ -464,6 +501,17 @@ def _exchange_commit(save: _Save) -> bool:
     return True
 
 
+def _through_symlink(root: str, directory: str) -> bool:
+    """Whether ``directory`` (inside ``root``) is reached through a symlink below
+    ``root``: what the save writes there lies outside the directory it exchanges, so
+    that it would change before the exchange and stay changed should the save stop."""
+    while directory != root and _inside(directory, root):
+        if os.path.islink(directory):
+            return True
+        directory = os.path.dirname(directory)
+    return False
+
+
 def _link_tree(src: str, dst: str, finals: set) -> None:
     """Recreate ``src`` under ``dst`` with hard links, leaving out the entries this
     save replaces and the hidden leftovers of saves."""
@@ -472,7 +520,7 @@ def _link_tree(src: str, dst: str, finals: set) -> None:
         entries = list(it)
     for entry in entries:
         path = os.path.abspath(entry.path)
-        if path in finals or _LEFTOVER.fullmatch(entry.name):
+        if path in finals or _leftover(entry.name):
             continue
         target = os.path.join(dst, entry.name)
         if entry.is_dir(follow_symlinks=False):

@@ -225,22 +225,53 @@ def test_a_save_elsewhere_inside_a_save_is_a_save_of_its_own(tmp_path, failing):
 
 def test_a_save_clears_leftovers_of_killed_saves_and_nothing_else(tmp_path):
     d = make_saved(tmp_path / "idx")
-    leftovers = [d / ".config.json.0123456789ab.tmp", d / "sub" / ".a.npy.0123456789ab.old",
-                 d / ".filter.db.0123456789ab.tmp-journal",
-                 tmp_path / ".idx.00112233aabb.tmp"]
+
+    def made(path, suffix, extra=""):
+        # A name a killed save gave its temporary entry beside `path`.
+        return type(path)(P._aside_name(str(path.parent), path.name, suffix) + extra)
+
+    leftovers = [made(d / "config.json", ".tmp"), made(d / "sub" / "a.npy", ".old"),
+                 made(d / "filter.db", ".tmp", "-journal"), made(tmp_path / "idx", ".tmp")]
     for path in leftovers:
         path.write_bytes(b"x" * 100)
-    (d / ".relevance_model.aabbccddeeff.tmp").mkdir()
-    (d / ".relevance_model.aabbccddeeff.tmp" / "m.npy").write_bytes(b"x")
-    kept = [d / ".notes.tmp", d / "photo.jpg", tmp_path / ".idx.notes.tmp", tmp_path / ".other.0123456789ab.tmp"]
+    model = made(d / "relevance_model", ".tmp")
+    model.mkdir()
+    (model / "m.npy").write_bytes(b"x")
+    # Yours, however alike: only names a save made itself are removed, in the directory,
+    # in its folders and beside it.
+    kept = [d / ".notes.tmp", d / "photo.jpg", tmp_path / ".idx.notes.tmp", tmp_path / ".other.0123456789ab.tmp",
+            d / ".photo.jpg.0123456789ab.tmp", d / "sub" / ".a.npy.0123456789ab.old",
+            tmp_path / ".idx.00112233aabb.tmp", made(tmp_path / "other", ".tmp")]
     for path in kept:
         path.write_bytes(b"mine")
+    (tmp_path / ".idx.aabbccddeeff.tmp").mkdir()
+    (tmp_path / ".idx.aabbccddeeff.tmp" / "precious").write_bytes(b"mine")
+    kept.append(tmp_path / ".idx.aabbccddeeff.tmp" / "precious")
     with P.save_scope(d):
         P.write_npy(d / "sub" / "a.npy", np.arange(4))
         P.write_config(d / "config.json", {"index_type": "new"})
-    assert not any(p.exists() for p in leftovers) and not (d / ".relevance_model.aabbccddeeff.tmp").exists()
+    assert not any(p.exists() for p in leftovers) and not model.exists()
     assert all(p.read_bytes() == b"mine" for p in kept)
     assert np.load(d / "sub" / "a.npy").tolist() == [0, 1, 2, 3] and (d / "stale.json").read_text() == "[1]"
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+@pytest.mark.parametrize("name", ["n" * 255, "\u00e9" * 127, "x" * 240 + ".db"])
+def test_a_directory_named_near_the_limit_saves_and_its_leftovers_go(tmp_path, monkeypatch, exchange, name):
+    # Hidden names beside a long one are cut to fit; the clean-up still knows them.
+    if not exchange:
+        monkeypatch.setattr(P, "_load_renameat2", lambda: None)
+    d = tmp_path / name
+    d.mkdir()
+    (d / name).write_text("yours")
+    leftover = P._aside_name(str(tmp_path), name, ".tmp")
+    os.mkdir(leftover)
+    for step in range(2):
+        with P.save_scope(d):
+            P.write_text(d / name, f"saved {step}")
+            P.write_config(d / "config.json", {"step": step})
+    assert (d / name).read_text() == "saved 1" and P.read_config(d / "config.json") == {"step": 1}
+    assert sorted(os.listdir(tmp_path)) == [name] and sorted(os.listdir(d)) == sorted(["config.json", name])
 
 
 @pytest.mark.parametrize("exchange", [True, False])

@@ -211,6 +211,56 @@ def interrupt_points(s, points):
     assert "interrupted" in results
 
 
+def symlinked_part(kind, part):
+    # A part of the saved directory is your symlink to a folder elsewhere: what the save
+    # writes there lies outside the directory an exchange swaps, so an interrupt at each
+    # rename (or exchange) in turn must still leave the old answers or the new ones.
+    s = Setup(kind)
+    plain_fresh = s.fresh
+
+    def fresh():
+        root, target = plain_fresh()
+        elsewhere = os.path.join(root, "elsewhere")
+        os.rename(os.path.join(target, part), elsewhere)
+        os.symlink(elsewhere, os.path.join(target, part))
+        return root, target
+
+    s.fresh = fresh
+    total = renames_of_a_save(s)
+    s.fresh = plain_fresh
+    outcomes = set()
+    for n in sorted(set(spread(range(1, total + 2), 12)) | {1, 2, total, total + 1}):
+        root, target = fresh()
+        count = [0]
+        real_rename, real_exchange = os.rename, P._exchange
+
+        def interrupting(fn):
+            def wrapped(*a, **k):
+                count[0] += 1
+                if count[0] == n:
+                    raise KeyboardInterrupt
+                return fn(*a, **k)
+            return wrapped
+
+        os.rename, P._exchange = interrupting(real_rename), interrupting(real_exchange)
+        try:
+            s.idx.save(target)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            os.rename, P._exchange = real_rename, real_exchange
+        where = f"interrupt at rename {n} of {total}, {part} a symlink"
+        assert no_scope_open(), where
+        got = s.answers_at(target, where)
+        outcomes.add("new" if got == s.new else "old")
+        s.idx.save(target)
+        assert s.answers(s.load(target)) == s.new and os.path.islink(os.path.join(target, part)), where
+        assert not hidden(root), f"{where}: left behind {hidden(root)[:6]}"
+        shutil.rmtree(root)
+    assert outcomes == {"old", "new"}, outcomes
+    s.close()
+
+
 def load_beside_save(kind):
     # A whole save of the new state lands in the middle of a load of the old one, at
     # each call the load makes into the save machinery in turn.
@@ -293,6 +343,8 @@ CASES = (
     + [(f"interrupt_{k}", f"interrupt_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"interrupt_staged_{k}", f"interrupt_sweep({k!r}, exchange=False, points=40)", None)
        for k in ("vector", "bm25", "hybrid")]
+    + [(f"symlinked_{k}_{part}", f"symlinked_part({k!r}, {part!r})", None)
+       for k, part in (("hybrid", "text"), ("streaming", "shard_0001"))]
     + [(f"load_beside_save_{k}", f"load_beside_save({k!r})", None) for k in KIND_NAMES]
     + [(f"write_during_save_{k}", f"write_during_save({k!r})", None) for k in KIND_NAMES]
 )
