@@ -18,6 +18,7 @@ block the read, a device would never end) and read settings files only up to a b
 from __future__ import annotations
 
 import errno
+import fcntl
 import hashlib
 import json
 import logging
@@ -88,12 +89,15 @@ class _Step:
 class _Save:
     def __init__(self, root: Optional[str], sync: bool):
         self.root = root  # the directory the save owns (absolute), or None
+        # The path as given, made absolute without resolving "..": where the files go.
+        self.given: Optional[str] = None
         self.sync = sync  # flush files and directories to the disk
         self.open = weakref.WeakSet()  # tokens of the scopes still open
         self.failed = False
         self.steps: list[_Step] = []
         self.created: list[str] = []  # directories this save made, parents first
         self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
+        self.swap_lock: Optional[int] = None  # a descriptor holding a lock on it while it is built
         self.checks: list = []  # (unchanged(), what): indexes that no write may touch meanwhile
 
 
@@ -168,6 +172,8 @@ def begin_save(directory: Optional[PathLike] = None, sync: bool = True, *, own: 
         save = top
     else:
         save = _Save(path if own else None, bool(sync))
+        if save.root is not None:
+            save.given = os.path.join(os.getcwd(), os.fspath(directory))
         stack.append(save)
     token = _Scope(save)
     save.open.add(token)
@@ -383,7 +389,19 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
     for entry in entries:
         if not _leftover(entry, name):
             continue
-        _quietly("remove", _remove_entry, os.path.join(directory, entry))
+        path = os.path.join(directory, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            # Removed only under its lock: a save still building or exchanging it holds it.
+            lock = None
+            try:
+                lock = _lock_directory(path)
+                if lock is not None:
+                    _quietly("remove", shutil.rmtree, path)
+            finally:
+                if lock is not None:
+                    os.close(lock)
+        else:
+            _quietly("remove", _remove_entry, path)
 
 
 # -- committing by one directory exchange
@@ -441,6 +459,9 @@ def _exchange_commit(save: _Save) -> bool:
         st = os.lstat(root)
         if not stat.S_ISDIR(st.st_mode) or os.stat(parent).st_dev != st.st_dev:
             return False  # a symlink or a mount point: exchanging it would change more than the save
+        given = os.stat(save.given) if save.given is not None else st
+        if (given.st_dev, given.st_ino) != (st.st_dev, st.st_ino):
+            return False  # ".." after a symlink: the files went elsewhere than the path reads
     except OSError:
         return False
     if _load_renameat2() is None:
@@ -457,6 +478,12 @@ def _exchange_commit(save: _Save) -> bool:
     swap = _aside_name(parent, name, ".tmp")
     save.swap = swap  # recorded first: an abandoned save removes it
     os.mkdir(swap, 0o700)
+    # Locked while it is this save's: another save clearing leftovers beside the
+    # directory leaves it alone (the lock goes with a killed process, so a killed save's
+    # copy is cleared).
+    save.swap_lock = _lock_directory(swap)
+    if save.swap_lock is None:
+        raise OSError(errno.EBUSY, "another save took the directory's temporary copy", swap)
     try:
         try:
             probe_a, probe_b = os.path.join(swap, ".a"), os.path.join(swap, ".b")
@@ -479,6 +506,7 @@ def _exchange_commit(save: _Save) -> bool:
     except _Fallback:
         save.swap = None
         _persist("remove " + swap, shutil.rmtree, swap)
+        _unlock(save)
         return False
     for step in save.steps:
         target = os.path.join(swap, os.path.relpath(os.path.abspath(step.final), root))
@@ -497,8 +525,31 @@ def _exchange_commit(save: _Save) -> bool:
         _fsync_directory(parent)
     _persist("remove " + swap, shutil.rmtree, swap)
     save.swap = None
+    _unlock(save)
     _remove_leftovers(parent, name)
     return True
+
+
+def _lock_directory(path: str) -> Optional[int]:
+    """A descriptor of the directory ``path`` holding an exclusive lock on it, or None
+    when another holds one (or it is gone)."""
+    fd = None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BaseException as e:  # an interrupt included: the descriptor is not kept
+        if fd is not None:
+            os.close(fd)
+        if isinstance(e, OSError):
+            return None
+        raise
+    return fd
+
+
+def _unlock(save: _Save) -> None:
+    fd, save.swap_lock = save.swap_lock, None
+    if fd is not None:
+        os.close(fd)
 
 
 def _through_symlink(root: str, directory: str) -> bool:
@@ -582,6 +633,7 @@ def _abandon(save: _Save) -> None:
     if save.swap is not None:
         _persist("remove " + save.swap, shutil.rmtree, save.swap)
         save.swap = None
+    _unlock(save)
     for step in reversed(save.steps):
         if step.staged is not None and not step.placing:
             _quietly("remove", _remove_entry, step.staged)

@@ -319,3 +319,80 @@ def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch
         P.write_config("config.json", {"index_type": "new"})
     assert os.path.samefile(os.getcwd(), d)
     assert json.loads(open("config.json").read()) == {"index_type": "new"}
+
+
+def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monkeypatch):
+    # Two saves into one directory at once: the one finishing first clears leftovers
+    # beside the directory while the other's complete copy is being exchanged in. That
+    # copy is not a leftover: removing it would empty the other save after it returned.
+    import threading
+
+    d = make_saved(tmp_path / "idx")
+    ready, go, b_done, a_unlinking = (threading.Event() for _ in range(4))
+    real_exchange, real_unlink, real_clear = P._exchange, os.unlink, P._remove_leftovers
+    clearing = threading.local()
+
+    def exchange(a, b):
+        if threading.current_thread().name == "B" and b == str(d):
+            ready.set()
+            go.wait(30)
+        return real_exchange(a, b)
+
+    def clear(directory, name=None):
+        clearing.on = True
+        try:
+            return real_clear(directory, name)
+        finally:
+            clearing.on = False
+
+    def unlink(*args, **kwargs):
+        if getattr(clearing, "on", False) and threading.current_thread().name != "B" and not a_unlinking.is_set():
+            a_unlinking.set()
+            go.set()  # B exchanges its copy in the middle of this removal
+            b_done.wait(30)
+        return real_unlink(*args, **kwargs)
+
+    monkeypatch.setattr(P, "_exchange", exchange)
+    monkeypatch.setattr(P, "_remove_leftovers", clear)
+    monkeypatch.setattr(os, "unlink", unlink)
+    errors = []
+
+    def save_b():
+        try:
+            with P.save_scope(d):
+                for i in range(8):
+                    P.write_text(d / f"b{i}.txt", "from B")
+                P.write_config(d / "config.json", {"index_type": "B"})
+        except BaseException as e:
+            errors.append(e)
+        finally:
+            b_done.set()
+
+    b = threading.Thread(target=save_b, name="B")
+    b.start()
+    assert ready.wait(30)
+    with P.save_scope(d):
+        P.write_config(d / "config.json", {"index_type": "A"})
+    go.set()
+    b.join(30)
+    assert not errors, errors
+    assert P.read_config(d / "config.json") == {"index_type": "B"}
+    assert all((d / f"b{i}.txt").read_text() == "from B" for i in range(8))
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_a_save_through_a_symlink_and_dotdot_goes_where_the_system_resolves_it(tmp_path, monkeypatch, exchange):
+    # "lnk/../idx" is, to the system, the idx beside lnk's target; the directory the
+    # path reads as without resolving it (tmp_path/idx) is someone else's and stays so.
+    if not exchange:
+        monkeypatch.setattr(P, "_load_renameat2", lambda: None)
+    (tmp_path / "x" / "y" / "z").mkdir(parents=True)
+    (tmp_path / "x" / "y" / "idx").mkdir()
+    (tmp_path / "idx").mkdir()
+    (tmp_path / "idx" / "mine.txt").write_text("yours")
+    (tmp_path / "lnk").symlink_to(tmp_path / "x" / "y" / "z")
+    target = os.path.join(tmp_path, "lnk", "..", "idx")
+    with P.save_scope(target):
+        P.write_config(os.path.join(target, "config.json"), {"saved": True})
+    assert os.listdir(tmp_path / "idx") == ["mine.txt"]
+    assert P.read_config(tmp_path / "x" / "y" / "idx" / "config.json") == {"saved": True}
