@@ -173,9 +173,15 @@ void ensure_columns(nb::handle self, nb::handle keys) {
     }
 }
 
-void set_metadata(nb::handle self, nb::handle positions, nb::handle metas) {
-    require_list(positions, "positions");
-    require_list(metas, "metas");
+void set_metadata(nb::handle self, nb::handle positions_arg, nb::handle metas_arg) {
+    require_list(positions_arg, "positions");
+    require_list(metas_arg, "metas");
+    // Snapshots: a value's __conform__ or a key's methods run while the entries
+    // are read, and may empty or refill the caller's lists.
+    nb::object positions = nb::steal(PySequence_List(positions_arg.ptr()));
+    nb::object metas = nb::steal(PySequence_List(metas_arg.ptr()));
+    if (!positions.is_valid() || !metas.is_valid())
+        korvex::raise_current();
     nb::list scalar_metas;
     nb::list multi_rows;
     nb::dict multi_keys_by_position;  // insertion-ordered: positions in the order first met
