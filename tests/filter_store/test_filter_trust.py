@@ -155,6 +155,16 @@ def test_filter_by_roles_takes_str_roles_only(rooms, roles):
         rooms.filter_by_roles(roles)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda s, r: s.positions(None, r), lambda s, r: s.positions("n > 0", r), lambda s, r: s.filter_by_roles(r)],
+)
+def test_a_role_without_utf8_form_is_named(rooms, call):
+    with pytest.raises(ValueError, match=r"roles\[1\] is not valid Unicode text"):
+        call(rooms, ["public", "\ud800"])
+    assert not rooms._cache
+
+
 # --- values as SQLite stores them --------------------------------------------
 
 NUMPY_VALUES = [

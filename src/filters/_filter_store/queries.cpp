@@ -128,6 +128,13 @@ nb::object checked_roles(nb::handle roles) {
         nb::object exact = nb::steal(PyUnicode_FromObject(r.ptr()));
         if (!exact.is_valid())
             korvex::raise_current();
+        if (!PyUnicode_AsUTF8AndSize(exact.ptr(), nullptr)) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
+                korvex::raise_current();
+            PyErr_Clear();  // no UTF-8 form, so never granted: named here, not by the binder
+            raise_format(PyExc_ValueError, "roles[%zd] is not valid Unicode text (it holds a lone surrogate): %R", i,
+                         exact.ptr());
+        }
         out.append(exact);
         ++i;
     }
