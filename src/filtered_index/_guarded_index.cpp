@@ -78,9 +78,15 @@ nb::object pop_kw(nb::dict &kwargs, const char *name) {
 // None/empty (no grant) or an iterable of role names. A str would otherwise be
 // granted one role per character.
 nb::list normalised_roles(nb::handle roles) {
+    // A snapshot, read once: an entry's __bool__ or __iter__ may change the
+    // caller's list, and the result must keep the length that was checked.
+    PyObject *copy = PySequence_List(roles.ptr());
+    if (!copy)
+        korvex::raise_current();
+    nb::list snapshot = nb::steal<nb::list>(copy);
     nb::list out;
     Py_ssize_t i = 0;
-    for (nb::handle entry : roles) {
+    for (nb::handle entry : snapshot) {
         if (!korvex::truthy(entry)) {
             out.append(nb::none());
         } else if (PyUnicode_Check(entry.ptr()) || PyBytes_Check(entry.ptr())) {

@@ -1,7 +1,7 @@
-"""Store writes whose values change the caller's lists while they are read (a value's
-__conform__ runs as the entry is converted) finish or fail cleanly in child
-interpreters: the entries are read from a snapshot, never past the end of a list
-that shrank."""
+"""Writes whose arguments change the caller's lists while they are read (a value's
+__conform__ runs as the entry is converted, a roles entry's __bool__ as it is
+checked) finish or fail cleanly in child interpreters: the entries are read from a
+snapshot, never past the end of a list that shrank or beyond the checked length."""
 
 PRELUDE = """
 from korvex_engine._filter_store import SQLFilter
@@ -36,6 +36,22 @@ def emptied(call, *lists, **kw):
     assert store.positions({"m": 5}).size == 1
     assert store.positions({"n": 9}).size == 0
     return store.ids
+
+
+class Grows(list):
+    # A roles entry that lengthens the caller's roles list when it is tested.
+    def __bool__(self):
+        ROLES.extend([["r"]] * 5000)
+        return True
+
+
+def roles_grown():
+    global ROLES
+    ROLES = [Grows(["a"])]
+    index = FilteredIndex(_HashMatchCore(), SQLFilter())
+    index.add(["x"], ["some text"], roles=ROLES)
+    assert index.search("some text", 1, roles=["a"])[0].id == "x"
+    assert index.search("some text", 1, roles=["r"]) == []
 """
 
 CASES = [
@@ -48,6 +64,7 @@ CASES = [
     ("filtered add, metadata emptied",
      "emptied(lambda s: FilteredIndex(_HashMatchCore(), s).add(['x', 'y'], ['one', 'two'], metadata=metas), "
      "metas := [{}, {}])", None),
+    ("filtered add, roles grown", "roles_grown()", None),
 ]
 
 
