@@ -61,6 +61,18 @@ void require_kind(nb::handle config, nb::handle directory, const char *kind, con
                  text(directory).c_str(), shown.c_str(), kind, kind);
 }
 
+// An int setting (not a float) within [lo, hi], else refused as `want`.
+static int64_t int_in_range(nb::handle value, const char *key, nb::handle file, int64_t lo, int64_t hi,
+                            const std::string &want) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        raise_current();
+    if (overflow || v < lo || v > hi)
+        bad_setting(value, key, file, want.c_str());
+    return v;
+}
+
 int64_t setting_int(nb::handle value, const char *key, nb::handle file, int64_t lo, int64_t hi) {
     const std::string want = "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
     if (!is_number(value))
@@ -71,13 +83,7 @@ int64_t setting_int(nb::handle value, const char *key, nb::handle file, int64_t 
             bad_setting(value, key, file, want.c_str());
         return static_cast<int64_t>(d);
     }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        raise_current();
-    if (overflow || v < lo || v > hi)
-        bad_setting(value, key, file, want.c_str());
-    return v;
+    return int_in_range(value, key, file, lo, hi, want);
 }
 
 int64_t setting_truncated(nb::handle value, const char *key, nb::handle file, int64_t lo, int64_t hi) {
@@ -91,13 +97,7 @@ int64_t setting_truncated(nb::handle value, const char *key, nb::handle file, in
             bad_setting(value, key, file, want.c_str());
         return static_cast<int64_t>(d);
     }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        raise_current();
-    if (overflow || v < lo || v > hi)
-        bad_setting(value, key, file, want.c_str());
-    return v;
+    return int_in_range(value, key, file, lo, hi, want);
 }
 
 std::optional<int64_t> setting_int_or_null(nb::handle value, const char *key, nb::handle file, int64_t lo,
