@@ -354,3 +354,69 @@ def test_wide_junctions_count_the_brackets_they_render_with(big):
     # (a left-deep chain per AND / OR) passes its 1,000 levels: still a FilterError
     with pytest.raises(FilterError, match=r"^SQLite refused the filter: Expression tree is too large\.$"):
         big.positions(wide_deep(24, 99))
+
+
+# Costliest LIKE SQLite meets: a long literal run that matches almost everywhere
+# in a text of one repeated letter, so each row costs ~stored length x pattern.
+HEAVY_LIKE = "%" + "a" * 198 + "b"
+BIG_TEXT = 200_000
+
+
+@pytest.fixture(scope="module")
+def long_texts():
+    s = SQLFilter()
+    s.add([f"d{i}" for i in range(40)], [{"txt": "a" * BIG_TEXT} for _ in range(40)])
+    return s
+
+
+def test_a_query_of_costly_rows_stops_near_its_time_limit(long_texts, monkeypatch):
+    # Each row is ~0.4 s of LIKE work in a few virtual-machine steps, 40 rows in
+    # all: the query must stop within about a row of the limit, not run on for
+    # the dozens of rows between two checks of a step counter.
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", 0.3)
+    scale = float(__import__("os").environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    f = {"$and": [{"$not": {"txt": {"$like": HEAVY_LIKE}}} for _ in range(10)]}
+    t0 = time.perf_counter()
+    with pytest.raises(FilterError, match="time limit of 0.3 seconds"):
+        long_texts.positions(f)
+    assert time.perf_counter() - t0 < 6 * scale
+    # the connection answers the next query, and a quick filter is not stopped
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", 10.0)
+    assert long_texts.positions({"txt": {"$like": "a%"}}).size == 40
+
+
+def like_words(n, word="LIKE"):
+    class HandWritten(MetadataFilter):
+        def to_sql(self):
+            return " AND ".join(f"txt {word} ?" for _ in range(n)), ["%a%"] * n
+
+    return HandWritten()
+
+
+@pytest.mark.parametrize("make,accepted", [
+    (lambda s, n: {"$and": [{"txt": {"$like": HEAVY_LIKE}} for _ in range(n)]}, 10),
+    (lambda s, n: f"txt LIKE '{HEAVY_LIKE}'" + f" OR txt LIKE '{HEAVY_LIKE}'" * (n - 1), 10),
+    (lambda s, n: s.where_like("txt", HEAVY_LIKE).and_(*[s.where_like("txt", HEAVY_LIKE)] * (n - 1)), 10),
+    # LIKEs in a chain's own SQL count as the longest pattern the connection takes
+    (lambda s, n: like_words(n), 10),
+    (lambda s, n: HandWrittenCall(n), 10),
+])
+def test_like_patterns_of_one_filter_are_bounded_together(long_texts, make, accepted, monkeypatch):
+    # all the LIKEs of a row run where the time limit cannot stop them, so their
+    # patterns together bound what one row costs
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", None)
+    small = SQLFilter()
+    small.add(["a", "b"], [{"txt": "xa"}, {"txt": "yy"}])
+    assert small.positions(make(small, accepted)).size <= 2
+    with pytest.raises(FilterError, match=r"^LIKE patterns of one filter total \d+ bytes \(UTF-8\); at most 2000"):
+        small.positions(make(small, accepted + 1))
+
+
+def HandWrittenCall(n):
+    # the function form, bare and as a quoted name
+    class HandWritten(MetadataFilter):
+        def to_sql(self):
+            calls = [f'{"like" if i % 2 else chr(34) + "LIKE" + chr(34)}(?, txt)' for i in range(n)]
+            return " AND ".join(calls), ["%a%"] * n
+
+    return HandWritten()

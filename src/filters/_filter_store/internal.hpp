@@ -115,6 +115,8 @@ struct SqlScan {
     // AND / OR words outside quotes: SQLite's planning time grows with the square
     // of the terms they join.
     int64_t connectives = 0;
+    // LIKE words outside quotes (the operator and the function alike).
+    int64_t likes = 0;
 };
 SqlScan scan_sql(const std::string &sql);
 [[noreturn]] void raise_filter_error(const char *fmt, ...);
@@ -124,6 +126,8 @@ struct TreeCost {
     int64_t conditions = 0;  // leaf conditions
     int64_t values = 0;      // values the tree's own nodes bind
     int64_t depth = 0;       // AND / OR / NOT levels
+    int64_t likes = 0;       // LIKE conditions
+    int64_t like_bytes = 0;  // their patterns' UTF-8 bytes together
     bool foreign = false;    // holds a node class of the caller's own
 };
 TreeCost weigh_tree(nb::handle tree);

@@ -4,9 +4,12 @@
 // them one filter could stall every other caller of the store.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.hpp"
@@ -133,6 +136,10 @@ TreeCost weigh_tree(nb::handle chain) {
             } else if (is_like) {
                 like_bytes = 0;
             }
+            if (is_like) {
+                ++out.likes;
+                out.like_bytes += like_bytes;
+            }
             bool text = false;
             for (Py_ssize_t k = 0; !is_in && !is_like && k < n; ++k)
                 text = text || PyUnicode_Check(PyTuple_GET_ITEM(values.ptr(), k)) ||
@@ -175,6 +182,9 @@ TreeCost check_tree(nb::handle conn, nb::handle tree, int64_t roles) {
     refuse_values(cost.values + roles, variable_limit(conn));
     if (cost.units > cap)
         raise_filter_error(limits::kTooManyConditions, static_cast<long long>(cap), static_cast<long long>(cap));
+    if (cost.like_bytes > limits::kMaxLikeBytesTotal)
+        raise_filter_error(limits::kLikeTotalTooLong, static_cast<long long>(cost.like_bytes),
+                           limits::kMaxLikeBytesTotal);
     return cost;
 }
 
@@ -190,21 +200,83 @@ void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &sca
     const int64_t unattributed = params > cost.values ? params - cost.values : 0;
     if (cost.units + unattributed > cap || scan.connectives > 2 * cap)
         raise_filter_error(limits::kTooManyConditions, static_cast<long long>(cap), static_cast<long long>(cap));
+    // A LIKE the tree does not account for (in SQL text a chain renders itself)
+    // may carry a pattern of the connection's longest.
+    const int64_t unmeasured = scan.likes > cost.likes ? scan.likes - cost.likes : 0;
+    const int64_t like_bytes = cost.like_bytes + unmeasured * limits::kMaxLikePattern;
+    if (like_bytes > limits::kMaxLikeBytesTotal)
+        raise_filter_error(limits::kLikeTotalTooLong, static_cast<long long>(like_bytes),
+                           limits::kMaxLikeBytesTotal);
     refuse_values(params + roles, variable_limit(conn));
 }
 
 namespace {
 
-// Aborts the running statement once its time budget is spent. SQLite calls it
-// every kProgressSteps virtual-machine steps while the statement runs. A LIKE is
-// one step of up to (stored text x 200-byte pattern) work, so the checks come
-// often enough that a few thousand steps of it stay within about a second past
-// the limit; each check costs ~1 us (~0.3 ms per 100,000 rows scanned).
-constexpr int kProgressSteps = 4000;
+// Stops the running statement once its time budget is spent: a thread that
+// waits for the deadline and then interrupts the connection. SQLite notices an
+// interrupt at every jump of its virtual machine (each row scanned, each loop
+// step), far more often than a progress handler could be called without
+// slowing every query, so a filter is stopped within one row's work of the
+// limit. The interrupt is repeated until the statement ends: one sent before
+// the statement started would be dropped by SQLite.
+class Watchdog {
+public:
+    Watchdog(nb::handle conn, double seconds) : state_(std::make_shared<State>()) {
+        const auto at = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
+        PyObject *c = conn.ptr();
+        Py_INCREF(c);
+        conn_ = c;
+        std::shared_ptr<State> st = state_;
+        thread_ = std::thread([st, c, at] {
+            std::unique_lock<std::mutex> lock(st->mutex);
+            if (st->cv.wait_until(lock, at, [&] { return st->done; }))
+                return;
+            st->fired = true;
+            while (!st->done) {
+                lock.unlock();
+                PyGILState_STATE gil = PyGILState_Ensure();
+                PyObject *r = PyObject_CallMethod(c, "interrupt", nullptr);
+                if (!r)
+                    PyErr_Clear();
+                Py_XDECREF(r);
+                PyGILState_Release(gil);
+                lock.lock();
+                st->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return st->done; });
+            }
+        });
+    }
+    // Ends the watch; the caller holds the GIL.
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->done = true;
+        }
+        state_->cv.notify_all();
+        {
+            nb::gil_scoped_release release;  // the thread may be waiting for the GIL
+            thread_.join();
+        }
+        Py_DECREF(conn_);
+    }
+    bool fired() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->fired;
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
 
-struct Deadline {
-    std::chrono::steady_clock::time_point at;
-    bool fired = false;
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+    PyObject *conn_ = nullptr;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -213,36 +285,30 @@ struct Deadline {
 // removed again whatever happens.
 nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
     nb::object limit = G("_QUERY_TIME_LIMIT");
-    std::shared_ptr<Deadline> deadline;
+    double seconds = -1.0;
     if (!limit.is_none()) {
-        const double seconds = PyFloat_AsDouble(limit.ptr());
+        seconds = PyFloat_AsDouble(limit.ptr());
         if (seconds == -1.0 && PyErr_Occurred())
             korvex::raise_current();
-        deadline = std::make_shared<Deadline>();
-        deadline->at = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
     }
     conn.attr("set_authorizer")(G("_filter_authorizer"));
-    if (deadline)
-        conn.attr("set_progress_handler")(nb::cpp_function([deadline]() -> int {
-                                              if (std::chrono::steady_clock::now() < deadline->at)
-                                                  return 0;
-                                              deadline->fired = true;
-                                              return 1;
-                                          }),
-                                          kProgressSteps);
-    auto clear = [&] {
-        if (deadline)
-            conn.attr("set_progress_handler")(nb::none(), kProgressSteps);
-        conn.attr("set_authorizer")(nb::none());
-    };
+    auto clear = [&] { conn.attr("set_authorizer")(nb::none()); };
+    std::unique_ptr<Watchdog> watchdog;
+    try {
+        if (!limit.is_none())
+            watchdog = std::make_unique<Watchdog>(conn, seconds);
+    } catch (...) {
+        clear();
+        throw;
+    }
     nb::object rows;
     try {
         rows = conn.attr("execute")(sql, params).attr("fetchall")();
     } catch (nb::python_error &e) {
+        const bool fired = watchdog && watchdog->fired();
+        watchdog.reset();
         clear();
-        if (deadline && deadline->fired) {
+        if (fired) {
             nb::str shown = nb::str(limit);
             raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
         }
@@ -257,9 +323,11 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
         }
         throw;
     } catch (...) {
+        watchdog.reset();
         clear();
         throw;
     }
+    watchdog.reset();
     clear();
     return rows;
 }

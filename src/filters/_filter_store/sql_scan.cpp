@@ -229,6 +229,11 @@ SqlScan scan_sql(const std::string &sql) {
         case Tok::Word:
             if (is_word(z + i, len, "and") || is_word(z + i, len, "or"))
                 ++out.connectives;
+            out.likes += is_word(z + i, len, "like");
+            break;
+        case Tok::Text:
+            // A quoted name calls a function as the bare one does: "like"(a, b).
+            out.likes += len == 6 && is_word(z + i + 1, 4, "like");
             break;
         default:
             break;

@@ -24,6 +24,12 @@ inline constexpr int kMaxDepth = 24;
 // beyond the reach of the time limit, and costs up to the stored text's length
 // times the pattern's.
 inline constexpr long long kMaxLikePattern = 200;
+// Most UTF-8 bytes all LIKE patterns of one filter may hold together. A row's
+// LIKEs all run between two of the points where SQLite can stop a statement,
+// and one costs up to ~1.5 ns per stored character per pattern byte: with this
+// budget a row of 1 MB of text costs at most ~3 s past the time limit.
+// A LIKE in a filter's own SQL text counts as the longest pattern.
+inline constexpr long long kMaxLikeBytesTotal = 2000;
 
 // What one condition weighs against kMaxConditions. A unit is about what one
 // comparison costs on every row: ~1 ms on 100,000 documents, so that every
@@ -64,6 +70,9 @@ inline constexpr const char *kTooManyConditions =
 // The pattern's length in bytes, then the cap.
 inline constexpr const char *kLikeTooLong =
     "LIKE pattern is %lld bytes long (UTF-8); at most %lld are accepted.";
+// The patterns' total length in bytes, then the budget.
+inline constexpr const char *kLikeTotalTooLong =
+    "LIKE patterns of one filter total %lld bytes (UTF-8); at most %lld are accepted.";
 // The number of values, then SQLite's limit.
 inline constexpr const char *kTooManyValues =
     "Filter and roles bind %lld values; SQLite binds at most %lld in one query.";
