@@ -420,3 +420,29 @@ def HandWrittenCall(n):
             return " AND ".join(calls), ["%a%"] * n
 
     return HandWritten()
+
+
+@pytest.mark.parametrize("op", ["$or", "$and"])
+def test_a_deep_dict_sharing_its_parts_is_refused_at_once(big, op):
+    # 40 small dicts, but 2**40 paths: the depth bound must stop the walk on the
+    # first path too deep, not after every path within the bound (2**24 of them)
+    f = {"year": 1}
+    for _ in range(40):
+        f = {op: [f, f]}
+    scale = float(__import__("os").environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    for run in (lambda: compile_filter(f, {"year"}, set()), lambda: big.positions(f, ["staff"])):
+        t0 = time.perf_counter()
+        with pytest.raises(FilterError, match="nested too deeply"):
+            run()
+        assert time.perf_counter() - t0 < 1.0 * scale
+
+
+@pytest.mark.parametrize("size", [201, 60_000, 5_000_000])
+def test_an_overlong_like_pattern_is_named_as_such_in_every_form(big, size):
+    pattern = "x" * size
+    forms = [{"kind": {"$like": pattern}}, big.where_like("kind", pattern)]
+    if size < FP._MAX_FILTER_TEXT:
+        forms.append(f"kind LIKE '{pattern}'")
+    for f in forms:
+        with pytest.raises(FilterError, match=f"^LIKE pattern is {size} bytes long \\(UTF-8\\); at most 200"):
+            big.positions(f)

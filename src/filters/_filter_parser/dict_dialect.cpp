@@ -153,6 +153,9 @@ void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
         Py_ssize_t bytes = 0;
         if (!PyUnicode_AsUTF8AndSize(operand.ptr(), &bytes))
             PyErr_Clear();
+        // Said as what it is, before its length weighs the filter past the cap.
+        if (bytes > limits::kMaxLikePattern)
+            filter_error(limits::kLikeTooLong, static_cast<long long>(bytes), limits::kMaxLikePattern);
         int64_t wildcards = 0;
         for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(operand.ptr()); ++i) {
             const Py_UCS4 c = PyUnicode_READ_CHAR(operand.ptr(), i);
@@ -167,8 +170,12 @@ void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
 }
 
 void weigh_dict(nb::handle filter, int depth, DictSize &size) {
-    if (!PyDict_Check(filter.ptr()) || depth > kMaxDepth)
+    if (!PyDict_Check(filter.ptr()))
         return;
+    // Refused here, as the translation below refuses it: a dict that shares its
+    // parts ({'$or': [a, a]} nested) is small but has 2**depth paths to weigh.
+    if (depth > kMaxDepth)
+        too_deep();
     for (nb::handle item : nb::borrow<nb::list>(items_of(filter))) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
