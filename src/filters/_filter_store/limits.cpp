@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "internal.hpp"
 
 namespace korvex {
@@ -212,71 +214,108 @@ void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &sca
 
 namespace {
 
-// Stops the running statement once its time budget is spent: a thread that
-// waits for the deadline and then interrupts the connection. SQLite notices an
-// interrupt at every jump of its virtual machine (each row scanned, each loop
-// step), far more often than a progress handler could be called without
-// slowing every query, so a filter is stopped within one row's work of the
-// limit. The interrupt is repeated until the statement ends: one sent before
-// the statement started would be dropped by SQLite.
+// Stops running statements once their time budget is spent: one thread for
+// the process waits for the earliest deadline of the queries under way and
+// then interrupts that query's connection. SQLite notices an interrupt at
+// every jump of its virtual machine (each row scanned, each loop step), far
+// more often than a progress handler could be called without slowing every
+// query, so a filter is stopped within one row's work of the limit. The
+// interrupt is repeated until the query ends: one sent before its statement
+// started would be dropped by SQLite.
+struct WatchEntry {
+    PyObject *conn;  // held by the query's caller until it unregisters
+    std::chrono::steady_clock::time_point at;
+    bool fired = false;
+};
+
+// Never destroyed: the thread may outlive static destruction at exit.
+struct WatchState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<WatchEntry *> entries;
+    WatchEntry *firing = nullptr;
+    long pid = 0;  // of the process the thread runs in (a fork has none)
+};
+WatchState &watch_state() {
+    static WatchState *state = new WatchState();
+    return *state;
+}
+
+void watch_loop() {
+    WatchState &st = watch_state();
+    std::unique_lock<std::mutex> lock(st.mutex);
+    for (;;) {
+        if (st.entries.empty()) {
+            st.cv.wait(lock);
+            continue;
+        }
+        WatchEntry *due = st.entries.front();
+        for (WatchEntry *e : st.entries)
+            if (e->at < due->at)
+                due = e;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < due->at) {
+            st.cv.wait_until(lock, due->at);
+            continue;
+        }
+        due->fired = true;
+        due->at = now + std::chrono::milliseconds(20);
+        st.firing = due;
+        lock.unlock();
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyObject *r = PyObject_CallMethod(due->conn, "interrupt", nullptr);
+        if (!r)
+            PyErr_Clear();
+        Py_XDECREF(r);
+        PyGILState_Release(gil);
+        lock.lock();
+        st.firing = nullptr;
+        st.cv.notify_all();
+    }
+}
+
 class Watchdog {
 public:
-    Watchdog(nb::handle conn, double seconds) : state_(std::make_shared<State>()) {
-        const auto at = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
-        PyObject *c = conn.ptr();
-        Py_INCREF(c);
-        conn_ = c;
-        std::shared_ptr<State> st = state_;
-        thread_ = std::thread([st, c, at] {
-            std::unique_lock<std::mutex> lock(st->mutex);
-            if (st->cv.wait_until(lock, at, [&] { return st->done; }))
-                return;
-            st->fired = true;
-            while (!st->done) {
-                lock.unlock();
-                PyGILState_STATE gil = PyGILState_Ensure();
-                PyObject *r = PyObject_CallMethod(c, "interrupt", nullptr);
-                if (!r)
-                    PyErr_Clear();
-                Py_XDECREF(r);
-                PyGILState_Release(gil);
-                lock.lock();
-                st->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return st->done; });
-            }
-        });
+    // The caller holds the GIL.
+    Watchdog(nb::handle conn, double seconds) {
+        entry_.conn = conn.ptr();
+        entry_.at = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
+        WatchState &st = watch_state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.pid != static_cast<long>(getpid())) {
+            std::thread(watch_loop).detach();
+            st.pid = static_cast<long>(getpid());
+        }
+        st.entries.push_back(&entry_);
+        st.cv.notify_all();
     }
-    // Ends the watch; the caller holds the GIL.
+    // The caller holds the GIL; it is let go only while the thread is busy
+    // interrupting this very query (it needs the GIL to finish).
     ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->done = true;
+        WatchState &st = watch_state();
+        std::unique_lock<std::mutex> lock(st.mutex);
+        st.entries.erase(std::find(st.entries.begin(), st.entries.end(), &entry_));
+        if (st.firing == &entry_) {
+            lock.unlock();
+            // Never waits for the GIL while holding the mutex: a thread holding
+            // the GIL may be waiting for the mutex.
+            nb::gil_scoped_release release;
+            lock.lock();
+            st.cv.wait(lock, [&] { return st.firing != &entry_; });
+            lock.unlock();
         }
-        state_->cv.notify_all();
-        {
-            nb::gil_scoped_release release;  // the thread may be waiting for the GIL
-            thread_.join();
-        }
-        Py_DECREF(conn_);
     }
     bool fired() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->fired;
+        std::lock_guard<std::mutex> lock(watch_state().mutex);
+        return entry_.fired;
     }
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        bool fired = false;
-    };
-    std::shared_ptr<State> state_;
-    PyObject *conn_ = nullptr;
-    std::thread thread_;
+    WatchEntry entry_{};
 };
 
 }  // namespace
@@ -327,8 +366,15 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
         clear();
         throw;
     }
+    // A query whose deadline passed before it ended ran past its limit, also
+    // when it ended before an interrupt reached it: the same answer either way.
+    const bool fired = watchdog && watchdog->fired();
     watchdog.reset();
     clear();
+    if (fired) {
+        nb::str shown = nb::str(limit);
+        raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
+    }
     return rows;
 }
 
