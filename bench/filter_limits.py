@@ -41,7 +41,7 @@ def forms(cap):
         "one IN list of 240,000": {"year": {"$in": list(range(240000))}},
         "LIKE '%alpha%' (AND)": {"$and": [{"txt": {"$like": f"%alpha%{'_' * 0}"}} for _ in range(cap // 13)]},
         "LIKE 200-byte pattern (AND of NOT)": {"$and": [{"$not": {"txt": {"$like": "%a%" + "q" * 197}}}
-                                                        for _ in range(10)]}  # the patterns' byte budget,
+                                                        for _ in range(10)]},  # the patterns' byte budget
         "multi-valued = matching all (AND)": {"$and": [{"tags": "all"} for _ in range(cap // 101)]},
         "multi-valued != (AND)": {"$and": [{"tags": {"$ne": f"x{i}"}} for i in range(cap // 101)]},
         "multi-valued LIKE (AND)": {"$and": [{"tags": {"$like": "%l%"}} for _ in range(cap // 113)]},
