@@ -91,6 +91,7 @@ class _Save:
         self.root = root  # the directory the save owns (absolute), or None
         # The path as given, made absolute without resolving "..": where the files go.
         self.given: Optional[str] = None
+        self.identity = None  # the directory's (device, inode) when the save began, if it existed
         self.sync = sync  # flush files and directories to the disk
         self.open = weakref.WeakSet()  # tokens of the scopes still open
         self.failed = False
@@ -174,6 +175,7 @@ def begin_save(directory: Optional[PathLike] = None, sync: bool = True, *, own: 
         save = _Save(path if own else None, bool(sync))
         if save.root is not None:
             save.given = os.path.join(os.getcwd(), os.fspath(directory))
+            save.identity = _identity(save.root)
         stack.append(save)
     token = _Scope(save)
     save.open.add(token)
@@ -369,8 +371,27 @@ def _fsync_directory(path: str) -> None:
             os.close(fd)
 
 
+def _identity(path: str):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _check_not_replaced(save: _Save) -> None:
+    # Another save (another thread or process) exchanged the directory meanwhile: the
+    # files this one staged went away with the old directory.
+    if save.identity is not None and _identity(save.root) != save.identity:
+        raise RuntimeError(
+            f"{save.root!r} was replaced by another save while this one ran; this save was abandoned and "
+            "the other one left in place. Save again once the other save is done."
+        )
+
+
 def _commit(save: _Save) -> None:
     _check_unchanged(save)
+    _check_not_replaced(save)
     if save.root is not None and _exchange_commit(save):
         return
     _staged_commit(save)

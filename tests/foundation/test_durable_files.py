@@ -396,3 +396,14 @@ def test_a_save_through_a_symlink_and_dotdot_goes_where_the_system_resolves_it(t
         P.write_config(os.path.join(target, "config.json"), {"saved": True})
     assert os.listdir(tmp_path / "idx") == ["mine.txt"]
     assert P.read_config(tmp_path / "x" / "y" / "idx" / "config.json") == {"saved": True}
+
+
+def test_a_save_whose_directory_another_save_replaced_says_so(saved, tmp_path):
+    # Another process's save exchanged the directory while this one wrote its files.
+    with pytest.raises(RuntimeError, match="replaced by another save while this one ran"):
+        with P.save_scope(saved):
+            P.write_config(saved / "config.json", {"index_type": "mine"})
+            os.rename(saved, tmp_path / "gone")
+            make_saved(saved)
+    assert P.read_config(saved / "config.json") == {"index_type": "old"}
+    assert not [n for n in os.listdir(saved) if n.startswith(".")]
