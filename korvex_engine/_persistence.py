@@ -208,8 +208,10 @@ def end_save(token: _Scope, ok: bool) -> None:
         return
     try:
         _commit(save)
-    except BaseException:
+    except BaseException as e:
         _abandon(save)
+        if isinstance(e, OSError):
+            _check_not_replaced(save)  # the cause, when another save exchanged the directory meanwhile
         raise
 
 
