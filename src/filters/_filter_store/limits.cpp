@@ -255,7 +255,9 @@ void watch_loop() {
                 due = e;
         const auto now = std::chrono::steady_clock::now();
         if (now < due->at) {
-            st.cv.wait_until(lock, due->at);
+            // A copy: the entry may be gone by the time the wait reads it again.
+            const auto at = due->at;
+            st.cv.wait_until(lock, at);
             continue;
         }
         due->fired = true;
