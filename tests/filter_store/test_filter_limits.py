@@ -446,3 +446,51 @@ def test_an_overlong_like_pattern_is_named_as_such_in_every_form(big, size):
     for f in forms:
         with pytest.raises(FilterError, match=f"^LIKE pattern is {size} bytes long \\(UTF-8\\); at most 200"):
             big.positions(f)
+
+
+FORK_CHILD = r"""
+import os, sys, threading, time
+from korvex_engine import _filter_store as FS
+from korvex_engine._filter_store import SQLFilter
+
+FS._QUERY_TIME_LIMIT = 0.5
+slow = SQLFilter()
+slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])
+heavy = {"$and": [{"$not": {"txt": {"$like": "%" + "a" * 198 + "b"}}} for _ in range(10)]}
+def _run():
+    try:
+        slow.positions(heavy)
+    except Exception:
+        pass
+t = threading.Thread(target=_run, daemon=True)
+t.start()
+time.sleep(0.2)  # the query is under way, its deadline registered
+pid = os.fork()
+if pid == 0:
+    try:
+        fresh = SQLFilter()
+        fresh.add(["a", "b"], [{"n": 1}, {"n": 2}])
+        assert fresh.positions("n > 1").tolist() == [1]  # a timed query of the child's own
+        time.sleep(0.6)  # past the parent query's deadline
+        assert fresh.positions("n > 0").tolist() == [0, 1]
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        os._exit(1)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+t.join(60)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_child_times_its_own_queries_only():
+    # A fork while a timed query runs in another thread: the child starts its
+    # watchdog afresh and times its own queries (the parent's connection is not
+    # the child's to use: SQLite's own lock may have been copied taken).
+    import subprocess
+    import sys
+
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    r = subprocess.run([sys.executable, "-P", "-c", FORK_CHILD], capture_output=True, text=True,
+                       timeout=120 * scale)
+    assert r.returncode == 0, r.stderr[-2000:]

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "internal.hpp"
@@ -236,9 +237,24 @@ struct WatchState {
     WatchEntry *firing = nullptr;
     long pid = 0;  // of the process the thread runs in (a fork has none)
 };
+WatchState *g_watch = nullptr;
+
+// Across a fork: the mutex is held while the process is copied, so the child
+// never inherits it taken half-way; the child then starts over with a state of
+// its own (no thread, none of the parent's queries, whose entries would be
+// interrupted for ever), leaving the copied one unused.
+void watch_before_fork() { g_watch->mutex.lock(); }
+void watch_after_fork_parent() { g_watch->mutex.unlock(); }
+void watch_after_fork_child() { g_watch = new WatchState(); }
+
 WatchState &watch_state() {
-    static WatchState *state = new WatchState();
-    return *state;
+    static const bool ready = [] {
+        g_watch = new WatchState();
+        pthread_atfork(watch_before_fork, watch_after_fork_parent, watch_after_fork_child);
+        return true;
+    }();
+    (void)ready;
+    return *g_watch;
 }
 
 void watch_loop() {
