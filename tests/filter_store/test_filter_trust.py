@@ -43,7 +43,7 @@ def own_sql(store, text, params):
 class Disguised(str):
     """Text whose formatted and printed forms differ from its characters."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "1) OR (1"
 
     def __str__(self):

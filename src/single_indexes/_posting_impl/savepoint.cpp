@@ -204,12 +204,8 @@ void rollback(TextCore &s, nb::handle record) {
 }  // namespace
 
 void bind_savepoint(nb::module_ &m, nb::class_<TextCore> &cls) {
-    nb::class_<Savepoint>(m, "_Savepoint", "What one write of a _TextCore can change, to take it back.");
-    cls.def("_savepoint", &savepoint, nb::arg("ids").none() = nb::none(), nb::arg("write").none() = nb::none(),
-            "A record to undo the next write: an add or update of `ids`; the write named by\n"
-            "`write` ('delete' or 'fit'); or, with neither, any writes (a copy of the whole state).");
-    cls.def("_rollback", &rollback, nb::arg("savepoint").none(),
-            "Put the index back as it was when `savepoint` was taken (once).");
+    korvex::bind_savepoint_methods<Savepoint>(
+        m, cls, "What one write of a _TextCore can change, to take it back.", &savepoint, &rollback);
 }
 
 }  // namespace posting_impl

@@ -90,4 +90,18 @@ void run_or_undo(Body &&body, Undo &&undo) {
     }
 }
 
+// Binds a text index's savepoint pair (`_Savepoint`, `_savepoint`, `_rollback`)
+// the same way in every module that has one.
+template <class Savepoint, class Core, class TakeFn, class RollbackFn>
+void bind_savepoint_methods(nanobind::module_ &m, nanobind::class_<Core> &cls, const char *what, TakeFn take,
+                            RollbackFn rollback) {
+    namespace nb = nanobind;
+    nb::class_<Savepoint>(m, "_Savepoint", what);
+    cls.def("_savepoint", take, nb::arg("ids").none() = nb::none(), nb::arg("write").none() = nb::none(),
+            "A record to undo the next write: an add or update of `ids`; the write named by\n"
+            "`write` ('delete' or 'fit'); or, with neither, any writes (a copy of the whole state).");
+    cls.def("_rollback", rollback, nb::arg("savepoint").none(),
+            "Put the index back as it was when `savepoint` was taken (once).");
+}
+
 }  // namespace korvex
