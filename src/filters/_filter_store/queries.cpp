@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/sql_values.hpp"
 
 using namespace nb::literals;
@@ -349,6 +350,23 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The answer made read-only for good: an int64 array is copied into a frozen
+// one (korvex/frozen.hpp), which no caller can make writable again, so searches
+// may keep what they derive from it while it lives; anything else a subclass's
+// query gives only has its write flag cleared.
+nb::object read_only(nb::handle result) {
+    if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject *>(G("np").attr("ndarray").ptr()) &&
+        nb::cast<int>(result.attr("ndim")) == 1 &&
+        korvex::truthy(result.attr("dtype").attr("__eq__")(G("np").attr("int64"))))
+        return korvex::frozen_copy(G("np").attr("ascontiguousarray")(result));
+    result.attr("setflags")("write"_a = false);
+    return nb::borrow(result);
+}
+
+}  // namespace
+
 nb::object cache_lock_of(nb::handle self) { return nb::getattr(self, "_cache_lock", nb::none()); }
 
 // Runs without the store's lock until the cache misses: the key is computed
@@ -404,7 +422,7 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
         PinRendered pin(compiled, rendered);
         result = self.attr("_query_positions")(compiled, role_list);
     }
-    result.attr("setflags")("write"_a = false);
+    result = read_only(result);
     if (!key.is_none()) {
         Held held(cache_lock);
         cache[key] = result;
