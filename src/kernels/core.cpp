@@ -23,6 +23,7 @@
 #include "core_sliced.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/large_alloc.hpp"
 #include "korvex/buffer.hpp"
@@ -163,6 +164,16 @@ void slice_codes(const uint64_t *codes, int64_t rows, int64_t dim, int64_t b0, i
         hs::slice_blocks(codes, rows, nw, dim, b, b + 1, slices);
 }
 
+// What a subset search derives from one frozen positions array (korvex/frozen.hpp)
+// for a row count; kept by the index while the array lives, since a filter hands
+// the same array to every equal search until its next write.
+struct SubsetPlan {
+    int64_t rows = 0;             // the row count it was made for
+    bool clean = false;           // ascending, distinct and inside [0, rows)
+    bool all = false;             // lists every row: scanned as a search of all rows
+    std::vector<uint64_t> allow;  // mask of the listed rows for sliced scans, when wide enough for them
+};
+
 // Arrays that scans read whole or at random (see korvex/large_alloc.hpp).
 using Words = std::vector<uint64_t, korvex::LargeAllocator<uint64_t>>;
 
@@ -189,6 +200,8 @@ struct CoreIndex {
     mutable std::mutex sample_lock;
     mutable std::shared_ptr<const std::vector<uint64_t>> sample;
     mutable int64_t sample_rows = -1;
+    // Plans of the last frozen subsets searched; used with the GIL held.
+    korvex::FrozenMemo<SubsetPlan> subset_plans{4};
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
     bool trained() const { return dim >= 0; }
@@ -621,11 +634,33 @@ std::shared_ptr<const std::vector<uint64_t>> sample_of(const CoreIndex &c, const
     return fresh;
 }
 
+// The mask of the ascending positions subset[0..n) over `rows` rows, as sliced
+// scans read it. A word's bits gather in a register and every step stores them,
+// so no step waits on the one before through memory and none branches on where
+// a word ends.
+std::vector<uint64_t> subset_mask(const int64_t *subset, int64_t n, int64_t rows) {
+    std::vector<uint64_t> allow(static_cast<size_t>(hs::blocks_for(rows) * hs::kLanes), 0);
+    int64_t word = -1;
+    uint64_t bits = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t w = subset[i] / 64;
+        bits = (w == word ? bits : 0) | (uint64_t(1) << (subset[i] % 64));
+        allow[static_cast<size_t>(w)] = bits;
+        word = w;
+    }
+    return allow;
+}
+
+// Whether sliced scans of a subset of n positions beat gathering its rows.
+bool wide_subset(int64_t n, int64_t rows) { return n > 0 && n * kSlicedSubsetShare >= rows; }
+
 // Top-`width` rows per query by the stage's ranking, over all rows (subset ==
 // nullptr) or over the ascending positions subset[0..n_subset). Ties go to the
-// smaller position; the result does not depend on the thread count.
+// smaller position; the result does not depend on the thread count. `allow`, when
+// given, is subset_mask of the subset over the current rows.
 void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, const float *queries, int64_t nq,
-               int64_t width, const int64_t *subset, int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists) {
+               int64_t width, const int64_t *subset, int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists,
+               const uint64_t *allow_given = nullptr) {
     if (width == 0 || nq == 0)
         return;
     const int threads = threads_for(parallel);
@@ -642,21 +677,9 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     std::vector<hs::Program> programs;
     std::vector<uint64_t> allow;
     if (kern.sliced && c.sliced && planes <= 2 && hs::fits(c.dim) && width * kSlicedWidthShare < c.rows * nw &&
-        (!subset || (n_subset > 0 && n_subset * kSlicedSubsetShare >= c.rows))) {
-        if (subset) {
-            // Ascending positions: a word's bits gather in a register and every step
-            // stores them, so no step waits on the one before through memory and
-            // none branches on where a word ends.
-            allow.assign(static_cast<size_t>(hs::blocks_for(c.rows) * hs::kLanes), 0);
-            int64_t word = -1;
-            uint64_t bits = 0;
-            for (int64_t i = 0; i < n_subset; ++i) {
-                const int64_t w = subset[i] / 64;
-                bits = (w == word ? bits : 0) | (uint64_t(1) << (subset[i] % 64));
-                allow[static_cast<size_t>(w)] = bits;
-                word = w;
-            }
-        }
+        (!subset || wide_subset(n_subset, c.rows))) {
+        if (subset && !allow_given)
+            allow = subset_mask(subset, n_subset, c.rows);
         programs.resize(static_cast<size_t>(nq));
         korvex::FailureCounter failed;
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && nq > 64)
@@ -688,7 +711,7 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     if (!programs.empty()) {
         sc.slices = c.slices.data();
         sc.programs = programs.data();
-        sc.allow = subset ? allow.data() : nullptr;
+        sc.allow = !subset ? nullptr : allow_given ? allow_given : allow.data();
     }
     const int64_t span = sc.span();
     korvex::FailureCounter failures;
@@ -824,13 +847,46 @@ std::vector<int64_t> take_positions(const CoreIndex &c, nb::handle positions) {
     return out;
 }
 
+// The plan of n positions at p for `rows` rows; the GIL is released while it is made.
+std::shared_ptr<const SubsetPlan> plan_subset(const int64_t *p, int64_t n, int64_t rows) {
+    auto plan = std::make_shared<SubsetPlan>();
+    nb::gil_scoped_release release;
+    unsigned ascending = 1;
+    for (int64_t i = 1; i < n; ++i)
+        ascending &= static_cast<unsigned>(p[i] > p[i - 1]);
+    plan->rows = rows;
+    plan->clean = ascending && (n == 0 || (p[0] >= 0 && p[n - 1] < rows));
+    plan->all = plan->clean && n == rows;
+    if (plan->clean && !plan->all && wide_subset(n, rows))
+        plan->allow = subset_mask(p, n, rows);
+    return plan;
+}
+
 nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::handle positions,
                          nb::handle parallel, nb::handle want_distances) {
     require_trained(c);
     Queries q = take_queries(c, queries);
-    std::vector<int64_t> subset = take_positions(c, positions);
+    // A frozen array cannot change, so it is read in place and its plan is kept
+    // while it lives; any other array is copied (another thread may write it).
+    Buffer frozen;
+    std::shared_ptr<const SubsetPlan> plan;
+    if (korvex::is_frozen_positions(positions)) {
+        frozen = Buffer::of<int64_t>(positions, "const int64_t", 1);
+        plan = c.subset_plans.find(positions, c.rows);
+        if (!plan) {
+            plan = plan_subset(frozen.data<int64_t>(), frozen.size(), c.rows);
+            c.subset_plans.keep(positions, c.rows, plan);
+        }
+        if (!plan->clean)
+            plan.reset();  // refused or sorted as any other array is
+    }
+    std::vector<int64_t> copied;
+    if (!plan)
+        copied = take_positions(c, positions);
+    const int64_t *subset = plan ? frozen.data<int64_t>() : copied.data();
+    int64_t n_subset = plan ? frozen.size() : static_cast<int64_t>(copied.size());
     const bool par = korvex::truthy(parallel), want = korvex::truthy(want_distances);
-    const int64_t width = width_arg(k_h, static_cast<int64_t>(subset.size()));
+    const int64_t width = width_arg(k_h, n_subset);
     Output o = make_output(q.n, width, want);
     const Kernels kern = kernels_now();
     const hm::Ranking ranking = c.ranking;
@@ -840,10 +896,13 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
         require_same_dim(c, q);
         // Positions were checked against the row count read with the GIL held;
         // a delete in between would make them stale, so drop any that now overflow.
-        while (!subset.empty() && subset.back() >= c.rows)
-            subset.pop_back();
-        shortlist(c, kern, ranking, q.buf.data<float>(), q.n, width, subset.data(), static_cast<int64_t>(subset.size()), par, o.ids_buf.data<int32_t>(),
-                  want ? o.dists_buf.data<int32_t>() : nullptr);
+        while (n_subset > 0 && subset[n_subset - 1] >= c.rows)
+            --n_subset;
+        const bool current = plan && plan->rows == c.rows;
+        const bool all = current && plan->all;
+        shortlist(c, kern, ranking, q.buf.data<float>(), q.n, width, all ? nullptr : subset, all ? 0 : n_subset, par,
+                  o.ids_buf.data<int32_t>(), want ? o.dists_buf.data<int32_t>() : nullptr,
+                  current && !plan->allow.empty() ? plan->allow.data() : nullptr);
     }
     return finish_result(o);
 }

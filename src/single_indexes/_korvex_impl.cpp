@@ -17,11 +17,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/load_checks.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
@@ -513,13 +515,27 @@ nb::object normalize_integer_positions(nb::handle arr, int32_t rows) {
     return out;
 }
 
+// Frozen candidate arrays (a filter store's answers) found clean for a row count:
+// they come back as they are without another pass while they live.
+korvex::FrozenMemo<bool> &clean_positions() {
+    static auto *memo = new korvex::FrozenMemo<bool>(8);  // lives as long as the module
+    return *memo;
+}
+
 nb::object normalize_candidates(nb::handle candidates, int32_t rows) {
+    const bool frozen = korvex::is_frozen_positions(candidates);
+    if (frozen && clean_positions().find(candidates, rows))
+        return nb::borrow(candidates);
     nb::object arr = np().attr("asarray")(candidates);
     const int nd = ndim_of(arr);
     if (nd == 1) {
         const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-        if (kind == "i" || kind == "u" || kind == "b")
-            return normalize_integer_positions(arr, rows);
+        if (kind == "i" || kind == "u" || kind == "b") {
+            nb::object out = normalize_integer_positions(arr, rows);
+            if (frozen && out.is(candidates))
+                clean_positions().keep(candidates, rows, std::make_shared<const bool>(true));
+            return out;
+        }
         // Other types (floats are truncated) take NumPy's own cast.
         nb::object a = arr.attr("astype")(np().attr("int64"), "copy"_a = false);
         nb::object ok = a.attr("__ge__")(0).attr("__and__")(a.attr("__lt__")(rows));
