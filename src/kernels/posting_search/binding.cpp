@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "korvex/args.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/pyobj.hpp"
 #include "scoring.hpp"
 
@@ -158,6 +160,18 @@ std::vector<uint8_t> build_mask(nb::handle candidates, int32_t n_docs) {
             mask[static_cast<size_t>(p)] = 1;
     }
     return mask;
+}
+
+// The mask of `candidates`, kept for a frozen array (a filter's answer) while
+// that array lives, so repeated filters build it once.
+std::shared_ptr<const korvex::PositionMask> candidate_mask(nb::handle candidates, int32_t n_docs) {
+    static auto *memo = new korvex::FrozenMemo<korvex::PositionMask>(8);  // lives as long as the module
+    return korvex::derived(*memo, candidates, n_docs, [&](bool frozen) {
+        auto made = std::make_shared<korvex::PositionMask>();
+        made->bytes = build_mask(candidates, n_docs);
+        made->all = frozen && korvex::every_byte_set(made->bytes);
+        return made;
+    });
 }
 
 [[noreturn]] void raise_bad(int code, int32_t n_docs) {
@@ -344,16 +358,16 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
     const std::vector<TermRange> ranges = term_ranges(term_ids.data<int32_t>(), resolved.count, indptr, indices);
     const int64_t max_q_len = longest_query(resolved.offsets, n_queries);
 
-    std::vector<uint8_t> mask;
+    std::shared_ptr<const korvex::PositionMask> mask;
     if (!c.candidates.is_none())
-        mask = build_mask(c.candidates, c.n_docs);
+        mask = candidate_mask(c.candidates, c.n_docs);
 
     Problem P{ranges.data(),
               resolved.offsets.data(),
               indices.data<int64_t>(),
               c.n_docs,
               c.k,
-              c.candidates.is_none() ? nullptr : mask.data(),
+              mask ? mask->restriction() : nullptr,
               ids_buf.data<int64_t>(),
               scores_buf.data<double>()};
     run_scoring(P, n_queries, c.parallel, static_cast<size_t>(c.n_docs), static_cast<size_t>(max_q_len) + 1);

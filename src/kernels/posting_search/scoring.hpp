@@ -91,34 +91,57 @@ inline int count_postings(const Problem &P, int64_t q, Scratch &S, int64_t &n_to
     for (int64_t s = 0; s <= q_len; ++s)
         hist[s] = 0;
     int code = OK;
-    for (int64_t t = t0; t < t1 && code == OK; ++t) {
+    auto count = [&](int64_t d) {
+        uint64_t &word = seen[d >> 6];
+        const uint64_t bit = uint64_t(1) << (d & 63);
+        int32_t c;
+        if (!(word & bit)) {
+            word |= bit;
+            counts[d] = c = 1;
+            touched[n_touched++] = static_cast<int32_t>(d);
+        } else {
+            c = ++counts[d];
+            if (c > q_len)
+                return REPEATED_POSITION;  // the histogram and buckets hold q_len + 1 scores
+            --hist[c - 1];
+        }
+        ++hist[c];
+        if (c > top)
+            top = c;
+        return OK;
+    };
+    for (int64_t t = t0; t < t1 && code == OK && !P.mask; ++t) {
         const int64_t j1 = P.terms[t].hi;
-        for (int64_t j = P.terms[t].lo; j < j1; ++j) {
+        for (int64_t j = P.terms[t].lo; j < j1 && code == OK; ++j) {
             const int64_t d = read_shared(P.indices + j);
-            if (static_cast<uint64_t>(d) >= n_docs) {
-                code = POSITION_OUT_OF_RANGE;
-                break;
-            }
-            if (P.mask && !P.mask[d])
-                continue;
-            uint64_t &word = seen[d >> 6];
-            const uint64_t bit = uint64_t(1) << (d & 63);
-            int32_t c;
-            if (!(word & bit)) {
-                word |= bit;
-                counts[d] = c = 1;
-                touched[n_touched++] = static_cast<int32_t>(d);
-            } else {
-                c = ++counts[d];
-                if (c > q_len) {
-                    code = REPEATED_POSITION;  // the histogram and buckets hold q_len + 1 scores
+            code = static_cast<uint64_t>(d) >= n_docs ? POSITION_OUT_OF_RANGE : count(d);
+        }
+    }
+    // With a mask, each run of postings is first narrowed to its allowed
+    // documents without a branch on the mask, which a broad restriction would
+    // make unpredictable; they are counted in the same order, and a position
+    // out of range is reported after the ones before it, as above.
+    constexpr int64_t kRun = 256;
+    int32_t allowed[kRun];
+    for (int64_t t = t0; t < t1 && code == OK && P.mask; ++t) {
+        const int64_t j1 = P.terms[t].hi;
+        for (int64_t j0 = P.terms[t].lo; j0 < j1 && code == OK; j0 += kRun) {
+            const int64_t end = std::min(j1, j0 + kRun);
+            int64_t n_allowed = 0;
+            bool out_of_range = false;
+            for (int64_t j = j0; j < end; ++j) {
+                const int64_t d = read_shared(P.indices + j);
+                if (static_cast<uint64_t>(d) >= n_docs) {
+                    out_of_range = true;
                     break;
                 }
-                --hist[c - 1];
+                allowed[n_allowed] = static_cast<int32_t>(d);
+                n_allowed += P.mask[d];
             }
-            ++hist[c];
-            if (c > top)
-                top = c;
+            for (int64_t i = 0; i < n_allowed && code == OK; ++i)
+                code = count(allowed[i]);
+            if (out_of_range && code == OK)
+                code = POSITION_OUT_OF_RANGE;
         }
     }
     if (code != OK) {

@@ -495,9 +495,12 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
     int32_t *hc = s.heap_c, *hd = s.heap_d;
     for (int64_t i = 0; i < n_touched; ++i) {
         const int32_t d = s.touched[i];
-        const int32_t c = s.count[d];
+        // A document outside the mask counts 0 (touched ones count at least 1),
+        // which never enters a full heap: no branch on the mask, which a broad
+        // restriction would make unpredictable.
+        const int32_t c = mask ? s.count[d] * mask[d] : s.count[d];
         s.count[d] = 0;
-        if (mask && !mask[d])
+        if (m < cap && c == 0)
             continue;
         if (m < cap) {
             int32_t pos = m++;

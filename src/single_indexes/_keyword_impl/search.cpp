@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/pycall.hpp"
@@ -88,7 +90,7 @@ nb::list as_query_list(nb::handle queries) {
 
 // The candidate mask of a call: 1 at every position in range. False when no
 // candidate is in range (every row then stays unmatched).
-bool candidate_mask(const HashMatchCore &s, nb::module_ &np, nb::handle candidates, std::vector<uint8_t> &mask) {
+bool fill_mask(const HashMatchCore &s, nb::module_ &np, nb::handle candidates, std::vector<uint8_t> &mask) {
     nb::object flat =
         np.attr("ascontiguousarray")(np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
     korvex::Buffer cand = korvex::Buffer::of<int64_t>(flat, "const int64_t", 1);
@@ -151,6 +153,19 @@ Candidates convert_candidates(nb::module_ &np, nb::handle candidates) {
     return c;
 }
 
+// The candidate mask of a call, kept for a frozen candidates array (a filter's
+// answer) while that array lives, so repeated filters build it once.
+std::shared_ptr<const korvex::PositionMask> candidate_mask(const HashMatchCore &s, nb::module_ &np,
+                                                           const Candidates &cand) {
+    static auto *memo = new korvex::FrozenMemo<korvex::PositionMask>(8);  // lives as long as the module
+    return korvex::derived(*memo, cand.given, s.n_docs, [&](bool frozen) {
+        auto made = std::make_shared<korvex::PositionMask>();
+        made->any = fill_mask(s, np, cand.flat, made->bytes);
+        made->all = frozen && korvex::every_byte_set(made->bytes);
+        return made;
+    });
+}
+
 // The output rows of one call, -1 / 0.0 until a query fills its row.
 struct Rows {
     korvex::Buffer ids, scores;
@@ -177,11 +192,14 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
     }
     if (terms.empty())
         return;
-    std::vector<uint8_t> mask;
+    std::shared_ptr<const korvex::PositionMask> mask;
     if (cand.error)
         std::rethrow_exception(cand.error);
-    if (!cand.given.is_none() && !candidate_mask(s, np, cand.flat, mask))
-        return;
+    if (!cand.given.is_none()) {
+        mask = candidate_mask(s, np, cand);
+        if (!mask->any)
+            return;
+    }
     const int64_t work_bound = kw::work_bound(terms.data(), offsets.data(), n, tptr, s.n_docs);
     if (work_bound == 0)
         return;
@@ -191,7 +209,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
     Rows out(ids, scores, n, k);
     int64_t *id_rows = out.id_rows();
     double *score_rows = out.score_rows();
-    const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
+    const uint8_t *mask_ptr = mask ? mask->restriction() : nullptr;
     {
         SearchingFlag flag(s);
         nb::gil_scoped_release release;
@@ -203,13 +221,15 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
 
 // The candidate mask of a team search. A conversion or mask error is kept, to be
 // reported only if some query has terms; `no_candidates` when none is in range.
-void team_mask(const HashMatchCore &s, nb::module_ &np, const Candidates &cand, std::vector<uint8_t> &mask,
-               std::exception_ptr &mask_error, bool &no_candidates) {
+void team_mask(const HashMatchCore &s, nb::module_ &np, const Candidates &cand,
+               std::shared_ptr<const korvex::PositionMask> &mask, std::exception_ptr &mask_error,
+               bool &no_candidates) {
     if (!cand.given.is_none()) {
         try {
             if (cand.error)
                 std::rethrow_exception(cand.error);
-            no_candidates = !candidate_mask(s, np, cand.flat, mask);
+            mask = candidate_mask(s, np, cand);
+            no_candidates = !mask->any;
         } catch (...) {
             mask_error = std::current_exception();  // reported only if some query has terms
         }
@@ -226,7 +246,7 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
     const Py_ssize_t n = static_cast<Py_ssize_t>(refs.size());
     const int64_t *tptr = s.term_indptr.data();
     const int32_t *tidx = s.term_indices.data();
-    std::vector<uint8_t> mask;
+    std::shared_ptr<const korvex::PositionMask> mask;
     std::exception_ptr mask_error;
     bool no_candidates = false;
     team_mask(s, np, cand, mask, mask_error, no_candidates);
@@ -238,7 +258,7 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
     Rows out(ids, scores, n, k);
     int64_t *id_rows = out.id_rows();
     double *score_rows = out.score_rows();
-    const uint8_t *mask_ptr = mask.empty() ? nullptr : mask.data();
+    const uint8_t *mask_ptr = mask ? mask->restriction() : nullptr;
     const kw::ScoreScratch *slots = scratch.slots.data();
     std::vector<std::vector<int32_t>> per_query(static_cast<size_t>(n));
     std::atomic<int> out_of_memory{0};
