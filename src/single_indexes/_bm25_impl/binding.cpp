@@ -160,8 +160,8 @@ void define_class(nb::module_ &m) {
             const bool par = is_true(parallel);
             if (candidates.is_none())
                 return search_impl(s, query, kk, par, batch_size, nullptr);
-            WeightMask mask = build_weight_mask(s, candidates);
-            return search_impl(s, query, kk, par, batch_size, &mask);
+            std::shared_ptr<const WeightMask> mask = weight_mask(s, candidates);
+            return search_impl(s, query, kk, par, batch_size, mask->all ? nullptr : mask.get());
         },
         nb::arg("query").none(), nb::arg("k").none(), nb::arg("parallel").none() = false, nb::arg("batch_size").none() = nb::none(),
         nb::arg("candidates").none() = nb::none(), kSearchDoc);
@@ -172,8 +172,8 @@ void define_class(nb::module_ &m) {
             const bool par = is_true(parallel);
             if (candidates.is_none())
                 return search_raw_impl(s, queries, kk, par, nullptr);
-            WeightMask mask = build_weight_mask(s, candidates);
-            return search_raw_impl(s, queries, kk, par, &mask);
+            std::shared_ptr<const WeightMask> mask = weight_mask(s, candidates);
+            return search_raw_impl(s, queries, kk, par, mask->all ? nullptr : mask.get());
         },
         nb::arg("queries").none(), nb::arg("k").none(), nb::arg("parallel").none() = false, nb::arg("candidates").none() = nb::none(),
         "Raw result pair (positions int64, scores float64), one row of k per query.\n"

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
@@ -68,9 +69,12 @@ struct RelevanceCore {
 
 // Candidate restriction of one call: the array handed to the package, of the
 // model's score type (float32 or float64), 1 for a candidate and 0 elsewhere.
+// The array never leaves the index but for the package's retrieve, which only
+// reads it, so a mask kept for a frozen candidates array stays as it was built.
 struct WeightMask {
     nb::object array;
     bool wide = false;  // float64 rather than float32
+    bool all = false;   // every position is a candidate (worked out for kept masks only)
 };
 
 // helpers.cpp
@@ -85,7 +89,7 @@ nb::object package_threads(bool parallel);
 bool empty_token_past_postings(nb::handle model);
 
 // search.cpp
-WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates);
+std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates);
 nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bool parallel, const WeightMask *mask);
 nb::object search_impl(RelevanceCore &self, nb::handle query, int32_t k, bool parallel, nb::handle batch_size,
                        const WeightMask *mask);

@@ -2,11 +2,13 @@
 // SearchResult records.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/records.hpp"
 #include "relevance_kernels.hpp"
 
@@ -22,11 +24,12 @@ bool dtype_is(nb::handle dtype, const char *name) {
     return PyUnicode_Check(ch.ptr()) && PyUnicode_CompareWithASCIIString(ch.ptr(), name) == 0;
 }
 
-WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
-    const Py_ssize_t n = list_size(self.ids);
+namespace {
+
+WeightMask build_weight_mask(nb::handle candidates, Py_ssize_t n, nb::handle dtype) {
     nb::object np = G("np");
     WeightMask mask;
-    mask.array = np.attr("zeros")(n, "dtype"_a = self.model.attr("dtype"));
+    mask.array = np.attr("zeros")(n, "dtype"_a = dtype);
     nb::object mask_dtype = mask.array.attr("dtype");
     if (dtype_is(mask_dtype, "d"))
         mask.wide = true;
@@ -79,6 +82,32 @@ WeightMask build_weight_mask(RelevanceCore &self, nb::handle candidates) {
         }
     }
     return mask;
+}
+
+// Whether every one of the n weights is 1.
+template <class T> bool every_weight_set(const T *w, Py_ssize_t n) {
+    return std::find(w, w + n, T(0)) == w + n;
+}
+
+}  // namespace
+
+// The weight mask of `candidates`, kept for a frozen array (a filter's answer)
+// while that array lives, so repeated filters build it once.
+std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates) {
+    static auto *memo = new korvex::FrozenMemo<WeightMask>(8);  // lives as long as the module
+    const Py_ssize_t n = list_size(self.ids);
+    nb::object dtype = G("np").attr("dtype")(self.model.attr("dtype"));
+    // The tag tells masks of another length or score type apart.
+    const int64_t tag = static_cast<int64_t>(n) * 2 + (dtype_is(dtype, "d") ? 1 : 0);
+    return korvex::derived(*memo, candidates, tag, [&](bool frozen) {
+        auto made = std::make_shared<WeightMask>(build_weight_mask(candidates, n, dtype));
+        if (frozen) {
+            korvex::Buffer w = made->wide ? korvex::Buffer::of<double>(made->array, "double", 1)
+                                          : korvex::Buffer::of<float>(made->array, "float", 1);
+            made->all = made->wide ? every_weight_set(w.data<double>(), n) : every_weight_set(w.data<float>(), n);
+        }
+        return made;
+    });
 }
 
 // ---------------------------------------------------------------- search
