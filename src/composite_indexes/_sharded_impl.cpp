@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/files.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/load_checks.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
@@ -187,9 +189,31 @@ struct StreamingCore {
         return best;
     }
 
-    nb::object split_candidates(nb::handle candidates, nb::handle offsets, nb::handle sizes) const {
+    // Each shard's local positions among `candidates`. For a frozen array (a
+    // filter's answer) the split is made once per shard layout while the array
+    // lives: its parts are frozen too, so each shard keeps what it derives from
+    // its part as well. `layout` is the snapshot's offsets list, a new object
+    // after every add_batch.
+    nb::object split_candidates(nb::handle candidates, nb::handle offsets, nb::handle sizes,
+                                nb::handle layout) const {
         if (candidates.is_none())
             return nb::none();
+        static auto *memo = new korvex::FrozenMemo<Split>(8);  // lives as long as the module
+        const int64_t tag = static_cast<int64_t>(reinterpret_cast<intptr_t>(layout.ptr()));
+        std::shared_ptr<const Split> split = korvex::derived(*memo, candidates, tag, [&](bool frozen) {
+            auto made = std::make_shared<Split>();
+            made->layout = nb::borrow(layout);  // keeps the tag's address from naming another layout
+            made->parts = split_once(candidates, offsets, sizes, frozen);
+            return made;
+        });
+        return split->parts;
+    }
+
+    struct Split {
+        nb::object layout, parts;
+    };
+
+    nb::object split_once(nb::handle candidates, nb::handle offsets, nb::handle sizes, bool frozen) const {
         nb::object np = G("np");
         nb::object c = np.attr("unique")(np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
         nb::list out;
@@ -199,7 +223,8 @@ struct StreamingCore {
             nb::object size = item(sizes, i);
             const Py_ssize_t lo = korvex::to_index(c.attr("searchsorted")(off, "side"_a = "left"));
             const Py_ssize_t hi = korvex::to_index(c.attr("searchsorted")(off + size, "side"_a = "left"));
-            out.append(getitem(c, slice(lo, hi)) - off);
+            nb::object part = getitem(c, slice(lo, hi)) - off;
+            out.append(frozen ? korvex::frozen_copy(part) : part);
         }
         return out;
     }
@@ -280,7 +305,7 @@ struct StreamingCore {
         }
         const Py_ssize_t S = length_of(s.shards);
         nb::object offsets = np.attr("asarray")(s.cumulative_offsets, "dtype"_a = np.attr("int64"));
-        nb::object local = split_candidates(candidates, offsets, s.shard_sizes);
+        nb::object local = split_candidates(candidates, offsets, s.shard_sizes, s.cumulative_offsets);
         nb::object sub_k = G("MAX_DEFAULT_SUB_K");
         const int64_t per_shard = korvex::to_index(sub_k + sub_k);
         nb::object threads = G("resolve_num_threads")(parallel, n);
