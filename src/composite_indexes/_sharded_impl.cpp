@@ -198,7 +198,7 @@ struct StreamingCore {
                                 nb::handle layout) const {
         if (candidates.is_none())
             return nb::none();
-        static auto *memo = new korvex::FrozenMemo<Split>(8);  // lives as long as the module
+        static auto *memo = new korvex::FrozenMemo<Split>(16);  // lives as long as the module
         const int64_t tag = static_cast<int64_t>(reinterpret_cast<intptr_t>(layout.ptr()));
         std::shared_ptr<const Split> split = korvex::derived(*memo, candidates, tag, [&](bool frozen) {
             auto made = std::make_shared<Split>();

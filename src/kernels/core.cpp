@@ -201,7 +201,7 @@ struct CoreIndex {
     mutable std::shared_ptr<const std::vector<uint64_t>> sample;
     mutable int64_t sample_rows = -1;
     // Plans of the last frozen subsets searched; used with the GIL held.
-    korvex::FrozenMemo<SubsetPlan> subset_plans{4};
+    korvex::FrozenMemo<SubsetPlan> subset_plans{8};
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
     bool trained() const { return dim >= 0; }

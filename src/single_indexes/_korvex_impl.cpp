@@ -518,7 +518,7 @@ nb::object normalize_integer_positions(nb::handle arr, int32_t rows) {
 // Frozen candidate arrays (a filter store's answers) found clean for a row count:
 // they come back as they are without another pass while they live.
 korvex::FrozenMemo<bool> &clean_positions() {
-    static auto *memo = new korvex::FrozenMemo<bool>(8);  // lives as long as the module
+    static auto *memo = new korvex::FrozenMemo<bool>(64);  // lives as long as the module
     return *memo;
 }
 

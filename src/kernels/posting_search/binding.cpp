@@ -165,7 +165,7 @@ std::vector<uint8_t> build_mask(nb::handle candidates, int32_t n_docs) {
 // The mask of `candidates`, kept for a frozen array (a filter's answer) while
 // that array lives, so repeated filters build it once.
 std::shared_ptr<const korvex::PositionMask> candidate_mask(nb::handle candidates, int32_t n_docs) {
-    static auto *memo = new korvex::FrozenMemo<korvex::PositionMask>(8);  // lives as long as the module
+    static auto *memo = new korvex::FrozenMemo<korvex::PositionMask>(32);  // lives as long as the module, shared by every index
     return korvex::derived(*memo, candidates, n_docs, [&](bool frozen) {
         auto made = std::make_shared<korvex::PositionMask>();
         made->bytes = build_mask(candidates, n_docs);

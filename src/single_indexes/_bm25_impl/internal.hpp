@@ -16,6 +16,7 @@
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/undo.hpp"
 #include "korvex/pycall.hpp"
@@ -35,6 +36,16 @@ extern korvex::ModuleGlobals G;
 
 inline const char *const kIndexType = "relevance";
 
+// Candidate restriction of one call: the array handed to the package, of the
+// model's score type (float32 or float64), 1 for a candidate and 0 elsewhere.
+// The array never leaves the index but for the package's retrieve, which only
+// reads it, so a mask kept for a frozen candidates array stays as it was built.
+struct WeightMask {
+    nb::object array;
+    bool wide = false;  // float64 rather than float32
+    bool all = false;   // every position is a candidate (worked out for kept masks only)
+};
+
 struct RelevanceCore {
     korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object model;
@@ -50,6 +61,8 @@ struct RelevanceCore {
     // Counts the writes that changed the index, so that a savepoint can tell
     // whether it still describes the write it was taken for.
     korvex::WriteVersion version;
+    // Weight masks of the last frozen candidate arrays searched (search.cpp).
+    korvex::FrozenMemo<WeightMask> weight_masks{8};
 
     auto gc_fields() { return std::array{&model, &stemmer, &stopwords, &ids, &corpus, &config, &logger, &method}; }
 
@@ -65,16 +78,6 @@ struct RelevanceCore {
             corpus = nb::none();
         }
     }
-};
-
-// Candidate restriction of one call: the array handed to the package, of the
-// model's score type (float32 or float64), 1 for a candidate and 0 elsewhere.
-// The array never leaves the index but for the package's retrieve, which only
-// reads it, so a mask kept for a frozen candidates array stays as it was built.
-struct WeightMask {
-    nb::object array;
-    bool wide = false;  // float64 rather than float32
-    bool all = false;   // every position is a candidate (worked out for kept masks only)
 };
 
 // helpers.cpp

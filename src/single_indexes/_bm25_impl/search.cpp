@@ -94,12 +94,11 @@ template <class T> bool every_weight_set(const T *w, Py_ssize_t n) {
 // The weight mask of `candidates`, kept for a frozen array (a filter's answer)
 // while that array lives, so repeated filters build it once.
 std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates) {
-    static auto *memo = new korvex::FrozenMemo<WeightMask>(8);  // lives as long as the module
     const Py_ssize_t n = list_size(self.ids);
     nb::object dtype = G("np").attr("dtype")(self.model.attr("dtype"));
     // The tag tells masks of another length or score type apart.
     const int64_t tag = static_cast<int64_t>(n) * 2 + (dtype_is(dtype, "d") ? 1 : 0);
-    return korvex::derived(*memo, candidates, tag, [&](bool frozen) {
+    return korvex::derived(self.weight_masks, candidates, tag, [&](bool frozen) {
         auto made = std::make_shared<WeightMask>(build_weight_mask(candidates, n, dtype));
         if (frozen) {
             korvex::Buffer w = made->wide ? korvex::Buffer::of<double>(made->array, "double", 1)

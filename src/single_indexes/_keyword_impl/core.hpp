@@ -21,6 +21,7 @@
 
 #include "keyword_kernels.hpp"
 #include "korvex/files.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/undo.hpp"
 
@@ -62,6 +63,8 @@ struct HashMatchCore {
     // a savepoint for one add or update restores only its own ids' rows and entries,
     // so it must not take back a write of others.
     nb::object last_written;
+    // Candidate masks of the last frozen candidate arrays searched (search.cpp).
+    korvex::FrozenMemo<korvex::PositionMask> candidate_masks{8};
 
     auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos, &last_written}; }
 };

@@ -514,7 +514,7 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
             }
             hc[pos] = c;
             hd[pos] = d;
-        } else if (c > hc[0] || (c == hc[0] && d < hd[0])) {
+        } else if ((c > hc[0]) | ((c == hc[0]) & (d < hd[0]))) {  // one branch, rarely taken
             sift_down(hc, hd, m, c, d);
         }
     }

@@ -155,10 +155,8 @@ Candidates convert_candidates(nb::module_ &np, nb::handle candidates) {
 
 // The candidate mask of a call, kept for a frozen candidates array (a filter's
 // answer) while that array lives, so repeated filters build it once.
-std::shared_ptr<const korvex::PositionMask> candidate_mask(const HashMatchCore &s, nb::module_ &np,
-                                                           const Candidates &cand) {
-    static auto *memo = new korvex::FrozenMemo<korvex::PositionMask>(8);  // lives as long as the module
-    return korvex::derived(*memo, cand.given, s.n_docs, [&](bool frozen) {
+std::shared_ptr<const korvex::PositionMask> candidate_mask(HashMatchCore &s, nb::module_ &np, const Candidates &cand) {
+    return korvex::derived(s.candidate_masks, cand.given, s.n_docs, [&](bool frozen) {
         auto made = std::make_shared<korvex::PositionMask>();
         made->any = fill_mask(s, np, cand.flat, made->bytes);
         made->all = frozen && korvex::every_byte_set(made->bytes);
@@ -221,7 +219,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
 
 // The candidate mask of a team search. A conversion or mask error is kept, to be
 // reported only if some query has terms; `no_candidates` when none is in range.
-void team_mask(const HashMatchCore &s, nb::module_ &np, const Candidates &cand,
+void team_mask(HashMatchCore &s, nb::module_ &np, const Candidates &cand,
                std::shared_ptr<const korvex::PositionMask> &mask, std::exception_ptr &mask_error,
                bool &no_candidates) {
     if (!cand.given.is_none()) {
