@@ -172,6 +172,12 @@ struct SubsetPlan {
     bool clean = false;           // ascending, distinct and inside [0, rows)
     bool all = false;             // lists every row: scanned as a search of all rows
     std::vector<uint64_t> allow;  // mask of the listed rows for sliced scans, when wide enough for them
+    // The codes of the last sample of the listed rows, as CoreIndex keeps one of
+    // all rows; valid while the index's `generation` is the one recorded.
+    mutable std::mutex sample_lock;
+    mutable std::shared_ptr<const std::vector<uint64_t>> sample;
+    mutable int64_t sample_rows = -1;
+    mutable uint64_t sample_generation = 0;
 };
 
 // Arrays that scans read whole or at random (see korvex/large_alloc.hpp).
@@ -205,9 +211,13 @@ struct CoreIndex {
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
     bool trained() const { return dim >= 0; }
+    // Counts the writes, so that samples kept elsewhere (SubsetPlan) can tell they are stale.
+    uint64_t generation = 0;
+
     void drop_sample() {  // with `lock` held exclusively
         sample.reset();
         sample_rows = -1;
+        ++generation;
     }
     // Brings the slices up to date after the rows from `from_row` on changed (or
     // all of them, when they were not current), with `lock` held exclusively. The
@@ -615,22 +625,27 @@ std::vector<uint64_t> gather_sample(const CoreIndex &c, const int64_t *subset, i
     return out;
 }
 
-// gather_sample, reusing the last sample of all rows while the rows are unchanged
-// (call with `lock` held shared).
+// gather_sample, reusing the last sample of all rows, or of a planned subset's
+// rows, while the rows are unchanged (call with `lock` held shared).
 std::shared_ptr<const std::vector<uint64_t>> sample_of(const CoreIndex &c, const int64_t *subset, int64_t total,
-                                                       int64_t width) {
+                                                       int64_t width, const SubsetPlan *plan) {
     const int64_t n = hm::sample_size(width, total);
-    if (subset || n == 0)
+    if ((subset && !plan) || n == 0)
         return std::make_shared<const std::vector<uint64_t>>(gather_sample(c, subset, total, width));
+    std::mutex &lock = plan ? plan->sample_lock : c.sample_lock;
+    std::shared_ptr<const std::vector<uint64_t>> &kept = plan ? plan->sample : c.sample;
+    int64_t &kept_rows = plan ? plan->sample_rows : c.sample_rows;
     {
-        std::lock_guard<std::mutex> g(c.sample_lock);
-        if (c.sample && c.sample_rows == n)
-            return c.sample;
+        std::lock_guard<std::mutex> g(lock);
+        if (kept && kept_rows == n && (!plan || plan->sample_generation == c.generation))
+            return kept;
     }
-    auto fresh = std::make_shared<const std::vector<uint64_t>>(gather_sample(c, nullptr, total, width));
-    std::lock_guard<std::mutex> g(c.sample_lock);
-    c.sample = fresh;
-    c.sample_rows = n;
+    auto fresh = std::make_shared<const std::vector<uint64_t>>(gather_sample(c, subset, total, width));
+    std::lock_guard<std::mutex> g(lock);
+    kept = fresh;
+    kept_rows = n;
+    if (plan)
+        plan->sample_generation = c.generation;
     return fresh;
 }
 
@@ -656,11 +671,12 @@ bool wide_subset(int64_t n, int64_t rows) { return n > 0 && n * kSlicedSubsetSha
 
 // Top-`width` rows per query by the stage's ranking, over all rows (subset ==
 // nullptr) or over the ascending positions subset[0..n_subset). Ties go to the
-// smaller position; the result does not depend on the thread count. `allow`, when
-// given, is subset_mask of the subset over the current rows.
+// smaller position; the result does not depend on the thread count. `plan`, when
+// given, is the plan of the subset for the current rows.
 void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, const float *queries, int64_t nq,
                int64_t width, const int64_t *subset, int64_t n_subset, bool parallel, int32_t *ids, int32_t *dists,
-               const uint64_t *allow_given = nullptr) {
+               const SubsetPlan *plan = nullptr) {
+    const uint64_t *allow_given = plan && !plan->allow.empty() ? plan->allow.data() : nullptr;
     if (width == 0 || nq == 0)
         return;
     const int threads = threads_for(parallel);
@@ -668,7 +684,7 @@ void shortlist(const CoreIndex &c, const Kernels &kern, hm::Ranking ranking, con
     const std::vector<uint64_t> forms = encode_forms(c, queries, nq, planes, threads);
     const int64_t nw = c.nw();
     const int64_t total = subset ? n_subset : c.rows;
-    const std::shared_ptr<const std::vector<uint64_t>> sample_ptr = sample_of(c, subset, total, width);
+    const std::shared_ptr<const std::vector<uint64_t>> sample_ptr = sample_of(c, subset, total, width, subset ? plan : nullptr);
     const std::vector<uint64_t> &sample = *sample_ptr;
     // Scans read the slices when this level has a sliced kernel and they are
     // current, unless a narrow subset makes gathering its rows cheaper, or the
@@ -902,7 +918,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
         const bool all = current && plan->all;
         shortlist(c, kern, ranking, q.buf.data<float>(), q.n, width, all ? nullptr : subset, all ? 0 : n_subset, par,
                   o.ids_buf.data<int32_t>(), want ? o.dists_buf.data<int32_t>() : nullptr,
-                  current && !plan->allow.empty() ? plan->allow.data() : nullptr);
+                  current && n_subset == static_cast<int64_t>(frozen.size()) ? plan.get() : nullptr);
     }
     return finish_result(o);
 }

@@ -158,7 +158,24 @@ def test_old_positions_after_the_inner_index_changed(kind):
     held = [idx.candidates(f) for f in ("b < 10", "b < 50", "b < 100", "even = 1")]
     searcher = inner.search
     for arr in held:
-        answer(idx, kind, 2, searcher=searcher, candidates=arr)  # kept for the old row count
+        answer(idx, kind, 2, searcher=searcher, candidates=arr)  # kept for these rows
+
+    def same_as_fresh():
+        for arr in held:
+            assert answer(idx, kind, 2, searcher=searcher, candidates=arr) == answer(
+                idx, kind, 2, searcher=searcher, candidates=np.array(arr))
+
+    # Rows rewritten in place: as many rows as before, other contents.
+    ids = [f"d{i}" for i in range(0, 400, 3)]
+    texts, vectors, _, _ = documents(len(ids), seed=6)
+    how = KINDS[kind][4]
+    if how == "vectors":
+        idx.update(ids, vectors)
+    elif how == "texts":
+        idx.update(ids, texts)
+    else:
+        idx.update(ids, texts=texts, vectors=vectors)
+    same_as_fresh()
     idx.delete([f"d{i}" for i in range(idx.size - 300, idx.size)])
     for arr in held:
         assert answer(idx, kind, 2, searcher=searcher, candidates=arr) == answer(
