@@ -38,16 +38,18 @@ def documents(n, seed):
     return texts, vectors, metadata, roles
 
 
+# how documents are given -> the inner index's own arguments for (texts, vectors)
+INNER_ARGS = {
+    "vectors": lambda t, v: ((v,), {}),
+    "texts": lambda t, v: ((t,), {}),
+    "both": lambda t, v: ((), {"texts": t, "vectors": v}),
+    "batch": lambda t, v: ((t, v), {}),
+}
+
+
 def add(idx, how, first, texts, vectors, metadata, roles):
-    ids = [f"d{first + i}" for i in range(len(texts))]
-    if how == "vectors":
-        idx.add(ids, vectors, metadata=metadata, roles=roles)
-    elif how == "texts":
-        idx.add(ids, texts, metadata=metadata, roles=roles)
-    elif how == "both":
-        idx.add(ids, texts=texts, vectors=vectors, metadata=metadata, roles=roles)
-    else:
-        idx.add(ids, texts, vectors, metadata=metadata, roles=roles)
+    args, kwargs = INNER_ARGS[how](texts, vectors)
+    idx.add([f"d{first + i}" for i in range(len(texts))], *args, metadata=metadata, roles=roles, **kwargs)
 
 
 def build(kind, seed=3):
@@ -168,13 +170,8 @@ def test_old_positions_after_the_inner_index_changed(kind):
     # Rows rewritten in place: as many rows as before, other contents.
     ids = [f"d{i}" for i in range(0, 400, 3)]
     texts, vectors, _, _ = documents(len(ids), seed=6)
-    how = KINDS[kind][4]
-    if how == "vectors":
-        idx.update(ids, vectors)
-    elif how == "texts":
-        idx.update(ids, texts)
-    else:
-        idx.update(ids, texts=texts, vectors=vectors)
+    args, kwargs = INNER_ARGS[KINDS[kind][4]](texts, vectors)
+    idx.update(ids, *args, **kwargs)
     same_as_fresh()
     idx.delete([f"d{i}" for i in range(idx.size - 300, idx.size)])
     for arr in held:

@@ -44,6 +44,7 @@ struct WeightMask {
     nb::object array;
     bool wide = false;  // float64 rather than float32
     bool all = false;   // every position is a candidate (worked out for kept masks only)
+    nb::object dtype;   // the model's score type it was built for (kept masks only)
 };
 
 struct RelevanceCore {

@@ -92,21 +92,31 @@ template <class T> bool every_weight_set(const T *w, Py_ssize_t n) {
 }  // namespace
 
 // The weight mask of `candidates`, kept for a frozen array (a filter's answer)
-// while that array lives, so repeated filters build it once.
+// while that array lives, so repeated filters build it once. A kept mask is
+// used again only for the same score type as the model's now.
 std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates) {
     const Py_ssize_t n = list_size(self.ids);
-    nb::object dtype = G("np").attr("dtype")(self.model.attr("dtype"));
-    // The tag tells masks of another length or score type apart.
-    const int64_t tag = static_cast<int64_t>(n) * 2 + (dtype_is(dtype, "d") ? 1 : 0);
-    return korvex::derived(self.weight_masks, candidates, tag, [&](bool frozen) {
-        auto made = std::make_shared<WeightMask>(build_weight_mask(candidates, n, dtype));
-        if (frozen) {
-            korvex::Buffer w = made->wide ? korvex::Buffer::of<double>(made->array, "double", 1)
-                                          : korvex::Buffer::of<float>(made->array, "float", 1);
-            made->all = made->wide ? every_weight_set(w.data<double>(), n) : every_weight_set(w.data<float>(), n);
+    nb::object dtype = self.model.attr("dtype");
+    const bool frozen = korvex::is_frozen_positions(candidates);
+    if (frozen) {
+        std::shared_ptr<const WeightMask> hit = self.weight_masks.find(candidates, n);
+        if (hit) {
+            const int same = PyObject_RichCompareBool(hit->dtype.ptr(), dtype.ptr(), Py_EQ);
+            if (same < 0)
+                raise_current();
+            if (same)
+                return hit;
         }
-        return made;
-    });
+    }
+    auto made = std::make_shared<WeightMask>(build_weight_mask(candidates, n, dtype));
+    if (frozen) {
+        made->dtype = dtype;
+        korvex::Buffer w = made->wide ? korvex::Buffer::of<double>(made->array, "double", 1)
+                                      : korvex::Buffer::of<float>(made->array, "float", 1);
+        made->all = made->wide ? every_weight_set(w.data<double>(), n) : every_weight_set(w.data<float>(), n);
+        self.weight_masks.keep(candidates, n, made);
+    }
+    return made;
 }
 
 // ---------------------------------------------------------------- search
