@@ -14,12 +14,13 @@ Sizes: 1,000,000 documents for the vector index, 300,000 for the others; the str
 index holds them in 6 shards of 50,000 (its default BM25 + vector shards); the hybrid
 index is hash-match + vector.
 
-Single: one query per call (k = 10), the five cases taken in turn for every query, so
-load on the machine falls on all of them alike; medians of --rounds calls each.
+Single: one query per call (k = 10), the five cases taken in turn for every query (in a
+rotating order), so load on the machine falls on all of them alike; medians of --rounds
+calls each.
 Batch: one call of --batch queries; medians of --batch-rounds calls.
 
 Usage: python -P bench/filtered_selectivity.py [--kinds vector,postings,hashmatch,bm25,hybrid,streaming]
-       [--vector-docs 1000000] [--docs 300000] [--rounds 400] [--batch 200] [--batch-rounds 9]
+       [--vector-docs 1000000] [--docs 300000] [--rounds 1000] [--batch 200] [--batch-rounds 9]
        [--json out.json]
 """
 
@@ -115,10 +116,12 @@ def searcher(kind, idx, qvecs, queries):
 
 
 def timed_rounds(search, cases, rounds, batch):
-    """Median seconds per case; every round takes the cases in turn with the same query."""
+    """Median seconds per case. Every round takes the cases in turn with the same query,
+    starting one case further each round: the first search of a query finds its data
+    out of cache, and that falls on every case alike."""
     times = {name: [] for name, _ in cases}
     for r in range(rounds):
-        for name, kw in cases:
+        for name, kw in cases[r % len(cases):] + cases[:r % len(cases)]:
             t0 = time.perf_counter()
             search(r % N_QUERIES, batch, **kw)
             times[name].append(time.perf_counter() - t0)
@@ -131,7 +134,7 @@ def main():
     ap.add_argument("--kinds", default="vector,postings,hashmatch,bm25,hybrid,streaming")
     ap.add_argument("--vector-docs", type=int, default=1_000_000)
     ap.add_argument("--docs", type=int, default=300_000)
-    ap.add_argument("--rounds", type=int, default=400)
+    ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--batch", type=int, default=N_QUERIES)
     ap.add_argument("--batch-rounds", type=int, default=9)
     ap.add_argument("--json")
