@@ -64,7 +64,7 @@ struct HashMatchCore {
     // so it must not take back a write of others.
     nb::object last_written;
     // Candidate masks of the last frozen candidate arrays searched (search.cpp).
-    korvex::FrozenMemo<korvex::PositionMask> candidate_masks{8};
+    korvex::FrozenMemo<kw::CandidateBits> candidate_masks{8};
 
     auto gc_fields() { return std::array{&stopwords_lang, &ids, &id_to_pos, &last_written}; }
 };

@@ -468,14 +468,25 @@ inline void sift_down(int32_t *hc, int32_t *hd, int32_t m, int32_t c, int32_t d)
     hd[pos] = d;
 }
 
+// The documents a search may return, one bit per position: small enough to stay
+// in cache while a query's touched documents are tested against it. `all` (worked
+// out for kept ones only) when every document may be, which restricts nothing.
+struct CandidateBits {
+    std::vector<uint64_t> bits;
+    bool any = false;
+    bool all = false;
+    const uint64_t *restriction() const { return all ? nullptr : bits.data(); }
+};
+
 // Scores one query (distinct term ids terms[begin, end)) by distinct-term
 // count and writes its best k documents, strongest first, into out_ids /
-// out_scores; slots past the hits hold -1 / 0.0. `cap` (at most k) is the heap
+// out_scores; slots past the hits hold -1 / 0.0; `mask` (CandidateBits), when
+// given, restricts them. `cap` (at most k) is the heap
 // capacity: no query touches more documents than the call's work bound, so the
 // heap never needs more than min(k, work bound) entries.
 inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const int64_t *term_indptr,
                         const int32_t *term_indices, int32_t k, int32_t cap, const ScoreScratch &s,
-                        int64_t *out_ids, double *out_scores, const uint8_t *mask) noexcept {
+                        int64_t *out_ids, double *out_scores, const uint64_t *mask) noexcept {
     for (int32_t r = 0; r < k; ++r) {
         out_ids[r] = -1;
         out_scores[r] = 0.0;
@@ -498,7 +509,7 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
         // A document outside the mask counts 0 (touched ones count at least 1),
         // which never enters a full heap: no branch on the mask, which a broad
         // restriction would make unpredictable.
-        const int32_t c = mask ? s.count[d] * mask[d] : s.count[d];
+        const int32_t c = mask ? s.count[d] * static_cast<int32_t>((mask[d >> 6] >> (d & 63)) & 1) : s.count[d];
         s.count[d] = 0;
         if (m < cap && c == 0)
             continue;

@@ -88,23 +88,31 @@ nb::list as_query_list(nb::handle queries) {
     return nb::steal<nb::list>(l);
 }
 
-// The candidate mask of a call: 1 at every position in range. False when no
+// The candidate bits of a call: set at every position in range. False when no
 // candidate is in range (every row then stays unmatched).
-bool fill_mask(const HashMatchCore &s, nb::module_ &np, nb::handle candidates, std::vector<uint8_t> &mask) {
+bool fill_mask(const HashMatchCore &s, nb::module_ &np, nb::handle candidates, std::vector<uint64_t> &bits) {
     nb::object flat =
         np.attr("ascontiguousarray")(np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
     korvex::Buffer cand = korvex::Buffer::of<int64_t>(flat, "const int64_t", 1);
     const int64_t *c = cand.data<int64_t>();
     const int64_t nc = cand.size();
-    mask.assign(static_cast<size_t>(s.n_docs), 0);
+    bits.assign(static_cast<size_t>((s.n_docs + 63) / 64), 0);
     bool any = false;
     for (int64_t j = 0; j < nc; ++j) {
         if (c[j] >= 0 && c[j] < s.n_docs) {
-            mask[c[j]] = 1;
+            bits[static_cast<size_t>(c[j] >> 6)] |= uint64_t(1) << (c[j] & 63);
             any = true;
         }
     }
     return any;
+}
+
+// Whether the bits name all n positions.
+bool every_position(const std::vector<uint64_t> &bits, int64_t n) {
+    int64_t set = 0;
+    for (uint64_t w : bits)
+        set += __builtin_popcountll(w);
+    return set == n;
 }
 
 // One scratch set per thread, allocated before any query is scored. Without
@@ -142,7 +150,9 @@ struct Candidates {
 Candidates convert_candidates(nb::module_ &np, nb::handle candidates) {
     Candidates c;
     c.given = candidates;
-    if (!candidates.is_none()) {
+    if (korvex::is_frozen_positions(candidates)) {
+        c.flat = nb::borrow(candidates);  // already what the conversion makes, and runs no code of the caller's
+    } else if (!candidates.is_none()) {
         try {
             c.flat = np.attr("ascontiguousarray")(
                 np.attr("asarray")(candidates, "dtype"_a = np.attr("int64")).attr("ravel")());
@@ -155,11 +165,11 @@ Candidates convert_candidates(nb::module_ &np, nb::handle candidates) {
 
 // The candidate mask of a call, kept for a frozen candidates array (a filter's
 // answer) while that array lives, so repeated filters build it once.
-std::shared_ptr<const korvex::PositionMask> candidate_mask(HashMatchCore &s, nb::module_ &np, const Candidates &cand) {
+std::shared_ptr<const kw::CandidateBits> candidate_mask(HashMatchCore &s, nb::module_ &np, const Candidates &cand) {
     return korvex::derived(s.candidate_masks, cand.given, s.n_docs, [&](bool frozen) {
-        auto made = std::make_shared<korvex::PositionMask>();
-        made->any = fill_mask(s, np, cand.flat, made->bytes);
-        made->all = frozen && korvex::every_byte_set(made->bytes);
+        auto made = std::make_shared<kw::CandidateBits>();
+        made->any = fill_mask(s, np, cand.flat, made->bits);
+        made->all = frozen && every_position(made->bits, s.n_docs);
         return made;
     });
 }
@@ -190,7 +200,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
     }
     if (terms.empty())
         return;
-    std::shared_ptr<const korvex::PositionMask> mask;
+    std::shared_ptr<const kw::CandidateBits> mask;
     if (cand.error)
         std::rethrow_exception(cand.error);
     if (!cand.given.is_none()) {
@@ -207,7 +217,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
     Rows out(ids, scores, n, k);
     int64_t *id_rows = out.id_rows();
     double *score_rows = out.score_rows();
-    const uint8_t *mask_ptr = mask ? mask->restriction() : nullptr;
+    const uint64_t *mask_ptr = mask ? mask->restriction() : nullptr;
     {
         SearchingFlag flag(s);
         nb::gil_scoped_release release;
@@ -220,7 +230,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
 // The candidate mask of a team search. A conversion or mask error is kept, to be
 // reported only if some query has terms; `no_candidates` when none is in range.
 void team_mask(HashMatchCore &s, nb::module_ &np, const Candidates &cand,
-               std::shared_ptr<const korvex::PositionMask> &mask, std::exception_ptr &mask_error,
+               std::shared_ptr<const kw::CandidateBits> &mask, std::exception_ptr &mask_error,
                bool &no_candidates) {
     if (!cand.given.is_none()) {
         try {
@@ -244,7 +254,7 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
     const Py_ssize_t n = static_cast<Py_ssize_t>(refs.size());
     const int64_t *tptr = s.term_indptr.data();
     const int32_t *tidx = s.term_indices.data();
-    std::shared_ptr<const korvex::PositionMask> mask;
+    std::shared_ptr<const kw::CandidateBits> mask;
     std::exception_ptr mask_error;
     bool no_candidates = false;
     team_mask(s, np, cand, mask, mask_error, no_candidates);
@@ -256,7 +266,7 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
     Rows out(ids, scores, n, k);
     int64_t *id_rows = out.id_rows();
     double *score_rows = out.score_rows();
-    const uint8_t *mask_ptr = mask ? mask->restriction() : nullptr;
+    const uint64_t *mask_ptr = mask ? mask->restriction() : nullptr;
     const kw::ScoreScratch *slots = scratch.slots.data();
     std::vector<std::vector<int32_t>> per_query(static_cast<size_t>(n));
     std::atomic<int> out_of_memory{0};
