@@ -506,12 +506,13 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
     int32_t *hc = s.heap_c, *hd = s.heap_d;
     for (int64_t i = 0; i < n_touched; ++i) {
         const int32_t d = s.touched[i];
-        // A document outside the mask counts 0 (touched ones count at least 1),
-        // which never enters a full heap: no branch on the mask, which a broad
-        // restriction would make unpredictable.
-        const int32_t c = mask ? s.count[d] * static_cast<int32_t>((mask[d >> 6] >> (d & 63)) & 1) : s.count[d];
+        const int32_t c = s.count[d];
         s.count[d] = 0;
-        if (m < cap && c == 0)
+        // The mask is read only for a document that would enter the heap: once
+        // the heap is full that is rare, so neither the read nor a branch on it
+        // costs what it would for every touched document.
+        const bool enters = m < cap || ((c > hc[0]) | ((c == hc[0]) & (d < hd[0])));
+        if (!enters || (mask && !((mask[d >> 6] >> (d & 63)) & 1)))
             continue;
         if (m < cap) {
             int32_t pos = m++;
@@ -525,7 +526,7 @@ inline void score_query(const int32_t *terms, int64_t begin, int64_t end, const 
             }
             hc[pos] = c;
             hd[pos] = d;
-        } else if ((c > hc[0]) | ((c == hc[0]) & (d < hd[0]))) {  // one branch, rarely taken
+        } else {
             sift_down(hc, hd, m, c, d);
         }
     }
