@@ -16,6 +16,8 @@ nb::object literal_node(nb::handle value) {
     // value, never its str().
     nb::object plain = korvex::plain_literal(value);
     PyObject *v = plain.ptr();
+    if (PyUnicode_CheckExact(v))
+        require_utf8_value(plain);
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
         return nb::borrow(G.exp_convert)(plain);
     nb::object name = type_name_of(value);
@@ -142,8 +144,21 @@ struct DictSize {
     int64_t units = 0, values = 0, cap = 0, max_values = 0;
 };
 
+// Text values without a UTF-8 form are refused as the translation refuses them.
+void check_text_values(nb::handle operand) {
+    PyObject *o = operand.ptr();
+    if (PyUnicode_Check(o)) {
+        require_utf8_value(operand);
+    } else if (PyList_Check(o) || PyTuple_Check(o) || PySet_Check(o)) {
+        for (nb::handle v : nb::borrow<nb::list>(storage_list(operand)))
+            if (PyUnicode_Check(v.ptr()))
+                require_utf8_value(v);
+    }
+}
+
 void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
     namespace limits = korvex::filter_limits;
+    check_text_values(operand);
     if ((is_text(op, "$in") || is_text(op, "$nin")) &&
         (PyList_Check(operand.ptr()) || PyTuple_Check(operand.ptr()) || PySet_Check(operand.ptr()))) {
         const int64_t n = PyList_GET_SIZE(storage_list(operand).ptr());
@@ -194,6 +209,7 @@ void weigh_dict(nb::handle filter, int depth, DictSize &size) {
             for (nb::handle entry : nb::borrow<nb::list>(items_of(value)))
                 weigh_field(PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), size);
         } else {
+            check_text_values(value);
             size.units += 1;
             size.values += 1;
         }

@@ -63,5 +63,14 @@ nb::object type_name_of(nb::handle obj) {
     return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__");
 }
 
+void require_utf8_value(nb::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr))
+        return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
+        raise_current();
+    PyErr_Clear();
+    filter_error("String value %R is not valid Unicode text.", text.ptr());
+}
+
 }  // namespace filter_parser
 }  // namespace korvex

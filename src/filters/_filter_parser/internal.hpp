@@ -57,10 +57,14 @@ extern Globals G;
 struct Translator {
     nb::handle self;
     nb::object scalar, multi;  // lower-cased name -> stored name
+    // lower-cased name -> sorted tuple of the stored names sharing it (only
+    // forms that several names share)
+    nb::object scalar_variants, multi_variants;
 
     void reject(nb::handle node);
     nb::object column(nb::handle node);
     std::pair<nb::object, bool> resolve(nb::handle node);
+    nb::object pick(nb::handle name, nb::handle lower, nb::handle variants, nb::handle single);
     nb::object scalar_only(nb::handle node, nb::handle what);
     nb::object value(nb::handle node);
     nb::object build(nb::handle node, int depth);
@@ -86,8 +90,11 @@ nb::object arg_of(nb::handle node, const char *name);
 nb::object sql_of(nb::handle node);
 nb::object str_method(nb::handle s, const char *name);
 nb::object type_name_of(nb::handle obj);
+// FilterError unless `text` (a str) has a UTF-8 form, as every value SQLite binds must.
+void require_utf8_value(nb::handle text);
 
 // parse.cpp
+void check_filter_input(nb::handle filter);
 nb::object parse_filter(nb::handle filter);
 
 // dict_dialect.cpp

@@ -222,6 +222,8 @@ void import_names(nb::module_ &m) {
     m.attr("compile_filter") = parser.attr("compile_filter");
     m.attr("filter_cache_key") = parser.attr("filter_cache_key");
     m.attr("_plain_filter") = parser.attr("_plain_filter");
+    m.attr("_check_filter_input") = parser.attr("_check_filter_input");
+    m.attr("json") = nb::module_::import_("json");
     m.attr("MetadataFilter") = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
     m.attr("write_config") = nb::module_::import_("korvex_engine._persistence").attr("write_config");
     nb::module_ sql = nb::module_::import_("korvex_engine._sql");

@@ -318,6 +318,13 @@ nb::object filter_key(nb::handle filter, nb::object &rendered, nb::object &compi
         if (plain.is_none())
             return nb::none();
         compiled = plain;
+        // JSON with every character as itself: the ASCII escapes of the default
+        // form write a character beyond the BMP and the two lone surrogates that
+        // spell it alike, and only the first is a filter value.
+        nb::dict kw;
+        kw["sort_keys"] = nb::bool_(true);
+        kw["ensure_ascii"] = nb::bool_(false);
+        return nb::make_tuple("dict", G("json").attr("dumps")(compiled, **kw));
     }
     return G("filter_cache_key")(compiled);
 }
@@ -377,6 +384,10 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
         }
         key = nb::make_tuple(fpart, rpart);
     }
+    // A cached answer is given only to a filter a compile would accept: what a
+    // compile refuses in the filter alone is refused before the cache is read.
+    if (!key.is_none())
+        G("_check_filter_input")(compiled);
     nb::object cache = self.attr("_cache");
     nb::object cache_lock = cache_lock_of(self);
     auto cached = [&]() -> nb::object {
