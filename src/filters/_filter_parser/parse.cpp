@@ -1,5 +1,11 @@
 // SQL text to a sqlglot tree: the nesting pre-scan, then the parser.
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "internal.hpp"
+#include "korvex/sql_keywords.hpp"
 
 namespace korvex {
 namespace filter_parser {
@@ -13,6 +19,35 @@ bool word_is(int kind, const void *data, Py_ssize_t start, Py_ssize_t end, const
         if (!*lower || (PyUnicode_READ(kind, data, i) | 0x20) != static_cast<Py_UCS4>(*lower))
             return false;
     return *lower == 0;
+}
+
+// Past a quoted string or identifier starting at `i` ('...', "...", `...`,
+// [...]), or 0 when none starts there.
+Py_ssize_t skip_quoted(int kind, const void *data, Py_ssize_t n, Py_ssize_t i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c != '\'' && c != '"' && c != '`' && c != '[')
+        return 0;
+    Py_UCS4 close = c == '[' ? ']' : c;
+    for (++i; i < n && PyUnicode_READ(kind, data, i) != close; ++i) {
+    }
+    return i + 1;
+}
+
+// Past a comment starting at `i` (-- to the line end, /* to */), or 0.
+Py_ssize_t skip_comment(int kind, const void *data, Py_ssize_t n, Py_ssize_t i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '-' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '-') {
+        while (i < n && PyUnicode_READ(kind, data, i) != '\n')
+            ++i;
+        return i;
+    }
+    if (c == '/' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '*') {
+        for (i += 2; i + 1 < n && !(PyUnicode_READ(kind, data, i) == '*' && PyUnicode_READ(kind, data, i + 1) == '/');
+             ++i) {
+        }
+        return i + 2;
+    }
+    return 0;
 }
 
 // Bounds the nesting the parser would have to recurse through: brackets plus
@@ -31,20 +66,11 @@ void prescan(nb::handle text) {
     int64_t conditions = 1, betweens = 0;
     for (Py_ssize_t i = 0; i < n;) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            Py_UCS4 close = c == '[' ? ']' : c;
-            for (++i; i < n && PyUnicode_READ(kind, data, i) != close; ++i) {
-            }
-            ++i;
+        if (Py_ssize_t past = skip_quoted(kind, data, n, i)) {
+            i = past;
             run = 0;
-        } else if (c == '-' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '-') {
-            while (i < n && PyUnicode_READ(kind, data, i) != '\n')
-                ++i;
-        } else if (c == '/' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '*') {
-            for (i += 2; i + 1 < n && !(PyUnicode_READ(kind, data, i) == '*' && PyUnicode_READ(kind, data, i + 1) == '/');
-                 ++i) {
-            }
-            i += 2;
+        } else if (Py_ssize_t after = skip_comment(kind, data, n, i)) {
+            i = after;
         } else if (c == '(') {
             ++depth;
             ++i;
@@ -100,6 +126,106 @@ void prescan(nb::handle text) {
 
 // -------------------------------------------------------------- parse_filter
 
+// The first bare word of the text that is an SQL keyword standing where a
+// column does: before a comparison or IN / IS / LIKE / BETWEEN / NOT, or after
+// IN. Such a column parses only when double-quoted. Null when there is none.
+nb::object keyword_column(nb::handle text) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    struct Token {
+        Py_ssize_t start, end;
+        bool word;
+    };
+    std::vector<Token> tokens;
+    for (Py_ssize_t i = 0; i < n;) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        Py_ssize_t past = skip_quoted(kind, data, n, i);
+        if (!past)
+            past = skip_comment(kind, data, n, i);
+        if (past) {
+            tokens.push_back({i, std::min(past, n), false});
+            i = past;
+        } else if (word_char(c)) {
+            Py_ssize_t start = i;
+            while (i < n && word_char(PyUnicode_READ(kind, data, i)))
+                ++i;
+            tokens.push_back({start, i, !(c >= '0' && c <= '9')});
+        } else if (Py_UNICODE_ISSPACE(c)) {
+            ++i;
+        } else {
+            tokens.push_back({i, i + 1, false});
+            ++i;
+        }
+    }
+    // A keyword is ASCII: any other word is no keyword, and never converted.
+    auto word = [&](const Token &t) {
+        std::string out;
+        for (Py_ssize_t i = t.start; i < t.end; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c > 0x7f)
+                return std::string();
+            out += static_cast<char>(c);
+        }
+        return out;
+    };
+    auto is_word = [&](const Token &t, std::initializer_list<const char *> words) {
+        if (!t.word)
+            return false;
+        for (const char *w : words)
+            if (word_is(kind, data, t.start, t.end, w))
+                return true;
+        return false;
+    };
+    auto is_operator = [&](const Token &t) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, t.start);
+        return !t.word && (c == '=' || c == '<' || c == '>' || c == '!');
+    };
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        const Token &t = tokens[k];
+        if (!t.word || is_word(t, {"and", "or", "not", "in", "is", "null", "like", "between", "escape", "glob",
+                                   "regexp", "match", "isnull", "notnull", "collate", "exists"}))
+            continue;
+        const std::string w = word(t);
+        if (!korvex::is_sql_keyword(w))
+            continue;
+        const bool before = k + 1 < tokens.size() &&
+                            (is_operator(tokens[k + 1]) ||
+                             is_word(tokens[k + 1], {"in", "is", "like", "between", "not", "glob"}));
+        const bool after = k > 0 && is_word(tokens[k - 1], {"in"});
+        if (before || after)
+            return nb::str(w.c_str());
+    }
+    return nb::object();
+}
+
+// What is checked of SQL text before the parser sees it: its length (as given,
+// surrounding white space included), that it says something, and its nesting
+// and size.
+void check_text(nb::handle filter) {
+    // Long text is refused before the parser, whose time grows with it.
+    const int64_t cap = max_text();
+    if (PyUnicode_GET_LENGTH(filter.ptr()) > cap)
+        filter_error(korvex::filter_limits::kTextTooLong, static_cast<long long>(PyUnicode_GET_LENGTH(filter.ptr())),
+                     static_cast<long long>(cap));
+    nb::object stripped = str_method(filter, "strip");
+    if (!PyUnicode_Check(stripped.ptr()) || PyUnicode_GET_LENGTH(stripped.ptr()) == 0)
+        filter_error("Filter string is empty.");
+    prescan(filter);
+}
+
+// The checks of a compile that read the filter alone, run again before a cached
+// answer is given for it: its cache key leaves out what sets such filters apart
+// from an accepted one (the white space around SQL text), and the bounds are
+// read at each use.
+void check_filter_input(nb::handle filter) {
+    if (PyDict_Check(filter.ptr()))
+        check_dict_size(filter);
+    else if (PyUnicode_Check(filter.ptr()))
+        check_text(filter);
+}
+
 nb::object parse_filter(nb::handle filter) {
     if (isinst(filter, G.Expression))
         return nb::borrow(filter);
@@ -108,15 +234,7 @@ nb::object parse_filter(nb::handle filter) {
         return dict_to_condition_at(filter, 0);
     }
     if (PyUnicode_Check(filter.ptr())) {
-        // Long text is refused before the parser, whose time grows with it.
-        const int64_t cap = max_text();
-        if (PyUnicode_GET_LENGTH(filter.ptr()) > cap)
-            filter_error(korvex::filter_limits::kTextTooLong, static_cast<long long>(PyUnicode_GET_LENGTH(filter.ptr())),
-                         static_cast<long long>(cap));
-        nb::object stripped = str_method(filter, "strip");
-        if (!PyUnicode_Check(stripped.ptr()) || PyUnicode_GET_LENGTH(stripped.ptr()) == 0)
-            filter_error("Filter string is empty.");
-        prescan(filter);
+        check_text(filter);
         try {
             nb::dict kwargs;
             kwargs["read"] = nb::str("sqlite");
@@ -132,6 +250,11 @@ nb::object parse_filter(nb::handle filter) {
                                     : nb::steal(PyObject_Str(e.value().ptr()));
             if (!reason.is_valid())
                 raise_current();
+            nb::object keyword = keyword_column(filter);
+            if (keyword.is_valid())
+                filter_error("Could not parse filter %R: %U (a column named like an SQL keyword must be "
+                             "double-quoted: write \"%U\" instead of %U).",
+                             filter.ptr(), reason.ptr(), keyword.ptr(), keyword.ptr());
             filter_error("Could not parse filter %R: %U", filter.ptr(), reason.ptr());
         }
     }

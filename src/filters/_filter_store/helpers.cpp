@@ -3,6 +3,7 @@
 
 #include "internal.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/sql_keywords.hpp"
 
 using namespace nb::literals;
 
@@ -35,34 +36,11 @@ std::string text_of(nb::handle obj) {
     return std::string(text.c_str());
 }
 
-// SQLite's keywords (lower case). A column named like one is quoted in the
-// statement that creates it; every other name is written bare, exactly as
-// stores have always written their columns, so their saved files stay as they were.
-const char *const SQL_KEYWORDS[] = {
-    "abort", "action", "add", "after", "all", "alter", "always", "analyze", "and", "as", "asc", "attach",
-    "autoincrement", "before", "begin", "between", "by", "cascade", "case", "cast", "check", "collate",
-    "column", "commit", "conflict", "constraint", "create", "cross", "current", "current_date", "current_time",
-    "current_timestamp", "database", "default", "deferrable", "deferred", "delete", "desc", "detach",
-    "distinct", "do", "drop", "each", "else", "end", "escape", "except", "exclude", "exclusive", "exists",
-    "explain", "fail", "filter", "first", "following", "for", "foreign", "from", "full", "generated", "glob",
-    "group", "groups", "having", "if", "ignore", "immediate", "in", "index", "indexed", "initially", "inner",
-    "insert", "instead", "intersect", "into", "is", "isnull", "join", "key", "last", "left", "like", "limit",
-    "match", "materialized", "natural", "no", "not", "nothing", "notnull", "null", "nulls", "of", "offset",
-    "on", "or", "order", "others", "outer", "over", "partition", "plan", "pragma", "preceding", "primary",
-    "query", "raise", "range", "recursive", "references", "regexp", "reindex", "release", "rename", "replace",
-    "restrict", "returning", "right", "rollback", "row", "rows", "savepoint", "select", "set", "table", "temp",
-    "temporary", "then", "ties", "to", "transaction", "trigger", "unbounded", "union", "unique", "update",
-    "using", "vacuum", "values", "view", "virtual", "when", "where", "window", "with", "without"};
-
+// A column named like an SQLite keyword is quoted in the statement that creates
+// it; every other name is written bare, exactly as stores have always written
+// their columns, so their saved files stay as they were.
 std::string column_ddl(const std::string &name) {
-    std::string lower(name);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c | 0x20);
-    for (const char *kw : SQL_KEYWORDS)
-        if (lower == kw)
-            return "\"" + name + "\"";
-    return name;
+    return korvex::is_sql_keyword(name) ? "\"" + name + "\"" : name;
 }
 
 nb::object build(nb::handle builder) { return builder.attr("build")(); }
