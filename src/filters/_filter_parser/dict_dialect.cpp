@@ -235,7 +235,7 @@ nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand) 
     require_exact(field, &PyUnicode_Type, "field");
     if (!PyUnicode_CheckExact(op.ptr())) {
         nb::object name = type_name_of(op);
-        filter_error("Operator names must be str, got %S on field %R.", name.ptr(), field.ptr());
+        filter_type_error("Operator names must be str, got %S on field %R.", name.ptr(), field.ptr());
     }
     nb::object column = column_node(field);
     PyObject *cls = PyDict_GetItemWithError(G.dict_comparisons.ptr(), op.ptr());
@@ -294,7 +294,7 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
         nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) {
             nb::object name = type_name_of(key);
-            filter_error("Filter dict keys must be str, got %S.", name.ptr());
+            filter_attribute_error("Filter dict keys must be str, got %S.", name.ptr());
         }
         const bool is_and = is_text(key, "$and");
         if (is_and || is_text(key, "$or")) {
@@ -309,7 +309,7 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
             for (nb::handle element : nb::borrow<nb::list>(elements)) {
                 if (!PyDict_CheckExact(element.ptr())) {
                     nb::object name = type_name_of(element);
-                    filter_error("%U expects a non-empty list of filter dicts, got an element of type %S.", key.ptr(),
+                    filter_type_error("%U expects a non-empty list of filter dicts, got an element of type %S.", key.ptr(),
                                  name.ptr());
                 }
                 trees.append(dict_to_condition_at(element, depth + 1));
@@ -321,7 +321,7 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
         } else if (is_text(key, "$not")) {
             if (!PyDict_CheckExact(value.ptr())) {
                 nb::object name = type_name_of(value);
-                filter_error("$not expects one filter dict, got %S.", name.ptr());
+                filter_type_error("$not expects one filter dict, got %S.", name.ptr());
             }
             nb::object inner = dict_to_condition_at(value, depth + 1);
             parts.append(build_node(G.Not, {{"this", build_node(G.Paren, {{"this", inner}})}}));

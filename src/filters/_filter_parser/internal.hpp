@@ -83,6 +83,10 @@ int64_t max_conditions();
 int64_t max_text();
 [[noreturn]] void too_many_conditions(int64_t cap);
 [[noreturn]] void filter_error(const char *fmt, ...);
+// A FilterError that is also the TypeError (or AttributeError) a malformed
+// filter dict was documented to raise.
+[[noreturn]] void filter_type_error(const char *fmt, ...);
+[[noreturn]] void filter_attribute_error(const char *fmt, ...);
 [[noreturn]] void too_deep();
 bool isinst(nb::handle obj, nb::handle cls);
 bool exact(nb::handle obj, nb::handle cls);

@@ -3,6 +3,7 @@
 
 #include "internal.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/sql_keywords.hpp"
 
 using namespace nb::literals;
@@ -26,6 +27,41 @@ void check_str_or_none(nb::handle item) {
 }
 
 nb::object conn_of(nb::handle self) { return self.attr("_conn"); }
+
+namespace {
+
+// Borrowed: the sqlite3 module holds its classes for the life of the interpreter.
+nb::handle sqlite_error(const char *name) {
+    nb::object cls = G("sqlite3").attr(name);
+    return cls;
+}
+
+}  // namespace
+
+nb::handle repeated_ids_error() {
+    return korvex::error_type("_RepeatedIdsError", {PyExc_ValueError, sqlite_error("IntegrityError")},
+                              "An id is given twice in one add.");
+}
+
+nb::handle damaged_file_error() {
+    return korvex::error_type("_DamagedFileError", {PyExc_ValueError, sqlite_error("DatabaseError")},
+                              "A saved filter.db is not a database this store wrote.");
+}
+
+nb::handle unbindable_error() {
+    return korvex::error_type("_UnbindableValueError", {PyExc_TypeError, sqlite_error("ProgrammingError")},
+                              "A metadata value of a type SQLite cannot store.");
+}
+
+nb::handle integer_range_error() {
+    return korvex::error_type("_IntegerRangeError", {PyExc_ValueError, PyExc_OverflowError},
+                              "A metadata integer outside SQLite's signed 64-bit range.");
+}
+
+nb::handle not_a_mapping_error() {
+    return korvex::error_type("_NotAMappingError", {PyExc_TypeError, PyExc_AttributeError},
+                              "A metadata entry that is not a mapping (it has no items()).");
+}
 
 // str(obj) as UTF-8 (text read back from a database may be anything).
 std::string text_of(nb::handle obj) {
