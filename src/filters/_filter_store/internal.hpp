@@ -86,6 +86,8 @@ nb::handle not_a_mapping_error();   // TypeError and AttributeError
 long write_scope_depth(nb::handle self);
 nb::object connect_memory();
 void set_state(nb::handle self, nb::handle conn);
+// Holds every live store's locks across os.fork (see binding.cpp).
+void register_fork_hooks();
 
 // writes.cpp
 void commit_write(nb::handle self);
