@@ -1,0 +1,305 @@
+"""Filters answer the same in every process and from the cache as from a fresh compile;
+clearer errors stay instances of the classes callers catch; a forked child's stores work."""
+
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from korvex_engine import _filter_parser as FP
+from korvex_engine._filter_parser import FilterError, compile_filter
+from korvex_engine._filter_store import SQLFilter
+
+# ---------------------------------------------------------------------------
+# Names that differ only in letter case
+
+
+def _case_store():
+    """Multi-valued keys `tags` and `Tags` (two keys), a scalar column `kind`."""
+    s = SQLFilter()
+    s.add(
+        ["a", "b", "c"],
+        [
+            {"tags": ["x"], "Tags": ["y"], "kind": "k", "labels": ["l"]},
+            {"Tags": ["x"], "kind": "m"},
+            {"tags": ["y"], "kind": "K"},
+        ],
+    )
+    return s
+
+
+# (filter, positions) where a name resolves, or (filter, FilterError text)
+CASE_NAMES = [
+    ({"tags": "x"}, [0]),
+    ({"Tags": "x"}, [1]),
+    ("'x' IN tags", [0]),
+    ("'x' IN \"Tags\"", [1]),
+    ("\"tags\" = 'y'", [2]),
+    ("Tags = 'y'", [0]),
+    ({"tags": {"$in": ["x", "y"]}}, [0, 2]),
+    ({"$or": [{"Tags": "y"}, {"tags": "y"}]}, [0, 2]),
+    ({"TAGS": "x"}, "Column 'TAGS' is ambiguous: the store holds ['Tags', 'tags']"),
+    ("'x' IN TAGS", "Column 'TAGS' is ambiguous"),
+    ("tAgs LIKE 'x'", "Column 'tAgs' is ambiguous"),
+    # A unique match in another case keeps working.
+    ({"LABELS": "l"}, [0]),
+    ("KIND = 'k'", [0]),
+    ({"Kind": {"$in": ["m", "K"]}}, [1, 2]),
+]
+
+
+@pytest.mark.parametrize("filter, expected", CASE_NAMES, ids=[repr(f) for f, _ in CASE_NAMES])
+def test_names_differing_only_in_case_resolve_exactly_or_are_refused(filter, expected):
+    s = _case_store()
+    if isinstance(expected, str):
+        with pytest.raises(FilterError, match=expected.replace("[", r"\[").replace("]", r"\]")):
+            s.positions(filter)
+    else:
+        assert s.positions(filter).tolist() == expected
+
+
+def test_chains_name_multi_valued_keys_exactly():
+    s = _case_store()
+    assert s.where_any("tags", "=", "x").positions().tolist() == [0]
+    assert s.where_any("Tags", "=", "x").positions().tolist() == [1]
+    assert s.where_any("TAGS", "=", "x").positions().tolist() == []
+
+
+# Scalar columns handed to the compiler directly may collide by case too.
+@pytest.mark.parametrize(
+    "text, column",
+    [("Year = 1", "Year"), ("year = 1", "year"), ("\"YEAR\" = 1", "YEAR"), ("yEaR = 1", None), ("YeaR = 1", None)],
+)
+def test_the_compiler_resolves_colliding_scalar_columns_exactly(text, column):
+    if column is None:
+        with pytest.raises(FilterError, match=r"is ambiguous: the store holds \['YEAR', 'Year', 'year'\]"):
+            compile_filter(text, {"year", "Year", "YEAR"}, set())
+    else:
+        sql, params = compile_filter(text, {"year", "Year", "YEAR"}, set()).to_sql()
+        assert sql == f'(m."{column}" = ?)' and params == [1]
+
+
+_SEED_SCRIPT = r"""
+import json, sys
+from korvex_engine._filter_store import SQLFilter
+s = SQLFilter()
+s.add(["a", "b", "c"], [{"tags": ["x"], "Tags": ["y"]}, {"Tags": ["x"]}, {"tags": ["y"], "TAGS": ["z"]}])
+out = []
+for f in json.loads(sys.argv[1]):
+    try:
+        out.append(s.positions(f).tolist())
+    except Exception as e:
+        out.append(type(e).__name__)
+print(json.dumps(out))
+"""
+
+SEED_FILTERS = [
+    {"tags": "x"},
+    {"Tags": "x"},
+    {"TAGS": "z"},
+    {"tAGS": "x"},
+    "'x' IN tags",
+    "'x' IN \"Tags\"",
+    "'y' IN tags",
+    "Tags = 'y'",
+]
+
+
+def test_answers_do_not_depend_on_the_hash_seed():
+    seeds = ["0", "1", "2", "3", "4", "5", "7", "11"]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-P", "-c", _SEED_SCRIPT, json.dumps(SEED_FILTERS)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env={**os.environ, "PYTHONHASHSEED": seed},
+        )
+        for seed in seeds
+    ]
+    answers = []
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        answers.append(json.loads(out))
+    assert answers == [[[0], [1], [2], "FilterError", [0], [1], [2], [0]]] * len(seeds)
+
+
+# ---------------------------------------------------------------------------
+# The cache answers only what a fresh compile accepts
+
+
+def _emoji_store():
+    s = SQLFilter()
+    s.add(["a", "b"], [{"kind": "\U0001F600", "n": 1}, {"kind": "x", "n": 2}])
+    return s
+
+
+# (filter cached first, filter asked next, module attribute set in between or None,
+#  FilterError text): the second is refused although the first was cached.
+REFUSED_AFTER_CACHING = [
+    ({"kind": "\U0001F600"}, {"kind": "\ud83d\ude00"}, None, "is not valid Unicode text"),
+    ({"kind": {"$in": ["\U0001F600"]}}, {"kind": {"$in": ["\ud83d\ude00"]}}, None, "is not valid Unicode text"),
+    ({"$not": {"kind": "\U0001F600"}}, {"$not": {"kind": "\ud83d\ude00"}}, None, "is not valid Unicode text"),
+    ("n = 1", " " * 100_000 + "n = 1", None, "Filter text is 100005 characters long"),
+    ("n = 1", "n = 1" + "\n" * 99_996, None, "Filter text is 100001 characters long"),
+    ("n = 1 OR n = 2", "n = 1 OR n = 2", ("_MAX_FILTER_TEXT", 10), "Filter text is 14 characters long"),
+    ("n = 1 OR n = 2", "  n = 1 OR n = 2", ("_MAX_FILTER_CONDITIONS", 1), "Filter has more than 1 conditions"),
+    ({"$or": [{"n": 1}, {"n": 2}]}, {"$or": [{"n": 1}, {"n": 2}]}, ("_MAX_FILTER_CONDITIONS", 1), "more than 1"),
+]
+
+
+@pytest.mark.parametrize("cached, asked, setting, message", REFUSED_AFTER_CACHING)
+def test_a_cached_answer_is_never_given_to_a_filter_a_compile_refuses(monkeypatch, cached, asked, setting, message):
+    s = _emoji_store()
+    first = s.positions(cached)
+    assert first.size > 0
+    if setting is not None:
+        monkeypatch.setattr(FP, *setting)
+    for store in (s, _emoji_store()):  # the same refusal with and without the cached entry
+        with pytest.raises(FilterError, match=message):
+            store.positions(asked)
+
+
+def test_an_emoji_and_its_surrogate_pair_are_different_cache_keys():
+    s = _emoji_store()
+    s.positions({"kind": "\U0001F600"})
+    s.positions("kind = 'x'")
+    with pytest.raises(FilterError):
+        s.positions({"kind": "\ud83d\ude00"})
+    assert len(s._cache) == 2
+
+
+# ---------------------------------------------------------------------------
+# Keyword columns in SQL text
+
+
+@pytest.mark.parametrize(
+    "text, word",
+    [
+        ("when = 1", "when"),
+        ("select = 2", "select"),
+        ("case = 4", "case"),
+        ("from = 5", "from"),
+        ("n = 1 AND WHEN IN (1, 2)", "WHEN"),
+        ("n = 1 OR from = 5", "from"),
+        ("select LIKE 'a%'", "select"),
+        ("case IS NULL", "case"),
+    ],
+)
+def test_a_bare_keyword_column_is_refused_with_how_to_quote_it(text, word):
+    s = SQLFilter()
+    s.add(["a"], [{"when": 1, "select": 2, "case": 4, "from": 5, "n": 1, "tags": ["a"]}])
+    with pytest.raises(FilterError, match=f'must be double-quoted: write "{word}" instead of {word}'):
+        s.positions(text)
+    quoted = text.replace(word, f'"{word}"')
+    assert s.positions(quoted).tolist() in ([0], [])
+
+
+@pytest.mark.parametrize("text", ["n = ", "n = 1 AND", "n IN (", "n = 1 2"])
+def test_other_parse_errors_carry_no_keyword_hint(text):
+    with pytest.raises(FilterError, match="Could not parse filter") as info:
+        compile_filter(text, {"n"}, set())
+    assert "double-quoted" not in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Error classes
+
+
+def _store_with(*ids):
+    s = SQLFilter()
+    s.add(list(ids))
+    return s
+
+
+# (call, the class callers were documented to catch, the class of the clearer error)
+ERROR_CLASSES = [
+    ("add repeated id", lambda: SQLFilter().add(["a", "a"]), sqlite3.IntegrityError, ValueError),
+    ("add None twice", lambda: SQLFilter().add([None, None]), sqlite3.IntegrityError, ValueError),
+    ("dict value", lambda: SQLFilter().add(["a"], [{"x": {"k": 1}}]), sqlite3.ProgrammingError, TypeError),
+    ("frozenset value", lambda: SQLFilter().add(["a"], [{"x": frozenset()}]), sqlite3.ProgrammingError, TypeError),
+    ("object element", lambda: SQLFilter().add(["a"], [{"x": [object()]}]), sqlite3.ProgrammingError, TypeError),
+    ("int beyond 64 bits", lambda: SQLFilter().add(["a"], [{"x": 2**64}]), OverflowError, ValueError),
+    ("entry without items", lambda: SQLFilter().add(["a"], [None]), AttributeError, TypeError),
+    ("update entry", lambda: _store_with("a").update(["a"], [7]), AttributeError, TypeError),
+    ("$and element", lambda: compile_filter({"$and": [1]}, set(), set()), TypeError, FilterError),
+    ("$or element", lambda: compile_filter({"$or": [{"a": 1}, "a = 1"]}, {"a"}, set()), TypeError, FilterError),
+    ("$not operand", lambda: compile_filter({"$not": [{"a": 1}]}, {"a"}, set()), TypeError, FilterError),
+    ("operator name", lambda: compile_filter({"a": {1: 2}}, {"a"}, set()), TypeError, FilterError),
+    ("key not str", lambda: compile_filter({1: 2}, set(), set()), AttributeError, FilterError),
+    ("nested key", lambda: compile_filter({"$and": [{(1,): 2}]}, set(), set()), AttributeError, FilterError),
+]
+
+
+@pytest.mark.parametrize("call, documented, clearer", [c[1:] for c in ERROR_CLASSES], ids=[c[0] for c in ERROR_CLASSES])
+def test_clearer_errors_are_also_the_documented_class(call, documented, clearer):
+    with pytest.raises(documented) as info:
+        call()
+    assert isinstance(info.value, clearer)
+
+
+def test_a_failed_write_with_a_repeated_id_leaves_nothing():
+    s = SQLFilter()
+    with pytest.raises(sqlite3.IntegrityError):
+        s.add(["a", "a"])
+    assert s.ids == [] and s.size == 0
+
+
+# ---------------------------------------------------------------------------
+# Fork while another thread is inside a store call
+
+_FORK_SCRIPT = r"""
+import os, signal, sys, threading, time
+from korvex_engine._filter_store import SQLFilter
+
+entered = threading.Event()
+
+class Slow(SQLFilter):
+    slow = False
+    def schema(self):
+        if self.slow:
+            entered.set()
+            time.sleep(0.5)
+        return super().schema()
+
+s = Slow()
+s.add(["a", "b"], [{"n": 1}, {"n": 2}])
+assert s.positions("n = 1").tolist() == [0]  # cached
+s.slow = True
+def busy():
+    if sys.argv[1] == "query":
+        s.positions("n = 2")
+    else:
+        s._atomic(lambda: (entered.set(), time.sleep(0.5), s.add(["c"], [{"n": 3}])))
+t = threading.Thread(target=busy)
+t.start()
+entered.wait()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a child that waits for ever dies of it
+    s.slow = False
+    hit = s.positions("n = 1").tolist()
+    miss = s.positions("n >= 1").tolist()
+    s.add(["d"], [{"n": 4}])
+    os._exit(0 if hit == [0] and miss in ([0, 1], [0, 1, 2]) and s.size in (3, 4) else 1)
+_, status = os.waitpid(pid, 0)
+t.join()
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("busy", ["query", "write"])
+def test_a_child_forked_during_a_store_call_can_use_the_store(busy):
+    timeout = 60 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(_FORK_SCRIPT), busy],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
