@@ -134,17 +134,23 @@ def test_a_directory_naming_another_kind_is_refused(copy_of, cls, kind, sub):
 BESIDE = ["korvex", "lookup", "relevance", "braid"]
 
 
+@pytest.mark.parametrize("store_last", [False, True], ids=["index-last", "store-last"])
 @pytest.mark.parametrize("kind", BESIDE)
-def test_a_filter_store_saved_beside_an_index_loads_and_the_index_is_refused(copy_of, kind):
-    d = copy_of(kind)
+def test_a_filter_store_saved_beside_an_index_loads(tmp_path, kind, store_last):
+    d = str(tmp_path / kind)
     store = SQLFilter()
     store.add(IDS, [{"year": 2000 + i} for i in range(N)])
-    store.save(str(d))
-    loaded = SQLFilter.load(str(d))
+    index = BUILDERS[kind]()
+    for part in ([index, store] if store_last else [store, index]):
+        part.save(d)
+    loaded = SQLFilter.load(d)
     assert loaded.ids == IDS and loaded.positions("year >= 2030").tolist() == list(range(30, N))
-    # The store's save replaced the index's config.json, and with it the index's settings.
-    with pytest.raises(ValueError, match="'sql_filter' index, not a"):
-        LOADERS[kind].load(str(d))
+    if store_last:
+        # The store's save replaced the index's config.json, and with it the index's settings.
+        with pytest.raises(ValueError, match="'sql_filter' index, not a"):
+            LOADERS[kind].load(d)
+    else:
+        assert LOADERS[kind].load(d).size == N
 
 
 def test_another_kinds_save_over_a_vector_directory_is_refused(tmp_path):
