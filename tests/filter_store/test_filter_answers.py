@@ -94,6 +94,14 @@ for f in json.loads(sys.argv[1]):
         out.append(s.positions(f).tolist())
     except Exception as e:
         out.append(type(e).__name__)
+# Columns are created in one order, and of two keys differing only in case the same one is refused.
+t = SQLFilter()
+t.add(["a"], [{"m": 1, "b": 2, "zz": 3, "a": 4, "k": 5}])
+out.append([r[1] for r in t._conn.execute("PRAGMA table_info(metadata)")])
+try:
+    t.add(["b"], [{"year": 1, "Year": 2}])
+except Exception as e:
+    out.append(str(e))
 print(json.dumps(out))
 """
 
@@ -126,7 +134,9 @@ def test_answers_do_not_depend_on_the_hash_seed():
         out, err = p.communicate(timeout=120)
         assert p.returncode == 0, err
         answers.append(json.loads(out))
-    assert answers == [[[0], [1], [2], "FilterError", [0], [1], [2], [0]]] * len(seeds)
+    columns = ["position", "a", "b", "k", "m", "zz"]
+    refused = "duplicate column name: year"
+    assert answers == [[[0], [1], [2], "FilterError", [0], [1], [2], [0], columns, refused]] * len(seeds)
 
 
 # ---------------------------------------------------------------------------

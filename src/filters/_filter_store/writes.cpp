@@ -162,9 +162,13 @@ void ensure_columns(nb::handle self, nb::handle keys) {
     nb::set existing;
     for (nb::handle row : fetchall(cur, "PRAGMA table_info(metadata)"))
         existing.add(row[1]);
-    nb::object fresh = nb::steal(PyNumber_Subtract(keys.ptr(), existing.ptr()));
-    if (!fresh.is_valid())
+    nb::object fresh_set = nb::steal(PyNumber_Subtract(keys.ptr(), existing.ptr()));
+    if (!fresh_set.is_valid())
         korvex::raise_current();
+    // In sorted order, so that the columns a save writes, and which of two keys
+    // differing only in case is refused, do not depend on the set's order.
+    nb::list fresh = nb::list(fresh_set);
+    fresh.sort();
     for (nb::handle key : fresh) {
         G("validate_identifier")(key);
         // Quoted when it is an SQL keyword, so order or group is a column like any other.
