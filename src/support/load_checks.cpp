@@ -35,12 +35,15 @@ namespace {
 // A whole number outside the range a setting takes: also an OverflowError, the
 // error its conversion to a native integer gives.
 [[noreturn]] void setting_out_of_range(nb::handle value, const char *key, nb::handle file, const char *want) {
-    nb::handle type = error_type("_SettingRangeError", {PyExc_ValueError, PyExc_OverflowError},
-                                 "A saved integer setting lies outside the range it takes.");
-    refuse_setting(type.ptr(), value, key, file, want);
+    refuse_setting(setting_range_error().ptr(), value, key, file, want);
 }
 
 }  // namespace
+
+nb::handle setting_range_error() {
+    return error_type("_SettingRangeError", {PyExc_ValueError, PyExc_OverflowError},
+                      "A saved integer setting lies outside the range it takes.");
+}
 
 void bad_setting(nb::handle value, const char *key, nb::handle file, const char *want) {
     refuse_setting(PyExc_ValueError, value, key, file, want);

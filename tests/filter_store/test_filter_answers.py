@@ -253,6 +253,38 @@ def test_clearer_errors_are_also_the_documented_class(call, documented, clearer)
     assert isinstance(info.value, clearer)
 
 
+_UNPICKLE = r"""
+import pickle, sys
+import korvex_engine._filter_store, korvex_engine.indexes._posting_impl
+errors = pickle.loads(sys.stdin.buffer.read())
+print("\n".join(f"{type(e).__module__}.{type(e).__name__}: {e}" for e in errors))
+"""
+
+
+def test_the_errors_unpickle_in_a_process_that_raised_none(tmp_path):
+    errors = []
+    for _, call, documented, _ in ERROR_CLASSES:
+        with pytest.raises(documented) as info:
+            call()
+        errors.append(info.value)
+    from korvex_engine.indexes._posting_impl import _TextCore
+
+    index = _TextCore(None)
+    index.add(["a"], ["some text"])
+    index.save(str(tmp_path))
+    config = json.loads((tmp_path / "config.json").read_text())
+    (tmp_path / "config.json").write_text(json.dumps({**config, "n_docs": 2**31}))
+    with pytest.raises(OverflowError) as info:
+        _TextCore.load(str(tmp_path))
+    errors.append(info.value)
+    import pickle
+
+    proc = subprocess.run([sys.executable, "-P", "-c", _UNPICKLE], input=pickle.dumps(errors), capture_output=True)
+    assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+    expected = [f"{type(e).__module__}.{type(e).__name__}: {e}" for e in errors]
+    assert proc.stdout.decode().splitlines() == expected
+
+
 def test_a_failed_write_with_a_repeated_id_leaves_nothing():
     s = SQLFilter()
     with pytest.raises(sqlite3.IntegrityError):

@@ -254,6 +254,8 @@ NB_MODULE(_filter_parser, m) {
 
     nb::object exp = import_names(m);
     define_filter_error(m);
+    filter_type_error_class();
+    filter_attribute_error_class();
     define_constants(m, exp);
     define_functions(m);
     define_translator(m);

@@ -40,21 +40,26 @@ namespace {
     raise_formatted(G.filter_error, fmt, ap);
 }
 
+nb::handle filter_type_error_class() {
+    return korvex::error_type("_FilterTypeError", {G.filter_error, PyExc_TypeError},
+                              "A filter dict holds something of the wrong type where a dict or a str belongs.");
+}
+
+nb::handle filter_attribute_error_class() {
+    return korvex::error_type("_FilterKeyError", {G.filter_error, PyExc_AttributeError},
+                              "A filter dict has a key that is not a str.");
+}
+
 [[noreturn]] void filter_type_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    raise_formatted(korvex::error_type("_FilterTypeError", {G.filter_error, PyExc_TypeError},
-                                       "A filter dict holds something of the wrong type where a dict or a str "
-                                       "belongs."),
-                    fmt, ap);
+    raise_formatted(filter_type_error_class(), fmt, ap);
 }
 
 [[noreturn]] void filter_attribute_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    raise_formatted(korvex::error_type("_FilterKeyError", {G.filter_error, PyExc_AttributeError},
-                                       "A filter dict has a key that is not a str."),
-                    fmt, ap);
+    raise_formatted(filter_attribute_error_class(), fmt, ap);
 }
 
 int64_t max_conditions() { return korvex::to_index(G.module.attr("_MAX_FILTER_CONDITIONS")); }

@@ -87,6 +87,9 @@ int64_t max_text();
 // filter dict was documented to raise.
 [[noreturn]] void filter_type_error(const char *fmt, ...);
 [[noreturn]] void filter_attribute_error(const char *fmt, ...);
+// Their classes, created once (at import, so that their errors unpickle anywhere).
+nb::handle filter_type_error_class();
+nb::handle filter_attribute_error_class();
 [[noreturn]] void too_deep();
 bool isinst(nb::handle obj, nb::handle cls);
 bool exact(nb::handle obj, nb::handle cls);

@@ -510,6 +510,9 @@ NB_MODULE(_filter_store, m) {
             "Write entry i of `metas` for position i of `positions`.");
 
     register_fork_hooks();
+    // The errors that are two classes at once, created now so that they unpickle anywhere.
+    for (auto make : {repeated_ids_error, damaged_file_error, unbindable_error, integer_range_error, not_a_mapping_error})
+        make();
     define_writes(cls);
     define_chain_starters(cls);
     define_reads(cls);
