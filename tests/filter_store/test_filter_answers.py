@@ -160,6 +160,11 @@ REFUSED_AFTER_CACHING = [
     ("n = 1 OR n = 2", "n = 1 OR n = 2", ("_MAX_FILTER_TEXT", 10), "Filter text is 14 characters long"),
     ("n = 1 OR n = 2", "  n = 1 OR n = 2", ("_MAX_FILTER_CONDITIONS", 1), "Filter has more than 1 conditions"),
     ({"$or": [{"n": 1}, {"n": 2}]}, {"$or": [{"n": 1}, {"n": 2}]}, ("_MAX_FILTER_CONDITIONS", 1), "more than 1"),
+    # Weighed by what the compiled filter binds, not by its AND / OR words alone.
+    ("n IN (1, 2, 3, 4)", "n IN (1, 2, 3, 4)", ("_MAX_FILTER_CONDITIONS", 5), "more than 5 conditions"),
+    ("kind = 'x'", " kind = 'x'", ("_MAX_FILTER_CONDITIONS", 1), "more than 1 conditions"),
+    ("kind LIKE '%x%'", "kind LIKE '%x%'", ("_MAX_FILTER_CONDITIONS", 10), "more than 10 conditions"),
+    ({"n": {"$in": [1, 2, 3]}}, {"n": {"$in": [1, 2, 3]}}, ("_MAX_FILTER_VALUES", 2), "bind"),
 ]
 
 
@@ -173,6 +178,22 @@ def test_a_cached_answer_is_never_given_to_a_filter_a_compile_refuses(monkeypatc
     for store in (s, _emoji_store()):  # the same refusal with and without the cached entry
         with pytest.raises(FilterError, match=message):
             store.positions(asked)
+
+
+@pytest.mark.parametrize("filter", [None, "n >= 1", {"n": {"$gte": 1}}], ids=["none", "sql", "dict"])
+def test_a_role_named_twice_binds_once_from_the_cache_and_fresh(filter):
+    # The cache keys the distinct roles; what a call binds must be no more than that.
+    def store():
+        s = _emoji_store()
+        s.grant(["a"], ["r"])
+        return s
+
+    many = ["r"] * (FP._MAX_FILTER_VALUES + 1)
+    cached = store()
+    assert cached.positions(filter, ["r"]).tolist() == [0]
+    assert cached.positions(filter, many).tolist() == [0]
+    assert store().positions(filter, many).tolist() == [0]
+    assert store().filter_by_roles(many).tolist() == [0]
 
 
 def test_an_emoji_and_its_surrogate_pair_are_different_cache_keys():

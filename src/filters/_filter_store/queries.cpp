@@ -110,9 +110,13 @@ nb::object rendered_sql(nb::handle tree) {
     return take_sql(tree);
 }
 
-// The roles as bound: a list of exact str, or None. Roles are granted as str
-// only, so anything else is a caller's mistake, refused before it can reach the
-// cache key (where mixed types cannot be sorted) or the statement.
+// The roles as bound: a list of exact str, each once (in order of first
+// appearance), or None. Roles are granted as str only, so anything else is a
+// caller's mistake, refused before it can reach the cache key (where mixed types
+// cannot be sorted) or the statement. A role named twice binds once, so what a
+// call binds is what its cache key (the distinct roles) says, and a list that
+// repeats one role is never refused for its length when the same roles once are
+// answered from the cache.
 nb::object checked_roles(nb::handle roles) {
     if (roles.is_none())
         return nb::none();
@@ -120,6 +124,7 @@ nb::object checked_roles(nb::handle roles) {
     if (!copy.is_valid())
         korvex::raise_current();
     nb::list out;
+    nb::set seen;
     Py_ssize_t i = 0;
     for (nb::handle r : nb::borrow<nb::list>(copy)) {
         if (!PyUnicode_Check(r.ptr()))
@@ -135,7 +140,11 @@ nb::object checked_roles(nb::handle roles) {
             raise_format(PyExc_ValueError, "roles[%zd] is not valid Unicode text (it holds a lone surrogate): %R", i,
                          exact.ptr());
         }
-        out.append(exact);
+        const Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
+        if (PySet_Add(seen.ptr(), exact.ptr()) < 0)
+            korvex::raise_current();
+        if (PySet_GET_SIZE(seen.ptr()) != before)
+            out.append(exact);
         ++i;
     }
     return out;
@@ -382,7 +391,13 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
             distinct.sort();
             rpart = nb::tuple(distinct);
         }
-        key = nb::make_tuple(fpart, rpart);
+        // The bounds a compile reads at each use: an answer cached under other
+        // bounds is never given to a filter that these would refuse.
+        nb::object parser = nb::module_::import_("korvex_engine._filter_parser");
+        nb::object bounds = nb::make_tuple(korvex::to_index(parser.attr("_MAX_FILTER_CONDITIONS")),
+                                           korvex::to_index(parser.attr("_MAX_FILTER_TEXT")),
+                                           korvex::to_index(parser.attr("_MAX_FILTER_VALUES")));
+        key = nb::make_tuple(fpart, rpart, bounds);
     }
     // A cached answer is given only to a filter a compile would accept: what a
     // compile refuses in the filter alone is refused before the cache is read.
