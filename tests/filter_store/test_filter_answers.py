@@ -220,21 +220,44 @@ def test_an_emoji_and_its_surrogate_pair_are_different_cache_keys():
         ("n = 1 OR from = 5", "from"),
         ("select LIKE 'a%'", "select"),
         ("case IS NULL", "case"),
+        # Operator words too, where they open a term and a comparison follows.
+        ("like = 1", "like"),
+        ("n = 1 AND not = 2", "not"),
+        ("(glob != 3)", "glob"),
+        # Named is the word that needs the quotes, not one that parses bare.
+        ("order = 1 AND when = 1", "when"),
     ],
 )
 def test_a_bare_keyword_column_is_refused_with_how_to_quote_it(text, word):
     s = SQLFilter()
-    s.add(["a"], [{"when": 1, "select": 2, "case": 4, "from": 5, "n": 1, "tags": ["a"]}])
+    s.add(["a"], [{"when": 1, "select": 2, "case": 4, "from": 5, "n": 1, "tags": ["a"], "like": 1, "not": 2,
+                   "glob": 3, "order": 1}])
     with pytest.raises(FilterError, match=f'must be double-quoted: write "{word}" instead of {word}'):
         s.positions(text)
     quoted = text.replace(word, f'"{word}"')
     assert s.positions(quoted).tolist() in ([0], [])
 
 
-@pytest.mark.parametrize("text", ["n = ", "n = 1 AND", "n IN (", "n = 1 2"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "n = ",
+        "n = 1 AND",
+        "n IN (",
+        "n = 1 2",
+        # A keyword column that parses bare, or one beside another fault: quoting
+        # it would not make the text parse, so the hint would mislead.
+        "order = 1 AND n = ",
+        "key = 1 AND n = ",
+        "n = 1 AND temp = 2 AND",
+        "group IN (1, ",
+        "when = 1 AND n = ",
+        "CASE WHEN n = 1 THEN 1 END = ",
+    ],
+)
 def test_other_parse_errors_carry_no_keyword_hint(text):
     with pytest.raises(FilterError, match="Could not parse filter") as info:
-        compile_filter(text, {"n"}, set())
+        compile_filter(text, {"n", "order", "key", "temp", "group", "when"}, set())
     assert "double-quoted" not in str(info.value)
 
 

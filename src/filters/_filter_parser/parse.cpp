@@ -1,6 +1,7 @@
 // SQL text to a sqlglot tree: the nesting pre-scan, then the parser.
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,44 @@ void prescan(nb::handle text) {
 
 // -------------------------------------------------------------- parse_filter
 
-// The first bare word of the text that is an SQL keyword standing where a
-// column does: before a comparison or IN / IS / LIKE / BETWEEN / NOT, or after
-// IN. Such a column parses only when double-quoted. Null when there is none.
+// The text parsed as a filter condition (SQLite dialect).
+nb::object parse_condition(nb::handle text) {
+    nb::dict kwargs;
+    kwargs["read"] = nb::str("sqlite");
+    kwargs["into"] = G.Condition;
+    return nb::borrow(G.sqlglot_parse_one)(text, **kwargs);
+}
+
+// Whether a parse of outside text failed as the parser fails on bad text (as
+// opposed to running out of memory or being interrupted).
+bool parse_failed(nb::python_error &e) { return !e.matches(PyExc_MemoryError) && e.matches(PyExc_Exception); }
+
+// Whether the keyword `word` (lower case) parses bare as a column: `order` and
+// `key` do, `when` and `like` do not. Asked once per word.
+bool stands_bare(const std::string &word) {
+    static std::map<std::string, bool> known;
+    auto it = known.find(word);
+    if (it != known.end())
+        return it->second;
+    bool bare = false;
+    try {
+        nb::object tree = parse_condition(nb::str((word + " = 1").c_str()));
+        bare = isinst(tree, G.EQ) && isinst(arg_of(tree, "this"), G.Column);
+    } catch (nb::python_error &e) {
+        if (!parse_failed(e))
+            throw;
+    }
+    known.emplace(word, bare);
+    return bare;
+}
+
+// The bare SQL keyword standing where a column does, when double-quoting such
+// words is what the text needs to parse; null otherwise, so the hint is never
+// given for a text that fails for another reason. A word stands where a column
+// does when a comparison or IN / IS / LIKE / BETWEEN / NOT / GLOB follows it or
+// IN precedes it; an operator word (AND, LIKE, NOT, ...) only when it opens the
+// text, a bracket or an AND / OR term and a comparison follows it. Words that
+// parse bare (`order`, `key`) are not named.
 nb::object keyword_column(nb::handle text) {
     PyObject *s = text.ptr();
     const int kind = PyUnicode_KIND(s);
@@ -166,7 +202,7 @@ nb::object keyword_column(nb::handle text) {
             const Py_UCS4 c = PyUnicode_READ(kind, data, i);
             if (c > 0x7f)
                 return std::string();
-            out += static_cast<char>(c);
+            out += static_cast<char>(c | (c >= 'A' && c <= 'Z' ? 0x20 : 0));
         }
         return out;
     };
@@ -182,22 +218,52 @@ nb::object keyword_column(nb::handle text) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, t.start);
         return !t.word && (c == '=' || c == '<' || c == '>' || c == '!');
     };
+    auto opens_term = [&](size_t k) {
+        return k == 0 || (!tokens[k - 1].word && PyUnicode_READ(kind, data, tokens[k - 1].start) == '(') ||
+               is_word(tokens[k - 1], {"and", "or", "not"});
+    };
+    std::vector<size_t> found;
     for (size_t k = 0; k < tokens.size(); ++k) {
         const Token &t = tokens[k];
-        if (!t.word || is_word(t, {"and", "or", "not", "in", "is", "null", "like", "between", "escape", "glob",
-                                   "regexp", "match", "isnull", "notnull", "collate", "exists"}))
+        if (!t.word)
             continue;
         const std::string w = word(t);
         if (!korvex::is_sql_keyword(w))
             continue;
-        const bool before = k + 1 < tokens.size() &&
-                            (is_operator(tokens[k + 1]) ||
-                             is_word(tokens[k + 1], {"in", "is", "like", "between", "not", "glob"}));
-        const bool after = k > 0 && is_word(tokens[k - 1], {"in"});
-        if (before || after)
-            return nb::str(w.c_str());
+        const bool has_next = k + 1 < tokens.size();
+        bool column;
+        if (is_word(t, {"and", "or", "not", "in", "is", "null", "like", "between", "escape", "glob", "regexp", "match",
+                        "isnull", "notnull", "collate", "exists"}))
+            column = opens_term(k) && has_next && is_operator(tokens[k + 1]);
+        else
+            column = (has_next && (is_operator(tokens[k + 1]) ||
+                                   is_word(tokens[k + 1], {"in", "is", "like", "between", "not", "glob"}))) ||
+                     (k > 0 && is_word(tokens[k - 1], {"in"}));
+        if (column && !stands_bare(w))
+            found.push_back(k);
     }
-    return nb::object();
+    if (found.empty())
+        return nb::object();
+    // The text with those words double-quoted must parse.
+    nb::list pieces;
+    Py_ssize_t at = 0;
+    for (size_t k : found) {
+        pieces.append(nb::steal(PyUnicode_Substring(s, at, tokens[k].start)));
+        pieces.append(nb::str("\""));
+        pieces.append(nb::steal(PyUnicode_Substring(s, tokens[k].start, tokens[k].end)));
+        pieces.append(nb::str("\""));
+        at = tokens[k].end;
+    }
+    pieces.append(nb::steal(PyUnicode_Substring(s, at, n)));
+    try {
+        parse_condition(nb::str("").attr("join")(pieces));
+    } catch (nb::python_error &e) {
+        if (!parse_failed(e))
+            throw;
+        return nb::object();
+    }
+    const Token &first = tokens[found.front()];
+    return nb::steal(PyUnicode_Substring(s, first.start, first.end));
 }
 
 // What is checked of SQL text before the parser sees it: its length (as given,
@@ -236,14 +302,11 @@ nb::object parse_filter(nb::handle filter) {
     if (PyUnicode_Check(filter.ptr())) {
         check_text(filter);
         try {
-            nb::dict kwargs;
-            kwargs["read"] = nb::str("sqlite");
-            kwargs["into"] = G.Condition;
-            return nb::borrow(G.sqlglot_parse_one)(filter, **kwargs);
+            return parse_condition(filter);
         } catch (nb::python_error &e) {
             // Any failure of the parser on outside text is a refused filter; only
             // running out of memory keeps its own type.
-            if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
+            if (!parse_failed(e))
                 throw;
             nb::object reason = e.matches(PyExc_RecursionError)
                                     ? nb::object(nb::str("the filter is nested too deeply"))
