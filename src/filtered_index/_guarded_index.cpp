@@ -402,6 +402,18 @@ NB_MODULE(_guarded_index, m) {
     m.attr("load_engine_from_directory") =
         nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
     m.attr("SQLFilter") = nb::module_::import_("korvex_engine._filter_store").attr("SQLFilter");
+    // Registered after the filter store's hooks, so that they run before them: a
+    // fork first waits for the index writes and searches under way (which take
+    // store locks), then for the store calls.
+    {
+        nb::dict kw;
+        kw["before"] = nb::cpp_function([] { korvex::SharedLock::before_fork(); }, nb::name("_before_fork"));
+        kw["after_in_parent"] =
+            nb::cpp_function([] { korvex::SharedLock::after_fork_parent(); }, nb::name("_after_fork"));
+        kw["after_in_child"] =
+            nb::cpp_function([] { korvex::SharedLock::after_fork_child(); }, nb::name("_after_fork_in_child"));
+        call(nb::module_::import_("os").attr("register_at_fork"), nb::tuple(), kw);
+    }
 
     auto cls = nb::class_<FilteredIndexObj>(
         m, "FilteredIndex", nb::dynamic_attr(), nb::is_weak_referenceable(),

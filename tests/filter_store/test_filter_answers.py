@@ -389,3 +389,94 @@ def test_a_child_forked_during_a_store_call_can_use_the_store(busy):
         timeout=timeout,
     )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+
+
+# A fork while a filtered index is written or searched on another thread, or from
+# inside one of its calls on the forking thread (a metadata entry's items(), a
+# chain value's adapter): the fork neither waits for ever nor leaves the child an
+# index half-written or locked by a thread it does not have.
+_INDEX_FORK_SCRIPT = r"""
+import os, signal, sys, threading, time
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._posting_impl import _TextCore
+
+signal.alarm(40)  # a parent that waits for ever dies of it
+entered = threading.Event()
+mode = sys.argv[1]
+
+class Slow(_TextCore):
+    slow = False
+    def _pause(self):
+        if self.slow:
+            entered.set()
+            time.sleep(0.5)
+    def add(self, *a, **k):
+        self._pause()
+        return super().add(*a, **k)
+    def delete(self, ids):
+        self._pause()
+        return super().delete(ids)
+    def search(self, *a, **k):
+        self._pause()
+        return super().search(*a, **k)
+
+def build(inner):
+    idx = FilteredIndex(inner)
+    idx.add(["a", "b", "c"], ["alpha text", "beta text", "gamma text"], metadata=[{"n": 1}, {"n": 2}, {"n": 3}])
+    return idx
+
+idx, other = build(Slow(None)), build(_TextCore(None))
+
+def child_checks(index):
+    signal.alarm(20)  # a child that waits for ever dies of it
+    if isinstance(index._inner, Slow):
+        index._inner.slow = False
+    hits = index.search("text", k=5, filter="n >= 1")
+    index.add(["z"], ["zeta text"], metadata=[{"n": 9}])
+    ok = len(hits) == index.size - 1 == index._filter.size - 1
+    os._exit(0 if ok else 3)
+
+def fork_and_wait(index):
+    pid = os.fork()
+    if pid == 0:
+        child_checks(index)
+    return pid
+
+if mode in ("add", "delete", "search"):
+    calls = {"add": lambda: idx.add(["d"], ["delta text"], metadata=[{"n": 4}]),
+             "delete": lambda: idx.delete(["c"]), "search": lambda: idx.search("text", k=5, filter="n >= 1")}
+    idx._inner.slow = True
+    t = threading.Thread(target=calls[mode])
+    t.start()
+    entered.wait()
+    pid = fork_and_wait(idx)
+    t.join()
+elif mode == "items":
+    pids = []
+    class Entry:
+        def items(self):
+            pids.append(fork_and_wait(other))
+            return {"n": 5}.items()
+    idx.add(["e"], ["epsilon text"], metadata=[Entry()])
+    pid, = pids
+else:
+    pids = []
+    class Value:
+        def __conform__(self, protocol):
+            pids.append(fork_and_wait(other))
+            return 1
+    idx.search("text", k=5, filter=idx._filter.where("n", "=", Value()))
+    pid, = pids
+_, status = os.waitpid(pid, 0)
+assert idx.size == idx._filter.size
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("mode", ["add", "delete", "search", "items", "conform"])
+def test_a_fork_beside_or_inside_a_filtered_index_call_leaves_a_usable_child(mode):
+    timeout = 90 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", _INDEX_FORK_SCRIPT, mode], capture_output=True, text=True, timeout=timeout
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
