@@ -391,13 +391,7 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
             distinct.sort();
             rpart = nb::tuple(distinct);
         }
-        // The bounds a compile reads at each use: an answer cached under other
-        // bounds is never given to a filter that these would refuse.
-        nb::object parser = nb::module_::import_("korvex_engine._filter_parser");
-        nb::object bounds = nb::make_tuple(korvex::to_index(parser.attr("_MAX_FILTER_CONDITIONS")),
-                                           korvex::to_index(parser.attr("_MAX_FILTER_TEXT")),
-                                           korvex::to_index(parser.attr("_MAX_FILTER_VALUES")));
-        key = nb::make_tuple(fpart, rpart, bounds);
+        key = nb::make_tuple(fpart, rpart);
     }
     // A cached answer is given only to a filter a compile would accept: what a
     // compile refuses in the filter alone is refused before the cache is read.
@@ -405,8 +399,24 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
         G("_check_filter_input")(compiled);
     nb::object cache = self.attr("_cache");
     nb::object cache_lock = cache_lock_of(self);
+    // The bounds a compile reads at each use. The cache holds answers given under
+    // one set of them and is emptied when they change, so an answer cached under
+    // other bounds never goes to a filter that these would refuse.
+    nb::object bounds;
+    if (!key.is_none()) {
+        nb::object parser = nb::module_::import_("korvex_engine._filter_parser");
+        bounds = nb::make_tuple(korvex::to_index(parser.attr("_MAX_FILTER_CONDITIONS")),
+                                korvex::to_index(parser.attr("_MAX_FILTER_TEXT")),
+                                korvex::to_index(parser.attr("_MAX_FILTER_VALUES")));
+    }
+    // Called with the cache's lock held.
+    auto same_bounds = [&]() { return nb::getattr(self, "_cache_bounds", nb::none()).equal(bounds); };
     auto cached = [&]() -> nb::object {
         Held held(cache_lock);
+        if (!same_bounds()) {
+            cache.attr("clear")();
+            nb::setattr(self, "_cache_bounds", bounds);
+        }
         nb::object hit = cache.attr("get")(key);
         if (!hit.is_none())
             cache.attr("move_to_end")(key);
@@ -433,6 +443,8 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
     result.attr("setflags")("write"_a = false);
     if (!key.is_none()) {
         Held held(cache_lock);
+        if (!same_bounds())
+            return result;  // the bounds changed while it ran: not kept under the new ones
         cache[key] = result;
         nb::object limit = G("_CACHE_SIZE");
         if (nb::int_(nb::len(cache)) > limit)
