@@ -136,8 +136,9 @@ private:
         static std::unordered_set<SharedLock *> locks;
         return locks;
     }
+    // The fork holds of the calling thread: two threads may fork at once.
     static std::vector<SharedLock *> &fork_held() {
-        static std::vector<SharedLock *> held;
+        thread_local std::vector<SharedLock *> held;
         return held;
     }
     static void give_fork_holds() {

@@ -451,6 +451,21 @@ if mode in ("add", "delete", "search"):
     entered.wait()
     pid = fork_and_wait(idx)
     t.join()
+elif mode == "two forks":
+    # Two threads fork at once beside a running write: each takes and gives back its own holds.
+    idx._inner.slow = True
+    t = threading.Thread(target=lambda: idx.delete(["c"]))
+    t.start()
+    entered.wait()
+    pids = []
+    forkers = [threading.Thread(target=lambda: pids.append(fork_and_wait(idx))) for _ in range(2)]
+    for f in forkers:
+        f.start()
+    for f in forkers + [t]:
+        f.join()
+    pid, other_pid = pids
+    _, status = os.waitpid(other_pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
 elif mode == "items":
     pids = []
     class Entry:
@@ -473,10 +488,11 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-@pytest.mark.parametrize("mode", ["add", "delete", "search", "items", "conform"])
+@pytest.mark.parametrize("mode", ["add", "delete", "search", "two forks", "items", "conform"])
 def test_a_fork_beside_or_inside_a_filtered_index_call_leaves_a_usable_child(mode):
     timeout = 90 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
     proc = subprocess.run(
         [sys.executable, "-P", "-c", _INDEX_FORK_SCRIPT, mode], capture_output=True, text=True, timeout=timeout
     )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert "Exception ignored" not in proc.stderr  # no fork hook failed on the way

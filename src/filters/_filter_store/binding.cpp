@@ -198,8 +198,9 @@ void set_state(nb::handle self, nb::handle conn) {
 namespace {
 
 // The store locks the forking thread holds from just before a fork until just
-// after it, in the parent and in the child alike.
-std::vector<nb::object> g_fork_held;
+// after it, in the parent and in the child alike; per thread, as two threads may
+// fork at once (each gives back only its own).
+thread_local std::vector<nb::object> g_fork_held;
 
 // Holds every live store's locks (each store's lock, then its cache's) while the
 // process forks, so that no store is copied half-way through a call: a query
