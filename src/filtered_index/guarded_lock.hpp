@@ -38,13 +38,24 @@ public:
     // Across os.fork. Before it, the forking thread waits until no other thread
     // holds any live lock (a write or a search under way) and then holds them
     // all, so the child never inherits an index half-way through a write on a
-    // thread it does not have, nor a lock that thread would never let go. Holds
-    // of the forking thread itself (a fork from inside a search or a write)
-    // stay as they are. It never waits while holding one of the locks: a
-    // thread that holds one while waiting for another cannot deadlock it. Call
-    // with the GIL held.
-    static void before_fork() {
+    // thread it does not have. Holds of the forking thread itself (a fork from
+    // inside a search or a write) stay as they are. It never waits while holding
+    // one of the locks, nor at all when `may_wait` is false (the forking thread
+    // is inside a call that another thread's search may be waiting for): then
+    // it holds what is free and the child lets go of what other threads held.
+    // Call with the GIL held.
+    static void before_fork(bool may_wait) {
         const std::thread::id me = std::this_thread::get_id();
+        if (!may_wait) {
+            for (SharedLock *l : live()) {
+                std::lock_guard<std::mutex> g(l->m_);
+                if (l->fork_holdable(me)) {
+                    l->fork_take(me);
+                    fork_held().push_back(l);
+                }
+            }
+            return;
+        }
         for (;;) {
             bool busy = false;
             for (SharedLock *l : live()) {
@@ -66,14 +77,21 @@ public:
         }
     }
     static void after_fork_parent() { give_fork_holds(); }
-    // The child has one thread: the locks' mutexes and condition variables are
-    // made anew (another thread may have been inside one when the process was
-    // copied) and nobody waits.
+    // The child has one thread: every lock's mutex and condition variable is made
+    // anew (another thread may have been inside one when the process was
+    // copied), nobody waits, and only the forking thread's own holds remain.
     static void after_fork_child() {
-        for (SharedLock *l : fork_held()) {
+        const std::thread::id me = std::this_thread::get_id();
+        for (SharedLock *l : live()) {
             new (&l->m_) std::mutex();
             new (&l->cv_) std::condition_variable();
             l->waiting_writers_ = 0;
+            if (l->writer_ && l->writer_id_ != me) {
+                l->writer_ = false;
+                l->writer_depth_ = 0;
+            }
+            auto it = reads().find(l);
+            l->readers_ = it == reads().end() ? 0 : it->second;
         }
         give_fork_holds();
     }

@@ -474,6 +474,21 @@ elif mode == "items":
             return {"n": 5}.items()
     idx.add(["e"], ["epsilon text"], metadata=[Entry()])
     pid, = pids
+elif mode == "store call beside a search":
+    # Inside a call of the index's store (which holds the store's lock), while
+    # another thread's search of the index waits for that lock.
+    pids, searches = [], []
+    class Entry:
+        def items(self):
+            t = threading.Thread(target=lambda: idx.search("text", k=5, filter="n >= 2"))
+            t.start()
+            searches.append(t)
+            time.sleep(0.3)
+            pids.append(fork_and_wait(other))
+            return {"n": 6}.items()
+    idx._filter.update(["a"], [Entry()])
+    searches[0].join()
+    pid, = pids
 else:
     pids = []
     class Value:
@@ -488,7 +503,9 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-@pytest.mark.parametrize("mode", ["add", "delete", "search", "two forks", "items", "conform"])
+@pytest.mark.parametrize(
+    "mode", ["add", "delete", "search", "two forks", "items", "conform", "store call beside a search"]
+)
 def test_a_fork_beside_or_inside_a_filtered_index_call_leaves_a_usable_child(mode):
     timeout = 90 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
     proc = subprocess.run(
