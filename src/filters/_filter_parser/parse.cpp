@@ -245,16 +245,22 @@ nb::object keyword_column(nb::handle text) {
     if (found.empty())
         return nb::object();
     // The text with those words double-quoted must parse.
+    auto slice = [&](Py_ssize_t from, Py_ssize_t to) {
+        PyObject *part = PyUnicode_Substring(s, from, to);
+        if (!part)
+            raise_current();
+        return nb::steal(part);
+    };
     nb::list pieces;
     Py_ssize_t at = 0;
     for (size_t k : found) {
-        pieces.append(nb::steal(PyUnicode_Substring(s, at, tokens[k].start)));
+        pieces.append(slice(at, tokens[k].start));
         pieces.append(nb::str("\""));
-        pieces.append(nb::steal(PyUnicode_Substring(s, tokens[k].start, tokens[k].end)));
+        pieces.append(slice(tokens[k].start, tokens[k].end));
         pieces.append(nb::str("\""));
         at = tokens[k].end;
     }
-    pieces.append(nb::steal(PyUnicode_Substring(s, at, n)));
+    pieces.append(slice(at, n));
     try {
         parse_condition(nb::str("").attr("join")(pieces));
     } catch (nb::python_error &e) {
@@ -262,8 +268,7 @@ nb::object keyword_column(nb::handle text) {
             throw;
         return nb::object();
     }
-    const Token &first = tokens[found.front()];
-    return nb::steal(PyUnicode_Substring(s, first.start, first.end));
+    return slice(tokens[found.front()].start, tokens[found.front()].end);
 }
 
 // What is checked of SQL text before the parser sees it: its length (as given,
