@@ -762,6 +762,7 @@ void braid_init(BraidCore *self, nb::handle text_index, nb::handle vector_index,
 
 NB_MODULE(_braid_impl, m) {
     korvex::init_module(m);
+    korvex::setting_range_error();  // its errors unpickle anywhere
     korvex::require_numpy();
     G.bind(m);
     m.doc() = "Hybrid index: a text index and a vector index searched as a text->vector cascade and fused by\n"

@@ -622,6 +622,7 @@ void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle v
 
 NB_MODULE(_sharded_impl, m) {
     korvex::init_module(m);
+    korvex::setting_range_error();  // its errors unpickle anywhere
     korvex::require_numpy();
     G.bind(m);
     m.doc() = "Streaming sharded index: one hybrid shard per added batch, searched and fused across all shards\n"

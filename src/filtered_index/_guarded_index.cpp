@@ -120,6 +120,20 @@ void as_one_write(nb::handle store, const std::function<void()> &body) {
         fn();
 }
 
+// Whether this thread is inside a call of some filter store (holds its lock): a
+// search on another thread may then be waiting for this one, so a fork from here
+// must not wait for the searches under way.
+bool inside_store_call() {
+    nb::object stores = nb::module_::import_("korvex_engine._filter_store").attr("_STORES");
+    for (nb::handle store : nb::list(stores)) {
+        nb::object lock = nb::getattr(store, "_lock", nb::none());
+        nb::object owned = lock.is_none() ? nb::object() : korvex::find_attr(lock, "_is_owned");
+        if (owned.is_valid() && korvex::truthy(owned()))
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and writes
 
@@ -402,6 +416,19 @@ NB_MODULE(_guarded_index, m) {
     m.attr("load_engine_from_directory") =
         nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
     m.attr("SQLFilter") = nb::module_::import_("korvex_engine._filter_store").attr("SQLFilter");
+    // Registered after the filter store's hooks, so that they run before them: a
+    // fork first waits for the index writes and searches under way (which take
+    // store locks), then for the store calls.
+    {
+        nb::dict kw;
+        kw["before"] = nb::cpp_function([] { korvex::SharedLock::before_fork(!inside_store_call()); },
+                                        nb::name("_before_fork"));
+        kw["after_in_parent"] =
+            nb::cpp_function([] { korvex::SharedLock::after_fork_parent(); }, nb::name("_after_fork"));
+        kw["after_in_child"] =
+            nb::cpp_function([] { korvex::SharedLock::after_fork_child(); }, nb::name("_after_fork_in_child"));
+        call(nb::module_::import_("os").attr("register_at_fork"), nb::tuple(), kw);
+    }
 
     auto cls = nb::class_<FilteredIndexObj>(
         m, "FilteredIndex", nb::dynamic_attr(), nb::is_weak_referenceable(),
