@@ -36,3 +36,9 @@ class _Parameters:
 
     boundaries: Any
     fit_values: Any
+
+
+# Set by the compiled modules when one first needs it: a capsule holding the one type
+# whose objects hold frozen positions (memory exported read-only, never as bytes), so
+# that arrays frozen by one module are recognised by every other.
+_frozen_block_type = None

@@ -886,12 +886,15 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     // while it lives; any other array is copied (another thread may write it).
     Buffer frozen;
     std::shared_ptr<const SubsetPlan> plan;
-    if (korvex::is_frozen_positions(positions)) {
+    korvex::FrozenSpan span;
+    if (korvex::is_frozen_positions(positions, &span)) {
         frozen = Buffer::of<int64_t>(positions, "const int64_t", 1);
-        plan = c.subset_plans.find(positions, c.rows);
+        plan = c.subset_plans.find(positions, span, c.rows);
         if (!plan) {
             plan = plan_subset(frozen.data<int64_t>(), frozen.size(), c.rows);
-            c.subset_plans.keep(positions, c.rows, plan);
+            // Kept under the rows it was made for: a write while it was made
+            // (without the GIL) may have changed them since.
+            c.subset_plans.keep(positions, span, plan->rows, plan);
         }
         if (!plan->clean)
             plan.reset();  // refused or sorted as any other array is

@@ -523,8 +523,9 @@ korvex::FrozenMemo<bool> &clean_positions() {
 }
 
 nb::object normalize_candidates(nb::handle candidates, int32_t rows) {
-    const bool frozen = korvex::is_frozen_positions(candidates);
-    if (frozen && clean_positions().find(candidates, rows))
+    korvex::FrozenSpan span;
+    const bool frozen = korvex::is_frozen_positions(candidates, &span);
+    if (frozen && clean_positions().find(candidates, span, rows))
         return nb::borrow(candidates);
     nb::object arr = np().attr("asarray")(candidates);
     const int nd = ndim_of(arr);
@@ -533,7 +534,7 @@ nb::object normalize_candidates(nb::handle candidates, int32_t rows) {
         if (kind == "i" || kind == "u" || kind == "b") {
             nb::object out = normalize_integer_positions(arr, rows);
             if (frozen && out.is(candidates))
-                clean_positions().keep(candidates, rows, std::make_shared<const bool>(true));
+                clean_positions().keep(candidates, span, rows, std::make_shared<const bool>(true));
             return out;
         }
         // Other types (floats are truncated) take NumPy's own cast.

@@ -16,7 +16,93 @@ nb::handle numpy_ndarray() {
     return nb::object(nb::module_::import_("numpy").attr("ndarray")).release();
 }
 
-bool is_native_int64_vector(PyObject *obj) {
+// ---------------------------------------------------------------- frozen blocks
+
+// Memory for n int64 values that only ever leaves as a read-only buffer.
+struct Block {
+    PyObject_VAR_HEAD
+    int64_t values[1];
+};
+
+const Py_ssize_t kValueSize = sizeof(int64_t);
+
+int block_getbuffer(PyObject *self, Py_buffer *view, int flags) {
+    if (flags & PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "frozen positions are read-only");
+        view->obj = nullptr;
+        return -1;
+    }
+    Block *b = reinterpret_cast<Block *>(self);
+    if (PyBuffer_FillInfo(view, self, b->values, Py_SIZE(self) * kValueSize, 1, flags) != 0)
+        return -1;
+    if (flags & PyBUF_ND) {  // a consumer that reads a shape gets the int64 values
+        view->itemsize = kValueSize;
+        view->shape = &reinterpret_cast<PyVarObject *>(self)->ob_size;
+        view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? const_cast<Py_ssize_t *>(&kValueSize) : nullptr;
+        view->format = (flags & PyBUF_FORMAT) ? const_cast<char *>("q") : nullptr;
+    }
+    return 0;
+}
+
+void block_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot block_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void *>(block_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(block_dealloc)},
+    {Py_tp_doc, const_cast<char *>("Read-only memory of frozen positions.")},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {
+    "korvex_engine._types._FrozenBlock",
+    static_cast<int>(offsetof(Block, values)),
+    static_cast<int>(kValueSize),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    block_slots,
+};
+
+const char kBlockCapsule[] = "korvex_engine._types._frozen_block_type";
+
+// The block type of the process. Each extension module holds its own copy of
+// this code, so the first to need the type creates it and leaves it, in a
+// capsule only this code makes, where the others find it: arrays frozen by one
+// module are recognised by all.
+PyTypeObject *block_type() {
+    static PyTypeObject *type = nullptr;
+    if (type)
+        return type;
+    nb::object home = nb::module_::import_("korvex_engine._types");
+    auto published = [&]() -> PyTypeObject * {
+        nb::object held = nb::getattr(home, "_frozen_block_type", nb::none());
+        if (!PyCapsule_IsValid(held.ptr(), kBlockCapsule))
+            return nullptr;
+        return static_cast<PyTypeObject *>(PyCapsule_GetPointer(held.ptr(), kBlockCapsule));
+    };
+    PyTypeObject *found = published();
+    if (!found) {
+        nb::object made = nb::steal(PyType_FromSpec(&block_spec));
+        if (!made.is_valid())
+            raise_current();
+        // Creating it may have run the collector, and another thread with it.
+        found = published();
+        if (!found) {
+            nb::object capsule = nb::steal(PyCapsule_New(made.ptr(), kBlockCapsule, nullptr));
+            if (!capsule.is_valid())
+                raise_current();
+            nb::setattr(home, "_frozen_block_type", capsule);
+            found = reinterpret_cast<PyTypeObject *>(made.release().ptr());  // kept for good
+        }
+    }
+    Py_INCREF(found);  // kept for good, whatever becomes of the attribute
+    type = found;
+    return type;
+}
+
+bool native_int64_vector(PyObject *obj, FrozenSpan *span) {
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
         PyErr_Clear();
@@ -28,17 +114,22 @@ bool is_native_int64_vector(PyObject *obj) {
         const char *f = skip_byte_order(view.format, native);
         ok = native && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0);
     }
+    if (ok && span) {
+        span->data = static_cast<const int64_t *>(view.buf);
+        span->size = view.shape[0];
+    }
     PyBuffer_Release(&view);
     return ok;
 }
 
 }  // namespace
 
-bool is_frozen_positions(nb::handle obj) {
+bool is_frozen_positions(nb::handle obj, FrozenSpan *span) {
     static nb::handle ndarray = numpy_ndarray();
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr()))
         return false;
-    if (!is_native_int64_vector(obj.ptr()))
+    FrozenSpan found;
+    if (!native_int64_vector(obj.ptr(), &found))
         return false;
     // The owner of the memory, through any views: a view's `base` is the array
     // it views, or the object that exports the memory.
@@ -51,17 +142,24 @@ bool is_frozen_positions(nb::handle obj) {
         }
         base = nb::steal(next);
     } while (Py_TYPE(base.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()));
-    return PyBytes_CheckExact(base.ptr());
+    if (Py_TYPE(base.ptr()) != block_type())
+        return false;
+    if (span)
+        *span = found;
+    return true;
 }
 
 nb::object frozen_copy(nb::handle arr) {
     Buffer b = Buffer::of<int64_t>(arr, "const int64_t", 1);
-    nb::object bytes = nb::steal(PyBytes_FromStringAndSize(static_cast<const char *>(static_cast<void *>(b.data<int64_t>())),
-                                                           static_cast<Py_ssize_t>(b.size() * 8)));
-    if (!bytes.is_valid())
+    PyTypeObject *type = block_type();
+    nb::object block = nb::steal(type->tp_alloc(type, static_cast<Py_ssize_t>(b.size())));
+    if (!block.is_valid())
         raise_current();
+    if (b.size() > 0)
+        std::memcpy(reinterpret_cast<Block *>(block.ptr())->values, b.data<int64_t>(),
+                    static_cast<size_t>(b.size()) * sizeof(int64_t));
     nb::module_ np = nb::module_::import_("numpy");
-    return np.attr("frombuffer")(bytes, nb::arg("dtype") = np.attr("int64"));
+    return np.attr("frombuffer")(block, nb::arg("dtype") = np.attr("int64"));
 }
 
 bool every_byte_set(const std::vector<uint8_t> &bytes) {
@@ -85,9 +183,10 @@ void FrozenMemoBase::drop_dead() {
     }
 }
 
-std::shared_ptr<const void> FrozenMemoBase::find_any(nb::handle arr, int64_t tag) {
+std::shared_ptr<const void> FrozenMemoBase::find_any(nb::handle arr, const FrozenSpan &span, int64_t tag) {
     for (Entry &e : entries_) {
-        if (e.key == arr.ptr() && e.tag == tag && PyWeakref_GetObject(e.weak) == arr.ptr()) {
+        if (e.key == arr.ptr() && e.tag == tag && e.span.data == span.data && e.span.size == span.size &&
+            PyWeakref_GetObject(e.weak) == arr.ptr()) {
             e.used = ++clock_;
             return e.value;
         }
@@ -95,7 +194,7 @@ std::shared_ptr<const void> FrozenMemoBase::find_any(nb::handle arr, int64_t tag
     return nullptr;
 }
 
-void FrozenMemoBase::keep_any(nb::handle arr, int64_t tag, std::shared_ptr<const void> value) {
+void FrozenMemoBase::keep_any(nb::handle arr, const FrozenSpan &span, int64_t tag, std::shared_ptr<const void> value) {
     PyObject *weak = PyWeakref_NewRef(arr.ptr(), nullptr);
     if (!weak)
         raise_current();
@@ -120,6 +219,7 @@ void FrozenMemoBase::keep_any(nb::handle arr, int64_t tag, std::shared_ptr<const
     Entry e;
     e.key = arr.ptr();
     e.weak = weak;
+    e.span = span;
     e.tag = tag;
     e.used = ++clock_;
     e.value = std::move(value);

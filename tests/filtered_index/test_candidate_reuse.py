@@ -10,7 +10,10 @@ import threading
 
 import numpy as np
 import pytest
+import sqlglot
+from sqlglot import exp
 
+from korvex_engine._filter_store import SQLFilter
 from korvex_engine._guarded_index import FilteredIndex
 
 DIM = 16
@@ -184,8 +187,21 @@ def test_old_positions_after_the_inner_index_changed(kind):
             idx, kind, 2, searcher=searcher, candidates=np.array(arr))
 
 
+class _GivenAnswers(SQLFilter):
+    """A store whose query answers with the values set on it, frozen as any store's answer is."""
+
+    def _query_positions(self, compiled, roles):
+        return self.values
+
+
+_ANSWERS = _GivenAnswers()
+_ANSWERS.add(["x"], [{"y": 1}])
+_UNCACHED = sqlglot.parse_one("y > 0", read="sqlite", into=exp.Condition)  # a new array on every call
+
+
 def frozen(values):
-    return np.frombuffer(np.asarray(values, dtype=np.int64).tobytes(), dtype=np.int64)
+    _ANSWERS.values = np.asarray(values, dtype=np.int64)
+    return _ANSWERS.positions(_UNCACHED)
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
@@ -234,6 +250,15 @@ def test_store_arrays_stay_read_only():
         arr[0] = 1
     assert arr.dtype == np.int64 and np.all(np.diff(arr) > 0)
     assert idx.candidates("b < 50") is arr
+    # Its memory is reachable through `base`, but never as writable memory: neither
+    # as a buffer nor by unpickling it into another array.
+    assert memoryview(arr.base).readonly
+    with pytest.raises(ValueError):
+        np.frombuffer(arr.base, dtype=np.int64).setflags(write=True)
+    with pytest.raises(TypeError):
+        np.empty(0, dtype=np.int64).__setstate__((1, arr.shape, arr.dtype, False, arr.base))
+    with pytest.raises(TypeError):
+        type(arr.base)()
 
 
 @pytest.mark.parametrize("kind", ["korvex", "postings", "hashmatch", "relevance", "streaming"])

@@ -97,9 +97,10 @@ template <class T> bool every_weight_set(const T *w, Py_ssize_t n) {
 std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates) {
     const Py_ssize_t n = list_size(self.ids);
     nb::object dtype = self.model.attr("dtype");
-    const bool frozen = korvex::is_frozen_positions(candidates);
+    korvex::FrozenSpan span;
+    const bool frozen = korvex::is_frozen_positions(candidates, &span);
     if (frozen) {
-        std::shared_ptr<const WeightMask> hit = self.weight_masks.find(candidates, n);
+        std::shared_ptr<const WeightMask> hit = self.weight_masks.find(candidates, span, n);
         if (hit) {
             const int same = PyObject_RichCompareBool(hit->dtype.ptr(), dtype.ptr(), Py_EQ);
             if (same < 0)
@@ -114,7 +115,7 @@ std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle ca
         korvex::Buffer w = made->wide ? korvex::Buffer::of<double>(made->array, "double", 1)
                                       : korvex::Buffer::of<float>(made->array, "float", 1);
         made->all = made->wide ? every_weight_set(w.data<double>(), n) : every_weight_set(w.data<float>(), n);
-        self.weight_masks.keep(candidates, n, made);
+        self.weight_masks.keep(candidates, span, n, made);
     }
     return made;
 }

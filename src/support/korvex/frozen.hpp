@@ -3,11 +3,15 @@
 //
 // A filter store answers equal calls between two writes with the very same
 // array, so a search that derives a mask or a checked plan from such an array
-// can keep it for the next call with the same array. That is sound only for an
-// array nobody can write: a read-only array that owns its memory can be made
-// writable again by whoever holds it, and a caller's array can change between
-// two calls. An array viewing a `bytes` object cannot (NumPy refuses to set its
-// write flag), so only such arrays key the memo below.
+// can keep it for the next call with the same array, and read it in place
+// without the interpreter lock. That is sound only for an array nobody can
+// write. A read-only array that owns its memory can be made writable again by
+// whoever holds it; one viewing a `bytes` object can be too, since NumPy's
+// unpickling (`ndarray.__setstate__`) makes a writable array over any large
+// `bytes` it is handed, the memory behind another array included. So frozen
+// memory is held by an object of one private type (created once per process)
+// that exports it read-only and is never a `bytes`: no array over it can be
+// made writable, and unpickling cannot reach it.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,22 +23,28 @@
 namespace korvex {
 namespace nb = nanobind;
 
-// True when `obj` is a one-dimensional, C-contiguous NumPy array of native int64
-// whose write flag is clear and whose memory belongs to a `bytes` object,
-// directly or through views of it.
-bool is_frozen_positions(nb::handle obj);
+// Where a frozen array's values lie.
+struct FrozenSpan {
+    const int64_t *data = nullptr;
+    int64_t size = 0;
+};
 
-// A frozen array (as above) holding the values of `arr`, a one-dimensional
-// int64 array, in the same order.
+// True when `obj` is a one-dimensional, C-contiguous NumPy array (exactly that
+// type) of native int64 whose memory belongs to a frozen block, directly or
+// through views of it. Fills `span` (when given) for such an array.
+bool is_frozen_positions(nb::handle obj, FrozenSpan *span = nullptr);
+
+// A frozen array holding the values of `arr`, a one-dimensional int64 array,
+// in the same order.
 nb::object frozen_copy(nb::handle arr);
 
 // Values derived from frozen arrays, found again by the array's identity while
 // that array lives (a weak reference tells it from a later array at the same
-// address) and by a tag for whatever else the value depends on (a row count).
-// Holds a few entries and drops the least recently used first. Every call needs
-// the interpreter lock. A value is shared, so a search that runs without the
-// lock keeps it alive by holding its pointer; a value that holds Python objects
-// must be let go of with the lock held.
+// address), by where its values lie, and by a tag for whatever else the value
+// depends on (a row count). Holds a few entries and drops the least recently
+// used first. Every call needs the interpreter lock. A value is shared, so a
+// search that runs without the lock keeps it alive by holding its pointer; a
+// value that holds Python objects must be let go of with the lock held.
 class FrozenMemoBase {
 public:
     explicit FrozenMemoBase(size_t capacity) : capacity_(capacity) {}
@@ -43,13 +53,14 @@ public:
     ~FrozenMemoBase();
 
 protected:
-    std::shared_ptr<const void> find_any(nb::handle arr, int64_t tag);
-    void keep_any(nb::handle arr, int64_t tag, std::shared_ptr<const void> value);
+    std::shared_ptr<const void> find_any(nb::handle arr, const FrozenSpan &span, int64_t tag);
+    void keep_any(nb::handle arr, const FrozenSpan &span, int64_t tag, std::shared_ptr<const void> value);
 
 private:
     struct Entry {
         PyObject *key = nullptr;   // the array's address, compared only
         PyObject *weak = nullptr;  // owned weak reference to it
+        FrozenSpan span;
         int64_t tag = 0;
         uint64_t used = 0;
         std::shared_ptr<const void> value;
@@ -63,12 +74,13 @@ private:
 template <class T> class FrozenMemo : public FrozenMemoBase {
 public:
     explicit FrozenMemo(size_t capacity = 4) : FrozenMemoBase(capacity) {}
-    std::shared_ptr<const T> find(nb::handle arr, int64_t tag) {
-        return std::static_pointer_cast<const T>(find_any(arr, tag));
+    // `span` is what is_frozen_positions filled for `arr`.
+    std::shared_ptr<const T> find(nb::handle arr, const FrozenSpan &span, int64_t tag) {
+        return std::static_pointer_cast<const T>(find_any(arr, span, tag));
     }
-    // Keeps `value` for `arr` (which must be frozen) and `tag`.
-    void keep(nb::handle arr, int64_t tag, std::shared_ptr<const T> value) {
-        keep_any(arr, tag, std::static_pointer_cast<const void>(std::move(value)));
+    // Keeps `value` for `arr` (which must be frozen, its values at `span`) and `tag`.
+    void keep(nb::handle arr, const FrozenSpan &span, int64_t tag, std::shared_ptr<const T> value) {
+        keep_any(arr, span, tag, std::static_pointer_cast<const void>(std::move(value)));
     }
 };
 
@@ -76,14 +88,15 @@ public:
 // `arr` is frozen and found there again while it lives.
 template <class T, class Make>
 std::shared_ptr<const T> derived(FrozenMemo<T> &memo, nb::handle arr, int64_t tag, Make &&make) {
-    const bool frozen = is_frozen_positions(arr);
+    FrozenSpan span;
+    const bool frozen = is_frozen_positions(arr, &span);
     if (frozen) {
-        if (std::shared_ptr<const T> hit = memo.find(arr, tag))
+        if (std::shared_ptr<const T> hit = memo.find(arr, span, tag))
             return hit;
     }
     std::shared_ptr<const T> made = make(frozen);
     if (frozen)
-        memo.keep(arr, tag, made);
+        memo.keep(arr, span, tag, made);
     return made;
 }
 
