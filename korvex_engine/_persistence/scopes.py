@@ -20,7 +20,6 @@ function at any event), or the process being killed.  Hence:
 from __future__ import annotations
 
 import errno
-import fcntl
 import os
 import sys
 import threading
@@ -52,7 +51,6 @@ class _Save:
         self.created: list[str] = []  # directories this save made, parents first
         self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
         self.swap_lock: Optional[int] = None  # a descriptor holding a lock on it while it is built
-        self.commit_lock: Optional[int] = None  # a descriptor of the directory, locked while it commits
         self.old_identity = None  # the directory's identity just before the exchange
         self.checks: list = []  # (unchanged(), what): indexes that no write may touch meanwhile
 
@@ -171,6 +169,7 @@ def end_save(token: _Scope, ok: bool) -> None:
         save.joined.discard(token)
         return
     if save.ended:
+        _abandon(save)  # finishes a clean-up an interrupt cut short (after a commit: the old copy, its lock)
         return
     stack = _stack()
     # Saves opened inside this one and never closed end with it.
@@ -178,6 +177,7 @@ def end_save(token: _Scope, ok: bool) -> None:
         _end_dead(stack, stack[-1])
     if save in stack:
         stack.remove(save)
+    save.opener = None  # (no longer needed; it would keep the frame's locals)
     # From here the save is closed: what follows only commits or cleans up.
     if save.failed or save.joined:
         # A part failed, or a scope that joined never closed (it was cut short).
@@ -237,6 +237,7 @@ class save_scope:
         self._held: list = []
 
     def __enter__(self) -> _Scope:
+        self._held = []
         try:
             _begin(self._directory, self._sync, True, self._held, sys._getframe(1))
         except BaseException:
@@ -312,41 +313,16 @@ def _refuse_mount_points(save: _Save) -> None:
 
 def _commit(save: _Save) -> None:
     _check_unchanged(save)
-    if save.root is not None:
-        _lock_for_commit(save)
-    try:
-        _check_not_replaced(save)
-        _refuse_mount_points(save)
-        if save.root is not None and _exchange_commit(save):
-            save.ended = True
-            return
-        _staged_commit(save)
+    _check_not_replaced(save)
+    _refuse_mount_points(save)
+    if save.root is not None and _exchange_commit(save):
         save.ended = True
-        if save.root is not None:
-            # Copies of the directory that saves killed during an exchange left beside it.
-            _remove_leftovers(*os.path.split(save.root))
-    finally:
-        _unlock_commit(save)
-
-
-def _lock_for_commit(save: _Save) -> None:
-    # One commit of a directory at a time, across threads and processes: another
-    # save's clean-up must not clear the entries this one is moving (nor its renames
-    # interleave with these). Whoever comes second finds the directory replaced, or
-    # commits after this one. The descriptor is the save's before it holds the lock,
-    # so that whatever stops the save closes it.
-    try:
-        fd = os.open(save.root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return  # (a directory the caller may not read: committed unlocked, as before)
-    save.commit_lock = fd
-    fcntl.flock(fd, fcntl.LOCK_EX)
-
-
-def _unlock_commit(save: _Save) -> None:
-    fd, save.commit_lock = save.commit_lock, None
-    if fd is not None:
-        os.close(fd)
+        return
+    _staged_commit(save)
+    save.ended = True
+    if save.root is not None:
+        # Copies of the directory that saves killed during an exchange left beside it.
+        _remove_leftovers(*os.path.split(save.root))
 
 
 def _abandon(save: _Save) -> None:
@@ -358,7 +334,6 @@ def _abandon(save: _Save) -> None:
         if exchanged:
             save.ended = True
     _unlock(save)
-    _unlock_commit(save)
     if save.ended:
         return  # committed: what it made belongs to the new save
     save.ended = True

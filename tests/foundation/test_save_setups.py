@@ -110,12 +110,15 @@ def parent_not_writable(base, kind):
 
 def sticky_parent_directory_of_another(base, kind):
     # A directory root owns, its folders 0777, in a sticky (1777) parent, saved into by
-    # another user.
+    # another user whose files it holds: the copy beside it can be built, but the
+    # system refuses to exchange a directory of another owner there.
     needs_root()
     idx = base / "shared" / "idx"
     build(kind, 10).save(str(idx))
+    chown_tree(idx, NOBODY)
     os.chmod(base / "shared", 0o1777)
     for d, _, _ in os.walk(idx):
+        os.chown(d, 0, 0)
         os.chmod(d, 0o777)
     return idx, NOBODY, None
 

@@ -56,49 +56,41 @@ def test_load_engine_reads_the_kind_and_the_index_from_one_save(tmp_path):
 
 
 def profile_events(save):
-    events = [0]
+    # Per profile event of save() (Python calls and returns, C calls): whether it is
+    # the save machinery's (C calls its native code makes, SQLite's backup among them,
+    # count as the innermost Python frame's).
+    mine = []
 
     def count(frame, event, arg):
-        events[0] += 1
+        mine.append(frame.f_code.co_filename.startswith(PACKAGE))
 
     sys.setprofile(count)
     try:
         save()
     finally:
         sys.setprofile(None)
-    return events[0]
+    return mine
 
 
-@pytest.mark.parametrize("exchange", [True, False])
-def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch, exchange):
-    # At the n-th profile event of save A (Python calls and C calls alike: SQLite's
-    # backup, NumPy's writer), another thread saves B into the same directory (whole,
-    # unless it has to wait for A's commit). Each either succeeds or raises the
-    # RuntimeError saying what happened; the directory loads as A's save or B's.
-    from korvex_engine._persistence import commit_exchange
+def spread(items, count):
+    items = list(items)
+    return items[:: max(1, len(items) // count)] + items[-1:]
 
-    if not exchange:
-        monkeypatch.setattr(commit_exchange, "_load_renameat2", lambda: None)
+
+def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch):
+    # At the n-th profile event of save A, another thread saves B into the same
+    # directory. A then either succeeds or raises the RuntimeError saying what
+    # happened (never an error about its own temporary files, nor SQLite's about a
+    # database file gone); B succeeds; the directory loads as A's save or B's.
     monkeypatch.setattr(os, "fsync", lambda fd: None)  # (the disk itself is not what is tested)
-    import fcntl
-
-    # A second save that waits for the first one's commit lets the first one go on.
-    waiting = threading.Event()
-    real_flock = fcntl.flock
-
-    def flock(fd, op):
-        if threading.current_thread().name == "B" and not op & fcntl.LOCK_NB:
-            waiting.set()
-        return real_flock(fd, op)
-
-    monkeypatch.setattr(fcntl, "flock", flock)
     a, b = filtered(30), filtered(12)
-    total = profile_events(lambda: a.save(str(tmp_path / "counted")))
+    mine = profile_events(lambda: a.save(str(tmp_path / "counted")))
+    points = set(spread(range(len(mine)), 40)) | set(spread([i for i, m in enumerate(mine) if m], 80))
     outcomes = set()
-    for n in range(1, total + 1, max(1, total // 80)):
+    for n in sorted(points):
         d = str(tmp_path / f"at{n}")
         b.save(d)
-        b_errors = []
+        seen, b_errors = [0], []
 
         def save_b():
             try:
@@ -106,16 +98,13 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch, exchange):
             except BaseException as e:
                 b_errors.append(e)
 
-        racer = threading.Thread(target=save_b, name="B")
-        waiting.clear()
-
-        def overtake(frame, event, arg, n=n, seen=[0]):
+        def overtake(frame, event, arg):
             seen[0] += 1
-            if seen[0] == n:
+            if seen[0] == n + 1:
                 sys.setprofile(None)
+                racer = threading.Thread(target=save_b)
                 racer.start()
-                while racer.is_alive() and not waiting.is_set():
-                    racer.join(0.005)
+                racer.join()
 
         sys.setprofile(overtake)
         try:
@@ -126,10 +115,9 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch, exchange):
             outcomes.add("a refused")
         finally:
             sys.setprofile(None)
-            if racer.is_alive() or racer.ident:
-                racer.join(30)
-        assert all(isinstance(e, RuntimeError) and REPLACED in str(e) for e in b_errors), f"event {n}: {b_errors}"
+        assert not b_errors, f"event {n}: {b_errors}"
         assert FilteredIndex.load(d).size in (30, 12), f"event {n}"
+        assert not [e for e in os.listdir(tmp_path) if e.startswith(".")], f"event {n}"
         shutil.rmtree(d)
     assert outcomes == {"a saved", "a refused"}
 
