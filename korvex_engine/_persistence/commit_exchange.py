@@ -82,6 +82,8 @@ def _usable(save) -> bool:
             return False  # ".." after a symlink: the files went elsewhere than the path reads
     except OSError:
         return False
+    if save.pin is None or (st.st_dev, st.st_ino) != save.identity:
+        return False  # (replaced meanwhile: the commit entry by entry finds that out)
     if _load_renameat2() is None:
         return False
     try:
@@ -95,7 +97,7 @@ def _usable(save) -> bool:
         final = _absolute(step.final)
         if final == root or not _inside(final, root) or _through_symlink(root, os.path.dirname(final)):
             return False
-    save.old_identity = (st.st_dev, st.st_ino)
+    save.old_identity = save.identity  # held open by the save: its number is not reused
     return True
 
 
@@ -127,7 +129,7 @@ def _exchange_commit(save) -> bool:
         _drop_sibling(save)
         return False
     # Committed: the old directory is at the sibling's name.
-    save.ended = True
+    save.committed = True
     try:
         if save.sync:
             _sync_all("directory", [parent])

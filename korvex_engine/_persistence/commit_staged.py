@@ -25,7 +25,7 @@ def _staged_commit(save) -> None:
     except BaseException:
         _persist("roll back the save", _roll_back, touched)
         raise
-    save.ended = True  # committed: a failure from here on is reported, the new entries stay
+    save.committed = True  # a failure from here on is reported; the new entries stay
     parents = []
     for step in save.steps:
         if step.backup is not None:

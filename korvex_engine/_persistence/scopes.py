@@ -41,12 +41,14 @@ class _Save:
         # The path as given, made absolute without resolving "..": where the files go.
         self.given: Optional[str] = None
         self.identity = None  # the directory's (device, inode) the save writes into, once it exists
+        self.pin: Optional[int] = None  # a descriptor of it, so that its inode number is not reused meanwhile
         self.sync = sync  # flush files and directories to the disk
         self.owner: Optional[_Scope] = None
         self.opener = None  # the frame that opened the save (None: counted as running throughout)
         self.joined: set = set()  # scopes that joined and have not closed yet
         self.failed = False
-        self.ended = False  # committed or abandoned
+        self.committed = False  # the new save is in place
+        self.ended = False  # committed or abandoned (a close repeated then only finishes its clean-up)
         self.steps: list = []
         self.created: list[str] = []  # directories this save made, parents first
         self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
@@ -107,6 +109,24 @@ def _end_dead(stack: list, dead: _Save) -> None:
     _abandon(dead)
 
 
+def _pin(save: _Save) -> None:
+    # The directory's identity, held open (O_PATH: no rights needed) while the save
+    # runs: a directory another save replaced and deleted meanwhile cannot have its
+    # inode number reused by one this save makes, and be taken for it.
+    try:
+        save.pin = os.open(save.root, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return  # not there yet
+    st = os.fstat(save.pin)
+    save.identity = (st.st_dev, st.st_ino)
+
+
+def _unpin(save: _Save) -> None:
+    fd, save.pin = save.pin, None
+    if fd is not None:
+        os.close(fd)
+
+
 def _opener(frame):
     if frame is None or frame.f_code.co_flags & _SUSPENDABLE:
         return None
@@ -125,16 +145,16 @@ def _begin(directory, sync: bool, own: bool, holder: Optional[list], frame) -> _
         top.joined.add(token)
         return token
     save = _Save(path if own else None, bool(sync))
+    token = save.owner = _Scope(save)
+    if holder is not None:
+        holder.append(token)
+    save.opener = _opener(frame)
+    stack.append(save)
     if save.root is not None:
         raw = os.fspath(directory)
         # (A relative path got this far only with a working directory to join it to.)
         save.given = raw if os.path.isabs(raw) else os.path.join(os.getcwd(), raw)
-        save.identity = _identity(save.root)
-    save.opener = _opener(frame)
-    token = save.owner = _Scope(save)
-    if holder is not None:
-        holder.append(token)
-    stack.append(save)
+        _pin(save)  # last: a descriptor is opened only once the holder can close it
     return token
 
 
@@ -189,10 +209,11 @@ def end_save(token: _Scope, ok: bool) -> None:
         return
     try:
         _commit(save)
+        _unpin(save)
     except BaseException as e:
         # (Committed already: a sync after the commit failed, or an interrupt.)
         replaced = isinstance(e, Exception) and not isinstance(e, RuntimeError) and not (
-            save.ended or _exchanged(save)) and _replaced(save, e, False)
+            save.committed or _exchanged(save)) and _replaced(save, e, False)
         _abandon(save)
         if replaced:
             _raise_replaced(save, e)
@@ -258,8 +279,8 @@ def _staging(path: PathLike, body: Callable) -> None:
     ok = False
     try:
         save = _begin(path, True, False, held, sys._getframe()).save
-        if save.root is not None and save.identity is None:
-            save.identity = _identity(save.root)  # the first save of a directory, once it exists
+        if save.root is not None and save.pin is None:
+            _pin(save)  # the first save of a directory, once it exists
         try:
             body(save)
         except Exception as e:
@@ -326,17 +347,19 @@ def _commit(save: _Save) -> None:
 
 
 def _abandon(save: _Save) -> None:
+    # Idempotent, so that a close repeated after an interrupt finishes it.
     if save.swap is not None:
         # Either the new copy (never exchanged) or, exchanged, the old directory.
         exchanged = _exchanged(save)
         _persist("remove " + save.swap, _remove_tree, save.swap)
         save.swap = None
         if exchanged:
-            save.ended = True
+            save.committed = True
     _unlock(save)
-    if save.ended:
-        return  # committed: what it made belongs to the new save
+    _unpin(save)
     save.ended = True
+    if save.committed:
+        return  # what it made belongs to the new save
     for step in reversed(save.steps):
         if step.staged is not None and not step.placing:
             _quietly("remove", _remove_entry, step.staged)

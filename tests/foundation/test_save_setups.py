@@ -98,11 +98,16 @@ def needs_root():
 # delete or None).
 
 
+def saved(kind, idx, as_root_only=False):
+    if as_root_only:
+        needs_root()
+    build(kind, 10).save(str(idx))
+    return idx
+
+
 def parent_not_writable(base, kind):
     # /var/lib/app/idx: the app's user owns and writes idx; root owns app (0755).
-    needs_root()
-    idx = base / "app" / "idx"
-    build(kind, 10).save(str(idx))
+    idx = saved(kind, base / "app" / "idx", as_root_only=True)
     chown_tree(idx, NOBODY)
     os.chmod(base / "app", 0o755)
     return idx, NOBODY, None
@@ -112,9 +117,7 @@ def sticky_parent_directory_of_another(base, kind):
     # A directory root owns, its folders 0777, in a sticky (1777) parent, saved into by
     # another user whose files it holds: the copy beside it can be built, but the
     # system refuses to exchange a directory of another owner there.
-    needs_root()
-    idx = base / "shared" / "idx"
-    build(kind, 10).save(str(idx))
+    idx = saved(kind, base / "shared" / "idx", as_root_only=True)
     chown_tree(idx, NOBODY)
     os.chmod(base / "shared", 0o1777)
     for d, _, _ in os.walk(idx):
@@ -124,8 +127,7 @@ def sticky_parent_directory_of_another(base, kind):
 
 
 def working_directory_deleted(base, kind):
-    idx = base / "idx"
-    build(kind, 10).save(str(idx))
+    idx = saved(kind, base / "idx")
     (base / "cwd").mkdir()
     return idx, None, base / "cwd"
 
@@ -133,8 +135,7 @@ def working_directory_deleted(base, kind):
 def deeply_nested_folder_of_yours(base, kind):
     # Your own folder in the index directory, nested deeper than the interpreter's
     # recursion limit: kept, and no walk of it recurses.
-    idx = base / "idx"
-    build(kind, 10).save(str(idx))
+    idx = saved(kind, base / "idx")
     deep = os.path.join(idx, "mine")
     os.mkdir(deep)
     for _ in range(1100):  # (os.makedirs recurses)
