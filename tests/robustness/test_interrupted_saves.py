@@ -230,7 +230,8 @@ def interrupt_points(s, points):
     assert "interrupted" in results
 
 
-KEPT = []  # interrupts of kept_traceback_sweep, tracebacks and all, as an interactive session keeps its last one
+# The interrupts of kept_traceback_sweep, tracebacks and all, as an interactive session keeps its last one.
+KEPT = []
 
 
 def kept_traceback_sweep(kind, points=50):
