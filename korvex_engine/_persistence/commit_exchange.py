@@ -14,7 +14,7 @@ import errno
 import os
 import stat
 
-from .common import (_absolute, _aside_name, _check_unchanged, _directories, _identity, _inside, _leftover,
+from .common import (_absolute, _holds_mount, _aside_name, _check_unchanged, _directories, _identity, _inside, _leftover,
                      _lock_directory, _persist, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
 
 _RENAME_EXCHANGE = 2
@@ -80,6 +80,8 @@ def _usable(save) -> bool:
         given = os.stat(save.given) if save.given is not None else st
         if (given.st_dev, given.st_ino) != (st.st_dev, st.st_ino):
             return False  # ".." after a symlink: the files went elsewhere than the path reads
+        if _holds_mount(root):
+            return False  # a mount inside (a bind mount shows no other device): the exchange would take it along
     except OSError:
         return False
     if save.pin is None or (st.st_dev, st.st_ino) != save.identity:

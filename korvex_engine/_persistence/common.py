@@ -11,6 +11,7 @@ import logging
 import os
 import re
 import secrets
+import stat
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -160,11 +161,44 @@ def _directories(top: str) -> list:
     return found
 
 
-def _holds_mount(path: str) -> bool:
-    """Whether a file system is mounted on the directory ``path`` or below it."""
-    device = os.lstat(path).st_dev
-    if os.lstat(os.path.dirname(os.path.abspath(path))).st_dev != device:
+def _mount_points() -> Optional[list]:
+    """Every mount point of the process's mount table, or None where there is none
+    to read.  A bind mount of a folder of the same file system shows no different
+    ``st_dev``: only the table names it."""
+    try:
+        with open("/proc/self/mountinfo", "rb") as fh:
+            table = fh.read()
+    except OSError:
+        return None
+    points = []
+    for line in table.splitlines():
+        fields = line.split(b" ")
+        if len(fields) > 4:
+            # (The table writes a space, tab, newline or backslash in a path as \ooo.)
+            raw = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), fields[4])
+            points.append(os.fsdecode(raw))
+    return points
+
+
+def _holds_mount(path: str, points: Optional[list] = None) -> bool:
+    """Whether a file system is mounted on the entry ``path`` (a folder or a file) or
+    below it.  ``points``: the mount table, when the caller read it already."""
+    st = os.lstat(path)
+    absolute = os.path.abspath(path)
+    parent = os.path.dirname(absolute)
+    if os.lstat(parent).st_dev != st.st_dev:
         return True
+    if points is None:
+        points = _mount_points()
+    if points:
+        # The table holds resolved paths: the entry's own name is kept (a symlink there
+        # is what the save replaces, not what it points to).
+        real = os.path.join(os.path.realpath(parent), os.path.basename(absolute))
+        if any(_inside(point, real) for point in points):
+            return True
+    if not stat.S_ISDIR(st.st_mode):
+        return False
+    device = st.st_dev
     pending = [path]
     while pending:
         with os.scandir(pending.pop()) as it:

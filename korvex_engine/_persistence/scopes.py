@@ -27,7 +27,7 @@ from typing import Callable, Optional
 
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _staged_commit
-from .common import (PathLike, _absolute, _check_unchanged, _holds_mount, _identity, _inside, _persist, _quietly,
+from .common import (PathLike, _absolute, _check_unchanged, _holds_mount, _identity, _inside, _mount_points, _persist, _quietly,
                      _remove_entry, _remove_leftovers, _remove_tree)
 
 _CLOSE_TRIES = 8
@@ -321,14 +321,15 @@ def _check_not_replaced(save: _Save) -> None:
 def _refuse_mount_points(save: _Save) -> None:
     # A step replaces its entry whole: a file system mounted there (or below) would be
     # moved aside with it and then emptied. Refused before anything changes.
+    points = _mount_points()
     for step in save.steps:
         try:
-            holds = os.path.isdir(step.final) and not os.path.islink(step.final) and _holds_mount(step.final)
+            holds = not os.path.islink(step.final) and _holds_mount(step.final, points)
         except FileNotFoundError:
             continue
         if holds:
             raise OSError(
-                errno.EBUSY, "a file system is mounted at or below this folder, which the save replaces; unmount it or "
+                errno.EBUSY, "a file system is mounted at or below this entry, which the save replaces; unmount it or "
                 "move it out of the index directory", step.final)
 
 

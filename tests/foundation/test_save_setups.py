@@ -184,12 +184,22 @@ def test_a_save_writes_wherever_the_directory_is_writable(base, setup, kind):
 # -- file systems mounted inside the index directory
 
 
-@pytest.fixture
-def mount_tmpfs(tmp_path):
+@pytest.fixture(params=["tmpfs", "bind"])
+def mount_tmpfs(tmp_path, request):
+    # A tmpfs, or a bind mount of a folder elsewhere on the same file system (which
+    # shows no other st_dev than the folders around it).
     def mount(path):
         if os.geteuid() != 0 or shutil.which("mount") is None:
             pytest.skip("mounting needs root and mount(8)")
-        done = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(path)], capture_output=True)
+        if request.param == "tmpfs":
+            command = ["mount", "-t", "tmpfs", "tmpfs", str(path)]
+        else:
+            source = tempfile.mkdtemp(dir=tmp_path, prefix="bound")
+            if os.path.isfile(path):
+                source = os.path.join(source, "file")
+                shutil.copyfile(path, source)
+            command = ["mount", "--bind", source, str(path)]
+        done = subprocess.run(command, capture_output=True)
         if done.returncode != 0:
             pytest.skip(f"cannot mount a tmpfs here: {done.stderr.decode(errors='replace').strip()}")
 
@@ -199,6 +209,12 @@ def mount_tmpfs(tmp_path):
         points = [line.split()[1].encode().decode("unicode_escape") for line in fh]
     for point in sorted((p for p in points if p.startswith(str(tmp_path) + "/")), key=len, reverse=True):
         subprocess.run(["umount", "-l", point], check=True)
+
+
+def mounted(path):
+    # os.path.ismount misses a bind mount of the same file system.
+    with open("/proc/self/mounts") as fh:
+        return any(line.split()[1].encode().decode("unicode_escape") == str(path) for line in fh)
 
 
 def snapshot(root):
@@ -222,7 +238,7 @@ def test_a_file_system_mounted_in_the_directory_is_never_entered(tmp_path, mount
     (idx / "cache" / "c").mkdir()
     build("vector", 30).save(str(idx))
     assert _KorvexCore.load(str(idx)).size == 30
-    assert os.path.ismount(idx / "cache")
+    assert mounted(idx / "cache")
     assert sorted(os.listdir(idx / "cache")) == ["a", "c"] and os.listdir(idx / "cache" / "a") == ["b"]
     assert not hidden(tmp_path), hidden(tmp_path)[:5]
 
@@ -247,5 +263,30 @@ def test_a_save_never_replaces_a_mount_point(tmp_path, mount_tmpfs):
         new.save(str(idx))
     assert raised.value.filename.endswith("relevance_model")
     assert snapshot(idx) == before
-    assert os.path.ismount(model)
+    assert mounted(model)
+    assert not hidden(tmp_path), hidden(tmp_path)[:5]
+
+
+def test_an_index_directory_that_is_a_mount_point_saves_in_place(tmp_path, mount_tmpfs):
+    idx = tmp_path / "idx"
+    idx.mkdir()
+    mount_tmpfs(idx)
+    build("vector", 10).save(str(idx))
+    (idx / "notes.txt").write_text("yours")
+    build("vector", 30).save(str(idx))
+    assert _KorvexCore.load(str(idx)).size == 30
+    assert mounted(idx) and (idx / "notes.txt").read_text() == "yours"
+    assert not hidden(tmp_path), hidden(tmp_path)[:5]
+
+
+def test_a_file_mounted_over_a_saved_file_is_refused_before_any_change(tmp_path, mount_tmpfs):
+    idx = tmp_path / "idx"
+    build("vector", 10).save(str(idx))
+    mount_tmpfs(idx / "ids.json")  # (a tmpfs cannot be mounted on a file: skipped)
+    before = snapshot(idx)
+    with pytest.raises(OSError, match="file system is mounted") as raised:
+        build("vector", 30).save(str(idx))
+    assert raised.value.filename.endswith("ids.json")
+    assert snapshot(idx) == before
+    assert mounted(idx / "ids.json")
     assert not hidden(tmp_path), hidden(tmp_path)[:5]
