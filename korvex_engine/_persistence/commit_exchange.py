@@ -14,7 +14,7 @@ import errno
 import os
 import stat
 
-from .common import (_absolute, _holds_mount, _aside_name, _check_unchanged, _directories, _identity, _inside, _leftover,
+from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _directories, _identity, _inside, _leftover,
                      _lock_directory, _persist, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
 
 _RENAME_EXCHANGE = 2
@@ -84,7 +84,7 @@ def _usable(save) -> bool:
             return False  # a mount inside (a bind mount shows no other device): the exchange would take it along
     except OSError:
         return False
-    if save.pin is None or (st.st_dev, st.st_ino) != save.identity:
+    if not save.pin or (st.st_dev, st.st_ino) != save.identity:
         return False  # (replaced meanwhile: the commit entry by entry finds that out)
     if _load_renameat2() is None:
         return False
@@ -160,8 +160,7 @@ def _build_sibling(save) -> None:
     # Locked while it is this save's: another save clearing leftovers beside the
     # directory leaves it alone (the lock goes with a killed process, so a killed save's
     # copy is cleared).
-    save.swap_lock = _lock_directory(swap)
-    if save.swap_lock is None:
+    if not _lock_directory(swap, save.swap_lock):
         raise OSError(errno.EBUSY, "another save took the directory's temporary copy", swap)
     try:
         probe_a, probe_b = os.path.join(swap, ".a"), os.path.join(swap, ".b")
@@ -218,9 +217,7 @@ def _drop_sibling(save) -> None:
 
 
 def _unlock(save) -> None:
-    fd, save.swap_lock = save.swap_lock, None
-    if fd is not None:
-        os.close(fd)
+    _close_all(save.swap_lock)
 
 
 def _through_symlink(root: str, directory: str) -> bool:

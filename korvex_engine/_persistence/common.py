@@ -4,9 +4,11 @@ clean-up that an interrupt cannot cut short, and syncs."""
 
 from __future__ import annotations
 
+import collections
 import errno
 import fcntl
 import hashlib
+import itertools
 import logging
 import os
 import re
@@ -284,18 +286,41 @@ def _fsync(fd: int) -> None:
             raise
 
 
-def _fsync_directory(path: str) -> None:
-    fd = None
-    try:
-        # Opened inside the try, so that an interrupt after the open still closes it.
+def _open_into(held: list, path: str, flags: int) -> int:
+    """``os.open`` whose descriptor goes straight into ``held``: the open and the
+    append are one call into the interpreter's C code, so no signal handler runs
+    between them and an interrupt cannot strand the descriptor (it can between an
+    ``os.open`` returning and its result being stored)."""
+    held.extend(map(os.open, (path,), (flags,)))
+    return held[-1]
+
+
+def _close_all(held: list) -> None:
+    """Close the descriptors in ``held``, each taken out and closed within one C-level
+    call (an interrupt lands before or after, never between the two); an interrupt
+    landing here is raised once all are closed."""
+    pending = None
+    while held:
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            collections.deque(map(os.close, map(held.pop, itertools.repeat(-1, len(held)))), maxlen=0)
+        except OSError:
+            continue  # (closed all the same)
+        except BaseException as e:
+            pending = pending or e
+    if pending is not None:
+        raise pending
+
+
+def _fsync_directory(path: str) -> None:
+    held: list = []
+    try:
+        try:
+            fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except PermissionError:
             return  # a directory the caller may pass through but not read cannot be opened to sync
         _fsync(fd)
     finally:
-        if fd is not None:
-            os.close(fd)
+        _close_all(held)
 
 
 def _sync_all(what: str, paths) -> None:
@@ -312,20 +337,22 @@ def _sync_all(what: str, paths) -> None:
         raise failure
 
 
-def _lock_directory(path: str) -> Optional[int]:
-    """A descriptor of the directory ``path`` holding an exclusive lock on it, or None
-    when another holds one (or it is gone)."""
-    fd = None
+def _lock_directory(path: str, held: list) -> bool:
+    """Put in ``held`` a descriptor of the directory ``path`` holding an exclusive
+    lock on it; False, with nothing held, when another holds one (or it is gone)."""
+    mine: list = []
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BaseException as e:  # an interrupt included: the descriptor is not kept
-        if fd is not None:
-            os.close(fd)
-        if isinstance(e, OSError):
-            return None
+    except OSError:
+        _close_all(mine)
+        return False
+    except BaseException:  # an interrupt: the descriptor is not kept
+        _close_all(mine)
         raise
-    return fd
+    held.extend(mine)  # (one C call: the descriptor is in one list or the other)
+    mine.clear()
+    return True
 
 
 def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
@@ -341,13 +368,11 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
         path = os.path.join(directory, entry)
         if os.path.isdir(path) and not os.path.islink(path):
             # Removed only under its lock: a save still building or exchanging it holds it.
-            lock = None
+            lock: list = []
             try:
-                lock = _lock_directory(path)
-                if lock is not None:
+                if _lock_directory(path, lock):
                     _quietly("remove", _remove_tree, path)
             finally:
-                if lock is not None:
-                    os.close(lock)
+                _close_all(lock)
         else:
             _quietly("remove", _remove_entry, path)

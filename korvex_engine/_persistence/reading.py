@@ -9,7 +9,7 @@ import os
 import stat
 from typing import Any, Callable, Optional
 
-from .common import PathLike, resolve_directory
+from .common import PathLike, _close_all, _open_into, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -239,11 +239,12 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     ``load`` runs: the replaced one cannot be freed and its identity reused."""
     path = os.fspath(directory)
     for _ in range(_LOAD_TRIES):
+        held: list = []
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        except OSError:
-            return load()  # the load reports a missing or unreadable directory itself
-        try:
+            try:
+                fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                return load()  # the load reports a missing or unreadable directory itself
             try:
                 value = load()
             except Exception:
@@ -253,7 +254,7 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
             if _still_there(fd, path):
                 return value
         finally:
-            os.close(fd)
+            _close_all(held)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )

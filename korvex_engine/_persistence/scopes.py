@@ -27,8 +27,8 @@ from typing import Callable, Optional
 
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _staged_commit
-from .common import (PathLike, _absolute, _check_unchanged, _holds_mount, _identity, _inside, _mount_points, _persist, _quietly,
-                     _remove_entry, _remove_leftovers, _remove_tree)
+from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside,
+                     _mount_points, _open_into, _persist, _quietly, _remove_entry, _remove_leftovers, _remove_tree)
 
 _CLOSE_TRIES = 8
 # Frames that can be suspended while a scope they opened stays open.
@@ -41,7 +41,7 @@ class _Save:
         # The path as given, made absolute without resolving "..": where the files go.
         self.given: Optional[str] = None
         self.identity = None  # the directory's (device, inode) the save writes into, once it exists
-        self.pin: Optional[int] = None  # a descriptor of it, so that its inode number is not reused meanwhile
+        self.pin: list = []  # a descriptor of it, so that its inode number is not reused meanwhile
         self.sync = sync  # flush files and directories to the disk
         self.owner: Optional[_Scope] = None
         self.opener = None  # the frame that opened the save (None: counted as running throughout)
@@ -52,7 +52,7 @@ class _Save:
         self.steps: list = []
         self.created: list[str] = []  # directories this save made, parents first
         self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
-        self.swap_lock: Optional[int] = None  # a descriptor holding a lock on it while it is built
+        self.swap_lock: list = []  # a descriptor holding a lock on it while it is built
         self.old_identity = None  # the directory's identity just before the exchange
         self.checks: list = []  # (unchanged(), what): indexes that no write may touch meanwhile
 
@@ -114,17 +114,15 @@ def _pin(save: _Save) -> None:
     # runs: a directory another save replaced and deleted meanwhile cannot have its
     # inode number reused by one this save makes, and be taken for it.
     try:
-        save.pin = os.open(save.root, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = _open_into(save.pin, save.root, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
         return  # not there yet
-    st = os.fstat(save.pin)
+    st = os.fstat(fd)
     save.identity = (st.st_dev, st.st_ino)
 
 
 def _unpin(save: _Save) -> None:
-    fd, save.pin = save.pin, None
-    if fd is not None:
-        os.close(fd)
+    _close_all(save.pin)
 
 
 def _opener(frame):
@@ -279,7 +277,7 @@ def _staging(path: PathLike, body: Callable) -> None:
     ok = False
     try:
         save = _begin(path, True, False, held, sys._getframe()).save
-        if save.root is not None and save.pin is None:
+        if save.root is not None and not save.pin:
             _pin(save)  # the first save of a directory, once it exists
         try:
             body(save)

@@ -275,6 +275,57 @@ def kept_traceback_sweep(kind, points=50):
     s.close()
 
 
+def signal_after_call_sweep(kind, points=15):
+    # KeyboardInterrupt from a signal handler that runs the moment a C call of the save
+    # machinery returns, before its result is stored (the interpreter runs handlers
+    # there): a profile hook raising at the n-th such return. The traceback is kept;
+    # no descriptor may stay open, and the next save must write. Every return of a
+    # call that opens or locks a descriptor is among the points.
+    s = Setup(kind)
+    first = build(kind)
+    seen = []
+
+    def counting(frame, event, arg):
+        if event == "c_return" and ours(frame):
+            seen.append(f"{getattr(arg, '__module__', None)}.{getattr(arg, '__name__', '')}")
+
+    root, target = s.fresh()
+    sys.setprofile(counting)
+    try:
+        first.save(target)
+    finally:
+        sys.setprofile(None)
+    shutil.rmtree(root)
+    total = len(seen)
+    chosen = set(spread(range(total), points)) | {i for i, name in enumerate(seen) if name in ("posix.open", "fcntl.flock")}
+    for n in sorted(chosen):
+        root, target = s.fresh()
+        before = open_fds()
+        returned = [0]
+
+        def hook(frame, event, arg):
+            if event == "c_return" and ours(frame):
+                returned[0] += 1
+                if returned[0] == n + 1:
+                    raise KeyboardInterrupt
+
+        sys.setprofile(hook)
+        try:
+            first.save(target)
+        except KeyboardInterrupt as e:
+            KEPT.append(e)
+        finally:
+            sys.setprofile(None)
+        where = f"interrupt after C call {n} of {total} ({seen[n]})"
+        s.answers_at(target, where)
+        assert open_fds() == before, f"{where}: descriptors left open"
+        assert no_scope_open(), f"{where}: a save is left open"
+        s.idx.save(target)
+        assert s.answers(s.load(target)) == s.new, f"{where}: the next save did not write"
+        s.resave_clears(root, target, where)
+    s.close()
+
+
 def symlinked_part(kind, part):
     # A part of the saved directory is your symlink to a folder elsewhere: what the save
     # writes there lies outside the directory an exchange swaps, so an interrupt at each
@@ -406,6 +457,7 @@ CASES = (
     [(f"kill_{k}", f"kill_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"interrupt_{k}", f"interrupt_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"kept_traceback_{k}", f"kept_traceback_sweep({k!r})", None) for k in KIND_NAMES]
+    + [(f"signal_after_call_{k}", f"signal_after_call_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"interrupt_staged_{k}", f"interrupt_sweep({k!r}, exchange=False, points=40)", None)
        for k in ("vector", "bm25", "hybrid")]
     + [(f"symlinked_{k}_{part}", f"symlinked_part({k!r}, {part!r})", None)
