@@ -290,7 +290,9 @@ def _open_into(held: list, path: str, flags: int) -> int:
     """``os.open`` whose descriptor goes straight into ``held``: the open and the
     append are one call into the interpreter's C code, so no signal handler runs
     between them and an interrupt cannot strand the descriptor (it can between an
-    ``os.open`` returning and its result being stored)."""
+    ``os.open`` returning and its result being stored).  A list local to one call is
+    closed with ``collections.deque(map(os.close, held), maxlen=0)``: C code too, so
+    that no trace function cuts the close short the way it can a Python call."""
     held.extend(map(os.open, (path,), (flags,)))
     return held[-1]
 
@@ -320,7 +322,7 @@ def _fsync_directory(path: str) -> None:
             return  # a directory the caller may pass through but not read cannot be opened to sync
         _fsync(fd)
     finally:
-        _close_all(held)
+        collections.deque(map(os.close, held), maxlen=0)
 
 
 def _sync_all(what: str, paths) -> None:
@@ -345,10 +347,10 @@ def _lock_directory(path: str, held: list) -> bool:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        _close_all(mine)
+        collections.deque(map(os.close, mine), maxlen=0)
         return False
     except BaseException:  # an interrupt: the descriptor is not kept
-        _close_all(mine)
+        collections.deque(map(os.close, mine), maxlen=0)
         raise
     held.extend(mine)  # (one C call: the descriptor is in one list or the other)
     mine.clear()
@@ -373,6 +375,6 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
                 if _lock_directory(path, lock):
                     _quietly("remove", _remove_tree, path)
             finally:
-                _close_all(lock)
+                collections.deque(map(os.close, lock), maxlen=0)
         else:
             _quietly("remove", _remove_entry, path)

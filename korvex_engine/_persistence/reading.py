@@ -3,13 +3,14 @@ bounding what is read, and reading a directory again when a save replaced it mea
 
 from __future__ import annotations
 
+import collections
 import errno
 import json
 import os
 import stat
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _close_all, _open_into, resolve_directory
+from .common import PathLike, _open_into, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -254,7 +255,7 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
             if _still_there(fd, path):
                 return value
         finally:
-            _close_all(held)
+            collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )
