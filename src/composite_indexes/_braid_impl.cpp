@@ -328,6 +328,7 @@ void precheck_vectors(const BraidCore &self, nb::handle vectors) {
 // of the user's own), and whether a subclass between them redefines a write.
 struct TextKind {
     bool builtin = false, overridden = false;
+    bool refuses_held = false;  // its own add refuses ids it holds (postings, hash-match)
 };
 
 TextKind text_kind(nb::handle side) {
@@ -346,6 +347,7 @@ TextKind text_kind(nb::handle side) {
     if (!base.is_valid())
         return kind;
     kind.builtin = true;
+    const bool checks_held = !base.is(G("_RelevanceCore"));
     for (nb::handle klass : cls.attr("__mro__")) {
         if (klass.is(base))
             break;
@@ -357,6 +359,7 @@ TextKind text_kind(nb::handle side) {
             kind.overridden = kind.overridden || has;
         }
     }
+    kind.refuses_held = checks_held && !kind.overridden;
     return kind;
 }
 
@@ -377,23 +380,26 @@ bool all_new_and_distinct(nb::handle held, nb::handle ids) {
     return true;
 }
 
-// Puts the text side back as it was before a write whose vector half failed.
+// Puts the text side back as it was before a write that did not go through on
+// both sides: its vector half failed, or the text side's own write raised (which
+// an interrupt in its last Python call can make it do after its change went in).
 //
 // A built-in text index records what the one write can change (`_savepoint`), at
-// the cost of the write's own ids; a subclass of one that redefines a write gets a
-// whole in-memory copy, since its write may be several. A text side of the user's
-// own class is undone through its own methods: `delete` of the ids an add brought
-// (all new and distinct), else a copy saved to a temporary directory and loaded
-// back. Nothing is logged unless a write fails and cannot be undone.
+// the cost of the write's own ids; rolling back to it when nothing changed changes
+// nothing, so it is done after every failure. A subclass of one that redefines a
+// write gets a whole in-memory copy, since its write may be several. A text side
+// of the user's own class is undone through its own methods: `delete` of the ids
+// an add brought (all new and distinct) that it holds by then, else a copy saved
+// to a temporary directory and loaded back. Nothing is logged unless a write fails
+// and cannot be undone.
 class TextUndo {
 public:
     // `write` names the text side's write ("add", "update", "delete" or "fit");
     // `ids` are the ids of an add or update, None otherwise.
     TextUndo(BraidCore &self, const char *write, nb::handle ids) : self_(self) {
-        const bool adding = std::string(write) == "add";
+        const bool adding = std::string(write) == "add" && !ids.is_none();
         TextKind kind = text_kind(self.text_index);
         if (kind.builtin) {
-            whole_ = kind.overridden;
             if (kind.overridden)
                 savepoint_ = self.text_index.attr("_savepoint")();
             else
@@ -421,16 +427,23 @@ public:
         }
     }
 
-    // A built-in write is all-or-nothing, but a subclass's own may fail after it
-    // changed the side (one write of several); its whole copy takes that back too.
-    bool covers_failed_text_write() const { return whole_; }
+    // After the text side's own write raised: whatever of it went in is taken back.
+    // A side of the user's own class that could not be copied keeps what its own
+    // failed write left, as it would alone.
+    void after_failed_text_write() {
+        if (savepoint_.is_valid() || delete_ids_.is_valid() || backup_path_.is_valid())
+            run();
+    }
 
+    // After the vector half failed (or the text write itself, above).
     void run() {
         try {
             if (savepoint_.is_valid()) {
                 self_.text_index.attr("_rollback")(savepoint_);
             } else if (delete_ids_.is_valid()) {
-                self_.text_index.attr("delete")(delete_ids_);
+                nb::object held = held_of(delete_ids_);
+                if (korvex::truthy(held))
+                    self_.text_index.attr("delete")(held);
             } else if (backup_path_.is_valid()) {
                 nb::handle cls = nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()));
                 nb::object load = getattr_or_none(cls, "load");
@@ -443,12 +456,26 @@ public:
                                           nb::str(nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()))));
             }
         } catch (nb::python_error &e) {
-            G("logger").attr("error")("could not undo the text side after a failed vector write: %s",
-                                      nb::str(e.value()));
+            G("logger").attr("error")("could not undo the text side after a failed write: %s", nb::str(e.value()));
         }
     }
 
 private:
+    // Those of `ids` (new and distinct before the add) that the text side holds now.
+    nb::object held_of(nb::handle ids) {
+        nb::object now = nb::steal(PySet_New(self_.text_index.attr("ids").ptr()));
+        if (!now.is_valid())
+            raise_current();
+        nb::list out;
+        for (nb::handle id : ids) {
+            int c = PySet_Contains(now.ptr(), id.ptr());
+            if (c < 0)
+                raise_current();
+            if (c)
+                out.append(id);
+        }
+        return out;
+    }
     // A copy of a text side of the user's own class through its own save; a side
     // that cannot be saved is only reported if the write then fails.
     void save_copy() {
@@ -471,27 +498,73 @@ private:
     }
     BraidCore &self_;
     nb::object savepoint_, delete_ids_, backup_, backup_path_;
-    bool nothing_to_undo_ = false, whole_ = false;
+    bool nothing_to_undo_ = false;
 };
 
+// The vector side as a write found it, to tell afterwards whether a vector write
+// that raised went in all the same (its exception came after its change: its ids
+// or code matrix are no longer those it had). The write then stands on both
+// sides and only its exception is passed on. The built-in vector index binds a
+// new ids list or matrix, or grows its list, on every add, delete and fit; for a
+// side of the user's own class only a change in the number of its ids shows.
+class VectorMark {
+public:
+    explicit VectorMark(nb::handle side) {
+        int builtin = PyObject_IsInstance(side.ptr(), G("_KorvexCore").ptr());
+        if (builtin < 0)
+            raise_current();
+        by_identity_ = builtin;
+        ids_ = getattr_or_none(side, "ids");
+        n_ids_ = count(ids_);
+        if (by_identity_)
+            matrix_ = getattr_or_none(side, "_matrix");
+    }
+
+    // Never raises: it runs while the write's own exception is on its way out.
+    bool changed(nb::handle side) const {
+        try {
+            nb::object ids = getattr_or_none(side, "ids");
+            if (count(ids) != n_ids_)
+                return true;
+            return by_identity_ && (!ids.is(ids_) || !getattr_or_none(side, "_matrix").is(matrix_));
+        } catch (nb::python_error &) {
+            return false;
+        }
+    }
+
+private:
+    static Py_ssize_t count(nb::handle ids) {
+        if (ids.is_none())
+            return -1;
+        const Py_ssize_t n = PyObject_Length(ids.ptr());
+        if (n < 0)
+            PyErr_Clear();
+        return n;
+    }
+    nb::object ids_, matrix_;
+    Py_ssize_t n_ids_ = -1;
+    bool by_identity_ = false;
+};
+
+// Text side first, then the vector side. Any exception of the text write (an
+// interrupt included) takes the text side back before it propagates, and the
+// vector side is not called; a vector write that fails without having gone in
+// takes the text write back. Either way both sides hold the same documents.
 template <class TextCall, class VectorCall>
 void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call) {
     TextUndo undo(self, write, ids);
+    const VectorMark before(self.vector_index);
     try {
         text_call();
     } catch (...) {
-        if (undo.covers_failed_text_write())
-            undo.run();
+        undo.after_failed_text_write();
         throw;
     }
     try {
         vector_call();
-    } catch (nb::python_error &) {
-        undo.run();
-        throw;
     } catch (...) {
-        // A native error (MemoryError on the way out): still take the text half back.
-        undo.run();
+        if (!before.changed(self.vector_index))
+            undo.run();
         throw;
     }
 }
@@ -533,12 +606,12 @@ nb::object checked_write_args(BraidCore &self, nb::handle ids, nb::handle texts,
     return text_list;
 }
 
-// Text side first, then the vector side; when both are written, a failed vector
-// write undoes the text write.
+// Text side first, then the vector side; when both are written, they are written
+// together or not at all (write_both).
 template <class TextCall, class VectorCall>
 void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_texts, nb::handle vectors,
                  TextCall text_call, VectorCall vector_call) {
-    if (has_texts && !vectors.is_none() && !ids.is_none())
+    if (has_texts && !vectors.is_none())
         return write_both(self, write, ids, text_call, vector_call);
     if (has_texts)
         text_call();
@@ -546,10 +619,56 @@ void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_te
         vector_call();
 }
 
+// An id held twice is where the sides part ways (the postings side deletes one of
+// its documents, the others all of them), so an add never makes one: it refuses an
+// id repeated in its batch, and one that the side it writes first already holds.
+// The postings and hash-match sides refuse held ids themselves, with the same
+// error and before they change, so their ids are not gathered here again.
+void refuse_ids_held_twice(BraidCore &self, nb::handle ids, bool has_texts, nb::handle vectors) {
+    if (!PyList_Check(ids.ptr()))
+        return;  // None: each side refuses it
+    nb::object batch = nb::steal(PySequence_List(ids.ptr()));
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    if (!batch.is_valid() || !seen.is_valid())
+        raise_current();
+    nb::list repeated;
+    for (nb::handle id : batch) {
+        int c = PySet_Contains(seen.ptr(), id.ptr());
+        if (c < 0 || (!c && PySet_Add(seen.ptr(), id.ptr()) < 0))
+            raise_current();
+        if (c)
+            repeated.append(id);
+    }
+    if (repeated.size() != 0)
+        raise_format(PyExc_ValueError, "IDs repeated in ids: %S. Each id may be added once.",
+                     nb::repr(repeated).ptr());
+    if (!has_texts && vectors.is_none())
+        return;
+    if (has_texts && text_kind(self.text_index).refuses_held)
+        return;
+    nb::object held = getattr_or_none(has_texts ? self.text_index : self.vector_index, "ids");
+    if (held.is_none() || !korvex::truthy(held))
+        return;
+    nb::object held_set = nb::steal(PySet_New(held.ptr()));
+    if (!held_set.is_valid())
+        raise_current();
+    nb::list dupes;
+    for (nb::handle id : batch) {
+        int c = PySet_Contains(held_set.ptr(), id.ptr());
+        if (c < 0)
+            raise_current();
+        if (c)
+            dupes.append(id);
+    }
+    if (dupes.size() != 0)
+        korvex::raise_ids_already_in("index", dupes);
+}
+
 void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
     korvex::WriteMark mark(self.writes);
     const bool parallel = korvex::truthy(parallel_obj);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
+    refuse_ids_held_twice(self, ids, text_list.is_valid(), vectors);
     write_sides(
         self, "add", ids, text_list.is_valid(), vectors,
         [&] { self.text_index.attr("add")(ids, text_list, parallel); },
@@ -603,23 +722,61 @@ void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle 
         [&] { self.vector_index.attr("update")(ids, vectors); });
 }
 
+// Of the given ids, those that `held` (a side's ids, `held_set` their set) holds
+// more than once: an index saved by an older version, or a side written directly.
+// The sides would delete different documents for them (one position, or all).
+void refuse_held_more_than_once(nb::handle held, nb::handle held_set, nb::handle given) {
+    const Py_ssize_t n = PyObject_Length(held.ptr());
+    if (n < 0) {
+        PyErr_Clear();  // ids read once, without a length: nothing to count again
+        return;
+    }
+    if (PySet_GET_SIZE(held_set.ptr()) == n)
+        return;
+    nb::dict counts;
+    for (nb::handle id : held) {
+        int c = PySet_Contains(given.ptr(), id.ptr());
+        if (c < 0)
+            raise_current();
+        if (c)
+            counts[id] = nb::int_(nb::cast<Py_ssize_t>(counts.get(id, nb::int_(0))) + 1);
+    }
+    nb::list twice;
+    for (auto [id, count] : counts)
+        if (nb::cast<Py_ssize_t>(count) > 1)
+            twice.append(id);
+    if (twice.size() != 0)
+        raise_format(PyExc_ValueError,
+                     "IDs held more than once: %S. Refusing to delete them: the text and vector sides would not "
+                     "remove the same documents.",
+                     nb::repr(twice).ptr());
+}
+
 void braid_delete(BraidCore &self, nb::handle ids) {
     korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(ids, "ids");
     nb::object given = nb::steal(PySet_New(ids.ptr()));
     if (!given.is_valid())
         raise_current();
-    nb::object missing = given - nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+    nb::object text_ids = self.text_index.attr("ids");
+    nb::object text_set = nb::steal(PySet_New(text_ids.ptr()));
+    if (!text_set.is_valid())
+        raise_current();
+    nb::object missing = given - text_set;
     nb::object vector_ids = getattr_or_none(self.vector_index, "ids");
+    nb::object vector_set;
     if (!vector_ids.is_none() && korvex::truthy(vector_ids)) {
-        nb::object vset = nb::steal(PySet_New(vector_ids.ptr()));
-        if (!vset.is_valid())
+        vector_set = nb::steal(PySet_New(vector_ids.ptr()));
+        if (!vector_set.is_valid())
             raise_current();
-        missing = missing | (given - vset);
+        missing = missing | (given - vector_set);
     }
     if (korvex::truthy(missing)) {
         korvex::raise_ids_not_in_index(missing);
     }
+    refuse_held_more_than_once(text_ids, text_set, given);
+    if (vector_set.is_valid())
+        refuse_held_more_than_once(vector_ids, vector_set, given);
     write_both(
         self, "delete", nb::none(), [&] { self.text_index.attr("delete")(ids); },
         [&] { self.vector_index.attr("delete")(ids); });

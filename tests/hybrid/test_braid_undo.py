@@ -149,12 +149,12 @@ def test_subclass_redefining_a_write_is_restored_whole(kind, tmp_path, caplog):
     before = text_state(text, tmp_path)
     b.vector_index.fail = True
     with pytest.raises(RuntimeError):
-        b.add(["x", "x"], ["zebra one", "zebra two"], vectors[4:6])
+        b.add(["x", "y"], ["zebra one", "zebra two"], vectors[4:6])
     with pytest.raises(RuntimeError):
         b.update(["d0"], ["zebra"], vectors[4:5])
     assert b.text_index is text and type(text) is Counting
     assert text_state(text, tmp_path) == before
-    assert calls == [IDS, ["x", "x"]]
+    assert calls == [IDS, ["x", "y"]]
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
@@ -217,7 +217,7 @@ def test_side_of_the_users_own_class_that_cannot_be_copied(caplog):
     text, vec = FakeText(ids=["t0"]), FakeVector(ids=["t0"])
     b = _BraidCore(text_index=text, vector_index=vec)
     with caplog.at_level(logging.DEBUG, logger="korvex_engine.indexes._braid_impl"):
-        b.add(["x", "x"], ["a", "b"], np.zeros((2, 4)))
+        b.add(["x", "y"], ["a", "b"], np.zeros((2, 4)))
         b.update(["t0"], ["c"], np.zeros((1, 4)))
         assert caplog.records == []
         vec.fail = "update"
@@ -289,7 +289,7 @@ def test_text_subclass_failing_after_its_write_is_taken_back(kind, tmp_path):
     before_text, before_vec = text_state(text, tmp_path), vector_state(vec)
     text.fail = True
     with pytest.raises(RuntimeError, match="after its write"):
-        b.add(["x", "x", "y"], ["zebra one", "zebra two", "tomato"], vectors[4:7])
+        b.add(["x", "z", "y"], ["zebra one", "zebra two", "tomato"], vectors[4:7])
     with pytest.raises(RuntimeError, match="after its write"):
         b.update(["d0"], ["zebra"], vectors[4:5])
     text.fail = False
