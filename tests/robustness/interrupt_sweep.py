@@ -180,11 +180,12 @@ class SweepResult:
         return "SweepResult(events=%d, points=%d, interrupted=%d)" % (self.events, self.points, self.interrupted)
 
 
-def sweep(make, write, snapshot, stride=None, max_points=80, retry=True):
+def sweep(make, write, snapshot, stride=None, max_points=80, ends=30, retry=True):
     """Interrupts `write(make())` at every `stride`-th event (by default, a stride that
-    gives about `max_points` points; the last event is always tried), and checks each
-    time that the index is in its state before or after the write; see the module text.
-    Returns a SweepResult."""
+    gives about `max_points` points) and at each of the first and last `ends` events,
+    where a write checks its arguments and commits, and checks each time that the index
+    is in its state before or after the write; see the module text. Returns a
+    SweepResult."""
     warm = make()  # first runs fill caches (imports, compiled code) that later runs skip
     write(warm)
     index = make()
@@ -196,9 +197,9 @@ def sweep(make, write, snapshot, stride=None, max_points=80, retry=True):
         return SweepResult(0, 0, 0)
     if stride is None:
         stride = max(1, events // max_points)
-    points = list(range(1, events + 1, stride))
-    if points[-1] != events:
-        points.append(events)
+    points = set(range(1, events + 1, stride))
+    points.update(range(1, min(events, ends) + 1), range(max(1, events - ends + 1), events + 1))
+    points = sorted(points)
     interrupted = 0
     for n in points:
         index = make()
