@@ -65,12 +65,15 @@ void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
             fresh.append(nb::str(std::to_string(i).c_str()));
         ids = std::move(fresh);
     }
-    // Everything is built: swaps only, no Python code, from here to the log line.
+    // Logged before the swaps: a handler is Python code, where an interrupt can
+    // land, and a write that raises must not have gone in (a composite index
+    // takes a raising write as one that changed nothing).
+    self.logger.attr("info")("_RelevanceCore.fit \u2014 %d documents", n);
+    // Everything is built: swaps only, no Python code, from here on.
     self.model = std::move(model);
     self.corpus = std::move(copy);
     self.ids = std::move(ids);
     self.version.bump();
-    self.logger.attr("info")("_RelevanceCore.fit \u2014 %d documents", n);
 }
 
 // Runs `fit` on the index through Python, so a subclass's override runs.
