@@ -427,12 +427,14 @@ public:
         }
     }
 
-    // After the text side's own write raised: whatever of it went in is taken back.
-    // A side of the user's own class that could not be copied keeps what its own
-    // failed write left, as it would alone.
-    void after_failed_text_write() {
-        if (savepoint_.is_valid() || delete_ids_.is_valid() || backup_path_.is_valid())
-            run();
+    // After the text side's own write raised: whatever of it went in is taken
+    // back. False when nothing can take it back (a side of the user's own class
+    // that could not be copied).
+    bool after_failed_text_write() {
+        if (!savepoint_.is_valid() && !delete_ids_.is_valid() && !backup_path_.is_valid())
+            return false;
+        run();
+        return true;
     }
 
     // After the vector half failed (or the text write itself, above).
@@ -546,16 +548,30 @@ private:
     bool by_identity_ = false;
 };
 
+// Never a text side that went in whole (see write_both).
+struct NotKnownWhole {
+    bool operator()() const { return false; }
+};
+
 // Text side first, then the vector side. Any exception of the text write (an
 // interrupt included) takes the text side back before it propagates, and the
 // vector side is not called; a vector write that fails without having gone in
-// takes the text write back. Either way both sides hold the same documents.
-template <class TextCall, class VectorCall>
-void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call) {
+// takes the text write back. Either way both sides hold the same documents. A
+// text write that cannot be taken back but is seen to have gone in whole
+// (`text_went_in`) is finished on the vector side instead.
+template <class TextCall, class VectorCall, class WentIn = NotKnownWhole>
+void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call,
+                WentIn text_went_in = WentIn()) {
     TextUndo undo(self, write, ids);
     const VectorMark before(self.vector_index);
     try {
         text_call();
+    } catch (nb::python_error &e) {
+        if (undo.after_failed_text_write() || !text_went_in())
+            throw;
+        nb::python_error first = e;
+        vector_call();
+        throw first;
     } catch (...) {
         undo.after_failed_text_write();
         throw;
@@ -777,9 +793,21 @@ void braid_delete(BraidCore &self, nb::handle ids) {
     refuse_held_more_than_once(text_ids, text_set, given);
     if (vector_set.is_valid())
         refuse_held_more_than_once(vector_ids, vector_set, given);
+    // A text side that deleted the ids and then raised, and that nothing can put
+    // back, holds none of them: the vector side deletes them too.
+    auto text_went_in = [&] {
+        try {
+            nb::object now = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+            if (!now.is_valid())
+                raise_current();
+            return !korvex::truthy(given & now);
+        } catch (nb::python_error &) {
+            return false;
+        }
+    };
     write_both(
         self, "delete", nb::none(), [&] { self.text_index.attr("delete")(ids); },
-        [&] { self.vector_index.attr("delete")(ids); });
+        [&] { self.vector_index.attr("delete")(ids); }, text_went_in);
 }
 
 // ---- persistence ----------------------------------------------------------------
