@@ -635,6 +635,34 @@ void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_te
         vector_call();
 }
 
+// How many times a side's ids (`held`) hold each id of `given` (a set), for the
+// ids held at all. One pass of lookups in the small set of given ids: a delete of
+// a few documents would spend longer hashing a whole set of the held ids.
+nb::dict held_counts(nb::handle held, nb::handle given) {
+    nb::dict counts;
+    auto count = [&](PyObject *id) {
+        int c = PySet_Contains(given.ptr(), id);
+        if (c < 0)
+            raise_current();
+        if (!c)
+            return;
+        PyObject *n = PyDict_GetItemWithError(counts.ptr(), id);
+        if (!n && PyErr_Occurred())
+            raise_current();
+        nb::object next = nb::int_(n ? PyLong_AsSsize_t(n) + 1 : 1);
+        if (PyDict_SetItem(counts.ptr(), id, next.ptr()) != 0)
+            raise_current();
+    };
+    if (PyList_Check(held.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i)
+            count(nb::borrow(PyList_GET_ITEM(held.ptr(), i)).ptr());
+    } else {
+        for (nb::handle id : held)
+            count(id.ptr());
+    }
+    return counts;
+}
+
 // An id held twice is where the sides part ways (the postings side deletes one of
 // its documents, the others all of them), so an add never makes one: it refuses an
 // id repeated in its batch, and one that the side it writes first already holds.
@@ -665,19 +693,14 @@ void refuse_ids_held_twice(BraidCore &self, nb::handle ids, bool has_texts, nb::
     nb::object held = getattr_or_none(has_texts ? self.text_index : self.vector_index, "ids");
     if (held.is_none() || !korvex::truthy(held))
         return;
-    nb::object held_set = nb::steal(PySet_New(held.ptr()));
-    if (!held_set.is_valid())
-        raise_current();
+    const nb::dict counts = held_counts(held, seen);
+    if (counts.size() == 0)
+        return;
     nb::list dupes;
-    for (nb::handle id : batch) {
-        int c = PySet_Contains(held_set.ptr(), id.ptr());
-        if (c < 0)
-            raise_current();
-        if (c)
+    for (nb::handle id : batch)
+        if (counts.contains(id))
             dupes.append(id);
-    }
-    if (dupes.size() != 0)
-        korvex::raise_ids_already_in("index", dupes);
+    korvex::raise_ids_already_in("index", dupes);
 }
 
 void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
@@ -738,28 +761,31 @@ void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle 
         [&] { self.vector_index.attr("update")(ids, vectors); });
 }
 
-// Of the given ids, those that `held` (a side's ids, `held_set` their set) holds
-// more than once: an index saved by an older version, or a side written directly.
-// The sides would delete different documents for them (one position, or all).
-void refuse_held_more_than_once(nb::handle held, nb::handle held_set, nb::handle given) {
-    const Py_ssize_t n = PyObject_Length(held.ptr());
-    if (n < 0) {
-        PyErr_Clear();  // ids read once, without a length: nothing to count again
-        return;
-    }
-    if (PySet_GET_SIZE(held_set.ptr()) == n)
-        return;
-    nb::dict counts;
-    for (nb::handle id : held) {
-        int c = PySet_Contains(given.ptr(), id.ptr());
-        if (c < 0)
+// Whether two lists hold the same id objects in the same order: the sides of a
+// hybrid written only through it do, and one side's ids then answer for both.
+bool same_id_objects(nb::handle a, nb::handle b) {
+    if (!PyList_Check(a.ptr()) || !PyList_Check(b.ptr()) || PyList_GET_SIZE(a.ptr()) != PyList_GET_SIZE(b.ptr()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.ptr()); ++i)
+        if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i))
+            return false;
+    return true;
+}
+
+// Adds to `missing` the given ids that a side's `counts` (held_counts) lack.
+void add_missing(nb::handle given, const nb::dict &counts, nb::handle missing) {
+    for (nb::handle id : given)
+        if (!counts.contains(id) && PySet_Add(missing.ptr(), id.ptr()) < 0)
             raise_current();
-        if (c)
-            counts[id] = nb::int_(nb::cast<Py_ssize_t>(counts.get(id, nb::int_(0))) + 1);
-    }
+}
+
+// Refuses ids a side holds more than once: an index written through its sides
+// directly, or saved so by an older version. The sides would delete different
+// documents for them (one of the id's positions, or all).
+void refuse_held_twice(const nb::dict &counts) {
     nb::list twice;
-    for (auto [id, count] : counts)
-        if (nb::cast<Py_ssize_t>(count) > 1)
+    for (auto [id, n] : counts)
+        if (PyLong_AsSsize_t(n.ptr()) > 1)
             twice.append(id);
     if (twice.size() != 0)
         raise_format(PyExc_ValueError,
@@ -772,35 +798,31 @@ void braid_delete(BraidCore &self, nb::handle ids) {
     korvex::WriteMark mark(self.writes);
     korvex::check_list_arg(ids, "ids");
     nb::object given = nb::steal(PySet_New(ids.ptr()));
-    if (!given.is_valid())
+    nb::object missing = nb::steal(PySet_New(nullptr));
+    if (!given.is_valid() || !missing.is_valid())
         raise_current();
     nb::object text_ids = self.text_index.attr("ids");
-    nb::object text_set = nb::steal(PySet_New(text_ids.ptr()));
-    if (!text_set.is_valid())
-        raise_current();
-    nb::object missing = given - text_set;
     nb::object vector_ids = getattr_or_none(self.vector_index, "ids");
-    nb::object vector_set;
-    if (!vector_ids.is_none() && korvex::truthy(vector_ids)) {
-        vector_set = nb::steal(PySet_New(vector_ids.ptr()));
-        if (!vector_set.is_valid())
-            raise_current();
-        missing = missing | (given - vector_set);
+    const nb::dict text_counts = held_counts(text_ids, given);
+    add_missing(given, text_counts, missing);
+    const bool vector_named = !vector_ids.is_none() && korvex::truthy(vector_ids);
+    const bool own_count = vector_named && !same_id_objects(text_ids, vector_ids);
+    nb::dict vector_counts;
+    if (own_count) {
+        vector_counts = held_counts(vector_ids, given);
+        add_missing(given, vector_counts, missing);
     }
     if (korvex::truthy(missing)) {
         korvex::raise_ids_not_in_index(missing);
     }
-    refuse_held_more_than_once(text_ids, text_set, given);
-    if (vector_set.is_valid())
-        refuse_held_more_than_once(vector_ids, vector_set, given);
+    refuse_held_twice(text_counts);
+    if (own_count)
+        refuse_held_twice(vector_counts);
     // A text side that deleted the ids and then raised, and that nothing can put
     // back, holds none of them: the vector side deletes them too.
     auto text_went_in = [&] {
         try {
-            nb::object now = nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
-            if (!now.is_valid())
-                raise_current();
-            return !korvex::truthy(given & now);
+            return !korvex::truthy(held_counts(self.text_index.attr("ids"), given));
         } catch (nb::python_error &) {
             return false;
         }

@@ -328,3 +328,45 @@ def test_savepoint_spent_on_another_write_restores_exactly_or_is_refused(kind, c
         assert text_state(side, tmp_path) == after
     else:
         assert text_state(side, tmp_path) == before
+
+
+def _held_twice(kind):
+    # Sides that hold "d1" twice, written directly (each side alone accepts a repeat).
+    b = _BraidCore(text_index=kind(), vector_index=_KorvexCore())
+    b.text_index.add(IDS + ["d1"], DOCS[:5])
+    b.vector_index.add(IDS + ["d1"], doc_vectors()[:5])
+    return b
+
+
+# name -> (the write, the error it must raise and its message)
+REFUSED = {
+    "add repeating an id in its batch": (lambda b, v: b.add(["e", "f", "e"], DOCS[4:7], v[4:7]),
+                                         ValueError, "IDs repeated in ids: ['e']. Each id may be added once."),
+    "add of a held id": (lambda b, v: b.add(["e", "d2"], DOCS[4:6], v[4:6]),
+                         ValueError, "IDs already in index: ['d2']. Use update() to replace."),
+    "add of a held id, vectors only": (lambda b, v: b.add(["d3"], None, v[4:5]),
+                                       ValueError, "IDs already in index: ['d3']"),
+    "delete of an unknown id": (lambda b, v: b.delete(["d0", "nope"]), KeyError, "IDs not in index: {'nope'}"),
+}
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+@pytest.mark.parametrize("write", list(REFUSED))
+def test_writes_the_sides_would_part_on_are_refused_first(kind, write, tmp_path):
+    call, error, message = REFUSED[write]
+    b = hybrid(kind, 4)
+    before = text_state(b.text_index, tmp_path), vector_state(b.vector_index)
+    with pytest.raises(error) as info:
+        call(b, doc_vectors())
+    assert message in str(info.value)
+    assert (text_state(b.text_index, tmp_path), vector_state(b.vector_index)) == before
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_delete_of_an_id_a_side_holds_twice_is_refused(kind):
+    b = _held_twice(kind)
+    with pytest.raises(ValueError, match=r"IDs held more than once: \['d1'\]"):
+        b.delete(["d0", "d1"])
+    assert list(b.text_index.ids) == list(b.vector_index.ids) == IDS + ["d1"]
+    b.delete(["d0", "d0", "d2"])  # a repeat within one delete removes its document once on both sides
+    assert list(b.text_index.ids) == list(b.vector_index.ids) == ["d1", "d3", "d1"]
