@@ -535,18 +535,33 @@ nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object rows = np().attr("atleast_2d")(vectors);
     if (is_trained(c))
         check_dim(c, rows, nb::str("vectors"));
-    nb::dict where;
-    Py_ssize_t p = 0;
-    for (nb::handle id : c.ids)
-        where[id] = nb::int_(p++);  // an id held twice: the later position wins
     // Every id is looked up before anything changes: the first one not held raises
-    // KeyError with the id itself. Pairs stop at the shorter side.
-    const size_t n_vectors = nb::len(rows);
+    // KeyError with the id itself. Pairs stop at the shorter side; an id held twice
+    // names its later position. One pass over the held ids finds the wanted ones.
+    if (ids.is_none())
+        nb::iter(ids);  // the interpreter's TypeError for iterating None
+    const Py_ssize_t n_pairs = std::min<Py_ssize_t>(nb::len(ids), static_cast<Py_ssize_t>(nb::len(rows)));
+    nb::object paired = nb::steal(PyList_GetSlice(ids.ptr(), 0, n_pairs));
+    if (!paired.is_valid())
+        korvex::raise_current();
+    nb::object wanted = nb::steal(PySet_New(paired.ptr()));
+    if (!wanted.is_valid())
+        korvex::raise_current();
+    nb::dict where;
+    if (PySet_GET_SIZE(wanted.ptr()) > 0) {
+        Py_ssize_t p = 0;
+        for (nb::handle id : c.ids) {
+            const int hit = PySet_Contains(wanted.ptr(), id.ptr());
+            if (hit < 0)
+                korvex::raise_current();
+            if (hit)
+                where[id] = nb::int_(p);
+            ++p;
+        }
+    }
     nb::list positions;
     std::vector<int64_t> at;
-    for (nb::handle id : ids) {
-        if (at.size() == n_vectors)
-            break;
+    for (nb::handle id : paired) {
         PyObject *pos = PyDict_GetItemWithError(where.ptr(), id.ptr());
         if (!pos) {
             if (PyErr_Occurred())
@@ -577,25 +592,31 @@ nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object D = nb::steal(PySet_New(ids.ptr()));
     if (!D.is_valid())
         korvex::raise_current();
-    nb::object held = nb::steal(PySet_New(c.ids.ptr()));
-    if (!held.is_valid())
+    // One pass over the held ids sorts them into deleted positions and survivors
+    // and notes which ids of the argument it met; the rest are missing.
+    nb::object met = nb::steal(PySet_New(nullptr));
+    if (!met.is_valid())
         korvex::raise_current();
-    nb::object missing = D.attr("__sub__")(held);
-    if (nb::len(missing) != 0) {
-        korvex::raise_ids_not_in_index(missing);
-    }
     nb::list positions, survivors;
     std::vector<int64_t> at;
     Py_ssize_t p = 0;
     for (nb::handle id : c.ids) {
-        if (PySet_Contains(D.ptr(), id.ptr()) == 1) {
+        const int hit = PySet_GET_SIZE(D.ptr()) > 0 ? PySet_Contains(D.ptr(), id.ptr()) : 0;
+        if (hit < 0)
+            korvex::raise_current();
+        if (hit) {
             positions.append(nb::int_(p));
             at.push_back(p);
+            if (PySet_Add(met.ptr(), id.ptr()) != 0)
+                korvex::raise_current();
         } else {
             survivors.append(id);
         }
         ++p;
     }
+    nb::object missing = D.attr("__sub__")(met);
+    if (nb::len(missing) != 0)
+        korvex::raise_ids_not_in_index(missing);
     Staged w;
     w.core_commit = c.coreindex.attr("_commit");
     w.core_write = c.coreindex.attr("_stage_delete")(positions);
