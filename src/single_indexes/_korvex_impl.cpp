@@ -467,10 +467,15 @@ nb::object first_add(KorvexCore &c, nb::handle ids, nb::handle A, bool parallel)
     try {
         korvex::self_of(c).attr("fit")(A, py_bool(parallel), nb::none());
     } catch (...) {
-        // Nothing of a failed first add stays: no ids, and no half-trained binary stage.
-        c.ids = old_ids;
-        if (!is_trained(c))
+        // A fit that raised after it went in (an override's code after its own fit)
+        // leaves the add done; otherwise nothing of it stays: no ids, and no
+        // half-trained binary stage.
+        if (is_trained(c) && n_rows(c) == static_cast<int64_t>(nb::len(copy))) {
+            c.ids = copy;
+        } else if (!is_trained(c)) {
+            c.ids = old_ids;
             c.coreindex = G("_CoreIndex")();
+        }
         throw;
     }
     c.ids = copy;
