@@ -284,7 +284,10 @@ void check_rows_limit(int64_t rows) {
         raise_format(PyExc_ValueError, "the binary stage holds at most 2147483647 rows, got %lld", (long long)rows);
 }
 
+// Each stage function takes the write count first: Python code it runs (an
+// array-like's conversion, a position's __index__) may write to the stage.
 void stage_fit(CoreIndex &c, StagedWrite &w, nb::handle embeddings, nb::handle fit_values, bool parallel) {
+    w.version = c.version;
     nb::object arr = as_float32(embeddings, "embeddings", 2);
     Buffer x = Buffer::of<float>(arr, "float", 2);
     const int64_t n = x.shape(0), dim = x.shape(1);
@@ -332,7 +335,6 @@ void stage_fit(CoreIndex &c, StagedWrite &w, nb::handle embeddings, nb::handle f
         encode_rows(x.data<float>(), n, dim, med.data(), codes.data(), threads);
     }
     w.kind = StagedWrite::Kind::Fit;
-    w.version = c.version;
     w.rows = n;
     w.dim = dim;
     w.threads = threads;
@@ -355,13 +357,19 @@ void check_block(const CoreIndex &c, const Buffer &x, nb::handle arr, const char
         raise_format(PyExc_ValueError, "%s contains NaN or infinite values", name);
 }
 
+// Under the read lock: another thread may refit the stage while the GIL is released.
 void encode_block(const CoreIndex &c, const Buffer &x, StagedWrite &w, int threads) {
     w.codes.resize(static_cast<size_t>(x.shape(0) * c.nw()));
     nb::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> guard(c.lock);
+    if (c.version != w.version)
+        throw std::runtime_error("the binary stage changed while a write was staged");
     encode_rows(x.data<float>(), x.shape(0), c.dim, c.med.data(), w.codes.data(), threads);
 }
 
 void stage_append(CoreIndex &c, StagedWrite &w, nb::handle vectors, bool parallel) {
+    w.version = c.version;
+    w.dim = c.dim;
     require_trained(c);
     nb::object arr = as_float32(vectors, "vectors", 2);
     Buffer x = Buffer::of<float>(arr, "float", 2);
@@ -378,9 +386,7 @@ void stage_append(CoreIndex &c, StagedWrite &w, nb::handle vectors, bool paralle
     c.codes.reserve(c.codes.size() + w.codes.size());
     if (c.sliced)
         c.slices.reserve(hs::slice_words(c.rows + n, c.dim));
-    w.version = c.version;
     w.rows = c.rows + n;
-    w.dim = c.dim;
 }
 
 int64_t position_in(int64_t rows, nb::handle position) {
@@ -394,10 +400,12 @@ int64_t position_in(int64_t rows, nb::handle position) {
 
 // Positions and rows pair up in order; a position given twice takes its last row.
 void stage_update(CoreIndex &c, StagedWrite &w, nb::handle positions, nb::handle vectors) {
+    w.version = c.version;
+    w.dim = c.dim;
     require_trained(c);
     const int64_t rows = c.rows;
     std::vector<int64_t> at;
-    for (nb::handle item : positions)  // an item's __index__ may run Python code: checked by version at commit
+    for (nb::handle item : positions)
         at.push_back(position_in(rows, item));
     nb::object arr = as_float32(vectors, "vectors", 2);
     Buffer x = Buffer::of<float>(arr, "float", 2);
@@ -406,14 +414,14 @@ void stage_update(CoreIndex &c, StagedWrite &w, nb::handle positions, nb::handle
                      (long long)x.shape(0));
     check_block(c, x, arr, "vector");
     w.kind = StagedWrite::Kind::Update;
-    w.version = c.version;
     w.rows = rows;
-    w.dim = c.dim;
     w.positions = std::move(at);
     encode_block(c, x, w, 1);
 }
 
 void stage_delete(CoreIndex &c, StagedWrite &w, nb::handle positions) {
+    w.version = c.version;
+    w.dim = c.dim;
     const int64_t rows = c.rows;
     std::vector<int64_t> del;
     for (nb::handle item : positions)
@@ -421,9 +429,7 @@ void stage_delete(CoreIndex &c, StagedWrite &w, nb::handle positions) {
     std::sort(del.begin(), del.end());
     del.erase(std::unique(del.begin(), del.end()), del.end());
     w.kind = StagedWrite::Kind::Delete;
-    w.version = c.version;
     w.rows = rows - static_cast<int64_t>(del.size());
-    w.dim = c.dim;
     w.positions = std::move(del);
 }
 
@@ -476,7 +482,10 @@ void apply_in_place(CoreIndex &c, StagedWrite &w) {
 // Puts a staged write in place. Refused (RuntimeError, nothing changed) when the
 // stage was written since the write was staged, or the write was committed already.
 void commit(CoreIndex &c, StagedWrite &w) {
-    if (w.done || w.version != c.version || (w.kind != StagedWrite::Kind::Fit && w.dim != c.dim))
+    bool in_range = true;  // implied by the version; checked as well, since the commit writes by position
+    for (int64_t p : w.positions)
+        in_range &= p < c.rows;
+    if (w.done || w.version != c.version || (w.kind != StagedWrite::Kind::Fit && w.dim != c.dim) || !in_range)
         raise_format(PyExc_RuntimeError, "the binary stage changed since this write was staged");
     w.done = true;
     if (w.kind == StagedWrite::Kind::Fit) {

@@ -420,25 +420,28 @@ VectorStore &store_of(KorvexCore &c) {
 
 struct Staged {
     nb::object core_commit, core_write;  // the binary stage's bound `_commit` and its staged write
+    nb::object store_obj;                // the code store the write was staged for, held alive
     StoreStage store;
-};
 
-void commit_stages(KorvexCore &c, Staged &w) {
-    w.core_commit(w.core_write);
-    store_commit(store_of(c), w.store);
-}
+    explicit Staged(KorvexCore &c) : core_commit(c.coreindex.attr("_commit")), store_obj(c.vectorstore) {
+        store_of(c);
+    }
+    VectorStore &code_store() { return *nb::inst_ptr<VectorStore>(store_obj); }
+    void commit() {
+        core_commit(core_write);
+        store_commit(code_store(), store);
+    }
+};
 
 nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
     auto a = bind<3>("fit", {"embeddings", "parallel", "params"}, 1, args, kwargs);
     nb::handle embeddings = a.get(0), params = a.get(2);
     const bool parallel = korvex::truthy(a.get(1, Py_False));
-    VectorStore &store = store_of(c);
-    Staged w;
-    w.core_commit = c.coreindex.attr("_commit");
+    Staged w(c);
     if (params.is_none()) {
         w.core_write = c.coreindex.attr("_stage_fit")(embeddings, nb::none(), py_bool(parallel));
-        w.store = stage_store_fit(embeddings, G("generate_numba")(embeddings, nb::int_(store.bytes_)), parallel);
+        w.store = stage_store_fit(embeddings, G("generate_numba")(embeddings, nb::int_(w.code_store().bytes_)), parallel);
     } else {
         nb::object fit_values = params.attr("fit_values");
         if (fit_values.is_none())
@@ -453,7 +456,7 @@ nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object ids = c.ids;
     if (nb::len(c.ids) == 0 || static_cast<int64_t>(nb::len(c.ids)) != rows)
         ids = default_ids(0, rows);
-    commit_stages(c, w);
+    w.commit();
     c.n_candidates = width;
     c.d_scale = scale;
     c.ids = ids;
@@ -467,10 +470,15 @@ nb::object first_add(KorvexCore &c, nb::handle ids, nb::handle A, bool parallel)
     try {
         korvex::self_of(c).attr("fit")(A, py_bool(parallel), nb::none());
     } catch (...) {
-        // Nothing of a failed first add stays: no ids, and no half-trained binary stage.
-        c.ids = old_ids;
-        if (!is_trained(c))
+        // A fit that raised after it went in (an override's code after its own fit)
+        // leaves the add done; otherwise nothing of it stays: no ids, and no
+        // half-trained binary stage.
+        if (is_trained(c) && n_rows(c) == static_cast<int64_t>(nb::len(copy))) {
+            c.ids = copy;
+        } else if (!is_trained(c)) {
+            c.ids = old_ids;
             c.coreindex = G("_CoreIndex")();
+        }
         throw;
     }
     c.ids = copy;
@@ -505,10 +513,9 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     if (nb::len(c.ids) == 0 && old_rows > 0)
         new_ids = nb::list(default_ids(0, old_rows));
     new_ids.attr("extend")(ids);
-    Staged w;
-    w.core_commit = c.coreindex.attr("_commit");
+    Staged w(c);
     w.core_write = c.coreindex.attr("_stage_append")(A, py_bool(parallel));
-    w.store = stage_store_append(store_of(c), A, parallel);
+    w.store = stage_store_append(w.code_store(), A, parallel);
     nb::object width = auto_k_for(c, rows_of(w.store.matrix)), scale = d_scale_of(w.store.matrix);
     // The held list grows in place, first: growing it is the one step that can fail
     // (memory), and it is undone when the binary stage refuses its commit.
@@ -517,7 +524,7 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     if (PyList_SetSlice(held.ptr(), held_len, held_len, new_ids.ptr()) != 0)
         korvex::raise_current();
     try {
-        commit_stages(c, w);
+        w.commit();
     } catch (...) {
         PyList_SetSlice(held.ptr(), held_len, PyList_GET_SIZE(held.ptr()), nullptr);
         throw;
@@ -535,18 +542,33 @@ nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object rows = np().attr("atleast_2d")(vectors);
     if (is_trained(c))
         check_dim(c, rows, nb::str("vectors"));
-    nb::dict where;
-    Py_ssize_t p = 0;
-    for (nb::handle id : c.ids)
-        where[id] = nb::int_(p++);  // an id held twice: the later position wins
     // Every id is looked up before anything changes: the first one not held raises
-    // KeyError with the id itself. Pairs stop at the shorter side.
-    const size_t n_vectors = nb::len(rows);
+    // KeyError with the id itself. Pairs stop at the shorter side; an id held twice
+    // names its later position. One pass over the held ids finds the wanted ones.
+    if (ids.is_none())
+        nb::iter(ids);  // the interpreter's TypeError for iterating None
+    const Py_ssize_t n_pairs = std::min<Py_ssize_t>(nb::len(ids), static_cast<Py_ssize_t>(nb::len(rows)));
+    nb::object paired = nb::steal(PyList_GetSlice(ids.ptr(), 0, n_pairs));
+    if (!paired.is_valid())
+        korvex::raise_current();
+    nb::object wanted = nb::steal(PySet_New(paired.ptr()));
+    if (!wanted.is_valid())
+        korvex::raise_current();
+    nb::dict where;
+    if (PySet_GET_SIZE(wanted.ptr()) > 0) {
+        Py_ssize_t p = 0;
+        for (nb::handle id : c.ids) {
+            const int hit = PySet_Contains(wanted.ptr(), id.ptr());
+            if (hit < 0)
+                korvex::raise_current();
+            if (hit)
+                where[id] = nb::int_(p);
+            ++p;
+        }
+    }
     nb::list positions;
     std::vector<int64_t> at;
-    for (nb::handle id : ids) {
-        if (at.size() == n_vectors)
-            break;
+    for (nb::handle id : paired) {
         PyObject *pos = PyDict_GetItemWithError(where.ptr(), id.ptr());
         if (!pos) {
             if (PyErr_Occurred())
@@ -561,11 +583,10 @@ nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         return nb::none();
     nb::object block = np().attr("ascontiguousarray")(
         rows[korvex::slice(0, static_cast<Py_ssize_t>(at.size()))], "dtype"_a = np().attr("float32"));
-    Staged w;
-    w.core_commit = c.coreindex.attr("_commit");
+    Staged w(c);
     w.core_write = c.coreindex.attr("_stage_update")(positions, block);
-    w.store = stage_store_update(store_of(c), at, block);
-    commit_stages(c, w);
+    w.store = stage_store_update(w.code_store(), at, block);
+    w.commit();
     return nb::none();
 }
 
@@ -577,30 +598,35 @@ nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object D = nb::steal(PySet_New(ids.ptr()));
     if (!D.is_valid())
         korvex::raise_current();
-    nb::object held = nb::steal(PySet_New(c.ids.ptr()));
-    if (!held.is_valid())
+    // One pass over the held ids sorts them into deleted positions and survivors
+    // and notes which ids of the argument it met; the rest are missing.
+    nb::object met = nb::steal(PySet_New(nullptr));
+    if (!met.is_valid())
         korvex::raise_current();
-    nb::object missing = D.attr("__sub__")(held);
-    if (nb::len(missing) != 0) {
-        korvex::raise_ids_not_in_index(missing);
-    }
     nb::list positions, survivors;
     std::vector<int64_t> at;
     Py_ssize_t p = 0;
     for (nb::handle id : c.ids) {
-        if (PySet_Contains(D.ptr(), id.ptr()) == 1) {
+        const int hit = PySet_GET_SIZE(D.ptr()) > 0 ? PySet_Contains(D.ptr(), id.ptr()) : 0;
+        if (hit < 0)
+            korvex::raise_current();
+        if (hit) {
             positions.append(nb::int_(p));
             at.push_back(p);
+            if (PySet_Add(met.ptr(), id.ptr()) != 0)
+                korvex::raise_current();
         } else {
             survivors.append(id);
         }
         ++p;
     }
-    Staged w;
-    w.core_commit = c.coreindex.attr("_commit");
+    nb::object missing = D.attr("__sub__")(met);
+    if (nb::len(missing) != 0)
+        korvex::raise_ids_not_in_index(missing);
+    Staged w(c);
     w.core_write = c.coreindex.attr("_stage_delete")(positions);
-    w.store = stage_store_delete(store_of(c), at);
-    commit_stages(c, w);
+    w.store = stage_store_delete(w.code_store(), at);
+    w.commit();
     c.ids = survivors;
     return nb::none();
 }

@@ -75,6 +75,26 @@ def make(kind):
     return lambda: make_index(kind)
 
 
+def first_add(kind):
+    # The first add of an empty index, which fits it.
+    payload = V[:5] if kind == "vector" else list(TEXTS[:5])
+    return (lambda: INDEXES[kind]()), (lambda i: i.add(list(IDS[:5]), payload))
+
+
+def logged(run):
+    # With a handler, every log call of a write runs Python code, as an application's logging would.
+    import io, logging
+    root, handler = logging.getLogger(), logging.StreamHandler(io.StringIO())
+    level = root.level
+    root.addHandler(handler)
+    root.setLevel(logging.DEBUG)
+    try:
+        return run()
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(level)
+
+
 def state_is_before_or_after(kind, name, interrupt):
     # One interrupted write on a fresh index, compared with an untouched one and
     # with one the write completed on; a retry from the state before must work.
@@ -103,6 +123,12 @@ SWEEPS = [
      None)
     for kind in KINDS[1:]
     for name in WRITE_NAMES
+] + [
+    (f"{kind}-first-add", f"sweep(*first_add({kind!r}), snapshot, {SWEEP})", None) for kind in KINDS
+] + [
+    (f"{kind}-fit-logged", f"logged(lambda: sweep(make({kind!r}), write_of({kind!r}, 'fit'), snapshot, {SWEEP}))",
+     None)
+    for kind in KINDS[1:]
 ]
 
 
@@ -193,7 +219,8 @@ assert interrupted > 0
 @pytest.fixture(scope="module")
 def outcomes(isolated):
     """Every case's outcome, the sweeps split over several children run side by side."""
-    groups = [[(n, c) for n, c, _ in SWEEPS if n.startswith(kind + "-" + write)] for kind in KINDS for write in WRITE_NAMES]
+    groups = [[(n, c) for n, c, _ in SWEEPS if n.startswith(f"{kind}-{name}")] for kind in KINDS
+              for name in WRITE_NAMES + ["first"]]
     groups.append([(n, c) for n, c, _ in NAMED])
     groups.append([("vector-delete-signal-loop", SIGNAL_LOOP)])
     with ThreadPoolExecutor(max_workers=len(groups)) as pool:

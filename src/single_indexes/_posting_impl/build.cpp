@@ -171,13 +171,18 @@ void first_add(TextCore &s, nb::handle ids, nb::handle texts, Py_ssize_t n_ids) 
     nb::object new_ids = nb::steal(PyList_GetSlice(ids.ptr(), 0, n_ids));
     nb::object new_map = positions_of(new_ids);
     nb::object old_ids = s.ids, old_map = s.id_to_pos;
+    const korvex::WriteVersion taken = s.version;
     s.ids = new_ids;
     s.id_to_pos = new_map;
     try {
         korvex::self_of(s).attr("fit")(nb::borrow(texts), false);
     } catch (...) {
-        s.ids = old_ids;
-        s.id_to_pos = old_map;
+        // A fit that raised after it went in (in its log call, say) leaves the add
+        // done; one that raised before leaves nothing of it.
+        if (s.version.same_as(taken)) {
+            s.ids = old_ids;
+            s.id_to_pos = old_map;
+        }
         throw;
     }
 }
