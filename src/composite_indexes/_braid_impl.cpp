@@ -488,9 +488,11 @@ private:
             korvex::SaveScope scope(backup_path_, false);  // a throwaway copy: it need not reach the disk
             self_.text_index.attr("save")(backup_path_);
             scope.commit();
-        } catch (nb::python_error &) {
+        } catch (nb::python_error &e) {
             cleanup();
             backup_path_ = nb::object();
+            if (!e.matches(PyExc_Exception))
+                throw;  // an interrupt stops the write here, before either side changed
         }
     }
     void cleanup() {

@@ -340,6 +340,29 @@ assert list(b.text_index.ids) == {after!r}
         for write, call, after in [("add", 'b.add(["x"], ["zebra"], V[30:31])', ["d0", "d1", "d2", "d3"]),
                                    ("delete", 'b.delete(["d1"])', ["d0", "d2", "d3"])]
     ],
+    # An interrupt while the hybrid copies a text side of the caller's own stops
+    # the write; it was taken for a side that cannot be copied, and the write went on.
+    ("hybrid-own-text-copy-interrupted", """
+class Unsaveable(OwnText):
+    armed = False
+
+    def save(self, directory):
+        if self.armed:
+            raise KeyboardInterrupt("while copying")
+        raise OSError("cannot be saved")
+
+b = _BraidCore(text_index=Unsaveable(), vector_index=_KorvexCore())
+b.add(IDS[:4], list(TEXTS[:4]), V[:4])
+b.text_index.armed = True
+before = b.text_index.texts[:], b.vector_index._matrix.tobytes()
+try:
+    b.update(["d1"], ["zebra"], V[30:31])
+except KeyboardInterrupt:
+    pass
+else:
+    raise AssertionError("the interrupt was swallowed")
+assert (b.text_index.texts, b.vector_index._matrix.tobytes()) == before
+"""),
     # A vector side raising after its write went in: the text write stands with it.
     *[
         (f"hybrid-vector-raises-after-its-{write}", f"""
