@@ -240,6 +240,29 @@ class VectorRaisingAfter(_KorvexCore):
         raise KeyboardInterrupt("after the vector delete")
 
 
+def side_raising_after(side, write):
+    # A hybrid over four documents whose text side of the caller's own, or whose
+    # vector side, raises after its `write` went in.
+    if side == "vector":
+        b = _BraidCore(text_index=_TextCore(), vector_index=VectorRaisingAfter())
+        _KorvexCore.add(b.vector_index, IDS[:4], V[:4])
+        b.text_index.add(IDS[:4], list(TEXTS[:4]))
+        return b
+    b = _BraidCore(text_index=OwnText(), vector_index=_KorvexCore())
+    b.add(IDS[:4], list(TEXTS[:4]), V[:4])
+    b.text_index.raise_after = write
+    return b
+
+
+def sides_end_with(b, write, ids):
+    try:
+        write(b)
+    except KeyboardInterrupt:
+        pass
+    sides_agree(b)
+    assert list(b.text_index.ids) == ids, list(b.text_index.ids)
+
+
 class OwnInner:
     # An inner index of the caller's own: skips unknown ids, and may stop part-way
     # (`stop_after` documents) or raise after its write (`raise_after`).
@@ -323,22 +346,19 @@ before_or_after(make_hybrid("relevance"), HYBRID_WRITES[{write!r}], hybrid_snaps
 """)
         for write in ["add", "update", "delete"]
     ],
-    # A text side of the caller's own raising after its write went in: an add is
-    # taken back through its delete; a delete it cannot put back is finished.
+    # A side raising after its write went in. A text side of the caller's own:
+    # an add is taken back through its delete, a delete it cannot put back is
+    # finished. A vector side: the text write stands with it.
     *[
-        (f"hybrid-own-text-raises-after-its-{write}", f"""
-b = _BraidCore(text_index=OwnText(), vector_index=_KorvexCore())
-b.add(IDS[:4], list(TEXTS[:4]), V[:4])
-b.text_index.raise_after = {write!r}
-try:
-    {call}
-except KeyboardInterrupt:
-    pass
-sides_agree(b)
-assert list(b.text_index.ids) == {after!r}
+        (f"hybrid-{side}-raises-after-its-{write}", f"""
+sides_end_with(side_raising_after({side!r}, {write!r}), {call}, {after!r})
 """)
-        for write, call, after in [("add", 'b.add(["x"], ["zebra"], V[30:31])', ["d0", "d1", "d2", "d3"]),
-                                   ("delete", 'b.delete(["d1"])', ["d0", "d2", "d3"])]
+        for side, write, call, after in [
+            ("own-text", "add", 'lambda b: b.add(["x"], ["zebra"], V[30:31])', ["d0", "d1", "d2", "d3"]),
+            ("own-text", "delete", 'lambda b: b.delete(["d1"])', ["d0", "d2", "d3"]),
+            ("vector", "add", 'lambda b: b.add(["x"], ["zebra"], V[30:31])', ["d0", "d1", "d2", "d3", "x"]),
+            ("vector", "delete", 'lambda b: b.delete(["d1"])', ["d0", "d2", "d3"]),
+        ]
     ],
     # An interrupt while the hybrid copies a text side of the caller's own stops
     # the write; it was taken for a side that cannot be copied, and the write went on.
@@ -363,22 +383,6 @@ else:
     raise AssertionError("the interrupt was swallowed")
 assert (b.text_index.texts, b.vector_index._matrix.tobytes()) == before
 """),
-    # A vector side raising after its write went in: the text write stands with it.
-    *[
-        (f"hybrid-vector-raises-after-its-{write}", f"""
-b = _BraidCore(text_index=_TextCore(), vector_index=VectorRaisingAfter())
-_KorvexCore.add(b.vector_index, IDS[:4], V[:4])
-b.text_index.add(IDS[:4], list(TEXTS[:4]))
-try:
-    {call}
-except KeyboardInterrupt:
-    pass
-sides_agree(b)
-assert list(b.text_index.ids) == {after!r}
-""")
-        for write, call, after in [("add", 'b.add(["x"], ["zebra"], V[30:31])', ["d0", "d1", "d2", "d3", "x"]),
-                                   ("delete", 'b.delete(["d1"])', ["d0", "d2", "d3"])]
-    ],
     # An id repeated in one add: the postings side later deleted one of its two
     # documents and the vector side both.
     ("hybrid-add-repeats-an-id", """
