@@ -308,6 +308,7 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
 
 struct KorvexCore {
     korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
+    uint64_t version = 0;       // counts committed writes (see Staged)
     nb::object coreindex = nb::none();
     nb::object vectorstore = nb::none();
     nb::object n_candidates = nb::none();
@@ -423,22 +424,31 @@ struct Staged {
     nb::object store_obj;                // the code store the write was staged for, held alive
     StoreStage store;
 
-    explicit Staged(KorvexCore &c) : core_commit(c.coreindex.attr("_commit")), store_obj(c.vectorstore) {
+    uint64_t version;                    // the index's write count when the write began
+
+    // Taken when the write begins, before any Python code (an id's __hash__ or
+    // __eq__, a patched helper) may have written to the index meanwhile.
+    explicit Staged(KorvexCore &c)
+        : core_commit(c.coreindex.attr("_commit")), store_obj(c.vectorstore), version(c.version) {
         store_of(c);
     }
     VectorStore &code_store() { return *nb::inst_ptr<VectorStore>(store_obj); }
-    void commit() {
+    // Refused, with nothing changed, when another write went in while this one was staged.
+    void commit(KorvexCore &c) {
+        if (c.version != version || !c.vectorstore.is(store_obj))
+            raise_format(PyExc_RuntimeError, "the index was written to while this write was prepared");
         core_commit(core_write);
         store_commit(code_store(), store);
+        ++c.version;
     }
 };
 
 nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<3>("fit", {"embeddings", "parallel", "params"}, 1, args, kwargs);
     nb::handle embeddings = a.get(0), params = a.get(2);
     const bool parallel = korvex::truthy(a.get(1, Py_False));
-    Staged w(c);
     if (params.is_none()) {
         w.core_write = c.coreindex.attr("_stage_fit")(embeddings, nb::none(), py_bool(parallel));
         w.store = stage_store_fit(embeddings, G("generate_numba")(embeddings, nb::int_(w.code_store().bytes_)), parallel);
@@ -456,7 +466,7 @@ nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object ids = c.ids;
     if (nb::len(c.ids) == 0 || static_cast<int64_t>(nb::len(c.ids)) != rows)
         ids = default_ids(0, rows);
-    w.commit();
+    w.commit(c);
     c.n_candidates = width;
     c.d_scale = scale;
     c.ids = ids;
@@ -487,6 +497,7 @@ nb::object first_add(KorvexCore &c, nb::handle ids, nb::handle A, bool parallel)
 
 nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<3>("add", {"ids", "vectors", "parallel"}, 2, args, kwargs);
     nb::handle ids = a.get(0), vectors = a.get(1);
     korvex::check_list_arg(ids, "ids");
@@ -513,7 +524,6 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     if (nb::len(c.ids) == 0 && old_rows > 0)
         new_ids = nb::list(default_ids(0, old_rows));
     new_ids.attr("extend")(ids);
-    Staged w(c);
     w.core_write = c.coreindex.attr("_stage_append")(A, py_bool(parallel));
     w.store = stage_store_append(w.code_store(), A, parallel);
     nb::object width = auto_k_for(c, rows_of(w.store.matrix)), scale = d_scale_of(w.store.matrix);
@@ -524,7 +534,7 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     if (PyList_SetSlice(held.ptr(), held_len, held_len, new_ids.ptr()) != 0)
         korvex::raise_current();
     try {
-        w.commit();
+        w.commit(c);
     } catch (...) {
         PyList_SetSlice(held.ptr(), held_len, PyList_GET_SIZE(held.ptr()), nullptr);
         throw;
@@ -536,6 +546,7 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
 
 nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<2>("update", {"ids", "vectors"}, 2, args, kwargs);
     nb::handle ids = a.get(0), vectors = a.get(1);
     korvex::check_list_arg(ids, "ids");
@@ -583,15 +594,15 @@ nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         return nb::none();
     nb::object block = np().attr("ascontiguousarray")(
         rows[korvex::slice(0, static_cast<Py_ssize_t>(at.size()))], "dtype"_a = np().attr("float32"));
-    Staged w(c);
     w.core_write = c.coreindex.attr("_stage_update")(positions, block);
     w.store = stage_store_update(w.code_store(), at, block);
-    w.commit();
+    w.commit(c);
     return nb::none();
 }
 
 nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<1>("delete", {"ids"}, 1, args, kwargs);
     nb::handle ids = a.get(0);
     korvex::check_list_arg(ids, "ids");
@@ -623,10 +634,9 @@ nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     nb::object missing = D.attr("__sub__")(met);
     if (nb::len(missing) != 0)
         korvex::raise_ids_not_in_index(missing);
-    Staged w(c);
     w.core_write = c.coreindex.attr("_stage_delete")(positions);
     w.store = stage_store_delete(w.code_store(), at);
-    w.commit();
+    w.commit(c);
     c.ids = survivors;
     return nb::none();
 }

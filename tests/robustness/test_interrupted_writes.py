@@ -189,14 +189,17 @@ rng = np.random.default_rng(5)
 big = rng.normal(size=(400_000, 8)).astype("float32")
 index = _KorvexCore()
 index.add(["r%d" % i for i in range(len(big))], big)
-start = time.perf_counter()
-index.delete(["r0"])
-took = time.perf_counter() - start
+took = []
+for victim in ["r0", "r1", "r2"]:
+    start = time.perf_counter()
+    index.delete([victim])
+    took.append(time.perf_counter() - start)
+took = min(took)  # a timer below it lands inside most deletes
 signal.signal(signal.SIGALRM, on_alarm)
 random.seed(3)
 interrupted = 0
 for trial in range(10):
-    victims = random.sample(index.ids[1:-1], 2)
+    victims = random.sample(index.ids[:-1], 2)
     rows = index.size
     try:
         signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0, took))
@@ -212,7 +215,7 @@ for trial in range(10):
     last = int(index.ids[-1][1:])
     assert index.search(big[last], 1)[0].id == index.ids[-1]
 signal.signal(signal.SIGALRM, signal.SIG_DFL)
-assert interrupted > 0
+assert interrupted > 0, "no timer fired within %.3f s" % took
 """
 
 
