@@ -1037,12 +1037,13 @@ NB_MODULE(_braid_impl, m) {
     cls.def("fit", &braid_fit, nb::arg("corpus").none(), nb::arg("vectors").none(), nb::arg("parallel").none() = false, nb::arg("params").none() = none,
             "Build both sides from scratch: the text side on ``corpus``, then the vector side on ``vectors``.");
     cls.def("add", &braid_add, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none, nb::arg("parallel").none() = false,
-            "Append documents to both sides (text side first). Lengths are checked before either side\n"
-            "changes, and a failed vector append takes the text append back.");
+            "Append documents to both sides (text side first). Lengths, and ids repeated in the batch or\n"
+            "already held, are refused before either side changes; a failed write takes the text append back.");
     cls.def("update", &braid_update, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none,
             "Replace the texts and/or vectors of existing ids in place; positions do not change.");
     cls.def("delete", &braid_delete, nb::arg("ids").none(),
-            "Remove documents from both sides; ids unknown to either side raise KeyError first.");
+            "Remove documents from both sides; ids unknown to either side raise KeyError first, and ids a\n"
+            "side holds more than once ValueError.");
     cls.def(
         "search",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
