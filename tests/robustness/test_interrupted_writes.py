@@ -107,6 +107,58 @@ def state_is_before_or_after(kind, name, interrupt):
         assert state == snapshot(ref_before), "half-written after an interrupt at %%r" %% (fired,)
         write(index)
         assert snapshot(index) == snapshot(ref_after)
+
+
+class Touchy(str):
+    # An id equal to its text whose n-th __hash__ or __eq__ call (counted across
+    # every Touchy) raises KeyboardInterrupt, as a signal landing in that code would.
+    fire_at = calls = 0
+
+    def _tick(self):
+        Touchy.calls += 1
+        if Touchy.calls == Touchy.fire_at:
+            raise KeyboardInterrupt("in an id's own code")
+
+    def __hash__(self):
+        self._tick()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._tick()
+        return str.__eq__(self, other)
+
+
+TOUCHY_WRITES = {
+    "add": lambda i, rows: i.add([Touchy("x"), Touchy("y")], rows),
+    "update": lambda i, rows: i.update([Touchy("d1"), Touchy("d4")], rows),
+    "delete": lambda i, rows: i.delete([Touchy("d1"), Touchy("d4")]),
+}
+
+
+def interrupted_in_every_id_call(kind, name):
+    # The write's ids run Python code at each hash and comparison: interrupted at
+    # every one, the index is as before or as after the write, and a retry works.
+    rows = V[30:32] if kind == "vector" else NEW_TEXTS[:2]
+    write = lambda i: TOUCHY_WRITES[name](i, rows)
+    ref = make_index(kind)
+    before = snapshot(ref)
+    Touchy.fire_at = Touchy.calls = 0
+    write(ref)
+    after, calls = snapshot(ref), Touchy.calls
+    for n in range(1, calls + 1):
+        index = make_index(kind)
+        Touchy.fire_at, Touchy.calls = n, 0
+        try:
+            write(index)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            Touchy.fire_at = 0
+        state = snapshot(index)
+        if state != after:
+            assert state == before, "half-written after an interrupt in id call %%d of %%d" %% (n, calls)
+            write(index)
+            assert snapshot(index) == after, "the retry after id call %%d differs" %% n
 """ % str(HERE)
 
 KINDS = ["vector", "postings", "hashmatch", "relevance"]
@@ -174,6 +226,11 @@ state_is_before_or_after("relevance", {name!r},
 """, None)
     for name in WRITE_NAMES
     for attr in ("vocab_dict", "unique_token_ids_set")
+] + [
+    # an add of the postings and hash-match indexes hashed its ids while it put them in
+    (f"{kind}-{name}-ids-interrupted-in-their-own-code", f"interrupted_in_every_id_call({kind!r}, {name!r})\n", None)
+    for kind in KINDS
+    for name in ["add", "update", "delete"]
 ]
 
 # Deletes from a vector index large enough that a timer lands inside one; the
