@@ -307,6 +307,52 @@ def own_aligned(f):
     assert f.inner.ids == f.ids, (f.inner.ids, f.ids)
     found = f.search("q", k=10, roles=["public"])
     assert all(i.startswith("pub") for i in found), ("role leak", found)
+
+
+class Peeking(OwnInner):
+    # Runs `peek` inside its own write, before the change, as a signal handler
+    # landing in an inner index's code would; records what it saw or raised.
+    peek = None
+
+    def _peek(self):
+        peek, self.peek = self.peek, None
+        if peek is not None:
+            try:
+                self.seen = peek()
+            except RuntimeError as e:
+                self.seen = "refused: %%s" %% e
+
+    def add(self, ids, texts):
+        self._peek()
+        super().add(ids, texts)
+
+    def delete(self, ids):
+        self._peek()
+        super().delete(ids)
+
+
+def peek_inside_write(write, peek):
+    # A search or save from inside a filtered write sees the write whole or not at
+    # all: it was served the store's half-written positions, which named
+    # staff-only documents of the inner index.
+    import tempfile
+    f = FilteredIndex(Peeking())
+    f.add(["pub0", "staff1", "pub2", "staff3", "pub4"], list("abcde"),
+          roles=[["public"], ["staff"], ["public"], ["staff"], ["public"]])
+    peeks = {
+        "search": lambda: f.search("q", k=10, roles=["public"]),
+        "save": lambda: f.save(tempfile.mkdtemp(prefix="korvex-peek-")),
+        "write": lambda: f.grant(["staff1"], ["public"]),
+    }
+    f.inner.peek = peeks[peek]
+    try:
+        {"add": lambda: f.add(["staff9", "pub10"], ["x", "y"], roles=[["staff"], ["public"]]),
+         "delete": lambda: f.delete(["pub0"])}[write]()
+    except RuntimeError:
+        pass
+    seen = f.inner.seen
+    assert isinstance(seen, str) and seen.startswith("refused"), seen
+    own_aligned(f)
 """ % str(HERE)
 
 # Points per sweep: about this many strided ones, plus the first and last few events.
@@ -442,6 +488,13 @@ own_aligned(f)
             ("stops-part-way-through-its-add", "f.inner.stop_after = 1",
              'f.add(["staff4", "pub5"], ["e", "f"], roles=[["staff"], ["public"]])'),
         ]
+    ],
+    # A search, save or write from inside a filtered write (a signal handler's,
+    # or the inner index's own code) was let through the write's lock.
+    *[
+        (f"filtered-{peek}-inside-its-own-{write}", f"peek_inside_write({write!r}, {peek!r})\n")
+        for write in ["add", "delete"]
+        for peek in ["search", "save", "write"]
     ],
     # The BM25 inner index logged after its write went in: an interrupt there left
     # the store's deletion undone (a role leak) or the metadata of an update behind.
