@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,38 @@ nb::list to_results(nb::handle positions, nb::handle scores, nb::handle ids) {
     const Py_ssize_t m = korvex::to_index(item(positions.attr("shape"), 0));
     korvex::RecordMaker records(G("SearchResult"), nb::borrow(ids));
     return records.row(positions, scores, m);
+}
+
+struct BraidCore;
+
+// The hybrid indexes the calling thread is writing. Code that runs inside such a
+// write on the same thread (a signal handler, a side's own code) would find the
+// text side written and the vector side not yet: its searches are refused.
+std::vector<const BraidCore *> &written_here() {
+    thread_local std::vector<const BraidCore *> held;
+    return held;
+}
+
+class BraidWrite {
+public:
+    explicit BraidWrite(BraidCore &s);
+    ~BraidWrite() {
+        auto &held = written_here();
+        held.erase(std::find(held.begin(), held.end(), core_));
+    }
+    BraidWrite(const BraidWrite &) = delete;
+    BraidWrite &operator=(const BraidWrite &) = delete;
+
+private:
+    korvex::WriteMark mark_;
+    const BraidCore *core_;
+};
+
+void refuse_inside_own_write(const BraidCore &s) {
+    const auto &held = written_here();
+    if (std::find(held.begin(), held.end(), &s) != held.end())
+        raise_format(PyExc_RuntimeError,
+                     "this thread is writing the hybrid index; it cannot search it before that write ends");
 }
 
 struct BraidCore {
@@ -587,8 +620,10 @@ void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall tex
     }
 }
 
+BraidWrite::BraidWrite(BraidCore &s) : mark_(s.writes), core_(&s) { written_here().push_back(core_); }
+
 void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handle parallel_obj, nb::handle params) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     korvex::check_list_arg(corpus, "corpus");
     const bool parallel = korvex::truthy(parallel_obj);
     if (!corpus.is_none() && !vectors.is_none()) {
@@ -706,7 +741,7 @@ void refuse_ids_held_twice(BraidCore &self, nb::handle ids, bool has_texts, nb::
 }
 
 void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     const bool parallel = korvex::truthy(parallel_obj);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     refuse_ids_held_twice(self, ids, text_list.is_valid(), vectors);
@@ -754,7 +789,7 @@ void check_vector_side_holds(BraidCore &self, nb::handle ids) {
 }
 
 void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     if (!ids.is_none() && !vectors.is_none())
         check_vector_side_holds(self, ids);
@@ -797,7 +832,7 @@ void refuse_held_twice(const nb::dict &counts) {
 }
 
 void braid_delete(BraidCore &self, nb::handle ids) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     korvex::check_list_arg(ids, "ids");
     nb::object given = nb::steal(PySet_New(ids.ptr()));
     nb::object missing = nb::steal(PySet_New(nullptr));
@@ -1047,7 +1082,10 @@ NB_MODULE(_braid_impl, m) {
     cls.def(
         "search",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
-           nb::handle candidates) { return s.search(qt, qv, k, parallel, batch_size, candidates); },
+           nb::handle candidates) {
+            refuse_inside_own_write(s);
+            return s.search(qt, qv, k, parallel, batch_size, candidates);
+        },
         nb::arg("query_text").none() = none, nb::arg("query_vector").none() = none, nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("batch_size").none() = none,
         nb::arg("candidates").none() = none,
         "Search one query (a str and/or a 1-D vector) or a batch (a list of str and/or a 2-D array).\n"
@@ -1055,6 +1093,7 @@ NB_MODULE(_braid_impl, m) {
     cls.def(
         "_retrieve_raw",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            refuse_inside_own_write(s);
             return s.retrieve_raw(qt, qv, k, parallel, candidates);
         },
         nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("candidates").none() = none,
@@ -1063,6 +1102,7 @@ NB_MODULE(_braid_impl, m) {
     cls.def(
         "_search_raw",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            refuse_inside_own_write(s);
             return s.search_raw(korvex::self_of(s), qt, qv, k, parallel, candidates);
         },
         nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("candidates").none() = none,

@@ -353,6 +353,33 @@ def peek_inside_write(write, peek):
     seen = f.inner.seen
     assert isinstance(seen, str) and seen.startswith("refused"), seen
     own_aligned(f)
+
+
+class PeekingText(OwnText):
+    # A text side of the caller's own that searches its hybrid right after its
+    # own write went in, as a signal handler landing there would.
+    hybrid = seen = None
+
+    def _done(self, write):
+        hybrid, self.hybrid = self.hybrid, None
+        if hybrid is not None:
+            try:
+                self.seen = hybrid.search("zebra", V[30], k=8)
+            except RuntimeError as e:
+                self.seen = "refused: %%s" %% e
+
+
+def hybrid_peek_inside_write(write):
+    # It was served the text side written and the vector side not yet.
+    b = _BraidCore(text_index=PeekingText(), vector_index=_KorvexCore())
+    b.add(IDS[:4], list(TEXTS[:4]), V[:4])
+    b.text_index.hybrid = b
+    {"add": lambda: b.add(["x"], ["zebra"], V[30:31]),
+     "update": lambda: b.update(["d1"], ["zebra"], V[30:31]),
+     "delete": lambda: b.delete(["d1"])}[write]()
+    seen = b.text_index.seen
+    assert isinstance(seen, str) and seen.startswith("refused"), seen
+    sides_agree(b)
 """ % str(HERE)
 
 # Points per sweep: about this many strided ones, plus the first and last few events.
@@ -496,6 +523,9 @@ own_aligned(f)
         for write in ["add", "delete"]
         for peek in ["search", "save", "write"]
     ],
+    # A search of a hybrid from inside its own write.
+    *[(f"hybrid-search-inside-its-own-{write}", f"hybrid_peek_inside_write({write!r})\n")
+      for write in ["add", "update", "delete"]],
     # The BM25 inner index logged after its write went in: an interrupt there left
     # the store's deletion undone (a role leak) or the metadata of an update behind.
     *[
