@@ -58,11 +58,20 @@ nb::list to_results(nb::handle positions, nb::handle scores, nb::handle ids) {
 struct BraidCore;
 
 // The hybrid indexes the calling thread is writing. Code that runs inside such a
-// write on the same thread (a signal handler, a side's own code) would find the
-// text side written and the vector side not yet: its searches are refused.
+// write on the same thread (a signal handler, an id's __hash__, a side's own code)
+// would find the text side written and the vector side not yet: its searches and
+// writes are refused.
 std::vector<const BraidCore *> &written_here() {
     thread_local std::vector<const BraidCore *> held;
     return held;
+}
+
+const BraidCore *refuse_inside_own_write(const BraidCore &s) {
+    const auto &held = written_here();
+    if (std::find(held.begin(), held.end(), &s) != held.end())
+        raise_format(PyExc_RuntimeError,
+                     "this thread is writing the hybrid index; it cannot search or write it before that write ends");
+    return &s;
 }
 
 class BraidWrite {
@@ -76,16 +85,9 @@ public:
     BraidWrite &operator=(const BraidWrite &) = delete;
 
 private:
+    const BraidCore *core_;  // first: a nested write is refused before it counts as one
     korvex::WriteMark mark_;
-    const BraidCore *core_;
 };
-
-void refuse_inside_own_write(const BraidCore &s) {
-    const auto &held = written_here();
-    if (std::find(held.begin(), held.end(), &s) != held.end())
-        raise_format(PyExc_RuntimeError,
-                     "this thread is writing the hybrid index; it cannot search it before that write ends");
-}
 
 struct BraidCore {
     korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
@@ -620,7 +622,9 @@ void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall tex
     }
 }
 
-BraidWrite::BraidWrite(BraidCore &s) : mark_(s.writes), core_(&s) { written_here().push_back(core_); }
+BraidWrite::BraidWrite(BraidCore &s) : core_(refuse_inside_own_write(s)), mark_(s.writes) {
+    written_here().push_back(core_);
+}
 
 void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handle parallel_obj, nb::handle params) {
     BraidWrite mark(self);

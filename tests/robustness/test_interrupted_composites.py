@@ -380,6 +380,59 @@ def hybrid_peek_inside_write(write):
     seen = b.text_index.seen
     assert isinstance(seen, str) and seen.startswith("refused"), seen
     sides_agree(b)
+
+
+class WritingId(str):
+    # An id whose n-th __hash__ or __eq__ call (counted across every WritingId)
+    # writes to `hybrid`, as a signal handler or the id's own code could.
+    fire_at = calls = 0
+    hybrid = nested = None
+
+    def _tick(self):
+        WritingId.calls += 1
+        if WritingId.calls == WritingId.fire_at and WritingId.hybrid is not None:
+            try:
+                WritingId.nested(WritingId.hybrid)
+            except RuntimeError:
+                pass
+
+    def __hash__(self):
+        self._tick()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._tick()
+        return str.__eq__(self, other)
+
+
+ID_WRITES = {
+    "add": lambda b: b.add([WritingId("x"), WritingId("y")], NEW_TEXTS[:2], V[30:32]),
+    "update": lambda b: b.update([WritingId("d1"), WritingId("d5")], NEW_TEXTS[:2], V[30:32]),
+    "delete": lambda b: b.delete([WritingId("d2"), WritingId("d6")]),
+}
+NESTED_WRITES = {
+    "delete": lambda b: b.delete(["d0"]),
+    "add": lambda b: b.add(["z"], ["zebra z"], V[35:36]),
+}
+
+
+def hybrid_write_inside_write(kind, write, nested):
+    # At every hash and comparison of the outer write's ids, another write of the
+    # same hybrid: the sides still hold the same documents afterwards. It used to
+    # land between the text side's write and the vector side's.
+    WritingId.hybrid, WritingId.fire_at, WritingId.calls = None, 0, 0
+    ID_WRITES[write](make_hybrid(kind)())
+    calls = WritingId.calls
+    for n in range(1, calls + 1):
+        b = make_hybrid(kind)()
+        WritingId.hybrid, WritingId.nested, WritingId.fire_at, WritingId.calls = b, NESTED_WRITES[nested], n, 0
+        try:
+            ID_WRITES[write](b)
+        except RuntimeError:
+            pass
+        finally:
+            WritingId.hybrid = None
+        hybrid_snapshot(b)
 """ % str(HERE)
 
 # Points per sweep: about this many strided ones, plus the first and last few events.
@@ -526,6 +579,9 @@ own_aligned(f)
     # A search of a hybrid from inside its own write.
     *[(f"hybrid-search-inside-its-own-{write}", f"hybrid_peek_inside_write({write!r})\n")
       for write in ["add", "update", "delete"]],
+    # A write of a hybrid from inside its own delete, between its two sides.
+    *[(f"hybrid-{kind}-{nested}-inside-its-own-delete", f"hybrid_write_inside_write({kind!r}, 'delete', {nested!r})\n")
+      for kind in TEXT_KINDS for nested in ["delete", "add"]],
     # The BM25 inner index logged after its write went in: an interrupt there left
     # the store's deletion undone (a role leak) or the metadata of an update behind.
     *[
