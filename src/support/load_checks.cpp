@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "korvex/args.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/files.hpp"
 #include "korvex/pycall.hpp"
 
@@ -23,10 +24,29 @@ bool is_number(nb::handle v) {
 
 }  // namespace
 
-void bad_setting(nb::handle value, const char *key, nb::handle file, const char *want) {
-    raise_format(PyExc_ValueError,
-                 "Corrupted index at '%s': the setting \"%s\" holds %s, which is not %s. Refusing to load it.",
+namespace {
+
+[[noreturn]] void refuse_setting(PyObject *type, nb::handle value, const char *key, nb::handle file,
+                                 const char *want) {
+    raise_format(type, "Corrupted index at '%s': the setting \"%s\" holds %s, which is not %s. Refusing to load it.",
                  text(file).c_str(), key, repr_of(value).c_str(), want);
+}
+
+// A whole number outside the range a setting takes: also an OverflowError, the
+// error its conversion to a native integer gives.
+[[noreturn]] void setting_out_of_range(nb::handle value, const char *key, nb::handle file, const char *want) {
+    refuse_setting(setting_range_error().ptr(), value, key, file, want);
+}
+
+}  // namespace
+
+nb::handle setting_range_error() {
+    return error_type("_SettingRangeError", {PyExc_ValueError, PyExc_OverflowError},
+                      "A saved integer setting lies outside the range it takes.");
+}
+
+void bad_setting(nb::handle value, const char *key, nb::handle file, const char *want) {
+    refuse_setting(PyExc_ValueError, value, key, file, want);
 }
 
 nb::object check_saved_kind(nb::handle directory, const char *kind, const char *also) {
@@ -69,7 +89,7 @@ static int64_t int_in_range(nb::handle value, const char *key, nb::handle file, 
     if (v == -1 && PyErr_Occurred())
         raise_current();
     if (overflow || v < lo || v > hi)
-        bad_setting(value, key, file, want.c_str());
+        setting_out_of_range(value, key, file, want.c_str());
     return v;
 }
 
@@ -79,8 +99,10 @@ int64_t setting_int(nb::handle value, const char *key, nb::handle file, int64_t 
         bad_setting(value, key, file, want.c_str());
     if (PyFloat_Check(value.ptr())) {
         const double d = PyFloat_AS_DOUBLE(value.ptr());
-        if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
+        if (!std::isfinite(d) || d != std::floor(d))
             bad_setting(value, key, file, want.c_str());
+        if (d < static_cast<double>(lo) || d > static_cast<double>(hi))
+            setting_out_of_range(value, key, file, want.c_str());
         return static_cast<int64_t>(d);
     }
     return int_in_range(value, key, file, lo, hi, want);
@@ -94,7 +116,7 @@ int64_t setting_truncated(nb::handle value, const char *key, nb::handle file, in
         bad_setting(value, key, file, want.c_str());
     if (PyFloat_Check(value.ptr())) {
         if (d < static_cast<double>(lo) || d > static_cast<double>(hi))
-            bad_setting(value, key, file, want.c_str());
+            setting_out_of_range(value, key, file, want.c_str());
         return static_cast<int64_t>(d);
     }
     return int_in_range(value, key, file, lo, hi, want);

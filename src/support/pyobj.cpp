@@ -1,5 +1,7 @@
 #include "korvex/pyobj.hpp"
 
+#include "korvex/error_types.hpp"
+
 namespace korvex {
 
 void refuse_pickling(nb::handle cls) {
@@ -11,7 +13,10 @@ void refuse_pickling(nb::handle cls) {
     nb::setattr(cls, "__setstate__", nb::cpp_function(refuse, nb::is_method(), nb::name("__setstate__")));
 }
 
-void init_module(nb::module_ &) { nb::set_leak_warnings(false); }
+void init_module(nb::module_ &m) {
+    nb::set_leak_warnings(false);
+    set_error_module(m);
+}
 
 void require_numpy() {
     try {

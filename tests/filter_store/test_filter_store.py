@@ -629,17 +629,25 @@ def test_save_load_round_trip(store, tmp_path):
     assert (target / "filter.db").read_bytes() == before
 
 
-def test_save_replaces_and_load_checks_only_the_kind(store, tmp_path):
+# What config.json may hold when the store loads: it is never read.
+CONFIGS = [
+    '{"index_type": "korvex"}',
+    '{"index_type": "sql_filter", "other": 1}',
+    "not json at all",
+    None,
+]
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+def test_save_replaces_and_load_reads_only_filter_db(store, tmp_path, config):
     store.save(str(tmp_path))
     store.delete(["a", "b", "c"])
     store.save(str(tmp_path))
     assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
-    (tmp_path / "config.json").write_text('{"index_type": "korvex"}')
-    with pytest.raises(ValueError, match="holds a saved 'korvex' index, not a 'sql_filter' index"):
-        SQLFilter.load(str(tmp_path))
-    (tmp_path / "config.json").write_text('{"index_type": "sql_filter", "other": 1}')
-    assert SQLFilter.load(str(tmp_path)).ids == ["d", "e"]
-    (tmp_path / "config.json").unlink()
+    if config is None:
+        (tmp_path / "config.json").unlink()
+    else:
+        (tmp_path / "config.json").write_text(config)
     assert SQLFilter.load(str(tmp_path)).ids == ["d", "e"]
 
     class Sub(SQLFilter):

@@ -113,7 +113,6 @@ LOADS = [
     (_RelevanceCore, "relevance", ""),
     (_BraidCore, "braid", ""),
     (_StreamingCore, "streaming", ""),
-    (SQLFilter, "filtered", "filter"),
     (FilteredIndex, "filtered", ""),
 ]
 
@@ -129,6 +128,29 @@ def test_a_directory_naming_another_kind_is_refused(copy_of, cls, kind, sub):
     # A config without a kind, or naming its own, loads.
     edit_json(d / "config.json", index_type=own)
     cls.load(str(d))
+
+
+# Index kinds a filter store may be saved beside, in one directory.
+BESIDE = ["korvex", "lookup", "relevance", "braid"]
+
+
+@pytest.mark.parametrize("store_last", [False, True], ids=["index-last", "store-last"])
+@pytest.mark.parametrize("kind", BESIDE)
+def test_a_filter_store_saved_beside_an_index_loads(tmp_path, kind, store_last):
+    d = str(tmp_path / kind)
+    store = SQLFilter()
+    store.add(IDS, [{"year": 2000 + i} for i in range(N)])
+    index = BUILDERS[kind]()
+    for part in ([index, store] if store_last else [store, index]):
+        part.save(d)
+    loaded = SQLFilter.load(d)
+    assert loaded.ids == IDS and loaded.positions("year >= 2030").tolist() == list(range(30, N))
+    if store_last:
+        # The store's save replaced the index's config.json, and with it the index's settings.
+        with pytest.raises(ValueError, match="'sql_filter' index, not a"):
+            LOADERS[kind].load(d)
+    else:
+        assert LOADERS[kind].load(d).size == N
 
 
 def test_another_kinds_save_over_a_vector_directory_is_refused(tmp_path):
@@ -213,6 +235,32 @@ BAD_FUSIONS = [
     ({"type": "rrf", "k": 2, "weights": [1.0, NAN]}, "fusion.weights"),
     ({"type": "rrf", "k": 2, "weights": [1.0, "2"]}, "fusion.weights"),
 ]
+
+
+# (kind, file, key, value): whole numbers beyond the range the setting takes, refused
+# as ValueError and as the OverflowError of converting them to a native integer.
+OUT_OF_RANGE = [
+    ("lookup", "config.json", "n_docs", 2**31),
+    ("lookup", "config.json", "n_terms", 2**40),
+    ("lookup", "config.json", "n_terms", -1),
+    ("hashmatch", "config.json", "n_docs", 2**63),
+    ("braid", "config.json", "vector_k", 2**40),
+    ("braid", "config.json", "top_k", 2**31),
+    ("braid", "config.json", "fusion", {"type": "rrf", "k": 2**31, "weights": None}),
+    ("braid", "config.json", "fusion", {"type": "rrf", "k": 1e308, "weights": None}),
+    ("streaming", "config.json", "rrf_k", 2**63),
+    ("streaming", "config.json", "top_k", 2.0**40),
+    ("streaming", "config.json", "n_candidates", 2**31),
+]
+
+
+@pytest.mark.parametrize("kind, name, key, value", OUT_OF_RANGE)
+def test_a_setting_out_of_range_is_also_an_overflow_error(copy_of, kind, name, key, value):
+    d = copy_of(kind)
+    edit_json(d / name, **{key: value})
+    with pytest.raises(OverflowError) as info:
+        LOADERS[kind].load(str(d))
+    assert isinstance(info.value, ValueError) and "Refusing to load it" in str(info.value)
 
 
 @pytest.mark.parametrize("fusion, key", BAD_FUSIONS)
@@ -474,7 +522,7 @@ def test_a_damaged_database_under_a_long_path_is_refused(tmp_path):
     d = _long_dir(tmp_path)
     SQLFilter().save(str(d))
     (d / "filter.db").write_bytes(b"not a database" * 100)
-    with pytest.raises(ValueError, match="filter.db cannot be read"):
+    with pytest.raises(sqlite3.DatabaseError, match="filter.db cannot be read"):
         SQLFilter.load(str(d))
 
 
@@ -520,6 +568,8 @@ def test_a_damaged_filter_db_is_refused_naming_it(tmp_path, doctor, message):
     with pytest.raises(ValueError, match=message) as info:
         SQLFilter.load(str(tmp_path))
     assert str(tmp_path) in str(info.value)
+    # Also the sqlite3 module's error for a damaged database.
+    assert isinstance(info.value, sqlite3.DatabaseError)
 
 
 def test_a_filter_db_symlink_loop_is_reported_as_such(tmp_path):

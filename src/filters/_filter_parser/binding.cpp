@@ -173,6 +173,9 @@ void define_functions(nb::module_ &m) {
     m.def("_field_condition", &field_condition, nb::arg("field").none(), nb::arg("op").none(),
           nb::arg("operand").none());
     m.def("_literal", &literal_node, nb::arg("value").none());
+    m.def("_check_filter_input", &check_filter_input, nb::arg("filter").none(),
+          "Refuse a SQL text or filter dict that a compile would refuse before parsing it (its length,\n"
+          "emptiness, nesting, size and text values); anything else passes.");
     m.def("_plain_filter", &plain_filter, nb::arg("filter").none(),
           "A plain copy of a filter dict (exact dicts, lists, tuples, str keys and None, bool, int,\n"
           "float or str values) that its cache key and its compilation both read; None when the\n"
@@ -251,6 +254,8 @@ NB_MODULE(_filter_parser, m) {
 
     nb::object exp = import_names(m);
     define_filter_error(m);
+    filter_type_error_class();
+    filter_attribute_error_class();
     define_constants(m, exp);
     define_functions(m);
     define_translator(m);

@@ -16,6 +16,8 @@ nb::object literal_node(nb::handle value) {
     // value, never its str().
     nb::object plain = korvex::plain_literal(value);
     PyObject *v = plain.ptr();
+    if (PyUnicode_CheckExact(v))
+        require_utf8_value(plain);
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
         return nb::borrow(G.exp_convert)(plain);
     nb::object name = type_name_of(value);
@@ -142,8 +144,21 @@ struct DictSize {
     int64_t units = 0, values = 0, cap = 0, max_values = 0;
 };
 
+// Text values without a UTF-8 form are refused as the translation refuses them.
+void check_text_values(nb::handle operand) {
+    PyObject *o = operand.ptr();
+    if (PyUnicode_Check(o)) {
+        require_utf8_value(operand);
+    } else if (PyList_Check(o) || PyTuple_Check(o) || PySet_Check(o)) {
+        for (nb::handle v : nb::borrow<nb::list>(storage_list(operand)))
+            if (PyUnicode_Check(v.ptr()))
+                require_utf8_value(v);
+    }
+}
+
 void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
     namespace limits = korvex::filter_limits;
+    check_text_values(operand);
     if ((is_text(op, "$in") || is_text(op, "$nin")) &&
         (PyList_Check(operand.ptr()) || PyTuple_Check(operand.ptr()) || PySet_Check(operand.ptr()))) {
         const int64_t n = PyList_GET_SIZE(storage_list(operand).ptr());
@@ -194,6 +209,7 @@ void weigh_dict(nb::handle filter, int depth, DictSize &size) {
             for (nb::handle entry : nb::borrow<nb::list>(items_of(value)))
                 weigh_field(PyTuple_GET_ITEM(entry.ptr(), 0), PyTuple_GET_ITEM(entry.ptr(), 1), size);
         } else {
+            check_text_values(value);
             size.units += 1;
             size.values += 1;
         }
@@ -219,7 +235,7 @@ nb::object field_condition(nb::handle field, nb::handle op, nb::handle operand) 
     require_exact(field, &PyUnicode_Type, "field");
     if (!PyUnicode_CheckExact(op.ptr())) {
         nb::object name = type_name_of(op);
-        filter_error("Operator names must be str, got %S on field %R.", name.ptr(), field.ptr());
+        filter_type_error("Operator names must be str, got %S on field %R.", name.ptr(), field.ptr());
     }
     nb::object column = column_node(field);
     PyObject *cls = PyDict_GetItemWithError(G.dict_comparisons.ptr(), op.ptr());
@@ -278,7 +294,7 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
         nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) {
             nb::object name = type_name_of(key);
-            filter_error("Filter dict keys must be str, got %S.", name.ptr());
+            filter_attribute_error("Filter dict keys must be str, got %S.", name.ptr());
         }
         const bool is_and = is_text(key, "$and");
         if (is_and || is_text(key, "$or")) {
@@ -293,7 +309,7 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
             for (nb::handle element : nb::borrow<nb::list>(elements)) {
                 if (!PyDict_CheckExact(element.ptr())) {
                     nb::object name = type_name_of(element);
-                    filter_error("%U expects a non-empty list of filter dicts, got an element of type %S.", key.ptr(),
+                    filter_type_error("%U expects a non-empty list of filter dicts, got an element of type %S.", key.ptr(),
                                  name.ptr());
                 }
                 trees.append(dict_to_condition_at(element, depth + 1));
@@ -305,7 +321,7 @@ nb::object dict_to_condition_at(nb::handle filter, int depth) {
         } else if (is_text(key, "$not")) {
             if (!PyDict_CheckExact(value.ptr())) {
                 nb::object name = type_name_of(value);
-                filter_error("$not expects one filter dict, got %S.", name.ptr());
+                filter_type_error("$not expects one filter dict, got %S.", name.ptr());
             }
             nb::object inner = dict_to_condition_at(value, depth + 1);
             parts.append(build_node(G.Not, {{"this", build_node(G.Paren, {{"this", inner}})}}));

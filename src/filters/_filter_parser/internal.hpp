@@ -57,10 +57,14 @@ extern Globals G;
 struct Translator {
     nb::handle self;
     nb::object scalar, multi;  // lower-cased name -> stored name
+    // lower-cased name -> sorted tuple of the stored names sharing it (only
+    // forms that several names share)
+    nb::object scalar_variants, multi_variants;
 
     void reject(nb::handle node);
     nb::object column(nb::handle node);
     std::pair<nb::object, bool> resolve(nb::handle node);
+    nb::object pick(nb::handle name, nb::handle lower, nb::handle variants, nb::handle single);
     nb::object scalar_only(nb::handle node, nb::handle what);
     nb::object value(nb::handle node);
     nb::object build(nb::handle node, int depth);
@@ -79,6 +83,13 @@ int64_t max_conditions();
 int64_t max_text();
 [[noreturn]] void too_many_conditions(int64_t cap);
 [[noreturn]] void filter_error(const char *fmt, ...);
+// A FilterError that is also the TypeError (or AttributeError) a malformed
+// filter dict was documented to raise.
+[[noreturn]] void filter_type_error(const char *fmt, ...);
+[[noreturn]] void filter_attribute_error(const char *fmt, ...);
+// Their classes, created once (at import, so that their errors unpickle anywhere).
+nb::handle filter_type_error_class();
+nb::handle filter_attribute_error_class();
 [[noreturn]] void too_deep();
 bool isinst(nb::handle obj, nb::handle cls);
 bool exact(nb::handle obj, nb::handle cls);
@@ -86,8 +97,11 @@ nb::object arg_of(nb::handle node, const char *name);
 nb::object sql_of(nb::handle node);
 nb::object str_method(nb::handle s, const char *name);
 nb::object type_name_of(nb::handle obj);
+// FilterError unless `text` (a str) has a UTF-8 form, as every value SQLite binds must.
+void require_utf8_value(nb::handle text);
 
 // parse.cpp
+void check_filter_input(nb::handle filter);
 nb::object parse_filter(nb::handle filter);
 
 // dict_dialect.cpp

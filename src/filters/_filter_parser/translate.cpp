@@ -69,10 +69,7 @@ nb::object checked_value(nb::object value, nb::handle text_node) {
         if (overflow)
             out_of_range(nb::borrow(text_node).attr("this"));
     } else if (PyUnicode_Check(value.ptr())) {
-        if (!PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) {
-            PyErr_Clear();
-            filter_error("String value %R is not valid Unicode text.", value.ptr());
-        }
+        require_utf8_value(value);
     }
     return value;
 }
@@ -115,6 +112,28 @@ PyObject *lookup(nb::handle dict, nb::handle key) {
     return v;
 }
 
+// The stored name a reference reaches within one kind (scalar columns or
+// multi-valued keys) whose lower-cased form matched: the name written exactly
+// as stored, else the only stored name of that form. Names that differ only in
+// letter case are refused unless one is written exactly: which of them a
+// lower-cased lookup kept would depend on set order, so on the process.
+nb::object Translator::pick(nb::handle name, nb::handle lower, nb::handle variants, nb::handle single) {
+    PyObject *names = lookup(variants, lower);
+    if (!names)
+        return nb::borrow(single);
+    int written = PySequence_Contains(names, name.ptr());
+    if (written < 0)
+        raise_current();
+    if (written)
+        return nb::borrow(name);
+    nb::object listed = nb::steal(PySequence_List(names));
+    if (!listed.is_valid())
+        raise_current();
+    filter_error("Column %R is ambiguous: the store holds %R, which differ only in letter case. Write the name "
+                 "exactly as stored.",
+                 name.ptr(), listed.ptr());
+}
+
 std::pair<nb::object, bool> Translator::resolve(nb::handle node) {
     if (!arg_of(node, "table").is_none() || !arg_of(node, "db").is_none()) {
         nb::object text = sql_of(node);
@@ -133,10 +152,10 @@ std::pair<nb::object, bool> Translator::resolve(nb::handle node) {
             filter_error("Column %R holds scalar values for some documents and lists for others, so a filter on it is "
                          "ambiguous.",
                          name.ptr());
-        return {nb::borrow(key), true};
+        return {pick(name, lower, multi_variants, key), true};
     }
     if (PyObject *col = lookup(scalar, lower))
-        return {nb::borrow(col), false};
+        return {pick(name, lower, scalar_variants, col), false};
     filter_error("Unknown column %R in filter.", name.ptr());
 }
 
@@ -317,24 +336,46 @@ nb::object Translator::build(nb::handle node_in, int depth) {
 }
 
 // The translator object exposed to Python keeps its schema in `_scalar` and
-// `_multi`; the native walk reads them from there.
+// `_multi` (lower-cased name -> stored name) and, for lower-cased forms that
+// several stored names share, `_scalar_variants` and `_multi_variants` (-> the
+// sorted tuple of those names); the native walk reads them from there.
 Translator translator_of(nb::handle self) {
     require_self(self, G.translator_cls, "_Translator");
     Translator t;
     t.self = self;
     t.scalar = nb::borrow(self).attr("_scalar");
     t.multi = nb::borrow(self).attr("_multi");
-    if (!PyDict_Check(t.scalar.ptr()) || !PyDict_Check(t.multi.ptr()))
-        raise_format(PyExc_TypeError, "translator schema must be dicts");
+    t.scalar_variants = nb::borrow(self).attr("_scalar_variants");
+    t.multi_variants = nb::borrow(self).attr("_multi_variants");
+    for (nb::handle d : {t.scalar, t.multi, t.scalar_variants, t.multi_variants})
+        if (!PyDict_Check(d.ptr()))
+            raise_format(PyExc_TypeError, "translator schema must be dicts");
     return t;
 }
 
-nb::dict lowered_map(nb::handle names) {
-    nb::dict out;
+// lower-cased name -> stored name, built in sorted order so that the result
+// never depends on the set's order; the forms several names share go to
+// `variants` with all of their names.
+nb::dict lowered_map(nb::handle names, nb::dict &variants) {
+    nb::list sorted_names;
     for (nb::handle name : names) {
         korvex::check_str_item(name);
-        out[str_method(name, "lower")] = name;
+        sorted_names.append(name);
     }
+    sorted_names.sort();
+    nb::dict out, groups;
+    for (nb::handle name : sorted_names) {
+        nb::object lower = str_method(name, "lower");
+        if (PyObject *first = lookup(out, lower)) {
+            if (!groups.contains(lower))
+                groups[lower] = nb::make_tuple(nb::borrow(first));
+            nb::object group = groups[lower];
+            groups[lower] = group + nb::make_tuple(name);
+            continue;
+        }
+        out[lower] = name;
+    }
+    variants = groups;
     return out;
 }
 
@@ -342,10 +383,13 @@ void translator_init(nb::handle self, nb::handle scalar_columns, nb::handle mult
     require_self(self, G.translator_cls, "__init__");
     require_exact(scalar_columns, &PySet_Type, "scalar_columns");
     require_exact(multi_keys, &PySet_Type, "multi_keys");
-    nb::dict scalar = lowered_map(scalar_columns);
-    nb::dict multi = lowered_map(multi_keys);
+    nb::dict scalar_variants, multi_variants;
+    nb::dict scalar = lowered_map(scalar_columns, scalar_variants);
+    nb::dict multi = lowered_map(multi_keys, multi_variants);
     nb::setattr(self, "_scalar", scalar);
     nb::setattr(self, "_multi", multi);
+    nb::setattr(self, "_scalar_variants", scalar_variants);
+    nb::setattr(self, "_multi_variants", multi_variants);
 }
 
 nb::object new_translator(nb::handle scalar_columns, nb::handle multi_keys) {

@@ -1,6 +1,8 @@
 // SQLFilter: the lock and transaction wrappers of its methods, construction and
 // the Python class. The shared declarations are in internal.hpp.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "korvex/undo.hpp"
@@ -187,6 +189,75 @@ void set_state(nb::handle self, nb::handle conn) {
     nb::setattr(self, "_cache", G("OrderedDict")());
     // Guards `_cache` alone, never held across a query or a write.
     nb::setattr(self, "_cache_lock", G("threading").attr("Lock")());
+    G("_STORES").attr("add")(self);
+}
+
+// ---------------------------------------------------------------------------
+// Across a fork
+
+namespace {
+
+// The store locks the forking thread holds from just before a fork until just
+// after it, in the parent and in the child alike; per thread, as two threads may
+// fork at once (each gives back only its own).
+thread_local std::vector<nb::object> g_fork_held;
+
+// Holds every live store's locks (each store's lock, then its cache's) while the
+// process forks, so that no store is copied half-way through a call: a query
+// running on another thread when the process is copied would leave the child's
+// store locked for good (and its SQLite connection inside a statement). Waits
+// for the calls under way to end. Never waits while holding one of the locks:
+// a thread that holds one store while it waits for another cannot deadlock it.
+void fork_prepare() {
+    nb::list locks;
+    for (nb::handle store : nb::list(G("_STORES")))
+        for (const char *name : {"_lock", "_cache_lock"}) {
+            nb::object lock = nb::getattr(store, name, nb::none());
+            if (!lock.is_none())
+                locks.append(lock);
+        }
+    for (;;) {
+        nb::object busy;
+        for (nb::handle lock : locks) {
+            if (korvex::truthy(lock.attr("acquire")(false))) {
+                g_fork_held.push_back(nb::borrow(lock));
+                continue;
+            }
+            busy = nb::borrow(lock);
+            break;
+        }
+        if (!busy.is_valid())
+            return;
+        while (!g_fork_held.empty()) {
+            g_fork_held.back().attr("release")();
+            g_fork_held.pop_back();
+        }
+        busy.attr("acquire")();  // until the call holding it ends, the interpreter lock let go
+        busy.attr("release")();
+    }
+}
+
+void fork_release() {
+    while (!g_fork_held.empty()) {
+        nb::object lock = std::move(g_fork_held.back());
+        g_fork_held.pop_back();
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (!r)
+            PyErr_WriteUnraisable(lock.ptr());
+        Py_XDECREF(r);
+    }
+}
+
+}  // namespace
+
+void register_fork_hooks() {
+    nb::object prepare = nb::cpp_function([] { fork_prepare(); }, nb::name("_before_fork"));
+    nb::object release = nb::cpp_function([] { fork_release(); }, nb::name("_after_fork"));
+    nb::dict kw;
+    kw["before"] = prepare;
+    kw["after_in_parent"] = release;
+    kw["after_in_child"] = release;
+    call_with_kwargs(nb::module_::import_("os").attr("register_at_fork"), kw);
 }
 
 void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {
@@ -222,6 +293,8 @@ void import_names(nb::module_ &m) {
     m.attr("compile_filter") = parser.attr("compile_filter");
     m.attr("filter_cache_key") = parser.attr("filter_cache_key");
     m.attr("_plain_filter") = parser.attr("_plain_filter");
+    m.attr("_check_filter_input") = parser.attr("_check_filter_input");
+    m.attr("json") = nb::module_::import_("json");
     m.attr("MetadataFilter") = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
     m.attr("write_config") = nb::module_::import_("korvex_engine._persistence").attr("write_config");
     nb::module_ sql = nb::module_::import_("korvex_engine._sql");
@@ -231,6 +304,8 @@ void import_names(nb::module_ &m) {
     m.attr("_SCHEMA") = SCHEMA;
     m.attr("_CACHE_SIZE") = CACHE_SIZE;
     m.attr("_QUERY_TIME_LIMIT") = korvex::filter_limits::kQueryTimeLimit;
+    // Every live store, for the fork hooks.
+    m.attr("_STORES") = nb::module_::import_("weakref").attr("WeakSet")();
 }
 
 // The wrapper type and the decorators that make store methods of plain functions.
@@ -435,6 +510,10 @@ NB_MODULE(_filter_store, m) {
     cls.def("_set_metadata", &set_metadata, "positions"_a.none(), "metas"_a.none(),
             "Write entry i of `metas` for position i of `positions`.");
 
+    register_fork_hooks();
+    // The errors that are two classes at once, created now so that they unpickle anywhere.
+    for (auto make : {repeated_ids_error, damaged_file_error, unbindable_error, integer_range_error, not_a_mapping_error})
+        make();
     define_writes(cls);
     define_chain_starters(cls);
     define_reads(cls);

@@ -3,6 +3,8 @@
 
 #include "internal.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/error_types.hpp"
+#include "korvex/sql_keywords.hpp"
 
 using namespace nb::literals;
 
@@ -26,6 +28,41 @@ void check_str_or_none(nb::handle item) {
 
 nb::object conn_of(nb::handle self) { return self.attr("_conn"); }
 
+namespace {
+
+// Borrowed: the sqlite3 module holds its classes for the life of the interpreter.
+nb::handle sqlite_error(const char *name) {
+    nb::object cls = G("sqlite3").attr(name);
+    return cls;
+}
+
+}  // namespace
+
+nb::handle repeated_ids_error() {
+    return korvex::error_type("_RepeatedIdsError", {PyExc_ValueError, sqlite_error("IntegrityError")},
+                              "An id is given twice in one add.");
+}
+
+nb::handle damaged_file_error() {
+    return korvex::error_type("_DamagedFileError", {PyExc_ValueError, sqlite_error("DatabaseError")},
+                              "A saved filter.db is not a database this store wrote.");
+}
+
+nb::handle unbindable_error() {
+    return korvex::error_type("_UnbindableValueError", {PyExc_TypeError, sqlite_error("ProgrammingError")},
+                              "A metadata value of a type SQLite cannot store.");
+}
+
+nb::handle integer_range_error() {
+    return korvex::error_type("_IntegerRangeError", {PyExc_ValueError, PyExc_OverflowError},
+                              "A metadata integer outside SQLite's signed 64-bit range.");
+}
+
+nb::handle not_a_mapping_error() {
+    return korvex::error_type("_NotAMappingError", {PyExc_TypeError, PyExc_AttributeError},
+                              "A metadata entry that is not a mapping (it has no items()).");
+}
+
 // str(obj) as UTF-8 (text read back from a database may be anything).
 std::string text_of(nb::handle obj) {
     PyObject *s = PyObject_Str(obj.ptr());
@@ -35,34 +72,11 @@ std::string text_of(nb::handle obj) {
     return std::string(text.c_str());
 }
 
-// SQLite's keywords (lower case). A column named like one is quoted in the
-// statement that creates it; every other name is written bare, exactly as
-// stores have always written their columns, so their saved files stay as they were.
-const char *const SQL_KEYWORDS[] = {
-    "abort", "action", "add", "after", "all", "alter", "always", "analyze", "and", "as", "asc", "attach",
-    "autoincrement", "before", "begin", "between", "by", "cascade", "case", "cast", "check", "collate",
-    "column", "commit", "conflict", "constraint", "create", "cross", "current", "current_date", "current_time",
-    "current_timestamp", "database", "default", "deferrable", "deferred", "delete", "desc", "detach",
-    "distinct", "do", "drop", "each", "else", "end", "escape", "except", "exclude", "exclusive", "exists",
-    "explain", "fail", "filter", "first", "following", "for", "foreign", "from", "full", "generated", "glob",
-    "group", "groups", "having", "if", "ignore", "immediate", "in", "index", "indexed", "initially", "inner",
-    "insert", "instead", "intersect", "into", "is", "isnull", "join", "key", "last", "left", "like", "limit",
-    "match", "materialized", "natural", "no", "not", "nothing", "notnull", "null", "nulls", "of", "offset",
-    "on", "or", "order", "others", "outer", "over", "partition", "plan", "pragma", "preceding", "primary",
-    "query", "raise", "range", "recursive", "references", "regexp", "reindex", "release", "rename", "replace",
-    "restrict", "returning", "right", "rollback", "row", "rows", "savepoint", "select", "set", "table", "temp",
-    "temporary", "then", "ties", "to", "transaction", "trigger", "unbounded", "union", "unique", "update",
-    "using", "vacuum", "values", "view", "virtual", "when", "where", "window", "with", "without"};
-
+// A column named like an SQLite keyword is quoted in the statement that creates
+// it; every other name is written bare, exactly as stores have always written
+// their columns, so their saved files stay as they were.
 std::string column_ddl(const std::string &name) {
-    std::string lower(name);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c | 0x20);
-    for (const char *kw : SQL_KEYWORDS)
-        if (lower == kw)
-            return "\"" + name + "\"";
-    return name;
+    return korvex::is_sql_keyword(name) ? "\"" + name + "\"" : name;
 }
 
 nb::object build(nb::handle builder) { return builder.attr("build")(); }

@@ -72,12 +72,22 @@ nb::object first_item(nb::handle row);
 nb::object call_with_kwargs(nb::handle fn, nb::handle kwargs);
 nb::object unique_positions(nb::handle rows);
 
+// helpers.cpp: the store's errors that are also the sqlite3 module's (or the
+// interpreter's) error the same fault used to raise.
+nb::handle repeated_ids_error();    // ValueError and sqlite3.IntegrityError
+nb::handle damaged_file_error();    // ValueError and sqlite3.DatabaseError
+nb::handle unbindable_error();      // TypeError and sqlite3.ProgrammingError
+nb::handle integer_range_error();   // ValueError and OverflowError
+nb::handle not_a_mapping_error();   // TypeError and AttributeError
+
 // binding.cpp
 // How many `_atomic` calls of this store are running (on the thread holding its
 // lock): writes inside one neither begin nor commit a transaction of their own.
 long write_scope_depth(nb::handle self);
 nb::object connect_memory();
 void set_state(nb::handle self, nb::handle conn);
+// Holds every live store's locks across os.fork (see binding.cpp).
+void register_fork_hooks();
 
 // writes.cpp
 void commit_write(nb::handle self);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "internal.hpp"
-#include "korvex/load_checks.hpp"
 
 using namespace nb::literals;
 
@@ -146,7 +145,8 @@ std::vector<ExpectedEntry> expected_schema() {
 }
 
 [[noreturn]] void refuse_load(nb::handle directory, const std::string &why) {
-    raise_format(PyExc_ValueError, "Refusing to load the filter store in %R: %s.", directory.ptr(), why.c_str());
+    raise_format(damaged_file_error().ptr(), "Refusing to load the filter store in %R: %s.", directory.ptr(),
+                 why.c_str());
 }
 
 // A saved database is outside input: accept exactly the layout this store
@@ -255,8 +255,9 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
 
 nb::object load_impl(nb::handle cls, nb::handle directory) {
     require_str(directory, "directory");
+    // config.json is not read: a store saved beside its index in one directory
+    // loads, and filter.db is checked on its own below.
     nb::object dir = G("Path")(directory);
-    korvex::check_saved_kind(dir, "sql_filter");
     nb::object path = dir / nb::str("filter.db");
     try {
         // stat, not exists(): a symlink loop or an unreadable directory is

@@ -110,9 +110,13 @@ nb::object rendered_sql(nb::handle tree) {
     return take_sql(tree);
 }
 
-// The roles as bound: a list of exact str, or None. Roles are granted as str
-// only, so anything else is a caller's mistake, refused before it can reach the
-// cache key (where mixed types cannot be sorted) or the statement.
+// The roles as bound: a list of exact str, each once (in order of first
+// appearance), or None. Roles are granted as str only, so anything else is a
+// caller's mistake, refused before it can reach the cache key (where mixed types
+// cannot be sorted) or the statement. A role named twice binds once, so what a
+// call binds is what its cache key (the distinct roles) says, and a list that
+// repeats one role is never refused for its length when the same roles once are
+// answered from the cache.
 nb::object checked_roles(nb::handle roles) {
     if (roles.is_none())
         return nb::none();
@@ -120,6 +124,7 @@ nb::object checked_roles(nb::handle roles) {
     if (!copy.is_valid())
         korvex::raise_current();
     nb::list out;
+    nb::set seen;
     Py_ssize_t i = 0;
     for (nb::handle r : nb::borrow<nb::list>(copy)) {
         if (!PyUnicode_Check(r.ptr()))
@@ -135,7 +140,11 @@ nb::object checked_roles(nb::handle roles) {
             raise_format(PyExc_ValueError, "roles[%zd] is not valid Unicode text (it holds a lone surrogate): %R", i,
                          exact.ptr());
         }
-        out.append(exact);
+        const Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
+        if (PySet_Add(seen.ptr(), exact.ptr()) < 0)
+            korvex::raise_current();
+        if (PySet_GET_SIZE(seen.ptr()) != before)
+            out.append(exact);
         ++i;
     }
     return out;
@@ -318,6 +327,13 @@ nb::object filter_key(nb::handle filter, nb::object &rendered, nb::object &compi
         if (plain.is_none())
             return nb::none();
         compiled = plain;
+        // JSON with every character as itself: the ASCII escapes of the default
+        // form write a character beyond the BMP and the two lone surrogates that
+        // spell it alike, and only the first is a filter value.
+        nb::dict kw;
+        kw["sort_keys"] = nb::bool_(true);
+        kw["ensure_ascii"] = nb::bool_(false);
+        return nb::make_tuple("dict", G("json").attr("dumps")(compiled, **kw));
     }
     return G("filter_cache_key")(compiled);
 }
@@ -377,10 +393,30 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
         }
         key = nb::make_tuple(fpart, rpart);
     }
+    // A cached answer is given only to a filter a compile would accept: what a
+    // compile refuses in the filter alone is refused before the cache is read.
+    if (!key.is_none())
+        G("_check_filter_input")(compiled);
     nb::object cache = self.attr("_cache");
     nb::object cache_lock = cache_lock_of(self);
+    // The bounds a compile reads at each use. The cache holds answers given under
+    // one set of them and is emptied when they change, so an answer cached under
+    // other bounds never goes to a filter that these would refuse.
+    nb::object bounds;
+    if (!key.is_none()) {
+        nb::object parser = nb::module_::import_("korvex_engine._filter_parser");
+        bounds = nb::make_tuple(korvex::to_index(parser.attr("_MAX_FILTER_CONDITIONS")),
+                                korvex::to_index(parser.attr("_MAX_FILTER_TEXT")),
+                                korvex::to_index(parser.attr("_MAX_FILTER_VALUES")));
+    }
+    // Called with the cache's lock held.
+    auto same_bounds = [&]() { return nb::getattr(self, "_cache_bounds", nb::none()).equal(bounds); };
     auto cached = [&]() -> nb::object {
         Held held(cache_lock);
+        if (!same_bounds()) {
+            cache.attr("clear")();
+            nb::setattr(self, "_cache_bounds", bounds);
+        }
         nb::object hit = cache.attr("get")(key);
         if (!hit.is_none())
             cache.attr("move_to_end")(key);
@@ -407,6 +443,8 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
     result.attr("setflags")("write"_a = false);
     if (!key.is_none()) {
         Held held(cache_lock);
+        if (!same_bounds())
+            return result;  // the bounds changed while it ran: not kept under the new ones
         cache[key] = result;
         nb::object limit = G("_CACHE_SIZE");
         if (nb::int_(nb::len(cache)) > limit)

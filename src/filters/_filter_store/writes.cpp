@@ -59,7 +59,7 @@ nb::object stored_value(nb::handle value, Py_ssize_t index, nb::handle key) {
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow)
-            raise_format(PyExc_ValueError,
+            raise_format(integer_range_error().ptr(),
                          "metadata[%zd][%R]: the integer %R is outside SQLite's signed 64-bit range.", index,
                          key.ptr(), o);
         return v;
@@ -71,7 +71,7 @@ nb::object stored_value(nb::handle value, Py_ssize_t index, nb::handle key) {
                          key.ptr());
         return v;
     }
-    raise_format(PyExc_TypeError,
+    raise_format(unbindable_error().ptr(),
                  "metadata[%zd][%R] has type %.200s, which cannot be stored; use None, bool, int, float, str or "
                  "bytes (or a list, tuple or set of them).",
                  index, key.ptr(), korvex::tp_name_of(value));
@@ -162,9 +162,13 @@ void ensure_columns(nb::handle self, nb::handle keys) {
     nb::set existing;
     for (nb::handle row : fetchall(cur, "PRAGMA table_info(metadata)"))
         existing.add(row[1]);
-    nb::object fresh = nb::steal(PyNumber_Subtract(keys.ptr(), existing.ptr()));
-    if (!fresh.is_valid())
+    nb::object fresh_set = nb::steal(PyNumber_Subtract(keys.ptr(), existing.ptr()));
+    if (!fresh_set.is_valid())
         korvex::raise_current();
+    // In sorted order, so that the columns a save writes, and which of two keys
+    // differing only in case is refused, do not depend on the set's order.
+    nb::list fresh = nb::list(fresh_set);
+    fresh.sort();
     for (nb::handle key : fresh) {
         G("validate_identifier")(key);
         // Quoted when it is an SQL keyword, so order or group is a column like any other.
@@ -192,7 +196,7 @@ void set_metadata(nb::handle self, nb::handle positions_arg, nb::handle metas_ar
         nb::dict scalar;
         nb::object items_fn = korvex::find_attr(entry, "items");
         if (!items_fn.is_valid())
-            raise_format(PyExc_TypeError, "metadata[%zd] must be a dict of metadata, got %.200s", (Py_ssize_t)i,
+            raise_format(not_a_mapping_error().ptr(), "metadata[%zd] must be a dict of metadata, got %.200s", (Py_ssize_t)i,
                          korvex::tp_name_of(entry));
         for (nb::handle item : items_fn()) {
             nb::object value = item[1];
@@ -279,7 +283,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
         seen.add(id);
     }
     if (repeated.size() != 0)
-        raise_format(PyExc_ValueError, "IDs repeated in ids: %S. Each id may be added once.",
+        raise_format(repeated_ids_error().ptr(), "IDs repeated in ids: %S. Each id may be added once.",
                      nb::repr(repeated).ptr());
     nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
                               .attr("fetchone")()[0];

@@ -8,6 +8,7 @@
 #include "core.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace keyword_impl {
@@ -21,6 +22,7 @@ using namespace keyword_impl;
 
 NB_MODULE(_keyword_impl, m) {
     korvex::init_module(m);
+    korvex::setting_range_error();  // its errors unpickle anywhere
     korvex::require_numpy();
     G.bind(m);
     m.doc() = "Simple hash-table term-match index — a minimal alternative to BM25.";

@@ -6,6 +6,7 @@
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
+#include "korvex/load_checks.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace posting_impl {
@@ -18,6 +19,7 @@ using namespace posting_impl;
 
 NB_MODULE(_posting_impl, m) {
     korvex::init_module(m);
+    korvex::setting_range_error();  // its errors unpickle anywhere
     G.bind(m);
     m.doc() = "Postings text index: stemmed \\w+ terms in int64 CSR postings, scored by term presence.";
     m.attr("json") = nb::module_::import_("json");

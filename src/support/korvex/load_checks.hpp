@@ -22,6 +22,11 @@ nb::object check_saved_kind(nb::handle directory, const char *kind, const char *
 // The same test on a config already read (a dict) from `directory`.
 void require_kind(nb::handle config, nb::handle directory, const char *kind, const char *also = nullptr);
 
+// The class of an integer setting out of range: ValueError and OverflowError.
+// The modules that read such settings create it at initialisation, so that its
+// errors unpickle in a process that has raised none.
+nb::handle setting_range_error();
+
 // ValueError naming `key` and `file` unless `value` is an integer within
 // [lo, hi]. JSON has one number type, so a float with an integral value (a
 // setting saved as given, 64.0) passes; booleans, NaN, infinities and
