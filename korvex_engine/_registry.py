@@ -12,9 +12,7 @@ import os
 import stat
 from pathlib import Path
 
-import numpy as np
-
-from korvex_engine._persistence import read_config
+from korvex_engine._persistence import load_consistently, read_config, read_npy_header
 
 # kind -> (module, class name). Both text backends write "lookup"; the registry
 # maps that kind to the postings index, and ``load_engine_from_directory`` tells a
@@ -84,16 +82,9 @@ def _npy_dtype(path):
         if not stat.S_ISREG(os.stat(path).st_mode):
             return None
         with open(path, "rb") as fh:
-            version = np.lib.format.read_magic(fh)
-            if version == (1, 0):
-                header = np.lib.format.read_array_header_1_0(fh)
-            elif version == (2, 0):
-                header = np.lib.format.read_array_header_2_0(fh)
-            else:
-                return None
+            return read_npy_header(fh)[2]
     except (OSError, ValueError):
         return None
-    return header[2]
 
 
 def _is_hash_match_layout(directory, config):
@@ -110,7 +101,13 @@ def load_engine_from_directory(directory):
     """Load the index saved in ``directory`` with the class registered for its kind.
 
     A "lookup" directory in the hash-match layout loads with the hash-match index,
-    so that every kind of index the package saves loads back through here."""
+    so that every kind of index the package saves loads back through here. The kind
+    is read in the same try as the load: a save that replaces the directory (with
+    another kind, say) between the two makes both be read again."""
+    return load_consistently(directory, lambda: _load_by_kind(directory))
+
+
+def _load_by_kind(directory):
     config = read_config(Path(directory) / "config.json")
     kind = config.get("index_type")
     cls = _ENGINE_REGISTRY.get(kind) if isinstance(kind, str) else None

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,40 @@ nb::list to_results(nb::handle positions, nb::handle scores, nb::handle ids) {
     korvex::RecordMaker records(G("SearchResult"), nb::borrow(ids));
     return records.row(positions, scores, m);
 }
+
+struct BraidCore;
+
+// The hybrid indexes the calling thread is writing. Code that runs inside such a
+// write on the same thread (a signal handler, an id's __hash__, a side's own code)
+// would find the text side written and the vector side not yet: its searches and
+// writes are refused.
+std::vector<const BraidCore *> &written_here() {
+    thread_local std::vector<const BraidCore *> held;
+    return held;
+}
+
+const BraidCore *refuse_inside_own_write(const BraidCore &s) {
+    const auto &held = written_here();
+    if (std::find(held.begin(), held.end(), &s) != held.end())
+        raise_format(PyExc_RuntimeError,
+                     "this thread is writing the hybrid index; it cannot search or write it before that write ends");
+    return &s;
+}
+
+class BraidWrite {
+public:
+    explicit BraidWrite(BraidCore &s);
+    ~BraidWrite() {
+        auto &held = written_here();
+        held.erase(std::find(held.begin(), held.end(), core_));
+    }
+    BraidWrite(const BraidWrite &) = delete;
+    BraidWrite &operator=(const BraidWrite &) = delete;
+
+private:
+    const BraidCore *core_;  // first: a nested write is refused before it counts as one
+    korvex::WriteMark mark_;
+};
 
 struct BraidCore {
     korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
@@ -328,6 +363,7 @@ void precheck_vectors(const BraidCore &self, nb::handle vectors) {
 // of the user's own), and whether a subclass between them redefines a write.
 struct TextKind {
     bool builtin = false, overridden = false;
+    bool refuses_held = false;  // its own add refuses ids it holds (postings, hash-match)
 };
 
 TextKind text_kind(nb::handle side) {
@@ -346,6 +382,7 @@ TextKind text_kind(nb::handle side) {
     if (!base.is_valid())
         return kind;
     kind.builtin = true;
+    const bool checks_held = !base.is(G("_RelevanceCore"));
     for (nb::handle klass : cls.attr("__mro__")) {
         if (klass.is(base))
             break;
@@ -357,6 +394,7 @@ TextKind text_kind(nb::handle side) {
             kind.overridden = kind.overridden || has;
         }
     }
+    kind.refuses_held = checks_held && !kind.overridden;
     return kind;
 }
 
@@ -377,23 +415,26 @@ bool all_new_and_distinct(nb::handle held, nb::handle ids) {
     return true;
 }
 
-// Puts the text side back as it was before a write whose vector half failed.
+// Puts the text side back as it was before a write that did not go through on
+// both sides: its vector half failed, or the text side's own write raised (which
+// an interrupt in its last Python call can make it do after its change went in).
 //
 // A built-in text index records what the one write can change (`_savepoint`), at
-// the cost of the write's own ids; a subclass of one that redefines a write gets a
-// whole in-memory copy, since its write may be several. A text side of the user's
-// own class is undone through its own methods: `delete` of the ids an add brought
-// (all new and distinct), else a copy saved to a temporary directory and loaded
-// back. Nothing is logged unless a write fails and cannot be undone.
+// the cost of the write's own ids; rolling back to it when nothing changed changes
+// nothing, so it is done after every failure. A subclass of one that redefines a
+// write gets a whole in-memory copy, since its write may be several. A text side
+// of the user's own class is undone through its own methods: `delete` of the ids
+// an add brought (all new and distinct) that it holds by then, else a copy saved
+// to a temporary directory and loaded back. Nothing is logged unless a write fails
+// and cannot be undone.
 class TextUndo {
 public:
     // `write` names the text side's write ("add", "update", "delete" or "fit");
     // `ids` are the ids of an add or update, None otherwise.
     TextUndo(BraidCore &self, const char *write, nb::handle ids) : self_(self) {
-        const bool adding = std::string(write) == "add";
+        const bool adding = std::string(write) == "add" && !ids.is_none();
         TextKind kind = text_kind(self.text_index);
         if (kind.builtin) {
-            whole_ = kind.overridden;
             if (kind.overridden)
                 savepoint_ = self.text_index.attr("_savepoint")();
             else
@@ -421,16 +462,25 @@ public:
         }
     }
 
-    // A built-in write is all-or-nothing, but a subclass's own may fail after it
-    // changed the side (one write of several); its whole copy takes that back too.
-    bool covers_failed_text_write() const { return whole_; }
+    // After the text side's own write raised: whatever of it went in is taken
+    // back. False when nothing can take it back (a side of the user's own class
+    // that could not be copied).
+    bool after_failed_text_write() {
+        if (!savepoint_.is_valid() && !delete_ids_.is_valid() && !backup_path_.is_valid())
+            return false;
+        run();
+        return true;
+    }
 
+    // After the vector half failed (or the text write itself, above).
     void run() {
         try {
             if (savepoint_.is_valid()) {
                 self_.text_index.attr("_rollback")(savepoint_);
             } else if (delete_ids_.is_valid()) {
-                self_.text_index.attr("delete")(delete_ids_);
+                nb::object held = held_of(delete_ids_);
+                if (korvex::truthy(held))
+                    self_.text_index.attr("delete")(held);
             } else if (backup_path_.is_valid()) {
                 nb::handle cls = nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()));
                 nb::object load = getattr_or_none(cls, "load");
@@ -443,12 +493,26 @@ public:
                                           nb::str(nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()))));
             }
         } catch (nb::python_error &e) {
-            G("logger").attr("error")("could not undo the text side after a failed vector write: %s",
-                                      nb::str(e.value()));
+            G("logger").attr("error")("could not undo the text side after a failed write: %s", nb::str(e.value()));
         }
     }
 
 private:
+    // Those of `ids` (new and distinct before the add) that the text side holds now.
+    nb::object held_of(nb::handle ids) {
+        nb::object now = nb::steal(PySet_New(self_.text_index.attr("ids").ptr()));
+        if (!now.is_valid())
+            raise_current();
+        nb::list out;
+        for (nb::handle id : ids) {
+            int c = PySet_Contains(now.ptr(), id.ptr());
+            if (c < 0)
+                raise_current();
+            if (c)
+                out.append(id);
+        }
+        return out;
+    }
     // A copy of a text side of the user's own class through its own save; a side
     // that cannot be saved is only reported if the write then fails.
     void save_copy() {
@@ -459,9 +523,11 @@ private:
             korvex::SaveScope scope(backup_path_, false);  // a throwaway copy: it need not reach the disk
             self_.text_index.attr("save")(backup_path_);
             scope.commit();
-        } catch (nb::python_error &) {
+        } catch (nb::python_error &e) {
             cleanup();
             backup_path_ = nb::object();
+            if (!e.matches(PyExc_Exception))
+                throw;  // an interrupt stops the write here, before either side changed
         }
     }
     void cleanup() {
@@ -471,33 +537,97 @@ private:
     }
     BraidCore &self_;
     nb::object savepoint_, delete_ids_, backup_, backup_path_;
-    bool nothing_to_undo_ = false, whole_ = false;
+    bool nothing_to_undo_ = false;
 };
 
-template <class TextCall, class VectorCall>
-void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call) {
+// The vector side as a write found it, to tell afterwards whether a vector write
+// that raised went in all the same (its exception came after its change: its ids
+// or code matrix are no longer those it had). The write then stands on both
+// sides and only its exception is passed on. The built-in vector index binds a
+// new ids list or matrix, or grows its list, on every add, delete and fit; for a
+// side of the user's own class only a change in the number of its ids shows.
+class VectorMark {
+public:
+    explicit VectorMark(nb::handle side) {
+        int builtin = PyObject_IsInstance(side.ptr(), G("_KorvexCore").ptr());
+        if (builtin < 0)
+            raise_current();
+        by_identity_ = builtin;
+        ids_ = getattr_or_none(side, "ids");
+        n_ids_ = count(ids_);
+        if (by_identity_)
+            matrix_ = getattr_or_none(side, "_matrix");
+    }
+
+    // Never raises: it runs while the write's own exception is on its way out.
+    bool changed(nb::handle side) const {
+        try {
+            nb::object ids = getattr_or_none(side, "ids");
+            if (count(ids) != n_ids_)
+                return true;
+            return by_identity_ && (!ids.is(ids_) || !getattr_or_none(side, "_matrix").is(matrix_));
+        } catch (nb::python_error &) {
+            return false;
+        }
+    }
+
+private:
+    static Py_ssize_t count(nb::handle ids) {
+        if (ids.is_none())
+            return -1;
+        const Py_ssize_t n = PyObject_Length(ids.ptr());
+        if (n < 0)
+            PyErr_Clear();
+        return n;
+    }
+    nb::object ids_, matrix_;
+    Py_ssize_t n_ids_ = -1;
+    bool by_identity_ = false;
+};
+
+// Never a text side that went in whole (see write_both).
+struct NotKnownWhole {
+    bool operator()() const { return false; }
+};
+
+// Text side first, then the vector side. Any exception of the text write (an
+// interrupt included) takes the text side back before it propagates, and the
+// vector side is not called; a vector write that fails without having gone in
+// takes the text write back. Either way both sides hold the same documents. A
+// text write that cannot be taken back but is seen to have gone in whole
+// (`text_went_in`) is finished on the vector side instead.
+template <class TextCall, class VectorCall, class WentIn = NotKnownWhole>
+void write_both(BraidCore &self, const char *write, nb::handle ids, TextCall text_call, VectorCall vector_call,
+                WentIn text_went_in = WentIn()) {
     TextUndo undo(self, write, ids);
+    const VectorMark before(self.vector_index);
     try {
         text_call();
+    } catch (nb::python_error &e) {
+        if (undo.after_failed_text_write() || !text_went_in())
+            throw;
+        nb::python_error first = e;
+        vector_call();
+        throw first;
     } catch (...) {
-        if (undo.covers_failed_text_write())
-            undo.run();
+        undo.after_failed_text_write();
         throw;
     }
     try {
         vector_call();
-    } catch (nb::python_error &) {
-        undo.run();
-        throw;
     } catch (...) {
-        // A native error (MemoryError on the way out): still take the text half back.
-        undo.run();
+        if (!before.changed(self.vector_index))
+            undo.run();
         throw;
     }
 }
 
+BraidWrite::BraidWrite(BraidCore &s) : core_(refuse_inside_own_write(s)), mark_(s.writes) {
+    written_here().push_back(core_);
+}
+
 void braid_fit(BraidCore &self, nb::handle corpus, nb::handle vectors, nb::handle parallel_obj, nb::handle params) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     korvex::check_list_arg(corpus, "corpus");
     const bool parallel = korvex::truthy(parallel_obj);
     if (!corpus.is_none() && !vectors.is_none()) {
@@ -533,12 +663,12 @@ nb::object checked_write_args(BraidCore &self, nb::handle ids, nb::handle texts,
     return text_list;
 }
 
-// Text side first, then the vector side; when both are written, a failed vector
-// write undoes the text write.
+// Text side first, then the vector side; when both are written, they are written
+// together or not at all (write_both).
 template <class TextCall, class VectorCall>
 void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_texts, nb::handle vectors,
                  TextCall text_call, VectorCall vector_call) {
-    if (has_texts && !vectors.is_none() && !ids.is_none())
+    if (has_texts && !vectors.is_none())
         return write_both(self, write, ids, text_call, vector_call);
     if (has_texts)
         text_call();
@@ -546,10 +676,79 @@ void write_sides(BraidCore &self, const char *write, nb::handle ids, bool has_te
         vector_call();
 }
 
+// How many times a side's ids (`held`) hold each id of `given` (a set), for the
+// ids held at all. One pass of lookups in the small set of given ids: a delete of
+// a few documents would spend longer hashing a whole set of the held ids.
+nb::dict held_counts(nb::handle held, nb::handle given) {
+    nb::dict counts;
+    auto count = [&](PyObject *id) {
+        int c = PySet_Contains(given.ptr(), id);
+        if (c < 0)
+            raise_current();
+        if (!c)
+            return;
+        PyObject *n = PyDict_GetItemWithError(counts.ptr(), id);
+        if (!n && PyErr_Occurred())
+            raise_current();
+        nb::object next = nb::int_(n ? PyLong_AsSsize_t(n) + 1 : 1);
+        if (PyDict_SetItem(counts.ptr(), id, next.ptr()) != 0)
+            raise_current();
+    };
+    if (PyList_Check(held.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i)
+            count(nb::borrow(PyList_GET_ITEM(held.ptr(), i)).ptr());
+    } else {
+        for (nb::handle id : held)
+            count(id.ptr());
+    }
+    return counts;
+}
+
+// An id held twice is where the sides part ways (the postings side deletes one of
+// its documents, the others all of them), so an add never makes one: it refuses an
+// id repeated in its batch, and one that the side it writes first already holds.
+// The postings and hash-match sides refuse held ids themselves, with the same
+// error and before they change, so their ids are not gathered here again.
+void refuse_ids_held_twice(BraidCore &self, nb::handle ids, bool has_texts, nb::handle vectors) {
+    if (!PyList_Check(ids.ptr()))
+        return;  // None: each side refuses it
+    nb::object batch = nb::steal(PySequence_List(ids.ptr()));
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    if (!batch.is_valid() || !seen.is_valid())
+        raise_current();
+    nb::list repeated;
+    for (nb::handle id : batch) {
+        int c = PySet_Contains(seen.ptr(), id.ptr());
+        if (c < 0 || (!c && PySet_Add(seen.ptr(), id.ptr()) < 0))
+            raise_current();
+        if (c)
+            repeated.append(id);
+    }
+    if (repeated.size() != 0)
+        raise_format(PyExc_ValueError, "IDs repeated in ids: %S. Each id may be added once.",
+                     nb::repr(repeated).ptr());
+    if (!has_texts && vectors.is_none())
+        return;
+    if (has_texts && text_kind(self.text_index).refuses_held)
+        return;
+    nb::object held = getattr_or_none(has_texts ? self.text_index : self.vector_index, "ids");
+    if (held.is_none() || !korvex::truthy(held))
+        return;
+    const nb::dict counts = held_counts(held, seen);
+    if (counts.size() == 0)
+        return;
+    nb::list dupes;
+    for (nb::handle id : batch)
+        if (counts.contains(id))
+            dupes.append(id);
+    korvex::raise_ids_already_in("index", dupes);
+}
+
 void braid_add(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors, nb::handle parallel_obj) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     const bool parallel = korvex::truthy(parallel_obj);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
+    refuse_ids_held_twice(self, ids, text_list.is_valid(), vectors);
     write_sides(
         self, "add", ids, text_list.is_valid(), vectors,
         [&] { self.text_index.attr("add")(ids, text_list, parallel); },
@@ -594,7 +793,7 @@ void check_vector_side_holds(BraidCore &self, nb::handle ids) {
 }
 
 void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle vectors) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     nb::object text_list = checked_write_args(self, ids, texts, vectors);
     if (!ids.is_none() && !vectors.is_none())
         check_vector_side_holds(self, ids);
@@ -603,26 +802,75 @@ void braid_update(BraidCore &self, nb::handle ids, nb::handle texts, nb::handle 
         [&] { self.vector_index.attr("update")(ids, vectors); });
 }
 
+// Whether two lists hold the same id objects in the same order: the sides of a
+// hybrid written only through it do, and one side's ids then answer for both.
+bool same_id_objects(nb::handle a, nb::handle b) {
+    if (!PyList_Check(a.ptr()) || !PyList_Check(b.ptr()) || PyList_GET_SIZE(a.ptr()) != PyList_GET_SIZE(b.ptr()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.ptr()); ++i)
+        if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i))
+            return false;
+    return true;
+}
+
+// Adds to `missing` the given ids that a side's `counts` (held_counts) lack.
+void add_missing(nb::handle given, const nb::dict &counts, nb::handle missing) {
+    for (nb::handle id : given)
+        if (!counts.contains(id) && PySet_Add(missing.ptr(), id.ptr()) < 0)
+            raise_current();
+}
+
+// Refuses ids a side holds more than once: an index written through its sides
+// directly, or saved so by an older version. The sides would delete different
+// documents for them (one of the id's positions, or all).
+void refuse_held_twice(const nb::dict &counts) {
+    nb::list twice;
+    for (auto [id, n] : counts)
+        if (PyLong_AsSsize_t(n.ptr()) > 1)
+            twice.append(id);
+    if (twice.size() != 0)
+        raise_format(PyExc_ValueError,
+                     "IDs held more than once: %S. Refusing to delete them: the text and vector sides would not "
+                     "remove the same documents.",
+                     nb::repr(twice).ptr());
+}
+
 void braid_delete(BraidCore &self, nb::handle ids) {
-    korvex::WriteMark mark(self.writes);
+    BraidWrite mark(self);
     korvex::check_list_arg(ids, "ids");
     nb::object given = nb::steal(PySet_New(ids.ptr()));
-    if (!given.is_valid())
+    nb::object missing = nb::steal(PySet_New(nullptr));
+    if (!given.is_valid() || !missing.is_valid())
         raise_current();
-    nb::object missing = given - nb::steal(PySet_New(self.text_index.attr("ids").ptr()));
+    nb::object text_ids = self.text_index.attr("ids");
     nb::object vector_ids = getattr_or_none(self.vector_index, "ids");
-    if (!vector_ids.is_none() && korvex::truthy(vector_ids)) {
-        nb::object vset = nb::steal(PySet_New(vector_ids.ptr()));
-        if (!vset.is_valid())
-            raise_current();
-        missing = missing | (given - vset);
+    const nb::dict text_counts = held_counts(text_ids, given);
+    add_missing(given, text_counts, missing);
+    const bool vector_named = !vector_ids.is_none() && korvex::truthy(vector_ids);
+    const bool own_count = vector_named && !same_id_objects(text_ids, vector_ids);
+    nb::dict vector_counts;
+    if (own_count) {
+        vector_counts = held_counts(vector_ids, given);
+        add_missing(given, vector_counts, missing);
     }
     if (korvex::truthy(missing)) {
         korvex::raise_ids_not_in_index(missing);
     }
+    refuse_held_twice(text_counts);
+    if (own_count)
+        refuse_held_twice(vector_counts);
+    // A text side that deleted the ids and then raised, and that nothing can put
+    // back, holds none of them: the vector side deletes them too.
+    auto text_went_in = [&] {
+        try {
+            return !korvex::truthy(held_counts(self.text_index.attr("ids"), given));
+        } catch (nb::python_error &) {
+            return false;
+        }
+    };
     write_both(
         self, "delete", nb::none(), [&] { self.text_index.attr("delete")(ids); },
-        [&] { self.vector_index.attr("delete")(ids); });
+        [&] { self.vector_index.attr("delete")(ids); }, text_went_in);
 }
 
 // ---- persistence ----------------------------------------------------------------
@@ -829,16 +1077,20 @@ NB_MODULE(_braid_impl, m) {
     cls.def("fit", &braid_fit, nb::arg("corpus").none(), nb::arg("vectors").none(), nb::arg("parallel").none() = false, nb::arg("params").none() = none,
             "Build both sides from scratch: the text side on ``corpus``, then the vector side on ``vectors``.");
     cls.def("add", &braid_add, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none, nb::arg("parallel").none() = false,
-            "Append documents to both sides (text side first). Lengths are checked before either side\n"
-            "changes, and a failed vector append takes the text append back.");
+            "Append documents to both sides (text side first). Lengths, and ids repeated in the batch or\n"
+            "already held, are refused before either side changes; a failed write takes the text append back.");
     cls.def("update", &braid_update, nb::arg("ids").none(), nb::arg("texts").none() = none, nb::arg("vectors").none() = none,
             "Replace the texts and/or vectors of existing ids in place; positions do not change.");
     cls.def("delete", &braid_delete, nb::arg("ids").none(),
-            "Remove documents from both sides; ids unknown to either side raise KeyError first.");
+            "Remove documents from both sides; ids unknown to either side raise KeyError first, and ids a\n"
+            "side holds more than once ValueError.");
     cls.def(
         "search",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle batch_size,
-           nb::handle candidates) { return s.search(qt, qv, k, parallel, batch_size, candidates); },
+           nb::handle candidates) {
+            refuse_inside_own_write(s);
+            return s.search(qt, qv, k, parallel, batch_size, candidates);
+        },
         nb::arg("query_text").none() = none, nb::arg("query_vector").none() = none, nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("batch_size").none() = none,
         nb::arg("candidates").none() = none,
         "Search one query (a str and/or a 1-D vector) or a batch (a list of str and/or a 2-D array).\n"
@@ -846,6 +1098,7 @@ NB_MODULE(_braid_impl, m) {
     cls.def(
         "_retrieve_raw",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            refuse_inside_own_write(s);
             return s.retrieve_raw(qt, qv, k, parallel, candidates);
         },
         nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("candidates").none() = none,
@@ -854,6 +1107,7 @@ NB_MODULE(_braid_impl, m) {
     cls.def(
         "_search_raw",
         [](BraidCore &s, nb::handle qt, nb::handle qv, nb::handle k, nb::handle parallel, nb::handle candidates) {
+            refuse_inside_own_write(s);
             return s.search_raw(korvex::self_of(s), qt, qv, k, parallel, candidates);
         },
         nb::arg("query_text").none(), nb::arg("query_vector").none(), nb::arg("k").none() = none, nb::arg("parallel").none() = false, nb::arg("candidates").none() = none,

@@ -107,13 +107,6 @@ struct StreamingCore {
         return vector_is_korvex ? vector_index_cls("n_candidates"_a = n_candidates) : vector_index_cls();
     }
 
-    void capture_quantization_params(nb::handle vector_index) {
-        nb::object params = vector_index.attr("_params");
-        if (params.is_none())
-            return;
-        boundaries = params.attr("boundaries");
-        fit_values = params.attr("fit_values");
-    }
 
     nb::object get_frozen_params() const {
         if (boundaries.is_none() || fit_values.is_none())
@@ -150,10 +143,16 @@ struct StreamingCore {
         const Py_ssize_t n = length_of(shards);
         text_index.attr("fit")(corpus, "parallel"_a = parallel);
         nb::object matrix;
+        nb::object new_boundaries = boundaries, new_fit_values = fit_values;
         int32_t offset = 0;
         if (n == 0) {
             vector_index.attr("fit")(vectors, "parallel"_a = parallel);
-            capture_quantization_params(vector_index);
+            // The first shard's quantisation, shared by every later one.
+            nb::object params = vector_index.attr("_params");
+            if (!params.is_none()) {
+                new_boundaries = params.attr("boundaries");
+                new_fit_values = params.attr("fit_values");
+            }
             matrix = concat_bytes_matrix(vector_index);
         } else {
             vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = get_frozen_params());
@@ -161,10 +160,14 @@ struct StreamingCore {
             offset = korvex::to_int32(item(cumulative_offsets, n - 1) + item(shard_sizes, n - 1));
         }
         nb::object size = nb::int_(length_of(corpus));
-        // Commit: every field gets a new object, so snapshots taken earlier stay valid.
+        // Commit: every field gets a new object, so snapshots taken earlier stay
+        // valid. Nothing the index holds changes before the assignments, which run
+        // no Python code and cannot fail.
         nb::object new_shards = new_list_plus(shards, shard);
         nb::object new_sizes = new_list_plus(shard_sizes, size);
         nb::object new_offsets = new_list_plus(cumulative_offsets, nb::int_(offset));
+        boundaries = new_boundaries;
+        fit_values = new_fit_values;
         all_bytes = matrix;
         shards = new_shards;
         shard_sizes = new_sizes;

@@ -9,6 +9,7 @@
 #include <nanobind/stl/function.h>
 
 #include <functional>
+#include <optional>
 
 #include "guarded_lock.hpp"
 #include "korvex/args.hpp"
@@ -134,6 +135,92 @@ bool inside_store_call() {
     return false;
 }
 
+// An inner write raised. An interrupt (Ctrl-C, a timer's handler) lands wherever
+// Python code runs, also in the inner index's last steps after its change went in,
+// and an inner index of the caller's own may stop half-way; so what it did is read
+// back from its own count and ids before the store's half is kept or dropped.
+enum class Landed { Nothing, All, Part };
+
+// The inner index's own count of its documents: its size, else the length of its
+// ids; -1 when it tells neither. Read again after an inner write raised, so it
+// never raises itself.
+Py_ssize_t inner_count(nb::handle inner) {
+    try {
+        for (const char *name : {"size", "ids"}) {
+            nb::object v = korvex::find_attr(inner, name);
+            if (!v.is_valid() || v.is_none())
+                continue;
+            const Py_ssize_t n = PyLong_Check(v.ptr()) ? PyLong_AsSsize_t(v.ptr()) : PyObject_Length(v.ptr());
+            if (n >= 0)
+                return n;
+            PyErr_Clear();
+        }
+    } catch (nb::python_error &) {
+    }
+    return -1;
+}
+
+Landed landed(Py_ssize_t before, Py_ssize_t after, Py_ssize_t change) {
+    if (before < 0 || after < 0 || after == before)
+        return Landed::Nothing;  // unchanged, or it cannot tell: as a failed write leaves it
+    return after == before + change ? Landed::All : Landed::Part;
+}
+
+// The ids of `ids` that are (or, with `keep` false, are not) in `of`.
+nb::list select_ids(nb::handle ids, nb::handle of, bool keep) {
+    nb::object set = nb::steal(PySet_New(of.ptr()));
+    if (!set.is_valid())
+        korvex::raise_current();
+    nb::list out;
+    for (nb::handle id : ids) {
+        int c = PySet_Contains(set.ptr(), id.ptr());
+        if (c < 0)
+            korvex::raise_current();
+        if ((c == 1) == keep)
+            out.append(id);
+    }
+    return out;
+}
+
+// Of `ids`, those the inner index holds now; None when it keeps no ids to tell.
+nb::object held_by_inner(nb::handle inner, nb::handle ids) {
+    try {
+        nb::object held = korvex::find_attr(inner, "ids");
+        if (!held.is_valid() || held.is_none())
+            return nb::none();
+        return select_ids(ids, held, true);
+    } catch (nb::python_error &) {
+        return nb::none();
+    }
+}
+
+// Whether the inner index's ids end with `tail`, in that order.
+bool ends_with(nb::handle inner, nb::handle tail) {
+    try {
+        nb::list held = nb::list(inner.attr("ids"));
+        const size_t n = nb::len(tail), m = held.size();
+        return n <= m && korvex::getitem(held, korvex::slice(m - n, m)).equal(tail);
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+// Distinct ids, in their first order.
+nb::list distinct(nb::handle ids) {
+    nb::list out;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    if (!seen.is_valid())
+        korvex::raise_current();
+    for (nb::handle id : ids) {
+        int c = PySet_Contains(seen.ptr(), id.ptr());
+        if (c < 0 || (!c && PySet_Add(seen.ptr(), id.ptr()) < 0))
+            korvex::raise_current();
+        if (!c)
+            out.append(id);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and writes
 
@@ -178,8 +265,12 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
     // The store's rows, metadata and grants and the inner add form one write:
     // the store's part is one transaction that is committed only once the inner
     // index has taken the documents, so a refused role or value, or a failing
-    // inner add, leaves neither side changed.
+    // inner add, leaves neither side changed. Only the commit, which runs no
+    // Python code, follows the inner add.
+    const bool joined = korvex::find_attr(store, "_atomic").is_valid();
+    const Py_ssize_t before = inner_count(inner);
     bool inner_started = false;
+    std::optional<nb::python_error> landed_anyway;  // the inner add's error, its documents kept
     auto body = [&]() {
         store.attr("add")(id_list, metadata);
         for (auto [role, role_ids] : ids_by_role) {
@@ -188,23 +279,45 @@ void add_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_
             store.attr("grant")(role_ids, one);
         }
         inner_started = true;
-        nb::object add = korvex::find_attr(inner, "add");
-        if (add.is_valid()) {
-            call(add, prepend(id_list, args), kwargs);
-        } else {
-            nb::object add_batch = korvex::find_attr(inner, "add_batch");
-            if (!add_batch.is_valid())
-                raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
-            call(add_batch, args, kwargs);
+        try {
+            nb::object add = korvex::find_attr(inner, "add");
+            if (add.is_valid()) {
+                call(add, prepend(id_list, args), kwargs);
+            } else {
+                nb::object add_batch = korvex::find_attr(inner, "add_batch");
+                if (!add_batch.is_valid())
+                    raise_format(PyExc_TypeError, "%S has no add() or add_batch().", class_name(inner).ptr());
+                call(add_batch, args, kwargs);
+            }
+        } catch (nb::python_error &e) {
+            const Landed what = landed(before, inner_count(inner), static_cast<Py_ssize_t>(n));
+            if (what == Landed::Nothing)
+                throw;
+            if (what == Landed::Part) {
+                // The rows of the documents the inner index took stay, when it
+                // appended them in the batch's order; else nothing lines up.
+                nb::object kept = held_by_inner(inner, id_list);
+                if (kept.is_none() || !ends_with(inner, kept))
+                    throw;
+                store.attr("delete")(select_ids(id_list, kept, false));
+                store.attr("compact")();
+            }
+            landed_anyway.emplace(e);
         }
     };
     korvex::run_or_undo([&] { as_one_write(store, body); },
                         [&] {
-                            // Rolled back already; compacting as well closes any gap that a
-                            // delete made through sql_filter alone had left.
-                            if (inner_started)
-                                store.attr("compact")();
+                            if (!inner_started)
+                                return;
+                            // A store of another class kept its rows: they go again.
+                            if (!joined)
+                                store.attr("delete")(id_list);
+                            // Compacting as well closes any gap that a delete made
+                            // through sql_filter alone had left.
+                            store.attr("compact")();
                         });
+    if (landed_anyway)
+        throw *landed_anyway;
 }
 
 void update_impl(nb::handle self, nb::handle ids, nb::args args, nb::kwargs kwargs_in) {
@@ -247,16 +360,62 @@ void delete_impl(nb::handle self, nb::handle ids) {
     nb::list id_list = nb::list(ids);
     korvex::SharedLockGuard guard(lock_of(self), true);
     nb::object store = store_of(self);
-    // The ids are checked as the store will read them before the inner index
-    // changes; the store's delete and compaction are then one transaction.
-    nb::object check_ids = korvex::find_attr(store, "_check_ids");
-    if (check_ids.is_valid())
-        check_ids(id_list);
-    del(id_list);
-    as_one_write(store, [&] {
-        store.attr("delete")(id_list);
-        store.attr("compact")();
-    });
+    const Py_ssize_t before = inner_count(inner);
+    std::optional<nb::python_error> landed_anyway;  // the inner delete's error, its deletion kept
+    nb::object lost;  // the ids an inner delete that stopped half-way did remove
+    auto inner_delete = [&] {
+        try {
+            del(id_list);
+        } catch (nb::python_error &e) {
+            nb::list wanted = distinct(id_list);
+            const Landed what = landed(before, inner_count(inner), -static_cast<Py_ssize_t>(wanted.size()));
+            if (what == Landed::Nothing)
+                throw;
+            if (what == Landed::Part) {
+                nb::object still = held_by_inner(inner, wanted);
+                if (still.is_none())
+                    throw;
+                lost = select_ids(wanted, still, false);
+            }
+            landed_anyway.emplace(e);
+        }
+    };
+    if (korvex::find_attr(store, "_atomic").is_valid()) {
+        // The store's delete and compaction first, in a transaction kept only with
+        // the inner delete: an id the store does not hold is refused before the
+        // inner index changes, and only the commit, which runs no Python code,
+        // follows the inner delete. After an inner delete that removed only some
+        // of the ids, the store's deletion is taken back and redone for those.
+        try {
+            as_one_write(store, [&] {
+                store.attr("delete")(id_list);
+                store.attr("compact")();
+                inner_delete();
+                if (lost.is_valid())
+                    throw *landed_anyway;
+            });
+        } catch (nb::python_error &) {
+            if (!lost.is_valid())
+                throw;
+        }
+    } else {
+        // A store of another class has no transaction to join: the ids are checked
+        // as it will read them, the inner index goes first, and the store follows
+        // what it did.
+        nb::object check_ids = korvex::find_attr(store, "_positions_for");
+        if (check_ids.is_valid())
+            check_ids(id_list);
+        inner_delete();
+        if (!lost.is_valid())
+            lost = id_list;
+    }
+    if (lost.is_valid())
+        as_one_write(store, [&] {
+            store.attr("delete")(lost);
+            store.attr("compact")();
+        });
+    if (landed_anyway)
+        throw *landed_anyway;
 }
 
 void store_write(nb::handle self, const char *method, nb::handle ids, nb::handle second, const char *second_name) {

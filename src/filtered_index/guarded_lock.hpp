@@ -7,10 +7,11 @@
 // across a search, rules that out while letting searches run side by side.
 //
 // Waiting happens with the interpreter lock released. Writers are preferred so
-// a stream of searches cannot starve them. The lock is re-entrant for the
-// thread that holds it (a write may search, a search may search again); a
-// thread that holds it shared and asks for it exclusively is refused instead
-// of deadlocking.
+// a stream of searches cannot starve them. A thread that holds it shared may take
+// it shared again (a search may search); a thread that holds it shared and asks
+// for it exclusively, or holds it exclusively and asks again (a signal handler's
+// search or save landing inside a write), is refused instead of deadlocking or
+// seeing the write half-done.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -102,8 +103,12 @@ public:
         {
             std::lock_guard<std::mutex> g(m_);
             if (writer_ && writer_id_ == me) {
-                ++writer_depth_;
-                return;
+                // Code run inside this thread's own write (a signal handler, an inner
+                // index's code) would see its two sides half-changed.
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FilteredIndex: this thread is writing the same index; it cannot search, save or "
+                                "write it before that write ends.");
+                throw nanobind::python_error();
             }
             auto it = reads().find(this);
             const bool reading = it != reads().end() && it->second > 0;

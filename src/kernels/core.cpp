@@ -27,6 +27,7 @@
 #include "korvex/gc.hpp"
 #include "korvex/large_alloc.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
 
@@ -208,6 +209,7 @@ struct CoreIndex {
     mutable int64_t sample_rows = -1;
     // Plans of the last frozen subsets searched; used with the GIL held.
     korvex::FrozenMemo<SubsetPlan> subset_plans{8};
+    uint64_t version = 0;  // counts writes, so that a write staged before another is refused
 
     int64_t nw() const { return dim < 0 ? 0 : hm::words_for(dim); }
     bool trained() const { return dim >= 0; }
@@ -262,6 +264,25 @@ void require_trained(const CoreIndex &c) {
         raise_format(PyExc_RuntimeError, "The binary stage is not trained: call fit() first.");
 }
 
+// ---------------------------------------------------------------------------
+// Writes. Each is built aside by a `_stage_*` call, which checks everything,
+// allocates everything and may raise, and put in place by `_commit`, which runs
+// no Python code and cannot fail: the vector index stages the writes of both of
+// its stages before it commits either. The one-call forms (fit, append,
+// update_vector, delete_rows) stage and commit at once.
+
+struct StagedWrite {
+    enum class Kind { Fit, Append, Update, Delete } kind = Kind::Delete;
+    uint64_t version = 0;  // the stage's write count it was built against
+    int64_t rows = 0, dim = 0;
+    int threads = 1;
+    std::vector<float> med;           // Fit
+    Words codes;                      // Fit: every row; Append, Update: the new rows
+    std::vector<int64_t> positions;   // Update: per row of `codes`; Delete: ascending, distinct
+    nb::object medians = nb::none();  // Fit
+    bool done = false;
+};
+
 // Installs new state built aside; the swap happens under the write lock with the GIL released.
 void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, Words &&codes, int64_t rows,
              nb::object medians, int threads) {
@@ -275,6 +296,7 @@ void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, Words &&codes,
         c.drop_sample();
         c.sliced = false;
         c.refresh_slices(0, threads);
+        ++c.version;
     }
     c.medians = std::move(medians);
     // Old buffers (now in med/codes) are freed here, with the GIL held, which is harmless.
@@ -285,7 +307,10 @@ void check_rows_limit(int64_t rows) {
         raise_format(PyExc_ValueError, "the binary stage holds at most 2147483647 rows, got %lld", (long long)rows);
 }
 
-void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool parallel) {
+// Each stage function takes the write count first: Python code it runs (an
+// array-like's conversion, a position's __index__) may write to the stage.
+void stage_fit(CoreIndex &c, StagedWrite &w, nb::handle embeddings, nb::handle fit_values, bool parallel) {
+    w.version = c.version;
     nb::object arr = as_float32(embeddings, "embeddings", 2);
     Buffer x = Buffer::of<float>(arr, "float", 2);
     const int64_t n = x.shape(0), dim = x.shape(1);
@@ -332,107 +357,201 @@ void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool para
         nb::gil_scoped_release release;
         encode_rows(x.data<float>(), n, dim, med.data(), codes.data(), threads);
     }
-    install(c, dim, std::move(med), std::move(codes), n, medians_obj, threads);
+    w.kind = StagedWrite::Kind::Fit;
+    w.rows = n;
+    w.dim = dim;
+    w.threads = threads;
+    w.med = std::move(med);
+    w.codes = std::move(codes);
+    w.medians = medians_obj;
 }
 
-void append(CoreIndex &c, nb::handle vectors, nb::handle parallel) {
-    const bool par = korvex::truthy(parallel);
-    require_trained(c);
-    nb::object arr = as_float32(vectors, "vectors", 2);
-    Buffer x = Buffer::of<float>(arr, "float", 2);
-    const int64_t n = x.shape(0);
+// Rows of a float32 block, checked against the trained dimension and for finiteness.
+void check_block(const CoreIndex &c, const Buffer &x, nb::handle arr, const char *name) {
     if (x.shape(1) != c.dim)
-        raise_format(PyExc_ValueError, "vectors must have dimension %lld, got shape %s", (long long)c.dim,
+        raise_format(PyExc_ValueError, "%s must have dimension %lld, got shape %s", name, (long long)c.dim,
                      shape_text(arr).c_str());
-    check_rows_limit(c.rows + n);
     bool finite;
     {
         nb::gil_scoped_release release;
-        finite = all_finite(x.data<float>(), n * c.dim);
+        finite = all_finite(x.data<float>(), x.shape(0) * c.dim);
     }
     if (!finite)
-        raise_format(PyExc_ValueError, "vectors contains NaN or infinite values");
-    const int64_t dim = c.dim;
-    nb::gil_scoped_release release;
-    std::unique_lock<std::shared_mutex> guard(c.lock);
-    if (c.dim != dim)
-        throw std::runtime_error("the binary stage was retrained during append");
-    const size_t old = c.codes.size();
-    c.codes.resize(old + static_cast<size_t>(n * c.nw()));
-    encode_rows(x.data<float>(), n, c.dim, c.med.data(), c.codes.data() + old, threads_for(par));
-    const int64_t first = c.rows;
-    c.rows += n;
-    c.drop_sample();
-    c.refresh_slices(first, threads_for(par));
+        raise_format(PyExc_ValueError, "%s contains NaN or infinite values", name);
 }
 
-int64_t position_arg(const CoreIndex &c, nb::handle position) {
+// Under the read lock: another thread may refit the stage while the GIL is released.
+void encode_block(const CoreIndex &c, const Buffer &x, StagedWrite &w, int threads) {
+    w.codes.resize(static_cast<size_t>(x.shape(0) * c.nw()));
+    nb::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> guard(c.lock);
+    if (c.version != w.version)
+        throw std::runtime_error("the binary stage changed while a write was staged");
+    encode_rows(x.data<float>(), x.shape(0), c.dim, c.med.data(), w.codes.data(), threads);
+}
+
+void stage_append(CoreIndex &c, StagedWrite &w, nb::handle vectors, bool parallel) {
+    w.version = c.version;
+    w.dim = c.dim;
+    require_trained(c);
+    nb::object arr = as_float32(vectors, "vectors", 2);
+    Buffer x = Buffer::of<float>(arr, "float", 2);
+    check_block(c, x, arr, "vectors");
+    const int64_t n = x.shape(0);
+    check_rows_limit(c.rows + n);
+    w.kind = StagedWrite::Kind::Append;
+    w.threads = threads_for(parallel);
+    encode_block(c, x, w, w.threads);
+    // Room for the new rows now, so that the commit allocates nothing; the held
+    // rows do not change.
+    nb::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> guard(c.lock);
+    c.codes.reserve(c.codes.size() + w.codes.size());
+    if (c.sliced)
+        c.slices.reserve(hs::slice_words(c.rows + n, c.dim));
+    w.rows = c.rows + n;
+}
+
+int64_t position_in(int64_t rows, nb::handle position) {
     int64_t p = korvex::to_index(position);
     if (p < 0)
-        p += c.rows;
-    if (p < 0 || p >= c.rows)
-        raise_format(PyExc_IndexError, "position %S out of range for %lld rows", position.ptr(), (long long)c.rows);
+        p += rows;
+    if (p < 0 || p >= rows)
+        raise_format(PyExc_IndexError, "position %S out of range for %lld rows", position.ptr(), (long long)rows);
     return p;
+}
+
+// Positions and rows pair up in order; a position given twice takes its last row.
+void stage_update(CoreIndex &c, StagedWrite &w, nb::handle positions, nb::handle vectors) {
+    w.version = c.version;
+    w.dim = c.dim;
+    require_trained(c);
+    const int64_t rows = c.rows;
+    std::vector<int64_t> at;
+    for (nb::handle item : positions)
+        at.push_back(position_in(rows, item));
+    nb::object arr = as_float32(vectors, "vectors", 2);
+    Buffer x = Buffer::of<float>(arr, "float", 2);
+    if (x.shape(0) != static_cast<int64_t>(at.size()))
+        raise_format(PyExc_ValueError, "%lld positions but %lld vectors", (long long)at.size(),
+                     (long long)x.shape(0));
+    check_block(c, x, arr, "vector");
+    w.kind = StagedWrite::Kind::Update;
+    w.rows = rows;
+    w.positions = std::move(at);
+    encode_block(c, x, w, 1);
+}
+
+void stage_delete(CoreIndex &c, StagedWrite &w, nb::handle positions) {
+    w.version = c.version;
+    w.dim = c.dim;
+    const int64_t rows = c.rows;
+    std::vector<int64_t> del;
+    for (nb::handle item : positions)
+        del.push_back(position_in(rows, item));
+    std::sort(del.begin(), del.end());
+    del.erase(std::unique(del.begin(), del.end()), del.end());
+    w.kind = StagedWrite::Kind::Delete;
+    w.rows = rows - static_cast<int64_t>(del.size());
+    w.positions = std::move(del);
+}
+
+// The swaps of a staged write, under the write lock: no allocation, no Python code.
+void apply_in_place(CoreIndex &c, StagedWrite &w) {
+    const int64_t nw = c.nw();
+    switch (w.kind) {
+    case StagedWrite::Kind::Append: {
+        const int64_t first = c.rows;
+        c.codes.insert(c.codes.end(), w.codes.begin(), w.codes.end());  // within the reserved room
+        c.rows = w.rows;
+        c.drop_sample();
+        c.refresh_slices(first, w.threads);
+        break;
+    }
+    case StagedWrite::Kind::Update:
+        for (size_t i = 0; i < w.positions.size(); ++i) {
+            const int64_t p = w.positions[i];
+            std::copy(w.codes.begin() + i * nw, w.codes.begin() + (i + 1) * nw, c.codes.begin() + p * nw);
+            if (c.sliced)
+                hs::slice_row(c.codes.data() + p * nw, c.dim, p, c.slices.data());
+        }
+        c.drop_sample();
+        break;
+    case StagedWrite::Kind::Delete: {
+        if (w.positions.empty())
+            break;
+        // Survivors move down in order; the vector shrinks within its room.
+        int64_t out = w.positions.front();
+        size_t di = 0;
+        for (int64_t r = w.positions.front(); r < c.rows; ++r) {
+            if (di < w.positions.size() && w.positions[di] == r) {
+                ++di;
+                continue;
+            }
+            std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, c.codes.begin() + out * nw);
+            ++out;
+        }
+        c.codes.resize(static_cast<size_t>(out * nw));
+        c.rows = out;
+        c.drop_sample();
+        c.refresh_slices(w.positions.front(), 1);
+        break;
+    }
+    case StagedWrite::Kind::Fit:
+        break;
+    }
+}
+
+// Puts a staged write in place. Refused (RuntimeError, nothing changed) when the
+// stage was written since the write was staged, or the write was committed already.
+void commit(CoreIndex &c, StagedWrite &w) {
+    bool in_range = true;  // implied by the version; checked as well, since the commit writes by position
+    for (int64_t p : w.positions)
+        in_range &= p < c.rows;
+    if (w.done || w.version != c.version || (w.kind != StagedWrite::Kind::Fit && w.dim != c.dim) || !in_range)
+        raise_format(PyExc_RuntimeError, "the binary stage changed since this write was staged");
+    w.done = true;
+    if (w.kind == StagedWrite::Kind::Fit) {
+        install(c, w.dim, std::move(w.med), std::move(w.codes), w.rows, w.medians, w.threads);
+        w.medians = nb::none();
+        return;
+    }
+    nb::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> guard(c.lock);
+    apply_in_place(c, w);
+    ++c.version;
+}
+
+void train(CoreIndex &c, nb::handle embeddings, nb::handle fit_values, bool parallel) {
+    StagedWrite w;
+    stage_fit(c, w, embeddings, fit_values, parallel);
+    commit(c, w);
+}
+
+void append(CoreIndex &c, nb::handle vectors, nb::handle parallel) {
+    StagedWrite w;
+    stage_append(c, w, vectors, korvex::truthy(parallel));
+    commit(c, w);
 }
 
 void update_vector(CoreIndex &c, nb::handle position, nb::handle vector) {
     require_trained(c);
-    const int64_t p = position_arg(c, position);
+    position_in(c.rows, position);  // an IndexError before a shape error, as before
     nb::object arr = g_np.attr("ascontiguousarray")(g_np.attr("atleast_2d")(vector), "dtype"_a = g_np.attr("float32"));
     if (nb::cast<int>(arr.attr("ndim")) != 2 || nb::cast<int64_t>(arr.attr("shape")[0]) < 1 ||
         nb::cast<int64_t>(arr.attr("shape")[1]) != c.dim)
         raise_format(PyExc_ValueError, "vector must have dimension %lld, got shape %s", (long long)c.dim,
                      shape_text(arr).c_str());
-    Buffer x = Buffer::of<float>(arr, "float", 2);
-    if (!all_finite(x.data<float>(), c.dim))
-        raise_format(PyExc_ValueError, "vector contains NaN or infinite values");
-    const int64_t dim = c.dim;
-    nb::gil_scoped_release release;
-    std::unique_lock<std::shared_mutex> guard(c.lock);
-    if (c.dim != dim || p >= c.rows)
-        throw std::runtime_error("the binary stage changed during update_vector");
-    hm::encode_row(x.data<float>(), c.med.data(), c.dim, c.codes.data() + p * c.nw());
-    c.drop_sample();
-    if (c.sliced)
-        hs::slice_row(c.codes.data() + p * c.nw(), c.dim, p, c.slices.data());
+    nb::object first = arr[korvex::slice(0, 1)];
+    StagedWrite w;
+    stage_update(c, w, nb::make_tuple(position), first);
+    commit(c, w);
 }
 
 void delete_rows(CoreIndex &c, nb::handle positions) {
-    // Positions are checked against the rows held when the call began: an item's
-    // __index__ may run Python code that refits or shrinks this stage.
-    const int64_t rows = c.rows, dim = c.dim;
-    std::vector<int64_t> del;
-    for (nb::handle item : positions) {
-        int64_t p = korvex::to_index(item);
-        if (p < 0)
-            p += rows;
-        if (p < 0 || p >= rows)
-            raise_format(PyExc_IndexError, "position %S out of range for %lld rows", item.ptr(), (long long)rows);
-        del.push_back(p);
-    }
-    if (del.empty())
-        return;
-    std::sort(del.begin(), del.end());
-    del.erase(std::unique(del.begin(), del.end()), del.end());
-    nb::gil_scoped_release release;
-    std::unique_lock<std::shared_mutex> guard(c.lock);
-    if (c.rows != rows || c.dim != dim)
-        throw std::runtime_error("the binary stage changed during delete_rows");
-    const int64_t nw = c.nw();
-    Words kept(static_cast<size_t>((c.rows - static_cast<int64_t>(del.size())) * nw));
-    size_t out = 0, di = 0;
-    for (int64_t r = 0; r < c.rows; ++r) {
-        if (di < del.size() && del[di] == r) {
-            ++di;
-            continue;
-        }
-        std::copy(c.codes.begin() + r * nw, c.codes.begin() + (r + 1) * nw, kept.begin() + out);
-        out += static_cast<size_t>(nw);
-    }
-    c.codes.swap(kept);
-    c.rows -= static_cast<int64_t>(del.size());
-    c.drop_sample();
-    c.refresh_slices(del.front(), 1);
+    StagedWrite w;
+    stage_delete(c, w, positions);
+    commit(c, w);
 }
 
 // ---------------------------------------------------------------------------
@@ -1160,6 +1279,7 @@ NB_MODULE(core, m) {
     // The best SIMD level of this CPU; KORVEX_SIMD may cap it per call (korvex/cpu.hpp).
     m.attr("SIMD") = korvex::simd::level_name(korvex::simd::cpu_level());
 
+    nb::class_<StagedWrite>(m, "_StagedWrite", "A write of the binary stage built aside; `_commit` puts it in place.");
     auto cls = nb::class_<CoreIndex>(m, "_CoreIndex", nb::type_slots(korvex::gc_slots<CoreIndex>),
                                      "Sign-bit codes of the index's rows and their shortlists.")
         .def(nb::init<>())
@@ -1182,6 +1302,43 @@ NB_MODULE(core, m) {
              "Replaces the code row at `position` with the codes of `vector` (its first row when 2-D).")
         .def("delete_rows", &delete_rows, "positions"_a.none(),
              "Removes the rows at `positions`; survivors keep their order.")
+        .def(
+            "_stage_fit",
+            [](CoreIndex &c, nb::handle e, nb::handle fv, nb::handle parallel) {
+                StagedWrite w;
+                stage_fit(c, w, e, fv, korvex::truthy(parallel));
+                return w;
+            },
+            "embeddings"_a.none(), "fit_values"_a.none(), "parallel"_a.none() = false,
+            "fit (fit_values None) or _train_from_params, staged: nothing changes until _commit.")
+        .def(
+            "_stage_append",
+            [](CoreIndex &c, nb::handle v, nb::handle parallel) {
+                StagedWrite w;
+                stage_append(c, w, v, korvex::truthy(parallel));
+                return w;
+            },
+            "vectors"_a.none(), "parallel"_a.none() = false, "append, staged.")
+        .def(
+            "_stage_update",
+            [](CoreIndex &c, nb::handle p, nb::handle v) {
+                StagedWrite w;
+                stage_update(c, w, p, v);
+                return w;
+            },
+            "positions"_a.none(), "vectors"_a.none(),
+            "update_vector of each position with the matching row of the float32 matrix `vectors`, staged.")
+        .def(
+            "_stage_delete",
+            [](CoreIndex &c, nb::handle p) {
+                StagedWrite w;
+                stage_delete(c, w, p);
+                return w;
+            },
+            "positions"_a.none(), "delete_rows, staged.")
+        .def("_commit", &commit, "staged"_a,
+             "Puts a staged write in place without running Python code; refused (nothing changed) when\n"
+             "the stage was written since it was staged.")
         .def("search_full", &search_full, "queries"_a.none(), "k_h"_a.none(), "parallel"_a.none() = false, "want_distances"_a.none() = false,
              "Per query, the k_h nearest rows by the stage's ranking (ties: smaller position first), as\n"
              "(int32 positions padded with -1, int32 distances or None).")

@@ -89,12 +89,100 @@ struct VectorStore {
 
 nb::object as_uint8(nb::handle codes) { return codes.attr("astype")(np().attr("uint8")); }
 
+// A code store write built aside: everything that runs Python code or allocates
+// happens while staging; `store_commit` then only writes bytes and swaps fields.
+struct StoreStage {
+    nb::object matrix;                // what the store holds afterwards
+    nb::object boundaries;            // set by a fit
+    korvex::Buffer target, codes;     // an update: `codes` rows go into `target` at `positions`
+    std::vector<int64_t> positions;
+};
+
+StoreStage stage_store_fit(nb::handle data, nb::handle boundaries, bool parallel) {
+    StoreStage st;
+    st.matrix = as_uint8(G("encode_dataset")(data, boundaries, py_bool(parallel)));
+    st.boundaries = nb::borrow(boundaries);
+    return st;
+}
+
+StoreStage stage_store_append(VectorStore &s, nb::handle embeddings, bool parallel) {
+    nb::object codes = as_uint8(G("encode_dataset")(embeddings, s.boundaries, py_bool(parallel)));
+    if (s.matrix.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot append to an unfitted index.");
+    StoreStage st;
+    st.matrix = np().attr("concatenate")(nb::make_tuple(s.matrix, codes), "axis"_a = 0);
+    return st;
+}
+
+// Rows of `vectors` (a float32 matrix) encoded for `positions`, written in place by
+// the commit (into a copy when the held matrix cannot be written).
+StoreStage stage_store_update(VectorStore &s, const std::vector<int64_t> &positions, nb::handle vectors) {
+    nb::object codes = np().attr("ascontiguousarray")(
+        as_uint8(G("encode_dataset")(vectors, s.boundaries, py_bool(false))));
+    if (s.matrix.is_none())
+        raise_format(PyExc_RuntimeError, "Cannot update an unfitted index.");
+    StoreStage st;
+    st.matrix = s.matrix;
+    nb::object flags = st.matrix.attr("flags");
+    if (!korvex::truthy(flags.attr("writeable")) || !korvex::truthy(flags.attr("c_contiguous")))
+        st.matrix = np().attr("array")(st.matrix, "dtype"_a = np().attr("uint8"), "order"_a = "C");
+    st.target = korvex::Buffer::of<uint8_t>(st.matrix, "uint8_t", 2, true);
+    st.codes = korvex::Buffer::of<uint8_t>(codes, "uint8_t", 2);
+    if (st.codes.shape(0) != static_cast<int64_t>(positions.size()) || st.codes.shape(1) != st.target.shape(1))
+        raise_format(PyExc_ValueError, "could not broadcast codes of shape %s into rows of width %lld",
+                     shape_text(codes).c_str(), static_cast<long long>(st.target.shape(1)));
+    for (int64_t p : positions)
+        if (p < 0 || p >= st.target.shape(0))
+            raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
+                         static_cast<long long>(p), static_cast<long long>(st.target.shape(0)));
+    st.positions = positions;
+    return st;
+}
+
+// The rows not in `dropped` (ascending, distinct, in range), in order, as a new matrix.
+StoreStage stage_store_delete(VectorStore &s, const std::vector<int64_t> &dropped) {
+    StoreStage st;
+    st.matrix = s.matrix;
+    if (s.matrix.is_none() || dropped.empty())
+        return st;
+    korvex::Buffer held = korvex::Buffer::of<uint8_t>(s.matrix, "uint8_t", 2);
+    const int64_t rows = held.shape(0), cols = held.shape(1);
+    if (dropped.back() >= rows)
+        raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
+                     static_cast<long long>(dropped.back()), static_cast<long long>(rows));
+    const int64_t kept = rows - static_cast<int64_t>(dropped.size());
+    st.matrix = np().attr("empty")(nb::make_tuple(kept, cols), "dtype"_a = np().attr("uint8"));
+    korvex::Buffer out = korvex::Buffer::result_of<uint8_t>(st.matrix, "uint8_t", {kept, cols});
+    nb::gil_scoped_release release;
+    const uint8_t *src = held.data<uint8_t>();
+    uint8_t *dst = out.data<uint8_t>();
+    int64_t from = 0;
+    for (size_t i = 0; i <= dropped.size(); ++i) {  // the runs between dropped rows
+        const int64_t to = i < dropped.size() ? dropped[i] : rows;
+        std::copy(src + from * cols, src + to * cols, dst);
+        dst += (to - from) * cols;
+        from = to + 1;
+    }
+    return st;
+}
+
+// Puts a staged write in place: byte copies and field swaps only.
+void store_commit(VectorStore &s, StoreStage &st) {
+    if (st.target.valid()) {
+        const int64_t cols = st.target.shape(1);
+        for (size_t i = 0; i < st.positions.size(); ++i)
+            std::copy(st.codes.data<uint8_t>() + i * cols, st.codes.data<uint8_t>() + (i + 1) * cols,
+                      st.target.data<uint8_t>() + st.positions[i] * cols);
+    }
+    if (st.boundaries.is_valid())
+        s.boundaries = st.boundaries;
+    s.matrix = st.matrix;
+}
+
 // Trains from the given boundaries; the fields change only when encoding succeeded.
 void store_train(VectorStore &s, nb::handle data, nb::handle boundaries, bool parallel) {
-    nb::object codes = G("encode_dataset")(data, boundaries, py_bool(parallel));
-    nb::object matrix = as_uint8(codes);
-    s.boundaries = nb::borrow(boundaries);
-    s.matrix = matrix;
+    StoreStage st = stage_store_fit(data, boundaries, parallel);
+    store_commit(s, st);
 }
 
 void store_init(VectorStore *self, nb::args args, nb::kwargs kwargs) {
@@ -144,11 +232,8 @@ nb::object store_update_row(VectorStore &s, nb::args args, nb::kwargs kwargs) {
 
 nb::object store_append_rows(VectorStore &s, nb::args args, nb::kwargs kwargs) {
     auto a = bind<2>("_append_rows", {"embeddings", "parallel"}, 2, args, kwargs);
-    const bool parallel = korvex::truthy(a.get(1));
-    nb::object codes = as_uint8(G("encode_dataset")(a.get(0), s.boundaries, py_bool(parallel)));
-    if (s.matrix.is_none())
-        raise_format(PyExc_RuntimeError, "Cannot append to an unfitted index.");
-    s.matrix = np().attr("concatenate")(nb::make_tuple(s.matrix, codes), "axis"_a = 0);
+    StoreStage st = stage_store_append(s, a.get(0), korvex::truthy(a.get(1)));
+    store_commit(s, st);
     return nb::none();
 }
 
@@ -225,6 +310,7 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
 
 struct KorvexCore {
     korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
+    uint64_t version = 0;       // counts committed writes (see Staged)
     nb::object coreindex = nb::none();
     nb::object vectorstore = nb::none();
     nb::object n_candidates = nb::none();
@@ -265,18 +351,19 @@ int64_t default_n_candidates(double n) {
     return static_cast<int64_t>(std::min(cap, std::min(a, b)));
 }
 
-void resolve_auto_k(KorvexCore &c) {
+// The shortlist width after a write leaving `rows` rows: a width once set stays.
+nb::object auto_k_for(const KorvexCore &c, int64_t rows) {
     if (!c.n_candidates.is_none())
-        return;
-    c.n_candidates = nb::int_(default_n_candidates(static_cast<double>(n_rows(c))));
+        return c.n_candidates;
+    return nb::int_(default_n_candidates(static_cast<double>(rows)));
 }
 
-void resolve_d_scale(KorvexCore &c) {
-    nb::object m = store_matrix(c);
-    if (m.is_none() || rows_of(m) == 0) {
-        c.d_scale = nb::none();
-        return;
-    }
+void resolve_auto_k(KorvexCore &c) { c.n_candidates = auto_k_for(c, n_rows(c)); }
+
+// The distance scale of a code matrix; None for no rows.
+nb::object d_scale_of(nb::handle m) {
+    if (m.is_none() || rows_of(m) == 0)
+        return nb::none();
     // The rows are counted from the buffer itself: the store is reached through
     // Python, and a `shape` attribute need not describe the memory.
     korvex::Buffer mb = korvex::Buffer::of<uint8_t>(m, "uint8_t", 2);
@@ -302,8 +389,10 @@ void resolve_d_scale(KorvexCore &c) {
         d = 2.0 * korvex::scale::code_variance_sum(mb.data<uint8_t>(), dim, pick.empty() ? nullptr : pick.data(),
                                                    count);
     }
-    c.d_scale = nb::float_(d > 0.0 ? d : 1.0);  // NaN compares false and also gives 1.0
+    return nb::float_(d > 0.0 ? d : 1.0);  // NaN compares false and also gives 1.0
 }
+
+void resolve_d_scale(KorvexCore &c) { c.d_scale = d_scale_of(store_matrix(c)); }
 
 void check_dim(KorvexCore &c, nb::handle vectors, nb::handle name) {
     const int64_t dim = nb::cast<int64_t>(nb::int_(nb::len(nb::object(c.coreindex.attr("medians")))));
@@ -319,30 +408,98 @@ void core_init(KorvexCore *self, nb::args args, nb::kwargs kwargs) {
     new (self) KorvexCore(std::move(fields));
 }
 
+// --- writes ---------------------------------------------------------------
+// A write stages both stages' changes (every check, every allocation, every call
+// into Python), then commits: the binary stage's `_commit`, a native method fetched
+// while staging, refuses only before it changes anything (the stage was written
+// meanwhile); the code store's commit and the field swaps cannot fail. An
+// interrupt or an error anywhere before leaves the index as it was.
+
+VectorStore &store_of(KorvexCore &c) {
+    if (!nb::isinstance<VectorStore>(c.vectorstore))
+        raise_format(PyExc_TypeError, "the code store is not a _VectorStore");
+    return *nb::inst_ptr<VectorStore>(c.vectorstore);
+}
+
+struct Staged {
+    nb::object core_commit, core_write;  // the binary stage's bound `_commit` and its staged write
+    nb::object store_obj;                // the code store the write was staged for, held alive
+    StoreStage store;
+
+    uint64_t version;                    // the index's write count when the write began
+
+    // Taken when the write begins, before any Python code (an id's __hash__ or
+    // __eq__, a patched helper) may have written to the index meanwhile.
+    explicit Staged(KorvexCore &c)
+        : core_commit(c.coreindex.attr("_commit")), store_obj(c.vectorstore), version(c.version) {
+        store_of(c);
+    }
+    VectorStore &code_store() { return *nb::inst_ptr<VectorStore>(store_obj); }
+    // Refused, with nothing changed, when another write went in while this one was staged.
+    void commit(KorvexCore &c) {
+        if (c.version != version || !c.vectorstore.is(store_obj))
+            raise_format(PyExc_RuntimeError, "the index was written to while this write was prepared");
+        core_commit(core_write);
+        store_commit(code_store(), store);
+        ++c.version;
+    }
+};
+
 nb::object core_fit(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<3>("fit", {"embeddings", "parallel", "params"}, 1, args, kwargs);
     nb::handle embeddings = a.get(0), params = a.get(2);
     const bool parallel = korvex::truthy(a.get(1, Py_False));
     if (params.is_none()) {
-        c.coreindex.attr("fit")(embeddings, py_bool(parallel));
-        c.vectorstore.attr("fit")(embeddings, py_bool(parallel));
+        w.core_write = c.coreindex.attr("_stage_fit")(embeddings, nb::none(), py_bool(parallel));
+        w.store = stage_store_fit(embeddings, G("generate_numba")(embeddings, nb::int_(w.code_store().bytes_)), parallel);
     } else {
-        c.coreindex.attr("_train_from_params")(embeddings, params.attr("fit_values"), py_bool(parallel));
-        c.vectorstore.attr("_train_mapped")(embeddings, params.attr("boundaries"), py_bool(parallel));
+        nb::object fit_values = params.attr("fit_values");
+        if (fit_values.is_none())
+            raise_format(PyExc_ValueError, "fit_values must not be None");
+        w.core_write = c.coreindex.attr("_stage_fit")(embeddings, fit_values, py_bool(parallel));
+        w.store = stage_store_fit(embeddings, params.attr("boundaries"), parallel);
     }
-    resolve_auto_k(c);
-    resolve_d_scale(c);
+    const int64_t rows = rows_of(w.store.matrix);
+    nb::object width = auto_k_for(c, rows), scale = d_scale_of(w.store.matrix);
     // Ids are kept only when they still name every row; a re-fit on another row
     // count would otherwise leave ids that name the wrong rows (or too few).
-    const int64_t rows = n_rows(c);
+    nb::object ids = c.ids;
     if (nb::len(c.ids) == 0 || static_cast<int64_t>(nb::len(c.ids)) != rows)
-        c.ids = default_ids(0, rows);
+        ids = default_ids(0, rows);
+    w.commit(c);
+    c.n_candidates = width;
+    c.d_scale = scale;
+    c.ids = ids;
+    return nb::none();
+}
+
+nb::object first_add(KorvexCore &c, nb::handle ids, nb::handle A, bool parallel) {
+    nb::object old_ids = c.ids;
+    nb::list copy(ids);
+    c.ids = nb::list();
+    try {
+        korvex::self_of(c).attr("fit")(A, py_bool(parallel), nb::none());
+    } catch (...) {
+        // A fit that raised after it went in (an override's code after its own fit)
+        // leaves the add done; otherwise nothing of it stays: no ids, and no
+        // half-trained binary stage.
+        if (is_trained(c) && n_rows(c) == static_cast<int64_t>(nb::len(copy))) {
+            c.ids = copy;
+        } else if (!is_trained(c)) {
+            c.ids = old_ids;
+            c.coreindex = G("_CoreIndex")();
+        }
+        throw;
+    }
+    c.ids = copy;
     return nb::none();
 }
 
 nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<3>("add", {"ids", "vectors", "parallel"}, 2, args, kwargs);
     nb::handle ids = a.get(0), vectors = a.get(1);
     korvex::check_list_arg(ids, "ids");
@@ -358,22 +515,8 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
         raise_format(PyExc_ValueError, "ids and vectors must be the same length: got %lld ids and %lld vectors",
                      (long long)n_ids, (long long)n_new);
     G("_require_finite")(A, "vectors");
-
-    if (!is_trained(c)) {
-        nb::object old_ids = c.ids;
-        c.ids = nb::list();
-        try {
-            korvex::self_of(c).attr("fit")(A, py_bool(parallel), nb::none());
-        } catch (...) {
-            // Nothing of a failed first add stays: no ids, and no half-trained binary stage.
-            c.ids = old_ids;
-            if (!is_trained(c))
-                c.coreindex = G("_CoreIndex")();
-            throw;
-        }
-        c.ids = nb::list(ids);
-        return nb::none();
-    }
+    if (!is_trained(c))
+        return first_add(c, ids, A, parallel);
 
     check_dim(c, A, nb::str("vectors"));
     const int64_t old_rows = n_rows(c);
@@ -383,50 +526,62 @@ nb::object core_add(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     if (nb::len(c.ids) == 0 && old_rows > 0)
         new_ids = nb::list(default_ids(0, old_rows));
     new_ids.attr("extend")(ids);
-    c.coreindex.attr("append")(A, py_bool(parallel));
+    w.core_write = c.coreindex.attr("_stage_append")(A, py_bool(parallel));
+    w.store = stage_store_append(w.code_store(), A, parallel);
+    nb::object width = auto_k_for(c, rows_of(w.store.matrix)), scale = d_scale_of(w.store.matrix);
+    // The held list grows in place, first: growing it is the one step that can fail
+    // (memory), and it is undone when the binary stage refuses its commit.
+    nb::handle held = c.ids;
+    const Py_ssize_t held_len = PyList_GET_SIZE(held.ptr());
+    if (PyList_SetSlice(held.ptr(), held_len, held_len, new_ids.ptr()) != 0)
+        korvex::raise_current();
     try {
-        c.vectorstore.attr("_append_rows")(A, py_bool(parallel));
+        w.commit(c);
     } catch (...) {
-        // Both stages or neither: take the binary stage's new rows back out.
-        nb::list appended;
-        const int64_t now = nb::cast<int64_t>(c.coreindex.attr("rows"));
-        for (int64_t p = old_rows; p < now; ++p)
-            appended.append(nb::int_(p));
-        try {
-            c.coreindex.attr("delete_rows")(appended);
-        } catch (nb::python_error &) {
-        }
+        PyList_SetSlice(held.ptr(), held_len, PyList_GET_SIZE(held.ptr()), nullptr);
         throw;
     }
-    c.ids.attr("extend")(new_ids);  // the held list grows in place
-    resolve_auto_k(c);
-    resolve_d_scale(c);
+    c.n_candidates = width;
+    c.d_scale = scale;
     return nb::none();
-}
-
-void update_single(KorvexCore &c, int32_t position, nb::handle vector) {
-    c.coreindex.attr("update_vector")(nb::int_(position), vector);
-    c.vectorstore.attr("_update_row")(nb::int_(position), vector);
 }
 
 nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<2>("update", {"ids", "vectors"}, 2, args, kwargs);
     nb::handle ids = a.get(0), vectors = a.get(1);
     korvex::check_list_arg(ids, "ids");
     nb::object rows = np().attr("atleast_2d")(vectors);
     if (is_trained(c))
         check_dim(c, rows, nb::str("vectors"));
+    // Every id is looked up before anything changes: the first one not held raises
+    // KeyError with the id itself. Pairs stop at the shorter side; an id held twice
+    // names its later position. One pass over the held ids finds the wanted ones.
+    if (ids.is_none())
+        nb::iter(ids);  // the interpreter's TypeError for iterating None
+    const Py_ssize_t n_pairs = std::min<Py_ssize_t>(nb::len(ids), static_cast<Py_ssize_t>(nb::len(rows)));
+    nb::object paired = nb::steal(PyList_GetSlice(ids.ptr(), 0, n_pairs));
+    if (!paired.is_valid())
+        korvex::raise_current();
+    nb::object wanted = nb::steal(PySet_New(paired.ptr()));
+    if (!wanted.is_valid())
+        korvex::raise_current();
     nb::dict where;
-    Py_ssize_t p = 0;
-    for (nb::handle id : c.ids)
-        where[id] = nb::int_(p++);  // an id held twice: the later position wins
-    const size_t n_vectors = nb::len(rows);
-    size_t i = 0;
-    for (nb::handle id : ids) {
-        if (i == n_vectors)
-            break;  // pairs stop at the shorter side
-        nb::object row = rows[nb::int_(i++)];
+    if (PySet_GET_SIZE(wanted.ptr()) > 0) {
+        Py_ssize_t p = 0;
+        for (nb::handle id : c.ids) {
+            const int hit = PySet_Contains(wanted.ptr(), id.ptr());
+            if (hit < 0)
+                korvex::raise_current();
+            if (hit)
+                where[id] = nb::int_(p);
+            ++p;
+        }
+    }
+    nb::list positions;
+    std::vector<int64_t> at;
+    for (nb::handle id : paired) {
         PyObject *pos = PyDict_GetItemWithError(where.ptr(), id.ptr());
         if (!pos) {
             if (PyErr_Occurred())
@@ -434,37 +589,56 @@ nb::object core_update(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
             PyErr_SetObject(PyExc_KeyError, id.ptr());
             korvex::raise_current();
         }
-        update_single(c, korvex::to_int32(pos), row);
+        positions.append(nb::handle(pos));
+        at.push_back(korvex::to_int32(pos));
     }
+    if (at.empty())
+        return nb::none();
+    nb::object block = np().attr("ascontiguousarray")(
+        rows[korvex::slice(0, static_cast<Py_ssize_t>(at.size()))], "dtype"_a = np().attr("float32"));
+    w.core_write = c.coreindex.attr("_stage_update")(positions, block);
+    w.store = stage_store_update(w.code_store(), at, block);
+    w.commit(c);
     return nb::none();
 }
 
 nb::object core_delete(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::WriteMark mark(c.writes);
+    Staged w(c);
     auto a = bind<1>("delete", {"ids"}, 1, args, kwargs);
     nb::handle ids = a.get(0);
     korvex::check_list_arg(ids, "ids");
     nb::object D = nb::steal(PySet_New(ids.ptr()));
     if (!D.is_valid())
         korvex::raise_current();
-    nb::object held = nb::steal(PySet_New(c.ids.ptr()));
-    if (!held.is_valid())
+    // One pass over the held ids sorts them into deleted positions and survivors
+    // and notes which ids of the argument it met; the rest are missing.
+    nb::object met = nb::steal(PySet_New(nullptr));
+    if (!met.is_valid())
         korvex::raise_current();
-    nb::object missing = D.attr("__sub__")(held);
-    if (nb::len(missing) != 0) {
-        korvex::raise_ids_not_in_index(missing);
-    }
     nb::list positions, survivors;
+    std::vector<int64_t> at;
     Py_ssize_t p = 0;
     for (nb::handle id : c.ids) {
-        if (PySet_Contains(D.ptr(), id.ptr()) == 1)
+        const int hit = PySet_GET_SIZE(D.ptr()) > 0 ? PySet_Contains(D.ptr(), id.ptr()) : 0;
+        if (hit < 0)
+            korvex::raise_current();
+        if (hit) {
             positions.append(nb::int_(p));
-        else
+            at.push_back(p);
+            if (PySet_Add(met.ptr(), id.ptr()) != 0)
+                korvex::raise_current();
+        } else {
             survivors.append(id);
+        }
         ++p;
     }
-    c.coreindex.attr("delete_rows")(positions);
-    c.vectorstore.attr("_delete_rows")(positions);
+    nb::object missing = D.attr("__sub__")(met);
+    if (nb::len(missing) != 0)
+        korvex::raise_ids_not_in_index(missing);
+    w.core_write = c.coreindex.attr("_stage_delete")(positions);
+    w.store = stage_store_delete(w.code_store(), at);
+    w.commit(c);
     c.ids = survivors;
     return nb::none();
 }

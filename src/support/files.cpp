@@ -6,10 +6,42 @@ namespace {
 
 nb::object persistence(const char *name) { return nb::module_::import_("korvex_engine._persistence").attr(name); }
 
+// Closes a scope as failed. Closing again is harmless and finishes a close an
+// interrupt cut short, so a few tries; should every one be interrupted, the save
+// counts as stopped once the frame that opened it returns, and the next save on the
+// thread abandons it.
+void close_failed(nb::handle token) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        try {
+            persistence("end_save")(token, false);
+            return;
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("abandoning a failed save");
+        } catch (...) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-SaveScope::SaveScope(nb::handle directory, bool sync)
-    : save_(persistence("begin_save")(directory, sync).release().ptr()) {}
+SaveScope::SaveScope(nb::handle directory, bool sync) : save_(nullptr) {
+    // The scope goes into `held` before the save knows of it: whatever cuts
+    // begin_save short (an interrupt at any point, its return included), the scope
+    // is closed here rather than left open for as long as the traceback lives.
+    nb::list held;
+    try {
+        persistence("begin_save")(directory, sync, nb::arg("holder") = held);
+    } catch (...) {
+        if (held.size() > 0) {
+            nb::error_scope keep;
+            nb::object token = held[0];
+            close_failed(token);
+        }
+        throw;
+    }
+    save_ = nb::object(held[0]).release().ptr();
+}
 
 SaveScope::~SaveScope() {
     if (!save_)
@@ -18,19 +50,7 @@ SaveScope::~SaveScope() {
     nb::error_scope keep;
     nb::object save = nb::steal(save_);
     save_ = nullptr;
-    // Closing again is harmless and finishes a close an interrupt cut short (or one
-    // that commit() began); a few tries, then the token's release marks the save
-    // failed and the next save on the thread clears it away.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        try {
-            persistence("end_save")(save, false);
-            return;
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("abandoning a failed save");
-        } catch (...) {
-            return;
-        }
-    }
+    close_failed(save);
 }
 
 void SaveScope::commit() {

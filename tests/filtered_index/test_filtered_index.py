@@ -170,7 +170,8 @@ def test_grants_follow_first_met_role_order():
         (lambda i: i.update_metadata(["a"], None), TypeError, "Argument 'metadata'"),
         (lambda i: i.grant(["a"], "staff"), TypeError, "Argument 'roles'"),
         (lambda i: i.revoke("a", ["staff"]), TypeError, "Argument 'ids'"),
-        (lambda i: i.delete(["a", "zz"]), KeyError, "zz"),
+        # The store checks every id before the inner index deletes anything.
+        (lambda i: i.delete(["a", "zz"]), ValueError, "IDs not in filter: ['zz']. Add them first."),
     ],
 )
 def test_refused_writes_leave_both_sides_unchanged(fx, call, exc, message):

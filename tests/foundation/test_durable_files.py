@@ -9,6 +9,10 @@ import numpy as np
 import pytest
 
 from korvex_engine import _persistence as P
+from korvex_engine._persistence import commit_exchange as X, common
+
+# Where the save machinery's code lives (trace hooks pick its frames by file).
+PACKAGE = os.path.dirname(P.__file__) + os.sep
 
 
 def snapshot(root):
@@ -178,6 +182,65 @@ def test_load_npy_checks_the_header_against_the_file(tmp_path):
         P.load_npy(tmp_path / "missing.npy")
 
 
+def npy_claiming(path, version, shape):
+    # A .npy file of the given format version whose header declares `shape` float32
+    # values, followed by 16 bytes of data.
+    import struct
+
+    header = repr({"descr": "<f4", "fortran_order": False, "shape": shape}).encode("latin1")
+    length = "<H" if version == (1, 0) else "<I"
+    start = 8 + struct.calcsize(length)
+    header += b" " * ((-(start + len(header) + 1)) % 64) + b"\n"
+    path.write_bytes(b"\x93NUMPY" + bytes(version) + struct.pack(length, len(header)) + header + b"\0" * 16)
+    return path
+
+
+@pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])
+def test_every_npy_format_version_is_checked_before_numpy_reads_it(tmp_path, version):
+    fits = npy_claiming(tmp_path / "fits.npy", version, (4,))
+    assert P.load_npy(fits).tolist() == [0.0] * 4
+    P.check_npy_file(fits)
+    huge = npy_claiming(tmp_path / "huge.npy", version, (1 << 40,))  # 4 TiB declared
+    for read in (P.load_npy, P.check_npy_file):
+        with pytest.raises(ValueError, match="huge.npy.*declares 4398046511104 bytes"):
+            read(huge)
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_every_failed_sync_fails_the_save(tmp_path, monkeypatch, exchange):
+    # EIO from the n-th sync of a save, for every n (files, the new directory and its
+    # folders, the parent): the save raises it, and the directory holds the old save
+    # or the new one, whole.
+    import errno
+
+    if not exchange:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    calls = [0]
+    fail_at = [None]
+
+    def fsync(fd):  # (the disk itself is not what is tested)
+        calls[0] += 1
+        if calls[0] == fail_at[0]:
+            raise OSError(errno.EIO, "injected")
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    d = make_saved(tmp_path / "counted")
+    with P.save_scope(d):
+        save_everything(d)
+    new, total = snapshot(d), calls[0]
+    assert total >= 8
+    for n in range(1, total + 1):
+        d = make_saved(tmp_path / f"fail{n}")
+        old = snapshot(d)
+        calls[0], fail_at[0] = 0, n
+        with pytest.raises(OSError, match="injected"):
+            with P.save_scope(d):
+                save_everything(d)
+        assert snapshot(d) in (old, new), f"sync {n} of {total}"
+        assert not [e for e in os.listdir(tmp_path) if e.startswith(".")], f"sync {n} of {total}"
+    fail_at[0] = None
+
+
 @pytest.mark.parametrize("sync", [True, False])
 def test_saves_sync_to_disk_unless_a_throwaway_copy(tmp_path, monkeypatch, sync):
     synced = []
@@ -228,7 +291,7 @@ def test_a_save_clears_leftovers_of_killed_saves_and_nothing_else(tmp_path):
 
     def made(path, suffix, extra=""):
         # A name a killed save gave its temporary entry beside `path`.
-        return type(path)(P._aside_name(str(path.parent), path.name, suffix) + extra)
+        return type(path)(common._aside_name(str(path.parent), path.name, suffix) + extra)
 
     leftovers = [made(d / "config.json", ".tmp"), made(d / "sub" / "a.npy", ".old"),
                  made(d / "filter.db", ".tmp", "-journal"), made(tmp_path / "idx", ".tmp")]
@@ -260,11 +323,11 @@ def test_a_save_clears_leftovers_of_killed_saves_and_nothing_else(tmp_path):
 def test_a_directory_named_near_the_limit_saves_and_its_leftovers_go(tmp_path, monkeypatch, exchange, name):
     # Hidden names beside a long one are cut to fit; the clean-up still knows them.
     if not exchange:
-        monkeypatch.setattr(P, "_load_renameat2", lambda: None)
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
     d = tmp_path / name
     d.mkdir()
     (d / name).write_text("yours")
-    leftover = P._aside_name(str(tmp_path), name, ".tmp")
+    leftover = common._aside_name(str(tmp_path), name, ".tmp")
     os.mkdir(leftover)
     for step in range(2):
         with P.save_scope(d):
@@ -281,14 +344,14 @@ def test_interrupts_in_closing_a_scope_leave_none_open(tmp_path, monkeypatch, ex
     import sys
 
     if not exchange:
-        monkeypatch.setattr(P, "_load_renameat2", lambda: None)
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
     for target in ("end_save", "_abandon", "_commit", "_roll_back", "_remove_entry"):
         d = make_saved(tmp_path / f"{target}-{exchange}")
         before = snapshot(d)
         fired = []
 
         def hook(frame, event, arg):
-            if event == "call" and frame.f_code.co_name == target and frame.f_code.co_filename == P.__file__ \
+            if event == "call" and frame.f_code.co_name == target and frame.f_code.co_filename.startswith(PACKAGE) \
                     and not fired:
                 fired.append(1)
                 raise KeyboardInterrupt
@@ -303,7 +366,7 @@ def test_interrupts_in_closing_a_scope_leave_none_open(tmp_path, monkeypatch, ex
             pass
         finally:
             sys.settrace(None)
-        assert not any(save.open for save in P._stack()), target
+        assert not P._stack(), target
         after = snapshot(d)
         assert after == before or json.loads(after["./config.json"]) == {"index_type": "new"}, target
         with P.save_scope(d):
@@ -329,7 +392,7 @@ def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monke
 
     d = make_saved(tmp_path / "idx")
     ready, go, b_done, a_unlinking = (threading.Event() for _ in range(4))
-    real_exchange, real_unlink, real_clear = P._exchange, os.unlink, P._remove_leftovers
+    real_exchange, real_unlink, real_clear = X._exchange, os.unlink, X._remove_leftovers
     clearing = threading.local()
 
     def exchange(a, b):
@@ -352,8 +415,8 @@ def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monke
             b_done.wait(30)
         return real_unlink(*args, **kwargs)
 
-    monkeypatch.setattr(P, "_exchange", exchange)
-    monkeypatch.setattr(P, "_remove_leftovers", clear)
+    monkeypatch.setattr(X, "_exchange", exchange)
+    monkeypatch.setattr(X, "_remove_leftovers", clear)
     monkeypatch.setattr(os, "unlink", unlink)
     errors = []
 
@@ -385,7 +448,7 @@ def test_a_save_through_a_symlink_and_dotdot_goes_where_the_system_resolves_it(t
     # "lnk/../idx" is, to the system, the idx beside lnk's target; the directory the
     # path reads as without resolving it (tmp_path/idx) is someone else's and stays so.
     if not exchange:
-        monkeypatch.setattr(P, "_load_renameat2", lambda: None)
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
     (tmp_path / "x" / "y" / "z").mkdir(parents=True)
     (tmp_path / "x" / "y" / "idx").mkdir()
     (tmp_path / "idx").mkdir()

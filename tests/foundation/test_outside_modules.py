@@ -18,6 +18,25 @@ def test_records_keyword_construction_and_reference_holding():
     assert params.boundaries is bounds and params.fit_values is medians
 
 
+def test_persistence_is_a_package_of_its_sections_with_its_names_where_they_were():
+    # The installed package holds every section, and each name callers import (native
+    # modules included) is still an attribute of korvex_engine._persistence.
+    import importlib
+    import os
+
+    assert os.path.basename(_persistence.__file__) == "__init__.py"
+    for section in ("scopes", "commit_exchange", "commit_staged", "writing", "reading", "common"):
+        importlib.import_module(f"korvex_engine._persistence.{section}")
+    names = ["MAX_SETTINGS_BYTES", "begin_save", "end_save", "save_scope", "watch_writes", "guard_load",
+             "load_consistently", "make_directory", "write_npy", "write_text", "write_bytes", "write_config",
+             "remove_path", "write_directory", "write_file_with", "load_npy", "read_json", "read_bytes",
+             "read_text", "read_config", "require_regular_file", "check_npy_file", "check_saved_files",
+             "reject_legacy_pickle", "resolve_directory", "saved_kind"]
+    assert [n for n in names if not hasattr(_persistence, n)] == []
+    assert sorted(_persistence.__all__) == sorted(set(_persistence.__all__))
+    assert all(hasattr(_persistence, n) for n in _persistence.__all__)
+
+
 def test_resolve_directory_joins_base(tmp_path):
     assert _persistence.resolve_directory("idx") == type(tmp_path)("idx")
     assert _persistence.resolve_directory("idx", tmp_path) == tmp_path / "idx"

@@ -149,12 +149,12 @@ def test_subclass_redefining_a_write_is_restored_whole(kind, tmp_path, caplog):
     before = text_state(text, tmp_path)
     b.vector_index.fail = True
     with pytest.raises(RuntimeError):
-        b.add(["x", "x"], ["zebra one", "zebra two"], vectors[4:6])
+        b.add(["x", "y"], ["zebra one", "zebra two"], vectors[4:6])
     with pytest.raises(RuntimeError):
         b.update(["d0"], ["zebra"], vectors[4:5])
     assert b.text_index is text and type(text) is Counting
     assert text_state(text, tmp_path) == before
-    assert calls == [IDS, ["x", "x"]]
+    assert calls == [IDS, ["x", "y"]]
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
@@ -217,7 +217,7 @@ def test_side_of_the_users_own_class_that_cannot_be_copied(caplog):
     text, vec = FakeText(ids=["t0"]), FakeVector(ids=["t0"])
     b = _BraidCore(text_index=text, vector_index=vec)
     with caplog.at_level(logging.DEBUG, logger="korvex_engine.indexes._braid_impl"):
-        b.add(["x", "x"], ["a", "b"], np.zeros((2, 4)))
+        b.add(["x", "y"], ["a", "b"], np.zeros((2, 4)))
         b.update(["t0"], ["c"], np.zeros((1, 4)))
         assert caplog.records == []
         vec.fail = "update"
@@ -289,7 +289,7 @@ def test_text_subclass_failing_after_its_write_is_taken_back(kind, tmp_path):
     before_text, before_vec = text_state(text, tmp_path), vector_state(vec)
     text.fail = True
     with pytest.raises(RuntimeError, match="after its write"):
-        b.add(["x", "x", "y"], ["zebra one", "zebra two", "tomato"], vectors[4:7])
+        b.add(["x", "z", "y"], ["zebra one", "zebra two", "tomato"], vectors[4:7])
     with pytest.raises(RuntimeError, match="after its write"):
         b.update(["d0"], ["zebra"], vectors[4:5])
     text.fail = False
@@ -328,3 +328,45 @@ def test_savepoint_spent_on_another_write_restores_exactly_or_is_refused(kind, c
         assert text_state(side, tmp_path) == after
     else:
         assert text_state(side, tmp_path) == before
+
+
+def _held_twice(kind):
+    # Sides that hold "d1" twice, written directly (each side alone accepts a repeat).
+    b = _BraidCore(text_index=kind(), vector_index=_KorvexCore())
+    b.text_index.add(IDS + ["d1"], DOCS[:5])
+    b.vector_index.add(IDS + ["d1"], doc_vectors()[:5])
+    return b
+
+
+# name -> (the write, the error it must raise and its message)
+REFUSED = {
+    "add repeating an id in its batch": (lambda b, v: b.add(["e", "f", "e"], DOCS[4:7], v[4:7]),
+                                         ValueError, "IDs repeated in ids: ['e']. Each id may be added once."),
+    "add of a held id": (lambda b, v: b.add(["e", "d2"], DOCS[4:6], v[4:6]),
+                         ValueError, "IDs already in index: ['d2']. Use update() to replace."),
+    "add of a held id, vectors only": (lambda b, v: b.add(["d3"], None, v[4:5]),
+                                       ValueError, "IDs already in index: ['d3']"),
+    "delete of an unknown id": (lambda b, v: b.delete(["d0", "nope"]), KeyError, "IDs not in index: {'nope'}"),
+}
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+@pytest.mark.parametrize("write", list(REFUSED))
+def test_writes_the_sides_would_part_on_are_refused_first(kind, write, tmp_path):
+    call, error, message = REFUSED[write]
+    b = hybrid(kind, 4)
+    before = text_state(b.text_index, tmp_path), vector_state(b.vector_index)
+    with pytest.raises(error) as info:
+        call(b, doc_vectors())
+    assert message in str(info.value)
+    assert (text_state(b.text_index, tmp_path), vector_state(b.vector_index)) == before
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS, ids=lambda k: k.__name__)
+def test_delete_of_an_id_a_side_holds_twice_is_refused(kind):
+    b = _held_twice(kind)
+    with pytest.raises(ValueError, match=r"IDs held more than once: \['d1'\]"):
+        b.delete(["d0", "d1"])
+    assert list(b.text_index.ids) == list(b.vector_index.ids) == IDS + ["d1"]
+    b.delete(["d0", "d0", "d2"])  # a repeat within one delete removes its document once on both sides
+    assert list(b.text_index.ids) == list(b.vector_index.ids) == ["d1", "d3", "d1"]

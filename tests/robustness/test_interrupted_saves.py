@@ -17,6 +17,14 @@ KIND_NAMES, DURABLE_PRELUDE = _durable.KIND_NAMES, _durable.PRELUDE
 PRELUDE = DURABLE_PRELUDE + r"""
 import sys
 from korvex_engine import _persistence as P
+from korvex_engine._persistence import commit_exchange as X
+
+PACKAGE = os.path.dirname(P.__file__) + os.sep
+
+
+def ours(frame):
+    # A frame running the save machinery's code.
+    return frame.f_code.co_filename.startswith(PACKAGE)
 
 # What is tested is what a stopped process leaves, not what a power cut would: flushing
 # to the disk only slows the sweeps down.
@@ -32,7 +40,7 @@ def hidden(work):
 
 
 def no_scope_open():
-    return not any(save.open for save in P._stack())
+    return not P._stack()
 
 
 def open_fds():
@@ -82,6 +90,30 @@ class Setup:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def traced(hook, save):
+    # save() under the trace function hook, removed however the save ends.
+    sys.settrace(hook)
+    try:
+        save()
+    finally:
+        sys.settrace(None)
+
+
+def interrupt_at(n, counted, local=False):
+    # A trace function raising KeyboardInterrupt at the event numbered n (from 0) among
+    # those counted(frame, event) accepts; local: line and return events are traced too.
+    seen = [0]
+
+    def hook(frame, event, arg):
+        if counted(frame, event):
+            seen[0] += 1
+            if seen[0] == n + 1:
+                raise KeyboardInterrupt
+        return hook if local else None
+
+    return hook
+
+
 def spread(items, count):
     # About `count` of `items`, evenly spaced, the last one always among them.
     items = list(items)
@@ -92,7 +124,7 @@ def spread(items, count):
 def renames_of_a_save(s):
     root, target = s.fresh()
     count = [0]
-    real_rename, real_exchange = os.rename, P._exchange
+    real_rename, real_exchange = os.rename, X._exchange
 
     def counting(fn):
         def wrapped(*a, **k):
@@ -100,11 +132,11 @@ def renames_of_a_save(s):
             return fn(*a, **k)
         return wrapped
 
-    os.rename, P._exchange = counting(real_rename), counting(real_exchange)
+    os.rename, X._exchange = counting(real_rename), counting(real_exchange)
     try:
         s.idx.save(target)
     finally:
-        os.rename, P._exchange = real_rename, real_exchange
+        os.rename, X._exchange = real_rename, real_exchange
     shutil.rmtree(root)
     return count[0]
 
@@ -132,7 +164,7 @@ def kill_sweep(kind):
                     return wrapped
 
                 os.rename = killing(os.rename)
-                P._exchange = killing(P._exchange)
+                X._exchange = killing(X._exchange)
                 s.idx.save(target)
                 os._exit(0)
             except BaseException:
@@ -154,13 +186,13 @@ def interrupt_sweep(kind, exchange=True, points=60):
     # machinery (where CPython runs pending signal handlers), at points spread over a
     # save and at entries to closing a scope.
     s = Setup(kind)
-    real_renameat2 = P._load_renameat2
+    real_renameat2 = X._load_renameat2
     if not exchange:
-        P._load_renameat2 = lambda: None  # a file system without the exchange
+        X._load_renameat2 = lambda: None  # a file system without the exchange
     try:
         interrupt_points(s, points)
     finally:
-        P._load_renameat2 = real_renameat2
+        X._load_renameat2 = real_renameat2
     s.close()
 
 
@@ -168,34 +200,21 @@ def interrupt_points(s, points):
     seen = []
 
     def counting(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == P.__file__:
+        if event == "call" and ours(frame):
             seen.append(frame.f_code.co_name)
         return None
 
     root, target = s.fresh()
-    sys.settrace(counting)
-    try:
-        s.idx.save(target)
-    finally:
-        sys.settrace(None)
+    traced(counting, lambda: s.idx.save(target))
     shutil.rmtree(root)
     total = len(seen)
     chosen = set(spread(range(total), points))
-    chosen |= set(spread([i for i, name in enumerate(seen) if name in ("end_save", "_close", "_abandon")], 20))
+    chosen |= set(spread([i for i, name in enumerate(seen) if name in ("end_save", "_close_held", "_abandon")], 20))
     fds = open_fds()
     results = set()
     for n in sorted(chosen):
         root, target = s.fresh()
-        hits = [0]
-
-        def interrupting(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename == P.__file__:
-                hits[0] += 1
-                if hits[0] == n + 1:
-                    raise KeyboardInterrupt
-            return None
-
-        sys.settrace(interrupting)
+        sys.settrace(interrupt_at(n, lambda frame, event: event == "call" and ours(frame)))
         try:
             s.idx.save(target)
             results.add("returned")
@@ -209,6 +228,102 @@ def interrupt_points(s, points):
         s.answers_at(target, where)
         s.resave_clears(root, target, where)
     assert "interrupted" in results
+
+
+# The interrupts of kept_traceback_sweep, tracebacks and all, as an interactive session keeps its last one.
+KEPT = []
+
+
+def kept_traceback_sweep(kind, points=50):
+    # KeyboardInterrupt raised by a trace hook at the n-th call, line or return event
+    # of a save (in any code: the save machinery, NumPy, the BM25 package, SQLite's
+    # adapters), the exception kept alive with its traceback; then a save of a bigger
+    # index into the same directory must really write it. Points are spread over the
+    # whole save and, more densely, over the save machinery's own events.
+    s = Setup(kind)
+    first = build(kind)
+    seen = []
+
+    def counting(frame, event, arg):
+        if event in ("call", "line", "return"):
+            seen.append(ours(frame))
+        return counting
+
+    root, target = s.fresh()
+    traced(counting, lambda: first.save(target))
+    shutil.rmtree(root)
+    total = len(seen)
+    chosen = set(spread(range(total), points)) | set(spread([i for i, mine in enumerate(seen) if mine], points))
+    interrupted = 0
+    for n in sorted(chosen):
+        root, target = s.fresh()
+        sys.settrace(interrupt_at(n, lambda frame, event: event in ("call", "line", "return"), local=True))
+        try:
+            first.save(target)
+        except KeyboardInterrupt as e:
+            KEPT.append(e)
+            interrupted += 1
+        finally:
+            sys.settrace(None)
+        where = f"interrupt at event {n} of {total}"
+        s.answers_at(target, where)
+        s.idx.save(target)
+        assert s.answers(s.load(target)) == s.new, f"{where}: the next save did not write"
+        assert no_scope_open(), f"{where}: a save is left open"
+        s.resave_clears(root, target, where)
+    assert interrupted >= 0.9 * len(chosen), (interrupted, len(chosen))  # (a few last events vary from save to save)
+    s.close()
+
+
+def signal_after_call_sweep(kind, points=15):
+    # KeyboardInterrupt from a signal handler that runs the moment a C call of the save
+    # machinery returns, before its result is stored (the interpreter runs handlers
+    # there): a profile hook raising at the n-th such return. The traceback is kept;
+    # no descriptor may stay open, and the next save must write. Every return of a
+    # call that opens or locks a descriptor is among the points.
+    s = Setup(kind)
+    first = build(kind)
+    seen = []
+
+    def counting(frame, event, arg):
+        if event == "c_return" and ours(frame):
+            seen.append(f"{getattr(arg, '__module__', None)}.{getattr(arg, '__name__', '')}")
+
+    root, target = s.fresh()
+    sys.setprofile(counting)
+    try:
+        first.save(target)
+    finally:
+        sys.setprofile(None)
+    shutil.rmtree(root)
+    total = len(seen)
+    chosen = set(spread(range(total), points)) | {i for i, name in enumerate(seen) if name in ("posix.open", "fcntl.flock")}
+    for n in sorted(chosen):
+        root, target = s.fresh()
+        before = open_fds()
+        returned = [0]
+
+        def hook(frame, event, arg):
+            if event == "c_return" and ours(frame):
+                returned[0] += 1
+                if returned[0] == n + 1:
+                    raise KeyboardInterrupt
+
+        sys.setprofile(hook)
+        try:
+            first.save(target)
+        except KeyboardInterrupt as e:
+            KEPT.append(e)
+        finally:
+            sys.setprofile(None)
+        where = f"interrupt after C call {n} of {total} ({seen[n]})"
+        s.answers_at(target, where)
+        assert open_fds() == before, f"{where}: descriptors left open"
+        assert no_scope_open(), f"{where}: a save is left open"
+        s.idx.save(target)
+        assert s.answers(s.load(target)) == s.new, f"{where}: the next save did not write"
+        s.resave_clears(root, target, where)
+    s.close()
 
 
 def symlinked_part(kind, part):
@@ -232,7 +347,7 @@ def symlinked_part(kind, part):
     for n in sorted(set(spread(range(1, total + 2), 12)) | {1, 2, total, total + 1}):
         root, target = fresh()
         count = [0]
-        real_rename, real_exchange = os.rename, P._exchange
+        real_rename, real_exchange = os.rename, X._exchange
 
         def interrupting(fn):
             def wrapped(*a, **k):
@@ -242,13 +357,13 @@ def symlinked_part(kind, part):
                 return fn(*a, **k)
             return wrapped
 
-        os.rename, P._exchange = interrupting(real_rename), interrupting(real_exchange)
+        os.rename, X._exchange = interrupting(real_rename), interrupting(real_exchange)
         try:
             s.idx.save(target)
         except KeyboardInterrupt:
             pass
         finally:
-            os.rename, P._exchange = real_rename, real_exchange
+            os.rename, X._exchange = real_rename, real_exchange
         where = f"interrupt at rename {n} of {total}, {part} a symlink"
         assert no_scope_open(), where
         got = s.answers_at(target, where)
@@ -271,7 +386,7 @@ def load_beside_save(kind):
         calls = [0]
 
         def saving(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename == P.__file__:
+            if event == "call" and ours(frame):
                 calls[0] += 1
                 if calls[0] == n:
                     s.idx.save(target)
@@ -307,7 +422,7 @@ def write_during_save(kind):
         grow = idx.inner if kind == "filtered" else idx  # the filtered index's own writes wait for its save
 
         def writing(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename == P.__file__:
+            if event == "call" and ours(frame):
                 calls[0] += 1
                 if calls[0] == n:
                     if kind == "filtered":
@@ -341,6 +456,8 @@ def write_during_save(kind):
 CASES = (
     [(f"kill_{k}", f"kill_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"interrupt_{k}", f"interrupt_sweep({k!r})", None) for k in KIND_NAMES]
+    + [(f"kept_traceback_{k}", f"kept_traceback_sweep({k!r})", None) for k in KIND_NAMES]
+    + [(f"signal_after_call_{k}", f"signal_after_call_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"interrupt_staged_{k}", f"interrupt_sweep({k!r}, exchange=False, points=40)", None)
        for k in ("vector", "bm25", "hybrid")]
     + [(f"symlinked_{k}_{part}", f"symlinked_part({k!r}, {part!r})", None)

@@ -122,10 +122,13 @@ def test_update(index, vecs):
     index.update(["d1", "d2", "zzz"], vecs[400:402])  # surplus id ignored
     assert raw(index, vecs[400])[0][0, 0] == 1 and raw(index, vecs[401])[0][0, 0] == 2
     index.update([], vecs[0])
+    before = index._matrix.copy()
     with pytest.raises(KeyError) as e:
         index.update(["d3", "nope", "d4"], vecs[402:405])
     assert e.value.args == ("nope",)
-    assert raw(index, vecs[402])[0][0, 0] == 3  # the pair before the missing id stays applied
+    # every id is looked up first: the pair before the missing id is not applied either
+    np.testing.assert_array_equal(index._matrix, before)
+    assert raw(index, vecs[3])[0][0, 0] == 3
     with pytest.raises(ValueError, match=r"vectors must have dimension 8 to match the index, got shape \(1, 3\)"):
         index.update(["d5"], [1.0, 2.0, 3.0])
     with pytest.raises(KeyError):

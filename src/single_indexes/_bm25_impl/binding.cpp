@@ -70,6 +70,7 @@ const char *const kSearchDoc =
 
 // The modules and names the index reads at call time, as module globals.
 void import_names(nb::module_ &m) {
+    m.attr("copy") = nb::module_::import_("copy");
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");

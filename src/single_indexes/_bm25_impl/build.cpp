@@ -31,6 +31,10 @@ void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
         const Py_ssize_t n_vocab = length_of(vocab);
         empty_vocab = n_vocab == 0;
     }
+    // The package indexes into the model it is given, one attribute after another;
+    // it gets a copy of ours, which replaces ours only once it is complete, so an
+    // interrupt or an error inside it leaves the held model as it was.
+    nb::object model = G("copy").attr("copy")(self.model);
     if (empty_vocab) {
         nb::dict only;
         only[G("_EMPTY_QUERY_TOKEN")] = 0;
@@ -40,29 +44,36 @@ void fit_impl(RelevanceCore &self, nb::handle corpus, nb::handle parallel) {
         nb::object quiet = G("np").attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
         quiet.attr("__enter__")();
         try {
-            self.model.attr("index")(tokens, "show_progress"_a = false);
+            model.attr("index")(tokens, "show_progress"_a = false);
         } catch (...) {
             quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
             throw;
         }
         quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
     } else {
-        self.model.attr("index")(tokens, "show_progress"_a = false);
+        model.attr("index")(tokens, "show_progress"_a = false);
     }
 
     const Py_ssize_t n = PyList_GET_SIZE(corpus.ptr());
     nb::object copy = nb::steal(PyList_GetSlice(corpus.ptr(), 0, n));
     if (!copy.is_valid())
         raise_current();
-    self.corpus = std::move(copy);
+    nb::object ids = self.ids;
     if (list_size(self.ids) != n) {
         nb::list fresh;
         for (Py_ssize_t i = 0; i < n; ++i)
             fresh.append(nb::str(std::to_string(i).c_str()));
-        self.ids = std::move(fresh);
+        ids = std::move(fresh);
     }
-    self.version.bump();
+    // Logged before the swaps: a handler is Python code, where an interrupt can
+    // land, and a write that raises must not have gone in (a composite index
+    // takes a raising write as one that changed nothing).
     self.logger.attr("info")("_RelevanceCore.fit \u2014 %d documents", n);
+    // Everything is built: swaps only, no Python code, from here on.
+    self.model = std::move(model);
+    self.corpus = std::move(copy);
+    self.ids = std::move(ids);
+    self.version.bump();
 }
 
 // Runs `fit` on the index through Python, so a subclass's override runs.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "korvex/id_append.hpp"
 #include "korvex/args.hpp"
 #include "korvex/id_errors.hpp"
 #include "korvex/pyobj.hpp"
@@ -499,12 +500,14 @@ void add(HashMatchCore &s, nb::handle ids, nb::handle texts, nb::handle parallel
         raise_format(PyExc_RuntimeError, "The index's ids are out of step with its documents.");
     const int64_t start = s.n_docs;
     const bool par = korvex::truthy(parallel);
-    build_from_texts(s, texts, start, par, false);
-    Py_ssize_t i = 0;
-    for (const nb::object &id : id_items) {
-        held.append(id);
-        map[id] = nb::int_(start + i);
-        ++i;
+    const korvex::IdAppend new_ids(id_items);  // runs the ids' __hash__ before anything changes
+    // The ids go in first, whole or not at all, and come out again if the rows cannot.
+    new_ids.commit(held, map, start);
+    try {
+        build_from_texts(s, texts, start, par, false);
+    } catch (...) {
+        new_ids.take_back(held, map, static_cast<Py_ssize_t>(start));
+        throw;
     }
     s.ids = held;
     s.id_to_pos = map;

@@ -148,8 +148,17 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
     // setting that JSON cannot hold fails the save without touching the directory.
     nb::object indptr = indptr_array(s);
     nb::object indices = indices_array(s);
+    // Terms in id order, not the hash map's: the same vocabulary saves the same
+    // bytes whatever it went through (a write taken back leaves the map's buckets
+    // grown and its order changed).
+    std::vector<const std::pair<const std::string, int32_t> *> by_id;
+    by_id.reserve(s.vocab.size());
+    for (const auto &kv : s.vocab)
+        by_id.push_back(&kv);
+    std::sort(by_id.begin(), by_id.end(), [](const auto *a, const auto *b) { return a->second < b->second; });
     nb::dict vocab_obj;
-    for (const auto &kv : s.vocab) {
+    for (const auto *entry : by_id) {
+        const auto &kv = *entry;
         nb::object term = nb::steal(PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()),
                                                          "strict"));
         if (!term.is_valid())

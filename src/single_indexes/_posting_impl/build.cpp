@@ -11,6 +11,7 @@
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
+#include "korvex/id_append.hpp"
 #include "korvex/id_errors.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -171,13 +172,18 @@ void first_add(TextCore &s, nb::handle ids, nb::handle texts, Py_ssize_t n_ids) 
     nb::object new_ids = nb::steal(PyList_GetSlice(ids.ptr(), 0, n_ids));
     nb::object new_map = positions_of(new_ids);
     nb::object old_ids = s.ids, old_map = s.id_to_pos;
+    const korvex::WriteVersion taken = s.version;
     s.ids = new_ids;
     s.id_to_pos = new_map;
     try {
         korvex::self_of(s).attr("fit")(nb::borrow(texts), false);
     } catch (...) {
-        s.ids = old_ids;
-        s.id_to_pos = old_map;
+        // A fit that raised after it went in (in its log call, say) leaves the add
+        // done; one that raised before leaves nothing of it.
+        if (s.version.same_as(taken)) {
+            s.ids = old_ids;
+            s.id_to_pos = old_map;
+        }
         throw;
     }
 }
@@ -409,17 +415,20 @@ void add(TextCore &s, nb::args args, nb::kwargs kwargs) {
     }
     const int64_t base = s.n_docs;
     auto [indptr, indices] = appended_postings(s, doc_terms, pending.next_id);
+    const korvex::IdAppend new_ids(batch_ids);  // runs the ids' __hash__
 
-    // Commit.
-    commit_pending(s, pending);
+    // Commit: each list grows in one step, and the ids go in whole or not at all.
     PyObject *held_terms = list_of(s.doc_terms, "doc_terms");
-    for (Py_ssize_t i = 0; i < n_ids; ++i) {
-        PyObject *id = PyList_GET_ITEM(batch_ids.ptr(), i);
-        nb::object pos = nb::int_(base + i);
-        if (PyList_Append(held_terms, PyList_GET_ITEM(sets.ptr(), i)) != 0 || PyList_Append(held_ids, id) != 0 ||
-            PyDict_SetItem(map, id, pos.ptr()) != 0)
-            korvex::raise_current();
+    const Py_ssize_t terms_len = PyList_GET_SIZE(held_terms);
+    if (PyList_SetSlice(held_terms, terms_len, terms_len, sets.ptr()) != 0)
+        korvex::raise_current();
+    try {
+        new_ids.commit(held_ids, map, base);
+    } catch (...) {
+        PyList_SetSlice(held_terms, terms_len, PyList_GET_SIZE(held_terms), nullptr);
+        throw;
     }
+    commit_pending(s, pending);
     s.indptr = indptr;
     s.indices = indices;
     s.n_docs = static_cast<int32_t>(base + n_ids);

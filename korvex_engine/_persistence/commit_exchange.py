@@ -1,0 +1,261 @@
+"""Committing a save by building the whole new directory beside the old one and
+exchanging the two in one rename (renameat2 with RENAME_EXCHANGE).
+
+Wherever that cannot be done with nothing changed, :func:`_exchange_commit` says so
+and the save is committed entry by entry instead: a file system without the
+exchange or hard links, a directory that is a symlink or a mount point, a file system
+mounted inside it, a parent the caller may not write (no room for the sibling), a
+sticky parent that does not let the caller move the directory, a working directory
+inside it, a part of it reached through a symlink, a path whose ".." follows one."""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+
+from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _directories, _identity, _inside, _leftover,
+                     _lock_directory, _persist, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+_renameat2 = None
+
+
+def _load_renameat2():
+    global _renameat2
+    if _renameat2 is None:
+        fn = False
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            fn = getattr(libc, "renameat2", None) or False
+            if fn:
+                fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+                fn.restype = ctypes.c_int
+        except (OSError, AttributeError, ImportError):
+            fn = False
+        _renameat2 = fn
+    return _renameat2 or None
+
+
+def _exchange(a: str, b: str) -> None:
+    """Swap the entries at ``a`` and ``b`` in one step."""
+    import ctypes
+
+    fn = _load_renameat2()
+    if fn is None:
+        raise OSError(errno.ENOSYS, "renameat2 is not available", a)
+    if fn(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), a, None, b)
+
+
+# What the exchange fails with where it cannot be used (EPERM: a sticky parent and a
+# directory of another owner, or a file system that refuses it).
+_NO_EXCHANGE = {errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EPERM, errno.EXDEV, errno.EACCES}
+# What making the sibling or linking into it fails with where it cannot be built.
+_NO_SIBLING = {errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOSPC, errno.EDQUOT, errno.EMLINK,
+               errno.ENAMETOOLONG, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV}
+
+
+class _Fallback(Exception):
+    pass
+
+
+def _exchanged(save) -> bool:
+    """Whether the save's exchange took place: its sibling then is the old directory."""
+    return save.swap is not None and save.old_identity is not None and _identity(save.swap) == save.old_identity
+
+
+def _usable(save) -> bool:
+    """Whether the directory can be exchanged as a whole (checked before anything is made)."""
+    root = save.root
+    parent = os.path.dirname(root)
+    try:
+        st = os.lstat(root)
+        if not stat.S_ISDIR(st.st_mode) or os.stat(parent).st_dev != st.st_dev:
+            return False  # a symlink or a mount point: exchanging it would change more than the save
+        given = os.stat(save.given) if save.given is not None else st
+        if (given.st_dev, given.st_ino) != (st.st_dev, st.st_ino):
+            return False  # ".." after a symlink: the files went elsewhere than the path reads
+        if _holds_mount(root):
+            return False  # a mount inside (a bind mount shows no other device): the exchange would take it along
+    except OSError:
+        return False
+    if not save.pin or (st.st_dev, st.st_ino) != save.identity:
+        return False  # (replaced meanwhile: the commit entry by entry finds that out)
+    if _load_renameat2() is None:
+        return False
+    try:
+        if _inside(os.getcwd(), root):
+            return False  # the process works inside it: exchanging would leave it in the deleted old one
+    except FileNotFoundError:
+        pass  # the working directory was deleted: it is inside nothing
+    except OSError:
+        return False
+    for step in save.steps:
+        final = _absolute(step.final)
+        if final == root or not _inside(final, root) or _through_symlink(root, os.path.dirname(final)):
+            return False
+    save.old_identity = save.identity  # held open by the save: its number is not reused
+    return True
+
+
+def _exchange_commit(save) -> bool:
+    """Build the whole new directory beside ``save.root`` (the files this save wrote,
+    hard links to every other entry, leftovers of killed saves dropped) and exchange
+    the two.  False, with nothing changed, where that cannot be done."""
+    if not _usable(save):
+        return False
+    root = save.root
+    parent, name = os.path.split(root)
+    try:
+        _build_sibling(save)
+    except _Fallback:
+        _drop_sibling(save)
+        return False
+    _fill_sibling(save)
+    if save.sync:
+        _sync_all("directory", reversed(_directories(save.swap)))
+    _check_unchanged(save)
+    try:
+        _exchange(save.swap, root)
+    except OSError as e:
+        if e.errno not in _NO_EXCHANGE:
+            raise
+        # Refused for this directory only now (a sticky parent): the staged entries go
+        # back to their temporary names and are committed one by one.
+        _empty_sibling(save)
+        _drop_sibling(save)
+        return False
+    # Committed: the old directory is at the sibling's name.
+    save.committed = True
+    try:
+        if save.sync:
+            _sync_all("directory", [parent])
+    finally:
+        swap, save.swap = save.swap, None
+        _persist("remove " + swap, _remove_tree, swap)
+        _unlock(save)
+        _remove_leftovers(parent, name)
+    return True
+
+
+def _build_sibling(save) -> None:
+    """The sibling directory, locked, holding hard links to everything of the old one
+    the save keeps.  _Fallback where the file system or the caller's rights cannot."""
+    root = save.root
+    parent, name = os.path.split(root)
+    swap = _aside_name(parent, name, ".tmp")
+    save.swap = swap  # recorded first: an abandoned save removes it
+    try:
+        os.mkdir(swap, 0o700)
+    except OSError as e:
+        save.swap = None
+        if e.errno in _NO_SIBLING:
+            raise _Fallback() from e
+        raise
+    # Locked while it is this save's: another save clearing leftovers beside the
+    # directory leaves it alone (the lock goes with a killed process, so a killed save's
+    # copy is cleared).
+    if not _lock_directory(swap, save.swap_lock):
+        raise OSError(errno.EBUSY, "another save took the directory's temporary copy", swap)
+    try:
+        probe_a, probe_b = os.path.join(swap, ".a"), os.path.join(swap, ".b")
+        os.mkdir(probe_a)
+        os.mkdir(probe_b)
+        _exchange(probe_a, probe_b)
+        os.rmdir(probe_a)
+        os.rmdir(probe_b)
+    except OSError as e:
+        if e.errno in _NO_EXCHANGE:
+            raise _Fallback() from e
+        raise
+    try:
+        _link_tree(root, swap, {_absolute(s.final) for s in save.steps})
+    except OSError as e:
+        if e.errno in _NO_SIBLING:
+            raise _Fallback() from e
+        raise
+
+
+def _fill_sibling(save) -> None:
+    # The entries this save wrote, in the order written (a later one wins).
+    for step in save.steps:
+        target = _in_sibling(save, step)
+        if os.path.lexists(target):
+            _remove_entry(target)  # written twice in one save, or removed after being written
+        if step.staged is not None:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.rename(step.staged, target)
+
+
+def _empty_sibling(save) -> None:
+    # The reverse of _fill_sibling. An entry a later step of the save replaced is gone:
+    # its step becomes a removal, which the later step's entry follows.
+    for step in reversed(save.steps):
+        if step.staged is None:
+            continue
+        target = _in_sibling(save, step)
+        if os.path.lexists(target) and not os.path.lexists(step.staged):
+            os.rename(target, step.staged)
+        elif not os.path.lexists(step.staged):
+            step.staged = None
+
+
+def _in_sibling(save, step) -> str:
+    return os.path.join(save.swap, os.path.relpath(_absolute(step.final), save.root))
+
+
+def _drop_sibling(save) -> None:
+    swap, save.swap = save.swap, None
+    if swap is not None:
+        _persist("remove " + swap, _remove_tree, swap)
+    _unlock(save)
+
+
+def _unlock(save) -> None:
+    _close_all(save.swap_lock)
+
+
+def _through_symlink(root: str, directory: str) -> bool:
+    """Whether ``directory`` (inside ``root``) is reached through a symlink below
+    ``root``: what the save writes there lies outside the directory it exchanges, so
+    that it would change before the exchange and stay changed should the save stop."""
+    while directory != root and _inside(directory, root):
+        if os.path.islink(directory):
+            return True
+        directory = os.path.dirname(directory)
+    return False
+
+
+def _link_tree(src: str, dst: str, finals: set) -> None:
+    """Recreate ``src`` under ``dst`` with hard links, leaving out the entries this
+    save replaces and the hidden leftovers of saves.  A file system mounted inside
+    ``src`` cannot be linked into ``dst`` and must not be emptied with the old
+    directory: _Fallback."""
+    device = os.lstat(src).st_dev
+    modes = [(dst, stat.S_IMODE(os.lstat(src).st_mode))]
+    pending = [(src, dst)]
+    while pending:
+        source, target_dir = pending.pop()
+        with os.scandir(source) as it:
+            entries = list(it)
+        for entry in entries:
+            if _absolute(entry.path) in finals or _leftover(entry.name):
+                continue
+            target = os.path.join(target_dir, entry.name)
+            if entry.is_dir(follow_symlinks=False):
+                st = entry.stat(follow_symlinks=False)
+                if st.st_dev != device:
+                    raise _Fallback()
+                os.mkdir(target, 0o700)
+                modes.append((target, stat.S_IMODE(st.st_mode)))
+                pending.append((entry.path, target))
+            else:
+                os.link(entry.path, target, follow_symlinks=False)
+    # The folders' own permission bits last, so that a read-only one is filled first.
+    for path, mode in reversed(modes):
+        os.chmod(path, mode)

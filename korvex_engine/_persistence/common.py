@@ -1,0 +1,380 @@
+"""What every part of a save and a load shares: paths, the step a save records per
+entry, the hidden names saves make, walking and removing trees without recursion,
+clean-up that an interrupt cannot cut short, and syncs."""
+
+from __future__ import annotations
+
+import collections
+import errno
+import fcntl
+import hashlib
+import itertools
+import logging
+import os
+import re
+import secrets
+import stat
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+logger = logging.getLogger(__package__)
+
+PathLike = Union[str, os.PathLike]
+
+
+def resolve_directory(directory: PathLike, base_dir: Optional[PathLike] = None) -> Path:
+    """The index directory as a Path: ``base_dir / directory`` when a base is given.
+
+    Nothing is created here; ``save`` creates the directory itself.
+    """
+    if directory is None:
+        raise TypeError("directory must be a path, not None")
+    path = Path(directory)
+    if base_dir is not None:
+        path = Path(base_dir) / path
+    return path
+
+
+def _absolute(path: PathLike) -> str:
+    """``path`` made absolute without resolving "..".  The working directory is asked
+    for only when the path is relative: a deleted one names no place to save to."""
+    path = os.fspath(path)
+    if os.path.isabs(path):
+        return os.path.normpath(path)
+    try:
+        cwd = os.getcwdb() if isinstance(path, bytes) else os.getcwd()
+    except FileNotFoundError as e:
+        raise FileNotFoundError(
+            errno.ENOENT, "the working directory was deleted, so this relative path names no place; give an "
+            "absolute path", path) from e
+    return os.path.normpath(os.path.join(cwd, path))
+
+
+def _inside(path: str, root: Optional[str]) -> bool:
+    if root is None:
+        return True
+    try:
+        return os.path.commonpath([path, root]) == root
+    except ValueError:
+        return False
+
+
+def _split(path: PathLike) -> tuple[str, str, str]:
+    final = os.fspath(path)
+    parent, name = os.path.split(final)
+    return final, parent or ".", name
+
+
+def _identity(path: str):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+class _Step:
+    """One entry of a save: ``staged`` (a temporary file or directory) is renamed to
+    ``final``; a step without ``staged`` removes ``final``."""
+
+    __slots__ = ("staged", "final", "backup", "placing", "made")
+
+    def __init__(self, staged: Optional[str], final: str):
+        self.staged = staged
+        self.final = final
+        self.backup: Optional[str] = None  # where the earlier entry is moved aside
+        self.placing = False  # the rename of staged to final has been started
+        self.made = False  # staged has been created (until the commit moves it)
+
+
+def _check_unchanged(save) -> None:
+    for unchanged, what in save.checks:
+        if not unchanged():
+            raise RuntimeError(
+                f"{what} was written to while it was being saved; the save was abandoned and the earlier "
+                "save left in place. Save again when no write is running."
+            )
+
+
+# Hidden names carry a check of their own (6 random hex digits, then 6 derived from
+# them and the name), so that clean-up removes only what a save made, never a file of
+# yours that merely looks alike.
+_NAME_MAX = 255
+_SUFFIX_ROOM = len("-journal")  # SQLite puts its journal beside a database being written
+
+
+def _short_name(name: str, suffix: str) -> str:
+    """``name`` cut to what fits in a hidden name beside it (a name near the system's
+    limit would otherwise make every save of it fail)."""
+    room = _NAME_MAX - _SUFFIX_ROOM - len(f"..{'0' * 12}{suffix}")
+    raw = os.fsencode(name)
+    if len(raw) <= room:
+        return name
+    return os.fsdecode(raw[:room])
+
+
+def _name_check(short: str, rand: str) -> str:
+    return hashlib.blake2b(os.fsencode(short) + b"/" + rand.encode(), digest_size=3,
+                           person=b"korvex-aside").hexdigest()
+
+
+def _aside_name(parent: str, name: str, suffix: str) -> str:
+    """A hidden name beside ``name`` that nothing else uses."""
+    short = _short_name(name, suffix)
+    while True:
+        rand = secrets.token_hex(3)
+        candidate = os.path.join(parent, f".{short}.{rand}{_name_check(short, rand)}{suffix}")
+        if not os.path.lexists(candidate):
+            return candidate
+
+
+# The names _aside_name makes: what saves killed before finishing leave behind (with
+# the journal SQLite keeps beside a database being written).
+_LEFTOVER = re.compile(r"\.(.+)\.([0-9a-f]{6})([0-9a-f]{6})\.(tmp|old)(-journal|-wal|-shm)?", re.DOTALL)
+
+
+def _leftover(entry: str, name: Optional[str] = None) -> bool:
+    """Whether ``entry`` is a hidden name a save made (beside ``name``, as a whole
+    directory's temporary copy, when given)."""
+    m = _LEFTOVER.fullmatch(entry)
+    if m is None or _name_check(m[1], m[2]) != m[3]:
+        return False
+    if name is not None:
+        return m[1] == _short_name(name, ".tmp") and m[4] == "tmp" and m[5] is None
+    return True
+
+
+# -- trees, walked with a list instead of recursion: a folder of yours may be nested
+# far deeper than the interpreter's recursion limit.
+
+
+def _directories(top: str) -> list:
+    """``top`` and every directory below it, parents before children; symlinks are
+    not followed and a file system mounted below is not entered."""
+    device = os.lstat(top).st_dev
+    found, pending = [], [top]
+    while pending:
+        path = pending.pop()
+        found.append(path)
+        with os.scandir(path) as it:
+            for entry in it:
+                if entry.is_dir(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_dev == device:
+                    pending.append(entry.path)
+    return found
+
+
+def _mount_points() -> Optional[list]:
+    """Every mount point of the process's mount table, or None where there is none
+    to read.  A bind mount of a folder of the same file system shows no different
+    ``st_dev``: only the table names it."""
+    try:
+        with open("/proc/self/mountinfo", "rb") as fh:
+            table = fh.read()
+    except OSError:
+        return None
+    points = []
+    for line in table.splitlines():
+        fields = line.split(b" ")
+        if len(fields) > 4:
+            # (The table writes a space, tab, newline or backslash in a path as \ooo.)
+            raw = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), fields[4])
+            points.append(os.fsdecode(raw))
+    return points
+
+
+def _holds_mount(path: str, points: Optional[list] = None) -> bool:
+    """Whether a file system is mounted on the entry ``path`` (a folder or a file) or
+    below it.  ``points``: the mount table, when the caller read it already."""
+    st = os.lstat(path)
+    absolute = os.path.abspath(path)
+    parent = os.path.dirname(absolute)
+    if os.lstat(parent).st_dev != st.st_dev:
+        return True
+    if points is None:
+        points = _mount_points()
+    if points:
+        # The table holds resolved paths: the entry's own name is kept (a symlink there
+        # is what the save replaces, not what it points to).
+        real = os.path.join(os.path.realpath(parent), os.path.basename(absolute))
+        if any(_inside(point, real) for point in points):
+            return True
+    if not stat.S_ISDIR(st.st_mode):
+        return False
+    device = st.st_dev
+    pending = [path]
+    while pending:
+        with os.scandir(pending.pop()) as it:
+            for entry in it:
+                if entry.is_dir(follow_symlinks=False):
+                    if entry.stat(follow_symlinks=False).st_dev != device:
+                        return True
+                    pending.append(entry.path)
+    return False
+
+
+def _remove_tree(top: str) -> None:
+    """Remove the directory ``top`` and everything below it.  A file system mounted
+    below is neither entered nor removed (so the directories above it stay, and their
+    removal fails with the system's error).  Entries already gone are skipped, so a
+    removal an interrupt cut short is finished by running it again."""
+    device = os.lstat(top).st_dev
+    pending = [(top, False)]
+    while pending:
+        path, emptied = pending.pop()
+        try:
+            if emptied:
+                os.rmdir(path)
+                continue
+            pending.append((path, True))
+            with os.scandir(path) as it:
+                for entry in it:
+                    if not entry.is_dir(follow_symlinks=False):
+                        os.unlink(entry.path)
+                    elif entry.stat(follow_symlinks=False).st_dev == device:
+                        pending.append((entry.path, False))
+        except FileNotFoundError:
+            if path == top and emptied:
+                raise  # top itself is missing
+
+
+def _remove_entry(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        _remove_tree(path)
+    else:
+        os.unlink(path)
+
+
+def _quietly(what: str, fn: Callable, *args) -> None:
+    try:
+        fn(*args)
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        logger.warning("save clean-up: cannot %s %s: %s", what, args[0], e)
+
+
+def _persist(what: str, fn: Callable, *args) -> None:
+    """Run an idempotent clean-up step to its end even when interrupts land in it;
+    the first interrupt is raised once it is done."""
+    pending = None
+    for _ in range(8):
+        try:
+            fn(*args)
+            break
+        except FileNotFoundError:
+            break  # done already, by an earlier try an interrupt cut short
+        except OSError as e:
+            logger.warning("save clean-up: cannot %s: %s", what, e)
+            break
+        except BaseException as e:  # an interrupt: the step is repeated
+            if pending is None:
+                pending = e
+    if pending is not None:
+        raise pending
+
+
+# -- syncs. A sync that fails means the disk may not hold what was written: the save
+# fails. Only what says the file system cannot sync this kind of file is ignored.
+_CANNOT_SYNC = (errno.EINVAL, errno.ENOTSUP)
+
+
+def _fsync(fd: int) -> None:
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno not in _CANNOT_SYNC:
+            raise
+
+
+def _open_into(held: list, path: str, flags: int) -> int:
+    """``os.open`` whose descriptor goes straight into ``held``: the open and the
+    append are one call into the interpreter's C code, so no signal handler runs
+    between them and an interrupt cannot strand the descriptor (it can between an
+    ``os.open`` returning and its result being stored).  A list local to one call is
+    closed with ``collections.deque(map(os.close, held), maxlen=0)``: C code too, so
+    that no trace function cuts the close short the way it can a Python call."""
+    held.extend(map(os.open, (path,), (flags,)))
+    return held[-1]
+
+
+def _close_all(held: list) -> None:
+    """Close the descriptors in ``held``, each taken out and closed within one C-level
+    call (an interrupt lands before or after, never between the two); an interrupt
+    landing here is raised once all are closed."""
+    pending = None
+    while held:
+        try:
+            collections.deque(map(os.close, map(held.pop, itertools.repeat(-1, len(held)))), maxlen=0)
+        except OSError:
+            continue  # (closed all the same)
+        except BaseException as e:
+            pending = pending or e
+    if pending is not None:
+        raise pending
+
+
+def _fsync_directory(path: str) -> None:
+    held: list = []
+    try:
+        try:
+            fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except PermissionError:
+            return  # a directory the caller may pass through but not read cannot be opened to sync
+        _fsync(fd)
+    finally:
+        collections.deque(map(os.close, held), maxlen=0)
+
+
+def _sync_all(what: str, paths) -> None:
+    """Sync each directory of ``paths``; the first failure is raised after the rest
+    were tried (they are part of a clean-up that goes on regardless)."""
+    failure = None
+    for path in paths:
+        try:
+            _fsync_directory(path)
+        except OSError as e:
+            logger.warning("save: cannot sync %s %s: %s", what, path, e)
+            failure = failure or e
+    if failure is not None:
+        raise failure
+
+
+def _lock_directory(path: str, held: list) -> bool:
+    """Put in ``held`` a descriptor of the directory ``path`` holding an exclusive
+    lock on it; False, with nothing held, when another holds one (or it is gone)."""
+    mine: list = []
+    try:
+        fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        collections.deque(map(os.close, mine), maxlen=0)
+        return False
+    except BaseException:  # an interrupt: the descriptor is not kept
+        collections.deque(map(os.close, mine), maxlen=0)
+        raise
+    held.extend(mine)  # (one C call: the descriptor is in one list or the other)
+    mine.clear()
+    return True
+
+
+def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
+    """Remove hidden temporary entries of saves killed before they finished (in
+    ``directory``, or only those made beside ``name``)."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    for entry in entries:
+        if not _leftover(entry, name):
+            continue
+        path = os.path.join(directory, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            # Removed only under its lock: a save still building or exchanging it holds it.
+            lock: list = []
+            try:
+                if _lock_directory(path, lock):
+                    _quietly("remove", _remove_tree, path)
+            finally:
+                collections.deque(map(os.close, lock), maxlen=0)
+        else:
+            _quietly("remove", _remove_entry, path)

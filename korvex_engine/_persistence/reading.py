@@ -1,0 +1,282 @@
+"""Reading saved files: refusing what is not a regular file before opening it,
+bounding what is read, and reading a directory again when a save replaced it meanwhile."""
+
+from __future__ import annotations
+
+import collections
+import errno
+import json
+import os
+import stat
+from typing import Any, Callable, Optional
+
+from .common import PathLike, _open_into, resolve_directory
+
+
+# Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
+# handful of keys and, for the streaming index, two integers per shard: a few kilobytes
+# for any real index.  Reading more than this is refused rather than attempted.
+MAX_SETTINGS_BYTES = 64 << 20
+
+
+def _kind_of(mode: int) -> str:
+    for test, kind in (
+        (stat.S_ISDIR, "a directory"),
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+        (stat.S_ISSOCK, "a socket"),
+    ):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def _refuse_special(path: PathLike, mode: int):
+    raise ValueError(
+        f"Refusing to read {os.fspath(path)!r}: it is {_kind_of(mode)}, where a saved index has a regular file"
+    )
+
+
+def require_regular_file(path: PathLike) -> os.stat_result:
+    """Refuse ``path`` unless it is a regular file (a symlink is followed), before
+    anything opens it.  A missing file raises the interpreter's FileNotFoundError."""
+    st = os.stat(path)
+    if not stat.S_ISREG(st.st_mode):
+        _refuse_special(path, st.st_mode)
+    return st
+
+
+def _open_regular(path: PathLike) -> int:
+    require_regular_file(path)
+    # O_NONBLOCK: should the entry be swapped for a FIFO after the check, the open
+    # still returns at once and the check below refuses it.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            _refuse_special(path, st.st_mode)
+        os.set_blocking(fd, True)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_bytes(path: PathLike, limit: Optional[int] = None) -> bytes:
+    """The contents of the regular file at ``path``; ValueError when it holds more
+    than ``limit`` bytes.  Never reads more than the file's size."""
+    fd = _open_regular(path)
+    with os.fdopen(fd, "rb") as fh:
+        size = os.fstat(fd).st_size
+        if limit is not None and size > limit:
+            raise ValueError(
+                f"Refusing to read {os.fspath(path)!r}: it holds {size} bytes, more than the {limit} "
+                "such a file can need"
+            )
+        data = fh.read(size + 1)
+    if len(data) > size:
+        raise ValueError(f"Refusing to read {os.fspath(path)!r}: it grew while being read")
+    return data
+
+
+def read_text(path: PathLike, limit: Optional[int] = None) -> str:
+    """:func:`read_bytes` decoded as UTF-8."""
+    return read_bytes(path, limit).decode("utf-8")
+
+
+def read_json(path: PathLike, limit: Optional[int] = None) -> Any:
+    """The JSON value in the regular file at ``path`` (the decoder's own error when it
+    is not valid JSON)."""
+    return json.loads(read_text(path, limit))
+
+
+def read_config(path: PathLike) -> dict:
+    """Read a JSON object written by :func:`write_config`."""
+    value = read_json(path, MAX_SETTINGS_BYTES)
+    if not isinstance(value, dict):
+        raise ValueError(f"{path} does not hold a JSON object")
+    return value
+
+
+def saved_kind(directory: PathLike) -> Optional[str]:
+    """The ``index_type`` in ``directory``'s config.json, or None when there is no
+    readable one (used by saves to recognise their own earlier entries; read through a
+    file object, so that an interrupt cannot leak its descriptor)."""
+    path = os.path.join(os.fspath(directory), "config.json")
+    try:
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_SETTINGS_BYTES:
+            return None
+        with open(path, "rb") as fh:
+            if not stat.S_ISREG(os.fstat(fh.fileno()).st_mode):
+                return None
+            value = json.loads(fh.read(MAX_SETTINGS_BYTES).decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+    kind = value.get("index_type") if isinstance(value, dict) else None
+    return kind if isinstance(kind, str) else None
+
+
+def read_npy_header(fh):
+    """(shape, fortran_order, dtype) from the header of the ``.npy`` file open as
+    ``fh``, leaving it at the first data byte; numpy's ValueError when it is not one.
+    Every format version is read: 3.0 is 2.0's layout with a UTF-8 header, which read
+    as 2.0's Latin-1 differs only in non-ASCII field names, never in a size."""
+    import numpy as np
+
+    fmt = np.lib.format
+    version = fmt.read_magic(fh)
+    if version == (1, 0):
+        return fmt.read_array_header_1_0(fh)
+    if version in ((2, 0), (3, 0)):
+        return fmt.read_array_header_2_0(fh)
+    raise ValueError(f"unknown .npy format version {version[0]}.{version[1]}")
+
+
+def _npy_data_extent(fh):
+    """(bytes of data the header declares, offset where the data starts), or None
+    when the header is not one this check reads (numpy then reports it itself)."""
+    try:
+        shape, _, dtype = read_npy_header(fh)
+    except Exception:
+        return None
+    if dtype.hasobject:
+        return None
+    count = 1
+    for n in shape:
+        count *= n
+    return count * dtype.itemsize, fh.tell()
+
+
+def _check_npy_size(path: str, shown: str, exact: bool) -> None:
+    with open(path, "rb") as fh:
+        extent = _npy_data_extent(fh)
+        size = os.fstat(fh.fileno()).st_size
+    if extent is None:
+        if exact:
+            raise OSError(errno.EIO, "the save left an unreadable .npy file", shown)
+        return
+    needed, start = extent
+    held = size - start
+    if held < needed or (exact and held != needed):
+        if exact:
+            raise OSError(errno.EIO, f"the save left {held} of {needed} data bytes", shown)
+        raise ValueError(
+            f"Refusing to read {shown!r}: its header declares {needed} bytes of array data but the file holds {held}"
+        )
+
+
+def check_npy_file(path: PathLike) -> None:
+    """Refuse a ``.npy`` path that is not a regular file, or whose header declares
+    more data than the file holds (numpy would allocate it all before reading)."""
+    require_regular_file(path)
+    _check_npy_size(os.fspath(path), os.fspath(path), exact=False)
+
+
+def load_npy(path: PathLike):
+    """``np.load(path, allow_pickle=False)`` of a checked ``.npy`` file."""
+    import numpy as np
+
+    fd = _open_regular(path)
+    with os.fdopen(fd, "rb") as fh:
+        extent = _npy_data_extent(fh)
+        if extent is not None:
+            needed, start = extent
+            held = os.fstat(fd).st_size - start
+            if held < needed:
+                raise ValueError(
+                    f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array data "
+                    f"but the file holds {held}"
+                )
+        fh.seek(0)
+        value = np.load(fh, allow_pickle=False)
+        if not isinstance(value, np.ndarray):
+            close = getattr(value, "close", None)
+            if close is not None:
+                close()
+            raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
+        return value
+
+
+def check_saved_files(directory: PathLike) -> None:
+    """Refuse a directory written by a package's own save (read by its own load)
+    when any entry is not a regular file or a ``.npy`` file is short of the data its
+    header declares, before the package opens anything."""
+    for entry in sorted(os.listdir(directory)):
+        path = os.path.join(os.fspath(directory), entry)
+        if entry.endswith(".npy"):
+            check_npy_file(path)
+        else:
+            require_regular_file(path)
+
+
+def reject_legacy_pickle(directory: PathLike, filename: str) -> None:
+    """Refuse a legacy pickle file. Pickles can run arbitrary code, so the file is
+    never opened, let alone unpickled."""
+    raise ValueError(
+        f"Refusing to load legacy pickle file {filename!r} in {str(directory)!r}: "
+        "pickled files are not loaded. Re-create the index and save it again."
+    )
+
+
+# A load that keeps seeing its directory replaced gives up after this many tries.
+_LOAD_TRIES = 5
+
+
+def _still_there(fd: int, path: str) -> bool:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    held = os.fstat(fd)
+    return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+
+
+def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
+    """``load()`` of the saved directory at ``directory``, run again when a save
+    replaced the directory meanwhile (a save swaps in a new directory as a whole), so
+    that what it returns was read from one save.  The directory is held open while
+    ``load`` runs: the replaced one cannot be freed and its identity reused."""
+    path = os.fspath(directory)
+    for _ in range(_LOAD_TRIES):
+        held: list = []
+        try:
+            try:
+                fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                return load()  # the load reports a missing or unreadable directory itself
+            try:
+                value = load()
+            except Exception:
+                if _still_there(fd, path):
+                    raise
+                continue  # read across a save: read the new directory again
+            if _still_there(fd, path):
+                return value
+        finally:
+            collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
+    raise RuntimeError(
+        f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
+    )
+
+
+def guard_load(cls) -> None:
+    """Wrap the classmethod ``cls.load(directory, base_dir=None, ...)`` in
+    :func:`load_consistently`."""
+    inner = cls.__dict__["load"].__func__
+
+    def load(klass, *args, **kwargs):
+        directory = args[0] if args else kwargs.get("directory")
+        base_dir = args[1] if len(args) > 1 else kwargs.get("base_dir")
+        try:
+            path = resolve_directory(directory, base_dir)
+        except Exception:
+            return inner(klass, *args, **kwargs)  # the load refuses the arguments itself
+        return load_consistently(path, lambda: inner(klass, *args, **kwargs))
+
+    load.__name__ = "load"
+    load.__qualname__ = f"{cls.__name__}.load"
+    load.__doc__ = getattr(inner, "__doc__", None)
+    load.__wrapped__ = inner
+    setattr(cls, "load", classmethod(load))

@@ -1,0 +1,369 @@
+"""Save scopes: which save a scope belongs to, and how the save ends.
+
+A save must leave its directory at the old save or the new one whatever stops it:
+an exception, an interrupt landing between any two bytecodes (or raised by a trace
+function at any event), or the process being killed.  Hence:
+- the scope that opened a save (its owner) ends it, and nothing else does: a scope
+  that joined it only reports how it ended, and one that never reports makes the save
+  fail when the owner ends it, so no scope left behind can hold a save open;
+- whoever opens a scope holds a list the scope goes into before it is registered
+  anywhere, so an interrupt at any point of the opening, its return included, leaves
+  the scope with someone who closes it; closing can be repeated, a second close
+  finishing what an interrupted one began;
+- a save remembers the frame that opened it and counts as running only while that
+  frame is executing: should an owner's close never run (interrupts in the close
+  itself), the next save on the thread abandons it instead of joining it;
+- a file's or directory's step is recorded before it is created, so an abandoned
+  save removes whatever it made.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import sys
+import threading
+from typing import Callable, Optional
+
+from .commit_exchange import _exchange_commit, _exchanged, _unlock
+from .commit_staged import _staged_commit
+from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside,
+                     _mount_points, _open_into, _persist, _quietly, _remove_entry, _remove_leftovers, _remove_tree)
+
+_CLOSE_TRIES = 8
+# Frames that can be suspended while a scope they opened stays open.
+_SUSPENDABLE = 0x20 | 0x80 | 0x100 | 0x200  # generator, coroutine, iterable coroutine, async generator
+
+
+class _Save:
+    def __init__(self, root: Optional[str], sync: bool):
+        self.root = root  # the directory the save owns (absolute), or None
+        # The path as given, made absolute without resolving "..": where the files go.
+        self.given: Optional[str] = None
+        self.identity = None  # the directory's (device, inode) the save writes into, once it exists
+        self.pin: list = []  # a descriptor of it, so that its inode number is not reused meanwhile
+        self.sync = sync  # flush files and directories to the disk
+        self.owner: Optional[_Scope] = None
+        self.opener = None  # the frame that opened the save (None: counted as running throughout)
+        self.joined: set = set()  # scopes that joined and have not closed yet
+        self.failed = False
+        self.committed = False  # the new save is in place
+        self.ended = False  # committed or abandoned (a close repeated then only finishes its clean-up)
+        self.steps: list = []
+        self.created: list[str] = []  # directories this save made, parents first
+        self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
+        self.swap_lock: list = []  # a descriptor holding a lock on it while it is built
+        self.old_identity = None  # the directory's identity just before the exchange
+        self.checks: list = []  # (unchanged(), what): indexes that no write may touch meanwhile
+
+
+class _Scope:
+    """What :func:`begin_save` hands out: one per opened scope, joined or not."""
+
+    __slots__ = ("save", "closed")
+
+    def __init__(self, save: _Save):
+        self.save = save
+        self.closed = False
+
+    # Attribute access the writers use.
+    @property
+    def sync(self) -> bool:
+        return self.save.sync
+
+
+_local = threading.local()
+
+
+def _stack() -> list:
+    stack = getattr(_local, "stack", None)
+    if stack is None:
+        stack = _local.stack = []
+    return stack
+
+
+def _running(save: _Save) -> bool:
+    opener = save.opener
+    if opener is None:
+        return True
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame is opener:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _reap(stack: list) -> None:
+    # Saves whose opener is no longer executing and whose close never ran (interrupts
+    # in the close itself): abandoned, so that they neither swallow later saves nor
+    # keep their temporary files.
+    while stack and not _running(stack[-1]):
+        _end_dead(stack, stack[-1])
+
+
+def _end_dead(stack: list, dead: _Save) -> None:
+    dead.failed = True
+    if dead in stack:
+        stack.remove(dead)
+    _abandon(dead)
+
+
+def _pin(save: _Save) -> None:
+    # The directory's identity, held open (O_PATH: no rights needed) while the save
+    # runs: a directory another save replaced and deleted meanwhile cannot have its
+    # inode number reused by one this save makes, and be taken for it.
+    try:
+        fd = _open_into(save.pin, save.root, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return  # not there yet
+    st = os.fstat(fd)
+    save.identity = (st.st_dev, st.st_ino)
+
+
+def _unpin(save: _Save) -> None:
+    _close_all(save.pin)
+
+
+def _opener(frame):
+    if frame is None or frame.f_code.co_flags & _SUSPENDABLE:
+        return None
+    return frame
+
+
+def _begin(directory, sync: bool, own: bool, holder: Optional[list], frame) -> _Scope:
+    stack = _stack()
+    _reap(stack)
+    path = None if directory is None else _absolute(directory)
+    top = stack[-1] if stack else None
+    if top is not None and (path is None or _inside(path, top.root)):
+        token = _Scope(top)
+        if holder is not None:
+            holder.append(token)  # first: should the next step be cut short, the holder closes it
+        top.joined.add(token)
+        return token
+    save = _Save(path if own else None, bool(sync))
+    token = save.owner = _Scope(save)
+    if holder is not None:
+        holder.append(token)
+    save.opener = _opener(frame)
+    stack.append(save)
+    if save.root is not None:
+        raw = os.fspath(directory)
+        # (A relative path got this far only with a working directory to join it to.)
+        save.given = raw if os.path.isabs(raw) else os.path.join(os.getcwd(), raw)
+        _pin(save)  # last: a descriptor is opened only once the holder can close it
+    return token
+
+
+def begin_save(directory: Optional[PathLike] = None, sync: bool = True, *, own: bool = True,
+               holder: Optional[list] = None) -> _Scope:
+    """Open a save scope on this thread.  It joins the innermost running save when
+    ``directory`` lies inside that save's directory (a composite index saving its
+    parts), or when no directory is given; otherwise it is a save of its own, committed
+    on its own (a finaliser or unrelated code saving elsewhere).  ``sync=False`` (for a
+    throwaway copy) skips flushing to the disk; a joined scope keeps the setting of
+    the one it joins.  ``own=False``: a single file's save, which needs no directory
+    exchange.  ``holder``: a list the scope is appended to before it is registered,
+    so that the caller can close it whatever cuts this call short."""
+    try:
+        frame = sys._getframe(1)
+    except ValueError:
+        frame = None
+    return _begin(directory, sync, own, holder, frame)
+
+
+def end_save(token: _Scope, ok: bool) -> None:
+    """Close a scope opened by :func:`begin_save`; ``ok`` is false when the code
+    inside it raised.  The owner's close commits or abandons the save.  Closing a
+    scope again does nothing beyond finishing an interrupted close."""
+    if not isinstance(token, _Scope):
+        raise RuntimeError("end_save called for a save that is not open on this thread")
+    save = token.save
+    if not ok:
+        save.failed = True
+    token.closed = True
+    if token is not save.owner:
+        save.joined.discard(token)
+        return
+    if save.ended:
+        _abandon(save)  # finishes a clean-up an interrupt cut short (after a commit: the old copy, its lock)
+        return
+    stack = _stack()
+    # Saves opened inside this one and never closed end with it.
+    while save in stack and stack[-1] is not save:
+        _end_dead(stack, stack[-1])
+    if save in stack:
+        stack.remove(save)
+    save.opener = None  # (no longer needed; it would keep the frame's locals)
+    # From here the save is closed: what follows only commits or cleans up.
+    if save.failed or save.joined:
+        # A part failed, or a scope that joined never closed (it was cut short).
+        save.failed = True
+        _abandon(save)
+        if ok:
+            # A nested save failed and its caller went on regardless.
+            raise RuntimeError("save abandoned: part of it failed earlier; nothing was changed")
+        return
+    try:
+        _commit(save)
+        _unpin(save)
+    except BaseException as e:
+        # (Committed already: a sync after the commit failed, or an interrupt.)
+        replaced = isinstance(e, Exception) and not isinstance(e, RuntimeError) and not (
+            save.committed or _exchanged(save)) and _replaced(save, e, False)
+        _abandon(save)
+        if replaced:
+            _raise_replaced(save, e)
+        raise
+
+
+def watch_writes(unchanged: Callable[[], bool], what: str) -> None:
+    """Have the open save refuse to commit unless ``unchanged()`` still holds: an
+    index saved while a write ran would pair files from before and after it."""
+    stack = _stack()
+    if stack:
+        stack[-1].checks.append((unchanged, what))
+
+
+def _close_held(holder: list, ok: bool) -> None:
+    """Close the scope in ``holder`` (if opening it got that far)."""
+    if not holder:
+        return
+    token = holder[0]
+    try:
+        end_save(token, ok)
+    except BaseException:
+        # An interrupt may have cut the close short; closing again finishes it (and
+        # is a no-op after a close that failed on its own).
+        for _ in range(_CLOSE_TRIES):
+            try:
+                end_save(token, False)
+                break
+            except BaseException:
+                continue
+        raise
+
+
+class save_scope:
+    """``with save_scope(directory):`` — the Python form of :func:`begin_save`/:func:`end_save`."""
+
+    __slots__ = ("_directory", "_sync", "_held")
+
+    def __init__(self, directory: Optional[PathLike] = None, sync: bool = True):
+        self._directory = directory
+        self._sync = sync
+        self._held: list = []
+
+    def __enter__(self) -> _Scope:
+        self._held = []
+        try:
+            _begin(self._directory, self._sync, True, self._held, sys._getframe(1))
+        except BaseException:
+            _close_held(self._held, False)
+            raise
+        return self._held[0]
+
+    def __exit__(self, kind, value, traceback) -> bool:
+        _close_held(self._held, kind is None)
+        return False
+
+
+def _staging(path: PathLike, body: Callable) -> None:
+    """``body(save)`` for the entry at ``path``, in a scope that joins the running
+    save (or is a save of that one entry).  A failure while another save replaced the
+    directory is reported as that: the entry's temporary name went with the old one."""
+    held: list = []
+    ok = False
+    try:
+        save = _begin(path, True, False, held, sys._getframe()).save
+        if save.root is not None and not save.pin:
+            _pin(save)  # the first save of a directory, once it exists
+        try:
+            body(save)
+        except Exception as e:
+            if not isinstance(e, RuntimeError) and _replaced(save, e, True):
+                _raise_replaced(save, e)
+            raise
+        ok = True
+    finally:
+        _close_held(held, ok)
+
+
+def _replaced(save: _Save, error: Optional[BaseException], staging: bool) -> bool:
+    """Whether another save (another thread or process) overtook this one: it
+    exchanged the directory, taking this save's temporary entries with the old one,
+    or (committing entry by entry) cleared them away as leftovers.  ``staging``: the
+    commit has not begun, so every temporary entry made must still be there."""
+    if save.root is not None and save.identity is not None and _identity(save.root) != save.identity:
+        return True
+    staged = {step.staged for step in save.steps if step.made and step.staged is not None}
+    if isinstance(error, FileNotFoundError) and (error.filename in staged or error.filename2 in staged):
+        return True
+    return staging and any(not os.path.lexists(path) for path in staged)
+
+
+def _raise_replaced(save: _Save, cause: Optional[BaseException]) -> None:
+    where = save.root or os.path.dirname(save.steps[-1].final)  # (a save of one file: its folder)
+    raise RuntimeError(
+        f"{where!r} was replaced by another save while this one ran; this save was abandoned and "
+        "the other one left in place. Save again once the other save is done."
+    ) from cause
+
+
+def _check_not_replaced(save: _Save) -> None:
+    if _replaced(save, None, True):
+        _raise_replaced(save, None)
+
+
+def _refuse_mount_points(save: _Save) -> None:
+    # A step replaces its entry whole: a file system mounted there (or below) would be
+    # moved aside with it and then emptied. Refused before anything changes.
+    points = _mount_points()
+    for step in save.steps:
+        try:
+            holds = not os.path.islink(step.final) and _holds_mount(step.final, points)
+        except FileNotFoundError:
+            continue
+        if holds:
+            raise OSError(
+                errno.EBUSY, "a file system is mounted at or below this entry, which the save replaces; unmount it or "
+                "move it out of the index directory", step.final)
+
+
+def _commit(save: _Save) -> None:
+    _check_unchanged(save)
+    _check_not_replaced(save)
+    _refuse_mount_points(save)
+    if save.root is not None and _exchange_commit(save):
+        save.ended = True
+        return
+    _staged_commit(save)
+    save.ended = True
+    if save.root is not None:
+        # Copies of the directory that saves killed during an exchange left beside it.
+        _remove_leftovers(*os.path.split(save.root))
+
+
+def _abandon(save: _Save) -> None:
+    # Idempotent, so that a close repeated after an interrupt finishes it.
+    if save.swap is not None:
+        # Either the new copy (never exchanged) or, exchanged, the old directory.
+        exchanged = _exchanged(save)
+        _persist("remove " + save.swap, _remove_tree, save.swap)
+        save.swap = None
+        if exchanged:
+            save.committed = True
+    _unlock(save)
+    _unpin(save)
+    save.ended = True
+    if save.committed:
+        return  # what it made belongs to the new save
+    for step in reversed(save.steps):
+        if step.staged is not None and not step.placing:
+            _quietly("remove", _remove_entry, step.staged)
+    for directory in reversed(save.created):
+        try:
+            os.rmdir(directory)
+        except OSError:
+            pass  # not empty: something outside this save wrote into it
