@@ -37,6 +37,22 @@ class Fired(KeyboardInterrupt):
     """The interrupt the hook raises (a KeyboardInterrupt, so `except Exception` lets it by)."""
 
 
+class CountingId(str):
+    """A str id whose __hash__ and __eq__ call `_tick` first: code of the caller's
+    own (or a signal handler) running inside a write, wherever ids are compared."""
+
+    def _tick(self):
+        pass
+
+    def __hash__(self):
+        self._tick()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._tick()
+        return str.__eq__(self, other)
+
+
 def load():
     """This module, for a child interpreter: ``sys.path`` gets this directory."""
     here = os.path.dirname(_HERE)

@@ -17,7 +17,7 @@ PRELUDE = r"""
 import logging
 import sys
 sys.path.insert(0, %r)
-from interrupt_sweep import interrupt_at, interrupt_when, first_call, saved_files, sweep
+from interrupt_sweep import CountingId, interrupt_at, interrupt_when, first_call, saved_files, sweep
 from korvex_engine.indexes._braid_impl import _BraidCore
 from korvex_engine.indexes._sharded_impl import _StreamingCore
 from korvex_engine._guarded_index import FilteredIndex
@@ -382,7 +382,7 @@ def hybrid_peek_inside_write(write):
     sides_agree(b)
 
 
-class WritingId(str):
+class WritingId(CountingId):
     # An id whose n-th __hash__ or __eq__ call (counted across every WritingId)
     # writes to `hybrid`, as a signal handler or the id's own code could.
     fire_at = calls = 0
@@ -395,14 +395,6 @@ class WritingId(str):
                 WritingId.nested(WritingId.hybrid)
             except RuntimeError:
                 pass
-
-    def __hash__(self):
-        self._tick()
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        self._tick()
-        return str.__eq__(self, other)
 
 
 ID_WRITES = {

@@ -14,7 +14,7 @@ HERE = Path(__file__).resolve().parent
 PRELUDE = r"""
 import sys
 sys.path.insert(0, %r)
-from interrupt_sweep import at_line, count_events, first_call, interrupt_at, interrupt_when, saved_files, sweep
+from interrupt_sweep import CountingId, at_line, count_events, first_call, interrupt_at, interrupt_when, saved_files, sweep
 
 QUERIES = ["cat", "dogs fox", "quick mat", "sleep", "zebra"]
 
@@ -109,7 +109,7 @@ def state_is_before_or_after(kind, name, interrupt):
         assert snapshot(index) == snapshot(ref_after)
 
 
-class Touchy(str):
+class Touchy(CountingId):
     # An id equal to its text whose n-th __hash__ or __eq__ call (counted across
     # every Touchy) raises KeyboardInterrupt, as a signal landing in that code would.
     fire_at = calls = 0
@@ -118,14 +118,6 @@ class Touchy(str):
         Touchy.calls += 1
         if Touchy.calls == Touchy.fire_at:
             raise KeyboardInterrupt("in an id's own code")
-
-    def __hash__(self):
-        self._tick()
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        self._tick()
-        return str.__eq__(self, other)
 
 
 TOUCHY_WRITES = {
