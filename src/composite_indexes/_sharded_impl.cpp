@@ -195,8 +195,10 @@ struct StreamingCore {
     // Each shard's local positions among `candidates`. For a frozen array (a
     // filter's answer) the split is made once per shard layout while the array
     // lives: its parts are frozen too, so each shard keeps what it derives from
-    // its part as well. `layout` is the snapshot's offsets list, a new object
-    // after every add_batch.
+    // its part as well. A part reaches each shard's sides, any of which may
+    // change the array object (its dtype, its shape), so a kept split is used
+    // only while every part is as made. `layout` is the snapshot's offsets
+    // list, a new object after every add_batch.
     nb::object split_candidates(nb::handle candidates, nb::handle offsets, nb::handle sizes,
                                 nb::handle layout) const {
         if (candidates.is_none())
@@ -208,6 +210,11 @@ struct StreamingCore {
             made->layout = nb::borrow(layout);  // keeps the tag's address from naming another layout
             made->parts = split_once(candidates, offsets, sizes, frozen);
             return made;
+        }, [](const Split &kept) {
+            for (nb::handle part : kept.parts)
+                if (!korvex::is_intact_frozen(part))
+                    return false;
+            return true;
         });
         return split->parts;
     }

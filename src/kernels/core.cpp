@@ -1004,9 +1004,10 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     // A frozen array cannot change, so it is read in place and its plan is kept
     // while it lives; any other array is copied (another thread may write it).
     Buffer frozen;
+    nb::object block;  // the frozen memory, held while it is read without the GIL
     std::shared_ptr<const SubsetPlan> plan;
     korvex::FrozenSpan span;
-    if (korvex::is_frozen_positions(positions, &span)) {
+    if (korvex::is_frozen_positions(positions, &span, &block)) {
         frozen = Buffer::of<int64_t>(positions, "const int64_t", 1);
         plan = c.subset_plans.find(positions, span, c.rows);
         if (!plan) {

@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, nb::handle>> g_types;
 
 void set_error_module(nb::handle module) { g_module = module; }
 
-nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases, const char *doc) {
+nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases, const char *doc, nb::handle members) {
     for (auto &[n, type] : g_types)
         if (n == name)
             return type;
@@ -31,7 +31,10 @@ nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases,
         base_list.append(b);
     nb::object base_tuple = nb::tuple(base_list);
     const std::string full = std::string(nb::str(module_name).c_str()) + "." + name;
-    PyObject *type = PyErr_NewExceptionWithDoc(full.c_str(), doc, base_tuple.ptr(), nullptr);
+    nb::dict dict;
+    if (members.is_valid())
+        dict.update(members);
+    PyObject *type = PyErr_NewExceptionWithDoc(full.c_str(), doc, base_tuple.ptr(), dict.ptr());
     if (!type)
         raise_current();
     nb::setattr(g_module, name, nb::handle(type));

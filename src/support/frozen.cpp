@@ -18,9 +18,12 @@ nb::handle numpy_ndarray() {
 
 // ---------------------------------------------------------------- frozen blocks
 
-// Memory for n int64 values that only ever leaves as a read-only buffer.
+// Memory for n int64 values that only ever leaves as a read-only buffer, and
+// what the one array made over it looked like when it was made.
 struct Block {
     PyObject_VAR_HEAD
+    PyObject *array;  // owned weak reference to that array
+    long flags;       // its NumPy flags then
     int64_t values[1];
 };
 
@@ -46,6 +49,7 @@ int block_getbuffer(PyObject *self, Py_buffer *view, int flags) {
 
 void block_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<Block *>(self)->array);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -124,7 +128,7 @@ bool native_int64_vector(PyObject *obj, FrozenSpan *span) {
 
 }  // namespace
 
-bool is_frozen_positions(nb::handle obj, FrozenSpan *span) {
+bool is_frozen_positions(nb::handle obj, FrozenSpan *span, nb::object *owner) {
     static nb::handle ndarray = numpy_ndarray();
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr()))
         return false;
@@ -146,7 +150,48 @@ bool is_frozen_positions(nb::handle obj, FrozenSpan *span) {
         return false;
     if (span)
         *span = found;
+    if (owner)
+        *owner = std::move(base);
     return true;
+}
+
+bool is_intact_frozen(nb::handle obj) {
+    static nb::handle ndarray = numpy_ndarray();
+    static nb::handle int64 = nb::object(nb::module_::import_("numpy").attr("dtype")("int64")).release();
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr()))
+        return false;
+    // Only NumPy's own attribute code runs below (an exact ndarray), never a caller's.
+    auto attr = [&](PyObject *of, const char *name) {
+        nb::object got = nb::steal(PyObject_GetAttrString(of, name));
+        if (!got.is_valid())
+            PyErr_Clear();
+        return got;
+    };
+    nb::object base = attr(obj.ptr(), "base");
+    if (!base.is_valid() || Py_TYPE(base.ptr()) != block_type())
+        return false;
+    const Block *block = reinterpret_cast<const Block *>(base.ptr());
+    // Its own block: the array made over it is this very object.
+    if (!block->array || PyWeakref_GetObject(block->array) != obj.ptr())
+        return false;
+    nb::object dtype = attr(obj.ptr(), "dtype");
+    if (!dtype.is(int64))
+        return false;
+    nb::object flags = attr(obj.ptr(), "flags");
+    nb::object num = flags.is_valid() ? attr(flags.ptr(), "num") : nb::object();
+    if (!num.is_valid() || !PyLong_Check(num.ptr()) || PyLong_AsLong(num.ptr()) != block->flags) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = view.buf == static_cast<const void *>(block->values) && view.readonly && view.ndim == 1 &&
+                      view.itemsize == kValueSize && view.shape[0] == Py_SIZE(block) && view.strides[0] == kValueSize;
+    PyBuffer_Release(&view);
+    return same;
 }
 
 nb::object frozen_copy(nb::handle arr) {
@@ -155,11 +200,18 @@ nb::object frozen_copy(nb::handle arr) {
     nb::object block = nb::steal(type->tp_alloc(type, static_cast<Py_ssize_t>(b.size())));
     if (!block.is_valid())
         raise_current();
+    Block *blk = reinterpret_cast<Block *>(block.ptr());
     if (b.size() > 0)
-        std::memcpy(reinterpret_cast<Block *>(block.ptr())->values, b.data<int64_t>(),
-                    static_cast<size_t>(b.size()) * sizeof(int64_t));
+        std::memcpy(blk->values, b.data<int64_t>(), static_cast<size_t>(b.size()) * sizeof(int64_t));
     nb::module_ np = nb::module_::import_("numpy");
-    return np.attr("frombuffer")(block, nb::arg("dtype") = np.attr("int64"));
+    nb::object out = np.attr("frombuffer")(block, nb::arg("dtype") = np.attr("int64"));
+    const long flags = nb::cast<long>(out.attr("flags").attr("num"));
+    PyObject *weak = PyWeakref_NewRef(out.ptr(), nullptr);
+    if (!weak)
+        raise_current();
+    blk->array = weak;  // the block is new: nothing else can have set it
+    blk->flags = flags;
+    return out;
 }
 
 bool every_byte_set(const std::vector<uint8_t> &bytes) {

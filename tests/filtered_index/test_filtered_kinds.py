@@ -2,6 +2,7 @@
 delete, save and load. Kinds whose module is not built in this checkout are skipped."""
 
 import importlib
+import pickle
 
 import numpy as np
 import pytest
@@ -112,6 +113,33 @@ def test_delete_keeps_both_sides_aligned(built):
     assert got and all(year(i) >= 2010 and i in survivors for i in got)
     got = search(idx, how, 6, roles=["staff"])
     assert got and all(int(i[1:]) % 3 == 0 and i != "d0" for i in got)
+
+
+def test_unknown_ids_are_a_key_error_and_the_stores_value_error(built):
+    """The store checks ids before the inner index is touched; its error is also the
+    KeyError the inner indexes raise for ids they do not hold, and reads as its message."""
+    kind, _, how, idx = built
+    if how == "batch":
+        pytest.skip("the streaming index has no delete or update")
+    before = (idx.ids, list(getattr(idx.inner, "ids", None) or []), idx.size)
+    message = "IDs not in filter: ['zz', 'yy']. Add them first."
+    texts_or_vectors = {"vectors": (VECTORS[:3],), "texts": (TEXTS[:3],), "both": ()}[how]
+    kw = {"texts": TEXTS[:3], "vectors": VECTORS[:3]} if how == "both" else {}
+    for call in (lambda: idx.delete(["d1", "zz", "yy"]),
+                 lambda: idx.update(["d1", "zz", "yy"], *texts_or_vectors, metadata=[{}, {}, {}], **kw),
+                 lambda: idx.update(["d1", "zz", "yy"], metadata=[{}, {}, {}])):
+        with pytest.raises(KeyError) as info:
+            call()
+        assert isinstance(info.value, ValueError)
+        assert str(info.value) == message and info.value.args == (message,)
+        assert (idx.ids, list(getattr(idx.inner, "ids", None) or []), idx.size) == before
+    try:
+        idx.delete(["zz", "yy"])
+    except ValueError as e:  # caught as the store's error too
+        assert str(e) == message
+    # It pickles (a module attribute), as the interpreter's own errors do.
+    copy = pickle.loads(pickle.dumps(info.value))
+    assert type(copy) is type(info.value) and str(copy) == message
 
 
 def test_save_load_round_trip(built, tmp_path, monkeypatch):

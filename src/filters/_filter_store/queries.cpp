@@ -436,8 +436,16 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
             nb::setattr(self, "_cache_bounds", bounds);
         }
         nb::object hit = cache.attr("get")(key);
-        if (!hit.is_none())
-            cache.attr("move_to_end")(key);
+        if (hit.is_none())
+            return hit;
+        // Every caller gets this very array, and any of them may have changed
+        // its dtype, shape, strides, flags or memory since: one no longer as it
+        // was made is dropped and answered afresh.
+        if (!korvex::is_intact_frozen(hit)) {
+            cache.attr("pop")(key, nb::none());
+            return nb::none();
+        }
+        cache.attr("move_to_end")(key);
         return hit;
     };
     if (!key.is_none()) {
@@ -459,7 +467,9 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
         result = self.attr("_query_positions")(compiled, role_list);
     }
     result = read_only(result);
-    if (!key.is_none()) {
+    // Only a frozen answer is kept: nothing a caller does to it reaches the next
+    // caller unnoticed (a subclass's answer of another kind is given uncached).
+    if (!key.is_none() && korvex::is_intact_frozen(result)) {
         Held held(cache_lock);
         if (!same_bounds())
             return result;  // the bounds changed while it ran: not kept under the new ones

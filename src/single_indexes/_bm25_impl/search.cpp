@@ -51,6 +51,10 @@ WeightMask build_weight_mask(nb::handle candidates, Py_ssize_t n, nb::handle dty
         // turns negative and is skipped, as any out-of-range position is.
         nb::object as64 = arr.attr("astype")(np.attr("int64"), "order"_a = "C", "copy"_a = false);
         korvex::Buffer buf = korvex::Buffer::of<int64_t>(as64, "int64_t", 1);
+        // A filter's answer is shared: another thread may point the array at other
+        // memory meanwhile (`__setstate__`); its frozen block stays held till the end.
+        nb::object block;
+        korvex::is_frozen_positions(as64, nullptr, &block);
         const int64_t *values = buf.data<int64_t>();
         const int64_t count = buf.size();
         nb::gil_scoped_release unlocked;

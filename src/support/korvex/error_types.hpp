@@ -14,8 +14,9 @@ namespace nb = nanobind;
 // The class `name` of the calling module deriving from `bases` (in that order),
 // created on first use as a module attribute (so that its errors pickle) and
 // kept for the life of the interpreter. The module is the one passed to
-// init_module.
-nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases, const char *doc);
+// init_module. `members` (a dict, when given) adds attributes to the class body.
+nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases, const char *doc,
+                      nb::handle members = nb::handle());
 
 // Records the module that error_type creates its classes in (init_module does).
 void set_error_module(nb::handle module);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -31,12 +32,22 @@ struct FrozenSpan {
 
 // True when `obj` is a one-dimensional, C-contiguous NumPy array (exactly that
 // type) of native int64 whose memory belongs to a frozen block, directly or
-// through views of it. Fills `span` (when given) for such an array.
-bool is_frozen_positions(nb::handle obj, FrozenSpan *span = nullptr);
+// through views of it. Fills `span` (when given) for such an array, and `owner`
+// (when given) with the block: whoever reads the values without the interpreter
+// lock holds it, since another thread may point the array at other memory
+// (`__setstate__`) and let the block go meanwhile.
+bool is_frozen_positions(nb::handle obj, FrozenSpan *span = nullptr, nb::object *owner = nullptr);
 
 // A frozen array holding the values of `arr`, a one-dimensional int64 array,
 // in the same order.
 nb::object frozen_copy(nb::handle arr);
+
+// True while `obj` is still exactly the array frozen_copy returned: over its
+// own block, int64, one dimension of the block's length, its stride, flags and
+// data pointer as made. Whoever holds such an array can change all of these
+// (`dtype`, `shape`, `strides`, `setflags`, `__setstate__`) without writing its
+// memory, so an array kept to be handed out again is checked before each use.
+bool is_intact_frozen(nb::handle obj);
 
 // Values derived from frozen arrays, found again by the array's identity while
 // that array lives (a weak reference tells it from a later array at the same
@@ -85,19 +96,26 @@ public:
 };
 
 // The value `make(frozen)` derives from `arr` for `tag`, kept in `memo` when
-// `arr` is frozen and found there again while it lives.
-template <class T, class Make>
-std::shared_ptr<const T> derived(FrozenMemo<T> &memo, nb::handle arr, int64_t tag, Make &&make) {
+// `arr` is frozen and found there again while it lives and `usable` says it
+// still is (a kept value that holds arrays others can reach checks them).
+template <class T, class Make, class Usable>
+std::shared_ptr<const T> derived(FrozenMemo<T> &memo, nb::handle arr, int64_t tag, Make &&make, Usable &&usable) {
     FrozenSpan span;
     const bool frozen = is_frozen_positions(arr, &span);
     if (frozen) {
-        if (std::shared_ptr<const T> hit = memo.find(arr, span, tag))
+        std::shared_ptr<const T> hit = memo.find(arr, span, tag);
+        if (hit && usable(*hit))
             return hit;
     }
     std::shared_ptr<const T> made = make(frozen);
     if (frozen)
         memo.keep(arr, span, tag, made);
     return made;
+}
+
+template <class T, class Make>
+std::shared_ptr<const T> derived(FrozenMemo<T> &memo, nb::handle arr, int64_t tag, Make &&make) {
+    return derived(memo, arr, tag, std::forward<Make>(make), [](const T &) { return true; });
 }
 
 // One byte per position, 1 where a search may return it. `all` (worked out for

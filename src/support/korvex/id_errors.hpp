@@ -14,7 +14,8 @@ namespace nb = nanobind;
 // ValueError "IDs already in <where>: <ids>. Use update() to replace."  (where: "index" or "filter")
 [[noreturn]] void raise_ids_already_in(const char *where, nb::handle ids);
 
-// ValueError "IDs not in filter: <ids>. Add them first."
+// ValueError "IDs not in filter: <ids>. Add them first.", of a class of the
+// calling module that is also a KeyError.
 [[noreturn]] void raise_ids_not_in_filter(nb::handle ids);
 
 }  // namespace korvex
