@@ -32,14 +32,43 @@ SAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-na
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	KORVEX_TEST_TIMEOUT_SCALE=4
 
-.PHONY: demo test build native-test asan bench clean
+.PHONY: demo test build native-test asan bench clean python-check python-check-asan
+
+# A PYTHON= given on the command line or in the environment is checked on every run,
+# not only when an environment is made: it must be CPython 3.11, and an environment
+# made already must have been made with it (a reused one would otherwise build and
+# test with another interpreter than the one named). Without PYTHON= an existing
+# environment is used as it is.
+define check_python
+$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11) or sys.implementation.name != "cpython")' 2>/dev/null || { \
+  echo "error: korvex_engine needs CPython 3.11, and '$(PYTHON)' is missing or another version;" >&2; \
+  echo "       install Python 3.11 or run make with PYTHON=/path/to/python3.11" >&2; exit 1; }
+endef
+
+define check_venv_python
+if [ -f $(1)/pyvenv.cfg ]; then \
+  want=$$($(PYTHON) -c 'import os, sys; print(os.path.realpath(sys._base_executable))') && \
+  have=$$($(PYTHON) -c 'import os, sys; cfg = dict(line.split(" = ", 1) for line in open(sys.argv[1]).read().splitlines() if " = " in line); print(os.path.realpath(cfg.get("executable") or os.path.join(cfg.get("home", ""), "python3.11")))' $(1)/pyvenv.cfg) && \
+  if [ "$$want" != "$$have" ]; then \
+    echo "error: $(1) was made with $$have, but PYTHON=$(PYTHON) is $$want;" >&2; \
+    echo "       run 'make clean' to set up again with it, or leave PYTHON= out to keep $(1)" >&2; exit 1; \
+  fi; \
+fi
+endef
+
+python-check python-check-asan:
+ifneq ($(filter command line environment override,$(origin PYTHON)),)
+	@$(check_python)
+	@$(call check_venv_python,$(if $(findstring asan,$@),$(ASAN_VENV),$(VENV)))
+endif
+
+$(STAMP): | python-check
+$(ASAN_STAMP): | python-check-asan
 
 # A virtual environment holding the build requirements (CMake included), so a
 # build needs nothing from the system but Python 3.11 and a C++17 compiler.
 $(STAMP) $(ASAN_STAMP): %/.deps-stamp: pyproject.toml
-	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null || { \
-	  echo "error: korvex_engine needs CPython 3.11, and '$(PYTHON)' is missing or another version;" >&2; \
-	  echo "       install Python 3.11 or run make with PYTHON=/path/to/python3.11" >&2; exit 1; }
+	@$(check_python)
 	$(PYTHON) -m venv $*
 	$*/bin/python -m pip install -q --upgrade pip
 	$*/bin/python -c "import tomllib; print('\n'.join(tomllib.load(open('pyproject.toml','rb'))['build-system']['requires']))" > $*/build-requirements.txt

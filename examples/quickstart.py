@@ -93,7 +93,9 @@ queries = [
 ]
 t = time.perf_counter()
 search("warm up")
-search("warm up", filter="lines > 0")
+# A filter that allows every document searches as no filter does; one that allows only
+# some is scored by another kernel, compiled on its first use.
+search("warm up", filter="kind = 'class'")
 print(f"first searches compile the BM25 scoring kernels: {time.perf_counter() - t:.1f} s")
 first = {}
 for title, query, restrict in queries:
