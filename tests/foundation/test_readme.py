@@ -32,3 +32,29 @@ def test_the_overview_snippet_filters_only_on_its_own_metadata():
     scalar = {k for k, v in entry.items() if not isinstance(v, list)}
     multi = {k for k, v in entry.items() if isinstance(v, list)}
     compile_filter(text, scalar, multi)
+
+
+MARK = "<!-- runs in tests/foundation/test_readme.py -->"
+
+
+def marked_blocks():
+    blocks = []
+    for part in README.split(MARK)[1:]:
+        fence = re.match(r"\s*```python\n(.*?)\n```", part, flags=re.S)
+        assert fence, "a marked README block must be a python code block right after the mark"
+        blocks.append(fence.group(1))
+    return blocks
+
+
+def test_the_marked_snippets_run(tmp_path, monkeypatch):
+    blocks = marked_blocks()
+    assert blocks
+    monkeypatch.chdir(tmp_path)
+    for code in blocks:
+        exec(compile(code, "README.md", "exec"), {"__name__": "readme"})
+
+
+def test_every_write_call_is_shown_in_a_snippet_that_runs():
+    calls = {name for code in marked_blocks() for name in re.findall(r"\bindex\.(\w+)\(", code)}
+    assert {"add", "update", "update_metadata", "delete", "grant", "revoke", "search", "search_raw",
+            "save"} <= calls
