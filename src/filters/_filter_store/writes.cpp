@@ -324,15 +324,22 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
     nb::object positions = self.attr("_positions_for")(ids);
-    nb::list rows;
-    for (nb::handle p : positions)
-        rows.append(nb::make_tuple(p));
+    // One statement per table, the positions bound as one JSON array of ints.
+    nb::list keys;
+    for (nb::handle p : positions) {
+        nb::object k = nb::steal(PyNumber_Index(p.ptr()));
+        if (!k.is_valid())
+            korvex::raise_current();
+        keys.append(k);
+    }
+    nb::object bound = nb::make_tuple(G("json").attr("dumps")(keys));
     nb::object conn = conn_of(self);
     nb::object cur = conn.attr("cursor")();
-    cur.attr("executemany")("DELETE FROM metadata WHERE position = ?", rows);
-    cur.attr("executemany")("DELETE FROM metadata_multi WHERE position = ?", rows);
-    cur.attr("executemany")("DELETE FROM doc_access WHERE position = ?", rows);
-    cur.attr("executemany")("DELETE FROM docs WHERE position = ?", rows);
+    for (const char *sql : {"DELETE FROM metadata WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM metadata_multi WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM doc_access WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM docs WHERE position IN (SELECT value FROM json_each(?))"})
+        cur.attr("execute")(sql, bound);
     keys_deleted(self, positions);
     commit_write(self);
 }
