@@ -9,8 +9,8 @@ delete (default): for each size and inner kind, a FilteredIndex and a bare inner
 are built from the same data. Then, rep by rep and taking turns, the same ids are
 deleted from both: one early document, or 1,000 drawn at random. The table gives the
 median of each and the ratio filtered / inner. "search waited" is how long a filtered
-search started 5 ms into a 1-id filtered delete took to return; "delete" beside it is
-that delete's own time.
+search (cache miss) started 5 ms into a 1-id filtered delete took to return, "search
+alone" the same search on the idle index, and "delete" that delete's own time.
 
 ops: build, add, searches (unfiltered, filtered cache hit and miss, roles), save and
 load of a FilteredIndex, one line each, for comparing two builds run in turn.
@@ -78,7 +78,7 @@ def delete_table(args):
     print(f"FilteredIndex.delete vs the inner index's own delete; Python {platform.python_version()}, "
           f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     head = (f"{'docs':>9} {'inner':<7} {'ids':>5} {'filtered ms':>12} {'inner ms':>9} {'ratio':>6} "
-            f"{'search waited ms':>17} {'delete ms':>10}")
+            f"{'search waited ms':>17} {'search alone':>13} {'delete ms':>10}")
     print(head)
     print("-" * len(head))
     for n in [int(s) for s in args.sizes.split(",")]:
@@ -113,8 +113,12 @@ def delete_table(args):
                         t0 = time.perf_counter()
                         index.delete(victims)
                         times.append(time.perf_counter() - t0)
-                waited = took = float("nan")
+                waited = took = alone = float("nan")
                 if k == 1:
+                    t0 = time.perf_counter()
+                    search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
+                    alone = time.perf_counter() - t0
+                    f.sql_filter._cache.clear()
                     victims = draw(1)
                     bare.delete(victims)
                     done = {}
@@ -134,7 +138,7 @@ def delete_table(args):
                     took = done["took"]
                 mf, mi = statistics.median(tf), statistics.median(ti)
                 print(f"{n:>9,} {kind:<7} {k:>5} {1000 * mf:>12.1f} {1000 * mi:>9.1f} {mf / mi:>5.2f}x "
-                      f"{1000 * waited:>17.1f} {1000 * took:>10.1f}", flush=True)
+                      f"{1000 * waited:>17.1f} {1000 * alone:>13.1f} {1000 * took:>10.1f}", flush=True)
             assert f.ids == list(getattr(bare, "ids", None) or bare.vector_index.ids)
             del f, bare
 
