@@ -256,21 +256,44 @@ def test_multi_key_not_an_identifier_is_stored_but_unfilterable():
 # --- deletion, compaction, grants --------------------------------------------
 
 
-def test_compaction_moves_everything_of_a_document(store):
+def test_compaction_moves_everything_of_a_document(store, tmp_path):
     store.delete(["a", "c"])
     assert positions(store) == [1, 3, 4]
     store.compact()
     assert store.ids == ["b", "d", "e"] and positions(store) == [0, 1, 2]
-    assert rows(store, "SELECT position, year, kind FROM metadata") == [
-        (0, 2020, "blog"),
-        (1, 2022, "note"),
-        (2, None, "paper"),
-    ]
-    assert rows(store, "SELECT position, key, value FROM metadata_multi") == [(0, "tags", "ml"), (1, "tags", "db")]
-    assert rows(store, "SELECT position, role FROM doc_access") == [(0, "staff")]
-    assert positions(store, None, ["staff"]) == [0]
+    # What the rows hold where anything reads them: in a save, and under a
+    # filter on the position column.
+    store.save(str(tmp_path / "s"))
+    saved = SQLFilter.load(str(tmp_path / "s"))
+    for copy in (saved, store):
+        assert positions(copy, "position >= 0") == [0, 1, 2]
+        assert rows(copy, "SELECT position, year, kind FROM metadata") == [
+            (0, 2020, "blog"),
+            (1, 2022, "note"),
+            (2, None, "paper"),
+        ]
+        assert rows(copy, "SELECT position, key, value FROM metadata_multi") == [(0, "tags", "ml"), (1, "tags", "db")]
+        assert rows(copy, "SELECT position, role FROM doc_access") == [(0, "staff")]
+        assert positions(copy, None, ["staff"]) == [0]
     store.compact()  # nothing left to move
     assert positions(store) == [0, 1, 2]
+
+
+def test_compaction_leaves_the_rows_where_they_are(store):
+    """Closing gaps renumbers the reported positions only; the rows move once, in bulk,
+    when a save or a filter on the position column reads them."""
+    store.delete(["a"])
+    before = snapshot(store)
+    statements = []
+    store._conn.set_trace_callback(statements.append)
+    store.compact()
+    assert [s for s in statements if s not in ("BEGIN", "COMMIT")] == []
+    store._conn.set_trace_callback(None)
+    assert snapshot(store) == before
+    assert positions(store) == [0, 1, 2, 3] and positions(store, None, ["staff"]) == [0]
+    assert positions(store, "position = 1") == [1]
+    assert rows(store, "SELECT position, id FROM docs") == [(0, "b"), (1, "c"), (2, "d"), (3, "e")]
+    assert store._conn.execute("SELECT COUNT(*) FROM temp._remap").fetchone() == (0,)
 
 
 def test_compaction_without_gaps_runs_nothing(store):
@@ -279,7 +302,7 @@ def test_compaction_without_gaps_runs_nothing(store):
     store._conn.set_trace_callback(statements.append)
     store.compact()
     store._conn.set_trace_callback(None)
-    assert [s for s in statements if s not in ("BEGIN", "COMMIT")] == ["SELECT position FROM docs ORDER BY position"]
+    assert [s for s in statements if s not in ("BEGIN", "COMMIT")] == []
     assert store._conn.execute("SELECT name FROM sqlite_temp_master WHERE name = '_remap'").fetchall() == []
     store.add(["f"])
     assert store._positions_for(["f"]) == [4]

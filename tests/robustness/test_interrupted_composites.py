@@ -141,6 +141,50 @@ def filtered_writes(kind):
     }
 
 
+# Stores whose rows sit under keys other than their positions: an earlier delete
+# was compacted in memory only, so the writes below start from translated positions.
+def make_filtered_moved(kind):
+    make = make_filtered(kind)
+
+    def moved():
+        f = make()
+        f.delete(["d6"])
+        return f
+    return moved
+
+
+def logical_files(files):
+    # filter.db as its rows: a store whose rows moved before its save is the same
+    # store as one whose rows moved after, whatever the pages look like.
+    import os
+    import sqlite3
+    import tempfile
+    out = {}
+    for name, blob in files.items():
+        if name.endswith("filter.db"):
+            fd, path = tempfile.mkstemp(suffix=".db")
+            os.close(fd)
+            try:
+                with open(path, "wb") as fh:
+                    fh.write(blob)
+                con = sqlite3.connect(path)
+                blob = sorted(con.iterdump())
+                con.close()
+            finally:
+                os.unlink(path)
+        out[name] = blob
+    return out
+
+
+def moved_snapshot(kind):
+    whole = filtered_snapshot(kind)
+
+    def snapshot(f):
+        state = whole(f)
+        return state[:-1] + (logical_files(state[-1]),)
+    return snapshot
+
+
 # ---- streaming -------------------------------------------------------------------
 def make_streaming(batches):
     def make():
@@ -447,6 +491,13 @@ SWEEPS = (
         for write in (["add"] if kind == "streaming" else FILTERED_WRITES)
     ]
     + [
+        (f"filtered-moved-{kind}-{write}",
+         f"sweep(make_filtered_moved({kind!r}), filtered_writes({kind!r})[{write!r}], moved_snapshot({kind!r}), "
+         f"{SWEEP})")
+        for kind in ["vector", "hybrid"]
+        for write in FILTERED_WRITES
+    ]
+    + [
         (f"streaming-batch-{n}", f"sweep(make_streaming({n}), STREAM_WRITE, streaming_snapshot, {SWEEP})")
         for n in (0, 1)
     ]
@@ -583,6 +634,39 @@ before_or_after(make_filtered("relevance"), filtered_writes("relevance")[{write!
 """)
         for write in ["add", "update", "delete"]
     ],
+    # A filter on the position column, or a save, first moves the rows of a store
+    # compacted in memory to their positions: interrupted anywhere, the store
+    # answers as before and stays aligned with its inner index.
+    *[
+        (f"filtered-moved-rows-interrupted-in-{what}", f"""
+from interrupt_sweep import count_events
+make = make_filtered_moved("vector")
+act = {act}
+
+
+def answers(f):
+    s = f.sql_filter
+    return (f.ids, s.positions("n >= 3").tolist(), s.positions(None, ["staff"]).tolist(),
+            s.where("position", ">=", 2).positions().tolist(), s.positions({{"position": {{"$lt": 4}}}}).tolist(),
+            s.positions("position BETWEEN 1 AND 5", ["public"]).tolist())
+
+
+expect = answers(make())
+events = count_events(act, make())
+assert events > 0
+for n in sorted(set(range(1, events + 1, max(1, events // 30))) | {{events}}):
+    f = make()
+    interrupt_at(n, act, f)
+    assert answers(f) == expect, n
+    aligned(f, "vector")
+    act(f)
+    assert answers(f) == expect, n
+""")
+        for what, act in [
+            ("a-position-filter", 'lambda f: f.sql_filter.positions("position BETWEEN 1 AND 5", ["staff"])'),
+            ("a-save", "saved_files"),
+        ]
+    ],
 ]
 
 # Filtered deletes from indexes large enough that a timer lands inside one; the
@@ -643,7 +727,7 @@ def outcomes(isolated):
     """Every case's outcome, split over several children run side by side."""
     groups = [[(n, c) for n, c in SWEEPS if n.startswith(prefix)]
               for prefix in [f"hybrid-{k}-" for k in TEXT_KINDS] + [f"filtered-{k}-" for k in INNER_KINDS]
-              + ["streaming-"]]
+              + ["filtered-moved-vector-", "filtered-moved-hybrid-", "streaming-"]]
     groups.append(NAMED)
     groups += [[(f"signal-loop-{kind}", SIGNAL_LOOP % {"kind": kind, "trials": 60})] for kind in SIGNAL_KINDS]
     with ThreadPoolExecutor(max_workers=len(groups)) as pool:

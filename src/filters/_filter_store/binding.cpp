@@ -65,6 +65,8 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
                 korvex::raise_current();
             result = nb::steal(r);
         } else if (write_scope_depth(self) > 0) {
+            // The positions' native state goes back with the rows.
+            const KeyStatePtr saved = key_state(self);
             // Part of a larger write (`_atomic`): a savepoint makes this call
             // all-or-nothing on its own, and the larger write commits or rolls
             // back everything at its end.
@@ -79,12 +81,15 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
                     conn.attr("execute")("RELEASE korvex_write");
                 },
                 [&] {
+                    restore_key_state(self, saved);
                     conn.attr("execute")("ROLLBACK TO korvex_write");
                     conn.attr("execute")("RELEASE korvex_write");
                 });
             clear_cache(self);
         } else {
             nb::object conn = self.attr("_conn");
+            const KeyStatePtr saved = key_state(self);
+            const uint64_t commits = key_commits(self);
             // On failure the rollback's own error wins, with the write's error as its context.
             korvex::run_or_undo(
                 [&] {
@@ -94,10 +99,18 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
                     if (!r)
                         korvex::raise_current();
                     result = nb::steal(r);
-                    if (korvex::truthy(conn.attr("in_transaction")))
+                    if (korvex::truthy(conn.attr("in_transaction"))) {
                         conn.attr("commit")();
+                        note_commit(self);
+                    }
                 },
-                [&] { conn.attr("rollback")(); });
+                [&] {
+                    // Only what is rolled back goes back: a body that committed
+                    // before it raised keeps its rows and their positions.
+                    if (key_commits(self) == commits)
+                        restore_key_state(self, saved);
+                    conn.attr("rollback")();
+                });
             clear_cache(self);
         }
     } catch (...) {
@@ -273,6 +286,7 @@ void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {
     nb::object conn = connect_memory();
     conn.attr("executescript")(SCHEMA);
     set_state(self, conn);
+    init_keys(self, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,6 +506,7 @@ NB_MODULE(_filter_store, m) {
 
     import_names(m);
     define_wrappers(m);
+    define_key_map(m);
 
     auto cls = nb::class_<SQLFilterObj>(
         m, "SQLFilter", nb::dynamic_attr(), nb::is_weak_referenceable(),

@@ -17,7 +17,9 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
@@ -146,6 +148,35 @@ void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &sca
 int64_t variable_limit(nb::handle conn);
 void refuse_values(int64_t values, int64_t limit);
 nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params);
+
+// keys.cpp: the `position` column holds row keys; what the store reports is
+// their visible position, equal to the key unless the state says otherwise.
+struct KeyState {
+    // Unknown: every key is its visible position, the keys are not listed (a
+    // loaded store). Dense: the keys are 0..n-1 and visible as themselves. Same:
+    // `keys` listed, each visible as itself. Mapped: `keys[i]` is visible as
+    // `vis[i]` (both ascending, vis[i] <= keys[i]).
+    enum Kind { Unknown, Dense, Same, Mapped } kind = Unknown;
+    int64_t n = 0;
+    std::vector<int64_t> keys;
+    std::vector<int64_t> vis;
+};
+using KeyStatePtr = std::shared_ptr<const KeyState>;
+KeyStatePtr key_state(nb::handle self);
+void restore_key_state(nb::handle self, const KeyStatePtr &saved);
+// Counts the store's commits, so that a failed write puts the state back only
+// when its transaction was not committed.
+uint64_t key_commits(nb::handle self);
+void note_commit(nb::handle self);
+void init_keys(nb::handle self, bool empty);
+void keys_added(nb::handle self, int64_t first_key, int64_t count);
+void keys_deleted(nb::handle self, nb::handle positions);
+void keys_compacted(nb::handle self);
+bool keys_are_visible(nb::handle self);
+nb::object to_visible(nb::handle self, nb::handle found);
+bool reads_position(const std::string &text);
+void renumber_rows(nb::handle self);
+void define_key_map(nb::module_ &m);
 
 // persist.cpp
 void save_impl(nb::handle self, nb::handle directory);

@@ -103,6 +103,9 @@ void save_impl(nb::handle self, nb::handle directory) {
     G("write_config")(d / nb::str("config.json"), config);
     // The copy goes to a temporary file that replaces filter.db with the rest of
     // the save, so a failed save never leaves an empty or partial database.
+    // The file holds visible positions, 0..n-1 after a compaction, as any
+    // build of the store reads them.
+    renumber_rows(self);
     nb::object source = conn_of(self);
     korvex::write_file_with(d / nb::str("filter.db"),
                             nb::cpp_function([source](nb::handle path) { write_database(source, path); }));
@@ -290,6 +293,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
         throw;
     }
     set_state(store, conn);
+    init_keys(store, false);
     return store;
 }
 

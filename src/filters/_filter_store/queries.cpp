@@ -176,7 +176,7 @@ nb::object granted_positions(nb::handle self, nb::handle roles) {
 // its __conform__) as another.
 nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
     require_list(roles, "roles");
-    return granted_positions(self, checked_roles(roles));
+    return to_visible(self, granted_positions(self, checked_roles(roles)));
 }
 
 namespace {
@@ -244,6 +244,10 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
             korvex::raise_current();
         }
         check_filter_size(conn, cost, scan, PyTuple_GET_SIZE(PyTuple_GET_ITEM(rendered.ptr(), 1)), n_roles);
+        // A condition on the position column compares what the rows hold: the
+        // rows are moved to their visible positions first.
+        if (!keys_are_visible(self) && reads_position(std::string(utf8, static_cast<size_t>(size))))
+            renumber_rows(self);
         // Bracketed, so nothing in the filter's text can bind looser than the
         // role condition ANDed after it.
         nb::object bracketed = nb::steal(PyUnicode_FromFormat("(%U)", text.ptr()));
@@ -272,12 +276,13 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
     nb::object built = build(q);
     nb::object found = unique_positions(run_position_query(conn_of(self), built[0], built[1]));
     if (role_list.is_none() || own_text)
-        return found;
+        return to_visible(self, found);
     // For text the store did not render, the role condition above narrows the
     // query and this guarantees it: whatever that text does to its own
     // statement, only positions that the store's own role statement grants
     // come back.
-    return G("np").attr("intersect1d")(found, granted_positions(self, role_list), "assume_unique"_a = true);
+    return to_visible(self,
+                      G("np").attr("intersect1d")(found, granted_positions(self, role_list), "assume_unique"_a = true));
 }
 
 namespace {

@@ -10,10 +10,6 @@
 namespace korvex {
 namespace filter_store {
 
-// Tables that compaction renumbers, in order. Only these fixed names are ever
-// spliced into statement text.
-const char *const COMPACT_TABLES[] = {"docs", "metadata", "metadata_multi", "doc_access"};
-
 // ---------------------------------------------------------------------------
 // Argument checks. Every one runs before the write's first statement, so a
 // refused write leaves no trace, and each names the argument at fault instead of
@@ -82,8 +78,10 @@ nb::object stored_value(nb::handle value, Py_ssize_t index, nb::handle key) {
 // Commits a write body's work, unless the write runs inside a larger one
 // (`_atomic`), whose own end commits or rolls back everything together.
 void commit_write(nb::handle self) {
-    if (write_scope_depth(self) == 0)
+    if (write_scope_depth(self) == 0) {
         conn_of(self).attr("commit")();
+        note_commit(self);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +306,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     }
     cur.attr("executemany")("INSERT OR IGNORE INTO metadata (position) VALUES (?)", meta_rows);
     self.attr("_set_metadata")(positions, metas);
+    keys_added(self, static_cast<int64_t>(next_pos), static_cast<int64_t>(n));
     commit_write(self);
 }
 
@@ -325,44 +324,30 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
     nb::object positions = self.attr("_positions_for")(ids);
-    nb::list rows;
-    for (nb::handle p : positions)
-        rows.append(nb::make_tuple(p));
+    // One statement per table, the positions bound as one JSON array of ints.
+    nb::list keys;
+    for (nb::handle p : positions) {
+        nb::object k = nb::steal(PyNumber_Index(p.ptr()));
+        if (!k.is_valid())
+            korvex::raise_current();
+        keys.append(k);
+    }
+    nb::object bound = nb::make_tuple(G("json").attr("dumps")(keys));
     nb::object conn = conn_of(self);
     nb::object cur = conn.attr("cursor")();
-    cur.attr("executemany")("DELETE FROM metadata WHERE position = ?", rows);
-    cur.attr("executemany")("DELETE FROM metadata_multi WHERE position = ?", rows);
-    cur.attr("executemany")("DELETE FROM doc_access WHERE position = ?", rows);
-    cur.attr("executemany")("DELETE FROM docs WHERE position = ?", rows);
+    for (const char *sql : {"DELETE FROM metadata WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM metadata_multi WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM doc_access WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM docs WHERE position IN (SELECT value FROM json_each(?))"})
+        cur.attr("execute")(sql, bound);
+    keys_deleted(self, positions);
     commit_write(self);
 }
 
+// Visible positions become 0..n-1 in their order; the rows keep their keys
+// (see keys.cpp), so nothing moves in the tables.
 void compact_impl(nb::handle self) {
-    nb::object conn = conn_of(self);
-    nb::object cur = conn.attr("cursor")();
-    nb::object olds = fetchall(cur, "SELECT position FROM docs ORDER BY position");
-    nb::list pairs;
-    long long idx = 0;
-    for (nb::handle row : olds) {
-        nb::object old = row[0];
-        nb::object fresh = nb::int_(idx++);
-        if (!old.equal(fresh))
-            pairs.append(nb::make_tuple(old, fresh));
-    }
-    if (pairs.size() == 0)
-        return;
-    cur.attr("execute")("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)");
-    cur.attr("execute")("DELETE FROM _remap");
-    cur.attr("executemany")("INSERT INTO _remap (old, new) VALUES (?, ?)", pairs);
-    // Two passes through negative positions, which no live row holds, so no
-    // statement ever puts two rows of one table at the same position.
-    for (const char *table : COMPACT_TABLES) {
-        std::string t(table);
-        cur.attr("execute")("UPDATE " + t + " SET position = -1 - (SELECT new FROM _remap WHERE old = " + t +
-                            ".position) WHERE position IN (SELECT old FROM _remap)");
-        cur.attr("execute")("UPDATE " + t + " SET position = -1 - position WHERE position < 0");
-    }
-    cur.attr("execute")("DELETE FROM _remap");
+    keys_compacted(self);
     commit_write(self);
 }
 

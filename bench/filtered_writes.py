@@ -1,0 +1,216 @@
+"""FilteredIndex writes beside the inner index's own: deletes, and the other calls a delete
+must not slow down.
+
+Data: n documents with 64-d Gaussian vectors; texts of 12 Zipf-drawn words (hybrid only);
+three metadata keys, one of them multi-valued ({"year", "kind", "tags": [two of ten]});
+two roles ("public" on every other document, "staff" on every third).
+
+delete (default): for each size and inner kind, a FilteredIndex and a bare inner index
+are built from the same data. Then, rep by rep and taking turns, the same ids are
+deleted from both: one early document, or 1,000 drawn at random. The table gives the
+median of each and the ratio filtered / inner. "search waited" is how long a filtered
+search (cache miss) started 5 ms into a 1-id filtered delete took to return, "search
+alone" the same search on the idle index, and "delete" that delete's own time.
+
+ops: build, add, searches (unfiltered, filtered cache hit and miss, roles), save and
+load of a FilteredIndex, one line each, for comparing two builds run in turn.
+
+Usage: python -P bench/filtered_writes.py [--sizes 100000,300000,1000000] [--kinds vector,hybrid]
+       [--hybrid-max 300000] [--reps 5]
+       python -P bench/filtered_writes.py --ops [--docs 300000] [--reps 7]
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+
+DIM = 64
+
+
+def data(n, kind, seed=0):
+    rng = np.random.default_rng(seed)
+    ids = [f"d{i}" for i in range(n)]
+    vecs = rng.normal(size=(n, DIM)).astype(np.float32)
+    tags = [f"t{i}" for i in range(10)]
+    picks = rng.integers(0, 10, size=(n, 2))
+    meta = [{"year": 1990 + i % 30, "kind": ("paper", "blog", "note", "book", "talk")[i % 5],
+             "tags": [tags[a], tags[b]]} for i, (a, b) in enumerate(picks.tolist())]
+    roles = [(["public"] if i % 2 == 0 else []) + (["staff"] if i % 3 == 0 else []) for i in range(n)]
+    texts = None
+    if kind == "hybrid":
+        vocab = 20_000
+        words = np.array([f"w{i:05d}" for i in range(vocab)])
+        p = 1.0 / np.arange(1, vocab + 1)
+        rows = rng.choice(vocab, size=(n, 12), p=p / p.sum())
+        texts = [" ".join(r) for r in words[rows]]
+    return ids, vecs, texts, meta, roles
+
+
+def make_inner(kind):
+    return _KorvexCore() if kind == "vector" else _BraidCore(vector_index=_KorvexCore())
+
+
+def add_to(index, kind, ids, vecs, texts, **kw):
+    if kind == "vector":
+        index.add(ids, vecs, **kw)
+    else:
+        index.add(ids, texts, vecs, **kw)
+
+
+def search(index, kind, qvec, **kw):
+    if kind == "vector":
+        return index.search(qvec, 10, **kw)
+    return index.search("w00001 w00020 w00300", qvec, k=10, **kw)
+
+
+def delete_table(args):
+    print(f"FilteredIndex.delete vs the inner index's own delete; Python {platform.python_version()}, "
+          f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
+    head = (f"{'docs':>9} {'inner':<7} {'ids':>5} {'filtered ms':>12} {'inner ms':>9} {'ratio':>6} "
+            f"{'search waited ms':>17} {'search alone':>13} {'delete ms':>10}")
+    print(head)
+    print("-" * len(head))
+    for n in [int(s) for s in args.sizes.split(",")]:
+        for kind in args.kinds.split(","):
+            if kind == "hybrid" and n > args.hybrid_max:
+                continue
+            ids, vecs, texts, meta, roles = data(n, kind)
+            f = FilteredIndex(make_inner(kind))
+            add_to(f, kind, ids, vecs, texts, metadata=meta, roles=roles)
+            bare = make_inner(kind)
+            add_to(bare, kind, ids, vecs, texts)
+            rng = np.random.default_rng(1)
+            alive = np.ones(n, bool)
+
+            def draw(k):
+                if k == 1:  # an early document, as a user would first try
+                    pos = int(np.flatnonzero(alive[: n // 10 + 10])[0])
+                    chosen = [pos]
+                else:
+                    chosen = rng.choice(np.flatnonzero(alive), size=k, replace=False).tolist()
+                alive[chosen] = False
+                return [ids[p] for p in chosen]
+
+            qvec = vecs[7]
+            search(f, kind, qvec, roles=["staff"])  # warm-up
+            for k in (1, 1000):
+                tf, ti = [], []
+                for rep in range(args.reps):
+                    victims = draw(k)
+                    order = [(f, tf), (bare, ti)] if rep % 2 == 0 else [(bare, ti), (f, tf)]
+                    for index, times in order:
+                        t0 = time.perf_counter()
+                        index.delete(victims)
+                        times.append(time.perf_counter() - t0)
+                waited = took = alone = float("nan")
+                if k == 1:
+                    t0 = time.perf_counter()
+                    search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
+                    alone = time.perf_counter() - t0
+                    f.sql_filter._cache.clear()
+                    victims = draw(1)
+                    bare.delete(victims)
+                    done = {}
+
+                    def run():
+                        t0 = time.perf_counter()
+                        f.delete(victims)
+                        done["took"] = time.perf_counter() - t0
+
+                    th = threading.Thread(target=run)
+                    th.start()
+                    time.sleep(0.005)
+                    t0 = time.perf_counter()
+                    search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
+                    waited = time.perf_counter() - t0
+                    th.join()
+                    took = done["took"]
+                mf, mi = statistics.median(tf), statistics.median(ti)
+                print(f"{n:>9,} {kind:<7} {k:>5} {1000 * mf:>12.1f} {1000 * mi:>9.1f} {mf / mi:>5.2f}x "
+                      f"{1000 * waited:>17.1f} {1000 * alone:>13.1f} {1000 * took:>10.1f}", flush=True)
+            assert f.ids == list(getattr(bare, "ids", None) or bare.vector_index.ids)
+            del f, bare
+
+
+def ops_table(args):
+    n, kind = args.docs, "vector"
+    ids, vecs, texts, meta, roles = data(n, kind)
+    out = {}
+
+    def timed(name, fn, reps=args.reps):
+        times = []
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        out[name] = statistics.median(times)
+
+    holder = {}
+
+    def build():
+        holder["f"] = FilteredIndex(make_inner(kind))
+        add_to(holder["f"], kind, ids, vecs, texts, metadata=meta, roles=roles)
+
+    timed("build (add n)", build, reps=1)
+    f = holder["f"]
+    more = [f"x{i}" for i in range(1000)]
+    counter = iter(range(10**6))
+
+    def add_more():
+        j = next(counter)
+        add_to(f, kind, [f"{m}_{j}" for m in more], vecs[:1000], None, metadata=meta[:1000], roles=roles[:1000])
+
+    timed("add 1,000", add_more)
+    q = vecs[11]
+    timed("search unfiltered", lambda: [search(f, kind, q) for _ in range(20)])
+    timed("search filter (hit)", lambda: [search(f, kind, q, filter="year >= 2010") for _ in range(20)])
+
+    def miss():
+        for _ in range(5):
+            f.sql_filter._cache.clear()
+            search(f, kind, q, filter="year >= 2010", roles=["staff"])
+
+    timed("search filter+roles (miss)", miss)
+    # After a delete, as a store is after any delete in use.
+    f.delete([ids[3]])
+    timed("search filter after a delete (miss)", miss)
+    root = tempfile.mkdtemp(prefix="kfw-")
+    try:
+        target = os.path.join(root, "idx")
+        timed("save", lambda: f.save(target))
+        timed("load", lambda: FilteredIndex.load(target))
+    finally:
+        shutil.rmtree(root)
+    print(f"ops at {n:,} docs ({kind}), median of {args.reps}; load {os.getloadavg()[0]:.1f}")
+    for name, t in out.items():
+        print(f"  {name:<36} {1000 * t:>10.1f} ms")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sizes", default="100000,300000,1000000")
+    ap.add_argument("--kinds", default="vector,hybrid")
+    ap.add_argument("--hybrid-max", type=int, default=300_000)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--ops", action="store_true")
+    ap.add_argument("--docs", type=int, default=300_000)
+    args = ap.parse_args()
+    if args.ops:
+        ops_table(args)
+    else:
+        delete_table(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,386 @@
+// Row keys and visible positions.
+//
+// The `position` column of the four tables is a row key: unique, in the order
+// the documents were added, and moved only by a physical renumbering. What the
+// store reports as a document's position (its visible position) is kept here,
+// natively, for the keys that differ from it. A delete then removes its rows
+// and nothing else, and a compaction renumbers the visible positions in memory,
+// instead of moving every following row of four tables.
+//
+// Answers leaving the store are translated from keys to visible positions. A
+// filter that reads the position column itself, and a save (whose file holds
+// the visible positions), first make the keys equal to the visible positions
+// by one physical renumbering in bulk.
+//
+// The state is replaced, never changed in place, while a write's transaction is
+// open; the write wrappers put the state back whenever they roll the
+// transaction back, so it always describes the rows the database holds.
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+#include "korvex/buffer.hpp"
+#include "korvex/undo.hpp"
+
+using namespace nb::literals;
+
+namespace korvex {
+namespace filter_store {
+
+namespace {
+
+struct KeyMapObj {
+    KeyStatePtr state;
+    uint64_t commits = 0;  // transactions of this store committed so far
+};
+
+KeyStatePtr make_state(KeyState s) {
+    // The common shapes cost nothing to translate and nothing to keep.
+    if (s.kind == KeyState::Same || s.kind == KeyState::Mapped) {
+        const size_t n = s.keys.size();
+        bool iota = n == 0 || s.keys.back() == static_cast<int64_t>(n) - 1;  // ascending, distinct, >= 0
+        if (s.kind == KeyState::Mapped && !iota) {
+            if (s.keys == s.vis) {
+                s.kind = KeyState::Same;
+                s.vis.clear();
+                s.vis.shrink_to_fit();
+            }
+        }
+        if (iota) {
+            KeyState dense;
+            dense.kind = KeyState::Dense;
+            dense.n = static_cast<int64_t>(n);
+            return std::make_shared<const KeyState>(std::move(dense));
+        }
+    }
+    return std::make_shared<const KeyState>(std::move(s));
+}
+
+KeyMapObj *map_of(nb::handle self) {
+    nb::object m = nb::getattr(self, "_keys", nb::none());
+    if (m.is_none() || !nb::isinstance<KeyMapObj>(m)) {
+        // A store made without the constructor or load: nothing is known of its keys.
+        nb::object fresh = nb::cast(KeyMapObj{std::make_shared<const KeyState>()});
+        nb::setattr(self, "_keys", fresh);
+        m = fresh;
+    }
+    return nb::inst_ptr<KeyMapObj>(m);
+}
+
+void set_state_of(nb::handle self, KeyStatePtr s) { map_of(self)->state = std::move(s); }
+
+// Sorted, distinct int64 values of a list of Python ints.
+std::vector<int64_t> sorted_keys(nb::handle positions) {
+    std::vector<int64_t> out;
+    for (nb::handle p : positions) {
+        long long v = PyLong_AsLongLong(p.ptr());
+        if (v == -1 && PyErr_Occurred())
+            korvex::raise_current();
+        out.push_back(static_cast<int64_t>(v));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<int64_t> live_keys_from_sql(nb::handle self) {
+    std::vector<int64_t> keys;
+    nb::object rows = fetchall(conn_of(self).attr("cursor")(), "SELECT position FROM docs ORDER BY position");
+    keys.reserve(nb::len(rows));
+    for (nb::handle row : rows) {
+        long long v = PyLong_AsLongLong(first_item(row).ptr());
+        if (v == -1 && PyErr_Occurred())
+            korvex::raise_current();
+        keys.push_back(static_cast<int64_t>(v));
+    }
+    return keys;
+}
+
+}  // namespace
+
+KeyStatePtr key_state(nb::handle self) { return map_of(self)->state; }
+
+uint64_t key_commits(nb::handle self) { return map_of(self)->commits; }
+
+void note_commit(nb::handle self) { ++map_of(self)->commits; }
+
+void restore_key_state(nb::handle self, const KeyStatePtr &saved) {
+    if (!saved)
+        return;
+    nb::object m = nb::getattr(self, "_keys", nb::none());
+    if (!m.is_none() && nb::isinstance<KeyMapObj>(m))
+        nb::inst_ptr<KeyMapObj>(m)->state = saved;
+}
+
+void init_keys(nb::handle self, bool empty) {
+    KeyState s;
+    s.kind = empty ? KeyState::Dense : KeyState::Unknown;
+    nb::setattr(self, "_keys", nb::cast(KeyMapObj{std::make_shared<const KeyState>(std::move(s))}));
+}
+
+void keys_added(nb::handle self, int64_t first_key, int64_t count) {
+    if (count <= 0)
+        return;
+    KeyStatePtr cur = key_state(self);
+    switch (cur->kind) {
+    case KeyState::Unknown:
+        return;
+    case KeyState::Dense:
+        if (first_key == cur->n) {
+            KeyState s = *cur;
+            s.n += count;
+            set_state_of(self, make_state(std::move(s)));
+            return;
+        }
+        {
+            // Not reached while the keys are 0..n-1 (the next key is n); kept exact anyway.
+            KeyState s;
+            s.kind = KeyState::Same;
+            s.keys.resize(static_cast<size_t>(cur->n));
+            std::iota(s.keys.begin(), s.keys.end(), int64_t{0});
+            for (int64_t i = 0; i < count; ++i)
+                s.keys.push_back(first_key + i);
+            set_state_of(self, make_state(std::move(s)));
+        }
+        return;
+    case KeyState::Same: {
+        KeyState s = *cur;
+        for (int64_t i = 0; i < count; ++i)
+            s.keys.push_back(first_key + i);
+        set_state_of(self, make_state(std::move(s)));
+        return;
+    }
+    case KeyState::Mapped: {
+        KeyState s = *cur;
+        // Visible positions follow the store's append rule: one past the highest.
+        const int64_t next_vis = s.vis.empty() ? 0 : s.vis.back() + 1;
+        for (int64_t i = 0; i < count; ++i) {
+            s.keys.push_back(first_key + i);
+            s.vis.push_back(next_vis + i);
+        }
+        set_state_of(self, make_state(std::move(s)));
+        return;
+    }
+    }
+}
+
+void keys_deleted(nb::handle self, nb::handle positions) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind == KeyState::Unknown)
+        return;  // keys equal visible positions, gaps included: still true without the rows
+    const std::vector<int64_t> gone = sorted_keys(positions);
+    if (gone.empty())
+        return;
+    KeyState s;
+    s.kind = cur->kind == KeyState::Mapped ? KeyState::Mapped : KeyState::Same;
+    if (cur->kind == KeyState::Dense) {
+        const int64_t n = cur->n;
+        s.keys.reserve(static_cast<size_t>(n) - std::min(gone.size(), static_cast<size_t>(n)));
+        size_t g = 0;
+        for (int64_t k = 0; k < n; ++k) {
+            while (g < gone.size() && gone[g] < k)
+                ++g;
+            if (g < gone.size() && gone[g] == k)
+                continue;
+            s.keys.push_back(k);
+        }
+    } else {
+        const bool mapped = cur->kind == KeyState::Mapped;
+        s.keys.reserve(cur->keys.size());
+        if (mapped)
+            s.vis.reserve(cur->keys.size());
+        size_t g = 0;
+        for (size_t i = 0; i < cur->keys.size(); ++i) {
+            const int64_t k = cur->keys[i];
+            while (g < gone.size() && gone[g] < k)
+                ++g;
+            if (g < gone.size() && gone[g] == k)
+                continue;
+            s.keys.push_back(k);
+            if (mapped)
+                s.vis.push_back(cur->vis[i]);
+        }
+    }
+    set_state_of(self, make_state(std::move(s)));
+}
+
+void keys_compacted(nb::handle self) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind == KeyState::Dense)
+        return;
+    KeyState s;
+    if (cur->kind == KeyState::Unknown) {
+        // Only a store loaded from a file is here: one look at the table tells
+        // whether it has gaps, and only then are its keys read.
+        nb::object row = conn_of(self).attr("execute")("SELECT COUNT(*), COALESCE(MAX(position), -1) FROM docs")
+                             .attr("fetchone")();
+        const long long count = nb::cast<long long>(row[0]), top = nb::cast<long long>(row[1]);
+        if (count == top + 1) {
+            s.kind = KeyState::Dense;
+            s.n = count;
+            set_state_of(self, make_state(std::move(s)));
+            return;
+        }
+        s.keys = live_keys_from_sql(self);
+    } else {
+        s.keys = cur->keys;
+    }
+    s.kind = KeyState::Mapped;
+    s.vis.resize(s.keys.size());
+    std::iota(s.vis.begin(), s.vis.end(), int64_t{0});
+    set_state_of(self, make_state(std::move(s)));
+}
+
+bool keys_are_visible(nb::handle self) { return key_state(self)->kind != KeyState::Mapped; }
+
+nb::object to_visible(nb::handle self, nb::handle found) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Mapped)
+        return nb::borrow(found);
+    nb::object arr = G("np").attr("ascontiguousarray")(found, "dtype"_a = G("np").attr("int64"));
+    korvex::Buffer in = korvex::Buffer::of<int64_t>(arr, "const int64_t", 1);
+    const int64_t n = in.size();
+    nb::object out = G("np").attr("empty")(n, "dtype"_a = G("np").attr("int64"));
+    korvex::Buffer ob = korvex::Buffer::of<int64_t>(out, "int64_t", 1, true);
+    const int64_t *src = in.data<int64_t>();
+    int64_t *dst = ob.data<int64_t>();
+    const std::vector<int64_t> &keys = cur->keys;
+    const std::vector<int64_t> &vis = cur->vis;
+    bool missing = false;
+    {
+        nb::gil_scoped_release unlocked;
+        // Answers come ascending: each search starts where the last one ended.
+        auto from = keys.begin();
+        for (int64_t i = 0; i < n; ++i) {
+            if (i > 0 && src[i] < src[i - 1])
+                from = keys.begin();
+            auto it = std::lower_bound(from, keys.end(), src[i]);
+            if (it == keys.end() || *it != src[i]) {
+                missing = true;
+                break;
+            }
+            dst[i] = vis[static_cast<size_t>(it - keys.begin())];
+            from = it;
+        }
+    }
+    if (missing)
+        raise_format(PyExc_RuntimeError, "The filter store's rows and its positions disagree; reload it from a save.");
+    return out;
+}
+
+// Whether a filter's SQL text may read the position column: by name, or as the
+// row id it aliases. The one place the renderer names it for its own sake (a
+// multi-valued condition ties its subquery to the row) reads keys on both
+// sides and is left out. Anything else, a column named like it included, counts.
+bool reads_position(const std::string &text) {
+    std::string low(text);
+    for (char &c : low)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    static const std::string tie = "(m.position in (select position from metadata_multi where key = ? and ";
+    for (size_t at = low.find(tie); at != std::string::npos; at = low.find(tie, at))
+        low.replace(at, tie.size(), std::string(tie.size(), ' '));
+    return low.find("position") != std::string::npos || low.find("oid") != std::string::npos;
+}
+
+// Moves every row whose key differs from its visible position to that position,
+// in bulk, in four tables; afterwards keys and visible positions agree. One
+// transaction of its own (a savepoint inside a write that is already open), and
+// the new state is taken only once it commits.
+void renumber_rows(nb::handle self) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Mapped)
+        return;
+    // The pairs (key, visible) that move, as one JSON array read by SQLite itself.
+    std::string pairs = "[";
+    bool first = true;
+    for (size_t i = 0; i < cur->keys.size(); ++i) {
+        if (cur->keys[i] == cur->vis[i])
+            continue;
+        if (!first)
+            pairs += ',';
+        first = false;
+        pairs += std::to_string(cur->keys[i]);
+        pairs += ',';
+        pairs += std::to_string(cur->vis[i]);
+    }
+    pairs += ']';
+    KeyState after;
+    after.kind = KeyState::Same;
+    after.keys = cur->vis;
+    KeyStatePtr next = make_state(std::move(after));
+
+    nb::object lock = self.attr("_lock");
+    lock.attr("acquire")();
+    try {
+        nb::object conn = conn_of(self);
+        const bool nested = korvex::truthy(conn.attr("in_transaction"));
+        nb::object cur_sql = conn.attr("cursor")();
+        auto statements = [&] {
+            cur_sql.attr("execute")(
+                "CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)");
+            cur_sql.attr("execute")("DELETE FROM _remap");
+            cur_sql.attr("execute")(
+                "INSERT INTO _remap (old, new) SELECT value, nxt FROM (SELECT key AS k, value, "
+                "LEAD(value) OVER (ORDER BY key) AS nxt FROM json_each(?)) WHERE k % 2 = 0",
+                nb::make_tuple(nb::str(pairs.c_str(), pairs.size())));
+            // Two passes through negative positions, which no live row holds, so
+            // no statement ever puts two rows of one table at the same position.
+            for (const char *table : {"docs", "metadata", "metadata_multi", "doc_access"}) {
+                const std::string t(table);
+                cur_sql.attr("execute")("UPDATE " + t + " SET position = -1 - r.new FROM _remap r WHERE " + t +
+                                        ".position = r.old");
+                cur_sql.attr("execute")("UPDATE " + t + " SET position = -1 - position WHERE position < 0");
+            }
+            cur_sql.attr("execute")("DELETE FROM _remap");
+        };
+        if (nested) {
+            korvex::run_or_undo(
+                [&] {
+                    conn.attr("execute")("SAVEPOINT korvex_renumber");
+                    statements();
+                    conn.attr("execute")("RELEASE korvex_renumber");
+                    set_state_of(self, next);
+                },
+                [&] {
+                    set_state_of(self, cur);
+                    conn.attr("execute")("ROLLBACK TO korvex_renumber");
+                    conn.attr("execute")("RELEASE korvex_renumber");
+                });
+        } else {
+            korvex::run_or_undo(
+                [&] {
+                    conn.attr("execute")("BEGIN");
+                    statements();
+                    conn.attr("commit")();
+                    set_state_of(self, next);
+                    note_commit(self);
+                },
+                [&] {
+                    set_state_of(self, cur);
+                    if (korvex::truthy(conn.attr("in_transaction")))
+                        conn.attr("rollback")();
+                });
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+void define_key_map(nb::module_ &m) {
+    nb::class_<KeyMapObj>(m, "_KeyMap", "Which row keys of a filter store stand for which positions.")
+        .def("__repr__", [](KeyMapObj &k) {
+            const char *kinds[] = {"unknown", "dense", "same", "mapped"};
+            const KeyState &s = *k.state;
+            const size_t n = s.kind == KeyState::Dense ? static_cast<size_t>(s.n) : s.keys.size();
+            return nb::str("<_KeyMap {} of {}>").format(kinds[s.kind], n);
+        });
+}
+
+}  // namespace filter_store
+}  // namespace korvex
