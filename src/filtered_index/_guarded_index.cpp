@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "guarded_lock.hpp"
+#include "korvex/frozen.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/load_checks.hpp"
@@ -437,6 +438,12 @@ nb::object candidates_impl(nb::handle self, nb::handle filter, nb::handle roles)
 
 nb::object resolve_candidates_impl(nb::handle self, nb::handle filter, nb::handle roles, nb::handle candidates) {
     nb::object allowed = self.attr("candidates")(filter, roles);
+    // The store's answer is one array object shared by every caller, any of whom
+    // may change its dtype or shape from another thread while this search runs
+    // Python code: the search reads the same frozen values through its own array.
+    nb::object own = korvex::private_frozen(allowed);
+    if (!own.is_none())
+        allowed = own;
     if (candidates.is_none())
         return allowed;
     nb::object explicit_ = G("np").attr("asarray")(candidates, "dtype"_a = G("np").attr("int64"));

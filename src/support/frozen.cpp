@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <structmember.h>
+
 #include "korvex/buffer.hpp"
 #include "korvex/args.hpp"
 
@@ -24,6 +26,7 @@ struct Block {
     PyObject_VAR_HEAD
     PyObject *array;  // owned weak reference to that array
     long flags;       // its NumPy flags then
+    PyObject *weaklist;  // what a search derives from the values is kept by the block
     int64_t values[1];
 };
 
@@ -49,12 +52,20 @@ int block_getbuffer(PyObject *self, Py_buffer *view, int flags) {
 
 void block_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
+    if (reinterpret_cast<Block *>(self)->weaklist)
+        PyObject_ClearWeakRefs(self);
     Py_CLEAR(reinterpret_cast<Block *>(self)->array);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
+PyMemberDef block_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Block, weaklist)), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot block_slots[] = {
+    {Py_tp_members, block_members},
     {Py_bf_getbuffer, reinterpret_cast<void *>(block_getbuffer)},
     {Py_tp_dealloc, reinterpret_cast<void *>(block_dealloc)},
     {Py_tp_doc, const_cast<char *>("Read-only memory of frozen positions.")},
@@ -194,6 +205,16 @@ bool is_intact_frozen(nb::handle obj) {
     return same;
 }
 
+nb::object private_frozen(nb::handle obj) {
+    if (!is_intact_frozen(obj))
+        return nb::none();
+    nb::object owner = nb::steal(PyObject_GetAttrString(obj.ptr(), "base"));
+    if (!owner.is_valid())
+        raise_current();
+    nb::module_ np = nb::module_::import_("numpy");
+    return np.attr("frombuffer")(owner, nb::arg("dtype") = np.attr("int64"));
+}
+
 nb::object frozen_copy(nb::handle arr) {
     Buffer b = Buffer::of<int64_t>(arr, "const int64_t", 1);
     PyTypeObject *type = block_type();
@@ -235,7 +256,23 @@ void FrozenMemoBase::drop_dead() {
     }
 }
 
-std::shared_ptr<const void> FrozenMemoBase::find_any(nb::handle arr, const FrozenSpan &span, int64_t tag) {
+namespace {
+
+// What a kept value is found by: the frozen block the array's values lie in
+// (they cannot change while it lives, whichever array object reads them: a
+// search may be handed a private array over the block rather than the one its
+// callers share), or the array itself when no block is reached.
+nb::object memo_key(nb::handle arr) {
+    nb::object owner;
+    if (is_frozen_positions(arr, nullptr, &owner))
+        return owner;
+    return nb::borrow(arr);
+}
+
+}  // namespace
+
+std::shared_ptr<const void> FrozenMemoBase::find_any(nb::handle arr_in, const FrozenSpan &span, int64_t tag) {
+    nb::object arr = memo_key(arr_in);
     for (Entry &e : entries_) {
         if (e.key == arr.ptr() && e.tag == tag && e.span.data == span.data && e.span.size == span.size &&
             PyWeakref_GetObject(e.weak) == arr.ptr()) {
@@ -246,7 +283,8 @@ std::shared_ptr<const void> FrozenMemoBase::find_any(nb::handle arr, const Froze
     return nullptr;
 }
 
-void FrozenMemoBase::keep_any(nb::handle arr, const FrozenSpan &span, int64_t tag, std::shared_ptr<const void> value) {
+void FrozenMemoBase::keep_any(nb::handle arr_in, const FrozenSpan &span, int64_t tag, std::shared_ptr<const void> value) {
+    nb::object arr = memo_key(arr_in);
     PyObject *weak = PyWeakref_NewRef(arr.ptr(), nullptr);
     if (!weak)
         raise_current();

@@ -22,16 +22,19 @@ void raise_ids_already_in(const char *where, nb::handle ids) {
     raise_format(PyExc_ValueError, "IDs already in %s: %U. Use update() to replace.", where, text.ptr());
 }
 
-void raise_ids_not_in_filter(nb::handle ids) {
-    nb::str text = shown(ids);
+nb::handle ids_not_in_filter_error() {
     // Also a KeyError, as the indexes' own "IDs not in index" is: code written
     // against either catches it. Shown as a ValueError is (its message as it
     // stands), not as KeyError quotes its key.
     nb::dict members;
     members["__str__"] = nb::handle(PyExc_BaseException).attr("__str__");
-    nb::handle type = error_type("_IdsNotInFilterError", {PyExc_ValueError, PyExc_KeyError},
-                                 "Ids a write names that the filter store does not hold.", members);
-    raise_format(type.ptr(), "IDs not in filter: %U. Add them first.", text.ptr());
+    return error_type("_IdsNotInFilterError", {PyExc_ValueError, PyExc_KeyError},
+                      "Ids a write names that the filter store does not hold.", members);
+}
+
+void raise_ids_not_in_filter(nb::handle ids) {
+    nb::str text = shown(ids);
+    raise_format(ids_not_in_filter_error().ptr(), "IDs not in filter: %U. Add them first.", text.ptr());
 }
 
 }  // namespace korvex

@@ -286,6 +286,8 @@ ERROR_CLASSES = [
     ("$not operand", lambda: compile_filter({"$not": [{"a": 1}]}, {"a"}, set()), TypeError, FilterError),
     ("operator name", lambda: compile_filter({"a": {1: 2}}, {"a"}, set()), TypeError, FilterError),
     ("key not str", lambda: compile_filter({1: 2}, set(), set()), AttributeError, FilterError),
+    ("unknown id deleted", lambda: _store_with("a").delete(["zz"]), KeyError, ValueError),
+    ("unknown id granted", lambda: _store_with("a").grant(["zz"], ["r"]), KeyError, ValueError),
     ("nested key", lambda: compile_filter({"$and": [{(1,): 2}]}, set(), set()), AttributeError, FilterError),
 ]
 

@@ -4,6 +4,7 @@ another call: not a new dtype, shape or strides, not cleared flags, not other me
 swapped in by unpickling. A document granted only to another role must never appear."""
 
 import importlib
+import sys
 import warnings
 
 import numpy as np
@@ -165,3 +166,31 @@ def test_answers_that_cannot_be_frozen_are_not_kept(answer):
     second = store.positions("x > 0")
     assert first is not second and not first.flags.writeable and not second.flags.writeable
     assert not store._cache
+
+
+@pytest.mark.parametrize("given", [None, np.arange(N)], ids=["no candidates", "candidates given"])
+def test_an_answer_changed_while_a_search_runs(built, given):
+    # Another thread may change the shared answer whenever the search runs Python
+    # code (NumPy helpers, the intersection with given candidates); a profile hook
+    # does it at each such moment here, as a thread switch could.
+    kind, idx = built
+    roles = ["public"]
+    kw = {} if given is None else {"candidates": given}
+    expected = found(idx, kind, roles=roles, **kw)
+    assert all(isinstance(row, list) and row and set(row) <= PUBLIC for row in expected), expected
+    for name in ("setstate other positions", "dtype uint8"):
+        shared = idx.candidates(None, roles)
+
+        def change(frame, event, arg, shared=shared, name=name):
+            if event == "call" and frame.f_code.co_filename != __file__:
+                try:
+                    CHANGES[name](shared)
+                except (ValueError, TypeError, AttributeError):
+                    pass
+
+        sys.setprofile(change)
+        try:
+            got = found(idx, kind, roles=roles, **kw)
+        finally:
+            sys.setprofile(None)
+        assert got == expected, name

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/id_errors.hpp"
 #include "korvex/undo.hpp"
 
 using namespace nb::literals;
@@ -527,7 +528,8 @@ NB_MODULE(_filter_store, m) {
 
     register_fork_hooks();
     // The errors that are two classes at once, created now so that they unpickle anywhere.
-    for (auto make : {repeated_ids_error, damaged_file_error, unbindable_error, integer_range_error, not_a_mapping_error})
+    for (auto make : {repeated_ids_error, damaged_file_error, unbindable_error, integer_range_error, not_a_mapping_error,
+                      korvex::ids_not_in_filter_error})
         make();
     define_writes(cls);
     define_chain_starters(cls);

@@ -49,8 +49,15 @@ nb::object frozen_copy(nb::handle arr);
 // memory, so an array kept to be handed out again is checked before each use.
 bool is_intact_frozen(nb::handle obj);
 
-// Values derived from frozen arrays, found again by the array's identity while
-// that array lives (a weak reference tells it from a later array at the same
+// A new array over the block of `obj`, an intact frozen array, that no caller
+// holds (None for any other object). A shared answer is searched through such
+// an array: another thread may change the shared object's dtype or shape at
+// any moment Python code runs during the search. What searches keep for a
+// frozen array is found again through its block, so this costs no kept value.
+nb::object private_frozen(nb::handle obj);
+
+// Values derived from frozen arrays, found again by the array's block while
+// that block lives (a weak reference tells it from a later block at the same
 // address), by where its values lie, and by a tag for whatever else the value
 // depends on (a row count). Holds a few entries and drops the least recently
 // used first. Every call needs the interpreter lock. A value is shared, so a
@@ -69,7 +76,7 @@ protected:
 
 private:
     struct Entry {
-        PyObject *key = nullptr;   // the array's address, compared only
+        PyObject *key = nullptr;   // the block's (or array's) address, compared only
         PyObject *weak = nullptr;  // owned weak reference to it
         FrozenSpan span;
         int64_t tag = 0;

@@ -18,4 +18,8 @@ namespace nb = nanobind;
 // calling module that is also a KeyError.
 [[noreturn]] void raise_ids_not_in_filter(nb::handle ids);
 
+// That class, created on first use; a module that raises it creates it at
+// import, so that its errors unpickle in a process that has raised none yet.
+nb::handle ids_not_in_filter_error();
+
 }  // namespace korvex
