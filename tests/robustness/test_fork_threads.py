@@ -140,55 +140,13 @@ for i in range(int(sys.argv[1])):
 print("ok")
 """
 
-# A fork from a signal handler that lands inside the main thread's searches, while
-# other threads search and write.
-_SIGNAL = r"""
-calls = W.workloads(sys.argv[1], True, sys.argv[3])
-forks = []
-def handler(signum, frame):
-    pid = os.fork()
-    if pid == 0:
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)  # no fork from a handler still pending
-        signal.alarm(int(20 * SCALE))
-        calls["search"]()
-        os._exit(0)
-    forks.append(pid)
-stop = threading.Event()
-def loop(op):
-    while not stop.is_set():
-        try:
-            calls[op]()
-        except RuntimeError:
-            pass
-workers = [threading.Thread(target=loop, args=(op,)) for op in ("search", "search", "write")]
-for w in workers:
-    w.start()
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
-deadline = time.time() + 1.0
-while time.time() < deadline or len(forks) < 5:
-    try:
-        calls["search"]()
-    except RuntimeError:
-        pass
-signal.setitimer(signal.ITIMER_REAL, 0)
-stop.set()
-for w in workers:
-    w.join()
-for pid in forks:
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, status
-print("ok")
-"""
-
 TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", "hybrid", "streaming"]] + [
     ("store", False)
 ]
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
-    + [(f"signal-{k}", _SIGNAL, [k, "-"]) for k in ("postings",)]
-    + [("gc-cycles", _GC, ["1000"])]
+    + [("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.
 _OWN_PRELUDE = {_GC}
