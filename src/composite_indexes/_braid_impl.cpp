@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/load_checks.hpp"
@@ -1118,4 +1119,5 @@ NB_MODULE(_braid_impl, m) {
     korvex::def_classmethod(cls, "load", &braid_load, nb::arg("cls").none(), nb::arg("directory").none(), nb::arg("base_dir").none() = none);
     korvex::guard_load(cls);
     korvex::refuse_pickling(cls);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
@@ -715,4 +716,5 @@ NB_MODULE(_sharded_impl, m) {
     cls.def_prop_ro("boundaries", [](StreamingCore &s) { return s.boundaries; });
     cls.def_prop_ro("fit_values", [](StreamingCore &s) { return s.fit_values; });
     korvex::refuse_pickling(cls);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

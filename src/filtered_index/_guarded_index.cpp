@@ -13,6 +13,7 @@
 
 #include "guarded_lock.hpp"
 #include "korvex/frozen.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/load_checks.hpp"
@@ -672,4 +673,5 @@ NB_MODULE(_guarded_index, m) {
                     "Document ids in position order, from the filter.");
     cls.def("__getattr__", &getattr_impl, "name"_a.none(), "Other public attributes come from the inner index.");
     cls.def("__repr__", &repr_impl);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -12,69 +12,105 @@
 // for it exclusively, or holds it exclusively and asks again (a signal handler's
 // search or save landing inside a write), is refused instead of deadlocking or
 // seeing the write half-done.
+//
+// A fork takes a place in line on every live lock, as a waiting writer does: new
+// calls wait behind it, and it waits only for the calls already under way. The
+// state of a lock is reference-counted, so a fork hook that holds it never
+// touches freed memory when the collector frees the index during the hooks.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <chrono>
+#include "korvex/shutdown.hpp"
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <memory>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace korvex {
 
 class SharedLock {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        long readers = 0;
+        long waiting_writers = 0;
+        long forks_waiting = 0;  // forks in line: calls not yet under way wait behind them
+        bool writer = false;
+        std::thread::id writer_id{};
+        long writer_depth = 0;
+        bool fork_nested = false;  // the fork hold was taken inside this thread's own write
+    };
+    using StatePtr = std::shared_ptr<State>;
+
 public:
     // Every live lock is known to the fork hooks below (construction and
-    // destruction happen with the GIL held, as the hooks run).
-    SharedLock() { live().insert(this); }
-    ~SharedLock() { live().erase(this); }
+    // destruction happen with the GIL held, as the hooks read the registry).
+    SharedLock() : s_(std::make_shared<State>()) { live().emplace(s_.get(), s_); }
+    ~SharedLock() { live().erase(s_.get()); }
     SharedLock(const SharedLock &) = delete;
     SharedLock &operator=(const SharedLock &) = delete;
 
-    // Across os.fork. Before it, the forking thread waits until no other thread
-    // holds any live lock (a write or a search under way) and then holds them
-    // all, so the child never inherits an index half-way through a write on a
-    // thread it does not have. Holds of the forking thread itself (a fork from
-    // inside a search or a write) stay as they are. It never waits while holding
-    // one of the locks, nor at all when `may_wait` is false (the forking thread
-    // is inside a call that another thread's search may be waiting for): then
-    // it holds what is free and the child lets go of what other threads held.
-    // Call with the GIL held.
+    // Across os.fork. Before it, the forking thread takes a place in line on
+    // every live lock (searches, saves and writes that have not started yet wait
+    // behind it), waits, the GIL released, for the calls under way to end, and
+    // then holds every lock, so the child never inherits an index half-way
+    // through a write on a thread it does not have. Holds of the forking thread
+    // itself (a fork from inside a search or a write) stay as they are, and a
+    // thread that already holds a lock may take more (its call is under way). It
+    // never waits while holding the locks it takes, nor at all when `may_wait` is
+    // false (the forking thread is inside a call that another thread's search may
+    // be waiting for): then it holds what is free and the child lets go of what
+    // other threads held. Call with the GIL held.
     static void before_fork(bool may_wait) {
         const std::thread::id me = std::this_thread::get_id();
+        std::vector<StatePtr> line = snapshot();
         if (!may_wait) {
-            for (SharedLock *l : live()) {
-                std::lock_guard<std::mutex> g(l->m_);
-                if (l->fork_holdable(me)) {
-                    l->fork_take(me);
-                    fork_held().push_back(l);
-                }
+            for (const StatePtr &s : line) {
+                std::lock_guard<std::mutex> g(s->m);
+                if (fork_holdable(*s, me))
+                    hold(*s, me, s);
             }
             return;
         }
+        for (const StatePtr &s : line)
+            join_line(*s);
         for (;;) {
-            bool busy = false;
-            for (SharedLock *l : live()) {
-                std::lock_guard<std::mutex> g(l->m_);
-                if (!l->fork_holdable(me)) {
-                    busy = true;
+            {
+                GilRelease release(true);
+                for (const StatePtr &s : line) {
+                    std::unique_lock<std::mutex> g(s->m);
+                    s->cv.wait(g, [&] { return fork_holdable(*s, me); });
+                }
+            }
+            // Indexes made meanwhile join the line; then all are taken at once, or
+            // none (a queued write may have started since the wait saw its lock free).
+            for (const StatePtr &s : snapshot())
+                if (std::find(line.begin(), line.end(), s) == line.end()) {
+                    join_line(*s);
+                    line.push_back(s);
+                }
+            bool all = true;
+            for (const StatePtr &s : line) {
+                std::lock_guard<std::mutex> g(s->m);
+                if (!fork_holdable(*s, me)) {
+                    all = false;
                     break;
                 }
-                l->fork_take(me);
-                fork_held().push_back(l);
+                hold(*s, me, s);
             }
-            if (!busy)
-                return;
+            if (all)
+                break;
             give_fork_holds();
-            // Polled, the GIL let go: a lock is only read with the GIL held, so
-            // none can be destroyed under this thread.
-            nanobind::gil_scoped_release release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (const StatePtr &s : line) {
+            std::lock_guard<std::mutex> g(s->m);
+            --s->forks_waiting;
         }
     }
     static void after_fork_parent() { give_fork_holds(); }
@@ -83,16 +119,21 @@ public:
     // copied), nobody waits, and only the forking thread's own holds remain.
     static void after_fork_child() {
         const std::thread::id me = std::this_thread::get_id();
-        for (SharedLock *l : live()) {
-            new (&l->m_) std::mutex();
-            new (&l->cv_) std::condition_variable();
-            l->waiting_writers_ = 0;
-            if (l->writer_ && l->writer_id_ != me) {
-                l->writer_ = false;
-                l->writer_depth_ = 0;
+        std::vector<StatePtr> all = snapshot();
+        for (const StatePtr &s : fork_held())
+            if (std::find(all.begin(), all.end(), s) == all.end())
+                all.push_back(s);
+        for (const StatePtr &s : all) {
+            new (&s->m) std::mutex();
+            new (&s->cv) std::condition_variable();
+            s->waiting_writers = 0;
+            s->forks_waiting = 0;
+            if (s->writer && s->writer_id != me) {
+                s->writer = false;
+                s->writer_depth = 0;
             }
-            auto it = reads().find(l);
-            l->readers_ = it == reads().end() ? 0 : it->second;
+            auto it = reads().find(s.get());
+            s->readers = it == reads().end() ? 0 : it->second;
         }
         give_fork_holds();
     }
@@ -100,9 +141,10 @@ public:
     // Acquire shared (exclusive = false) or exclusive. Call with the GIL held.
     void acquire(bool exclusive) {
         const std::thread::id me = std::this_thread::get_id();
+        State &s = *s_;
         {
-            std::lock_guard<std::mutex> g(m_);
-            if (writer_ && writer_id_ == me) {
+            std::lock_guard<std::mutex> g(s.m);
+            if (s.writer && s.writer_id == me) {
                 // Code run inside this thread's own write (a signal handler, an inner
                 // index's code) would see its two sides half-changed.
                 PyErr_SetString(PyExc_RuntimeError,
@@ -110,11 +152,12 @@ public:
                                 "write it before that write ends.");
                 throw nanobind::python_error();
             }
-            auto it = reads().find(this);
+            auto it = reads().find(&s);
             const bool reading = it != reads().end() && it->second > 0;
             if (reading && !exclusive) {
                 ++it->second;
-                ++readers_;
+                ++s.readers;
+                ++holds();
                 return;
             }
             if (reading && exclusive) {
@@ -122,115 +165,148 @@ public:
                                 "FilteredIndex: a write cannot start while this thread is searching the same index.");
                 throw nanobind::python_error();
             }
-            if (try_take(exclusive, me))
+            if (try_take(s, exclusive, me))
                 return;
+            // Past the exit hook every other call is parked for good: waiting
+            // for one would hang the exit.
+            if (korvex::exiting()) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FilteredIndex: the interpreter is exiting and another thread's call holds this "
+                                "index.");
+                throw nanobind::python_error();
+            }
         }
-        nanobind::gil_scoped_release release;
-        std::unique_lock<std::mutex> g(m_);
+        GilRelease release(true);
+        std::unique_lock<std::mutex> g(s.m);
         if (exclusive) {
-            ++waiting_writers_;
-            cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
-            --waiting_writers_;
+            ++s.waiting_writers;
+            s.cv.wait(g, [&] { return !s.writer && s.readers == 0 && !behind_fork(s); });
+            --s.waiting_writers;
         } else {
-            cv_.wait(g, [&] { return !writer_ && waiting_writers_ == 0; });
+            s.cv.wait(g, [&] { return !s.writer && s.waiting_writers == 0 && !behind_fork(s); });
         }
-        try_take(exclusive, me);
+        try_take(s, exclusive, me);
     }
 
     void release() {
         const std::thread::id me = std::this_thread::get_id();
-        std::lock_guard<std::mutex> g(m_);
-        if (writer_ && writer_id_ == me) {
-            if (--writer_depth_ == 0) {
-                writer_ = false;
-                cv_.notify_all();
+        State &s = *s_;
+        std::lock_guard<std::mutex> g(s.m);
+        --holds();
+        if (s.writer && s.writer_id == me) {
+            if (--s.writer_depth == 0) {
+                s.writer = false;
+                s.cv.notify_all();
             }
             return;
         }
-        auto it = reads().find(this);
+        auto it = reads().find(&s);
         if (it != reads().end() && --it->second == 0)
             reads().erase(it);
-        if (--readers_ == 0)
-            cv_.notify_all();
+        // A fork from inside a search waits for the readers but its own to leave.
+        if (--s.readers == 0 || s.forks_waiting != 0)
+            s.cv.notify_all();
     }
 
 private:
-    static std::unordered_set<SharedLock *> &live() {
-        static std::unordered_set<SharedLock *> locks;
-        return locks;
+    static std::unordered_map<const State *, std::weak_ptr<State>> &live() {
+        static auto *locks = new std::unordered_map<const State *, std::weak_ptr<State>>();
+        return *locks;
     }
-    // The fork holds of the calling thread: two threads may fork at once.
-    static std::vector<SharedLock *> &fork_held() {
-        thread_local std::vector<SharedLock *> held;
+    // Owning references to every live lock's state. Call with the GIL held.
+    static std::vector<StatePtr> snapshot() {
+        std::vector<StatePtr> out;
+        out.reserve(live().size());
+        for (auto &entry : live())
+            if (StatePtr s = entry.second.lock())
+                out.push_back(std::move(s));
+        return out;
+    }
+    static void join_line(State &s) {
+        std::lock_guard<std::mutex> g(s.m);
+        ++s.forks_waiting;
+    }
+    // The fork holds of the calling thread (two threads may fork at once), owned
+    // until given back: the index may be freed in between.
+    static std::vector<StatePtr> &fork_held() {
+        thread_local std::vector<StatePtr> held;
         return held;
     }
     static void give_fork_holds() {
-        for (SharedLock *l : fork_held()) {
-            std::lock_guard<std::mutex> g(l->m_);
-            l->fork_give();
+        for (const StatePtr &s : fork_held()) {
+            std::lock_guard<std::mutex> g(s->m);
+            fork_give(*s);
         }
         fork_held().clear();
     }
 
-    // Called with m_ held: no thread but `me` holds the lock.
-    bool fork_holdable(std::thread::id me) {
-        if (writer_ && writer_id_ != me)
+    // Locks of any index the calling thread holds (shared or exclusive, nested
+    // holds counted): its call is under way, so a fork in line does not stop it.
+    static long &holds() {
+        thread_local long n = 0;
+        return n;
+    }
+    // Called with the mutex held: a call that is not yet under way waits for the
+    // forks in line.
+    static bool behind_fork(const State &s) { return s.forks_waiting != 0 && holds() == 0; }
+
+    // Called with the mutex held: no thread but `me` holds the lock.
+    static bool fork_holdable(const State &s, std::thread::id me) {
+        if (s.writer && s.writer_id != me)
             return false;
-        auto it = reads().find(this);
-        return readers_ == (it == reads().end() ? 0 : it->second);
+        auto it = reads().find(&s);
+        return s.readers == (it == reads().end() ? 0 : it->second);
     }
-    // Called with m_ held, once fork_holdable: held as a writer by `me` until fork_give.
-    void fork_take(std::thread::id me) {
-        fork_nested_ = writer_;
-        if (writer_) {
-            ++writer_depth_;
+    // Called with the mutex held, once fork_holdable: held as a writer by `me`
+    // until fork_give.
+    static void hold(State &s, std::thread::id me, const StatePtr &owner) {
+        s.fork_nested = s.writer;
+        if (s.writer) {
+            ++s.writer_depth;
         } else {
-            writer_ = true;
-            writer_id_ = me;
-            writer_depth_ = 1;
+            s.writer = true;
+            s.writer_id = me;
+            s.writer_depth = 1;
         }
+        fork_held().push_back(owner);
     }
-    void fork_give() {
-        if (fork_nested_) {
-            --writer_depth_;
+    static void fork_give(State &s) {
+        if (s.fork_nested) {
+            --s.writer_depth;
         } else {
-            writer_ = false;
-            writer_depth_ = 0;
+            s.writer = false;
+            s.writer_depth = 0;
         }
-        cv_.notify_all();
+        s.cv.notify_all();
     }
 
-    // Called with m_ held; takes the lock when it is free for this mode.
-    bool try_take(bool exclusive, std::thread::id me) {
+    // Called with the mutex held; takes the lock when it is free for this mode.
+    static bool try_take(State &s, bool exclusive, std::thread::id me) {
+        if (behind_fork(s))
+            return false;
         if (exclusive) {
-            if (writer_ || readers_ != 0)
+            if (s.writer || s.readers != 0)
                 return false;
-            writer_ = true;
-            writer_id_ = me;
-            writer_depth_ = 1;
+            s.writer = true;
+            s.writer_id = me;
+            s.writer_depth = 1;
         } else {
-            if (writer_ || waiting_writers_ != 0)
+            if (s.writer || s.waiting_writers != 0)
                 return false;
-            ++readers_;
-            ++reads()[this];
+            ++s.readers;
+            ++reads()[&s];
         }
+        ++holds();
         return true;
     }
 
     // Shared holds of each lock by the calling thread.
-    static std::unordered_map<const SharedLock *, long> &reads() {
-        thread_local std::unordered_map<const SharedLock *, long> counts;
+    static std::unordered_map<const State *, long> &reads() {
+        thread_local std::unordered_map<const State *, long> counts;
         return counts;
     }
 
-    std::mutex m_;
-    std::condition_variable cv_;
-    long readers_ = 0;
-    long waiting_writers_ = 0;
-    bool writer_ = false;
-    std::thread::id writer_id_{};
-    long writer_depth_ = 0;
-    bool fork_nested_ = false;  // the fork hold was taken inside this thread's own write
+    StatePtr s_;
 };
 
 class SharedLockGuard {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/plainclass.hpp"
 #include "korvex/pyobj.hpp"
@@ -416,4 +417,5 @@ NB_MODULE(_sql, m) {
         g_chunk_len = korvex::Slot(cls, "_len");
         g_chunks_cls = cls.release();
     }
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/globals.hpp"
@@ -336,4 +337,5 @@ NB_MODULE(rrf, m) {
     nb::cpp_function_def(&rrf_fuse_n, nb::scope(cls), nb::name("_fuse_n_python"), nb::is_method(),
                          nb::arg("results").none(), nb::arg("weights").none(), nb::arg("k").none(),
                          "Reference fusion of any number of ranked lists; output of length k.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/pyobj.hpp"
@@ -217,4 +218,5 @@ NB_MODULE(_batching, m) {
           "Queries per chunk: an explicit positive int `batch_size` wins (capped at n_queries);\n"
           "otherwise up to AUTO_CHUNK_MIN_QUERIES queries are one chunk and larger batches are cut\n"
           "so that a chunk needs about the byte budget, rebalanced into equal chunks.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -21,6 +21,7 @@
 
 #include "core_hamming.hpp"
 #include "core_sliced.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/frozen.hpp"
@@ -287,7 +288,7 @@ struct StagedWrite {
 void install(CoreIndex &c, int64_t dim, std::vector<float> &&med, Words &&codes, int64_t rows,
              nb::object medians, int threads) {
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         std::unique_lock<std::shared_mutex> guard(c.lock);
         c.dim = dim;
         c.rows = rows;
@@ -333,7 +334,7 @@ void stage_fit(CoreIndex &c, StagedWrite &w, nb::handle embeddings, nb::handle f
     }
     bool finite;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         finite = all_finite(x.data<float>(), n * dim);
     }
     if (!finite)
@@ -342,7 +343,7 @@ void stage_fit(CoreIndex &c, StagedWrite &w, nb::handle embeddings, nb::handle f
     if (fit_values.is_none()) {
         korvex::FailureCounter changed;
         {
-            nb::gil_scoped_release release;
+            korvex::GilRelease release;
             med = compute_medians(x.data<float>(), n, dim, threads, changed);
         }
         if (changed.any())
@@ -354,7 +355,7 @@ void stage_fit(CoreIndex &c, StagedWrite &w, nb::handle embeddings, nb::handle f
     }
     Words codes(static_cast<size_t>(n * hm::words_for(dim)));
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         encode_rows(x.data<float>(), n, dim, med.data(), codes.data(), threads);
     }
     w.kind = StagedWrite::Kind::Fit;
@@ -373,7 +374,7 @@ void check_block(const CoreIndex &c, const Buffer &x, nb::handle arr, const char
                      shape_text(arr).c_str());
     bool finite;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         finite = all_finite(x.data<float>(), x.shape(0) * c.dim);
     }
     if (!finite)
@@ -383,7 +384,7 @@ void check_block(const CoreIndex &c, const Buffer &x, nb::handle arr, const char
 // Under the read lock: another thread may refit the stage while the GIL is released.
 void encode_block(const CoreIndex &c, const Buffer &x, StagedWrite &w, int threads) {
     w.codes.resize(static_cast<size_t>(x.shape(0) * c.nw()));
-    nb::gil_scoped_release release;
+    korvex::GilRelease release;
     std::shared_lock<std::shared_mutex> guard(c.lock);
     if (c.version != w.version)
         throw std::runtime_error("the binary stage changed while a write was staged");
@@ -404,7 +405,7 @@ void stage_append(CoreIndex &c, StagedWrite &w, nb::handle vectors, bool paralle
     encode_block(c, x, w, w.threads);
     // Room for the new rows now, so that the commit allocates nothing; the held
     // rows do not change.
-    nb::gil_scoped_release release;
+    korvex::GilRelease release;
     std::unique_lock<std::shared_mutex> guard(c.lock);
     c.codes.reserve(c.codes.size() + w.codes.size());
     if (c.sliced)
@@ -516,7 +517,7 @@ void commit(CoreIndex &c, StagedWrite &w) {
         w.medians = nb::none();
         return;
     }
-    nb::gil_scoped_release release;
+    korvex::GilRelease release;
     std::unique_lock<std::shared_mutex> guard(c.lock);
     apply_in_place(c, w);
     ++c.version;
@@ -947,7 +948,7 @@ nb::object search_full(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::han
     const Kernels kern = kernels_now();
     const hm::Ranking ranking = c.ranking;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
         require_same_dim(c, q);
         shortlist(c, kern, ranking, q.buf.data<float>(), q.n, width, nullptr, 0, par, o.ids_buf.data<int32_t>(),
@@ -985,7 +986,7 @@ std::vector<int64_t> take_positions(const CoreIndex &c, nb::handle positions) {
 // The plan of n positions at p for `rows` rows; the GIL is released while it is made.
 std::shared_ptr<const SubsetPlan> plan_subset(const int64_t *p, int64_t n, int64_t rows) {
     auto plan = std::make_shared<SubsetPlan>();
-    nb::gil_scoped_release release;
+    korvex::GilRelease release;
     unsigned ascending = 1;
     for (int64_t i = 1; i < n; ++i)
         ascending &= static_cast<unsigned>(p[i] > p[i - 1]);
@@ -1030,7 +1031,7 @@ nb::object search_subset(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const Kernels kern = kernels_now();
     const hm::Ranking ranking = c.ranking;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
         require_same_dim(c, q);
         // Positions were checked against the row count read with the GIL held;
@@ -1072,7 +1073,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
     const hm::Ranking ranking = c.ranking;
     korvex::FailureCounter failures;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         std::shared_lock<std::shared_mutex> guard(c.lock);
         require_same_dim(c, q);
         const int threads = threads_for(par && q.n > 1);
@@ -1258,7 +1259,7 @@ void require_finite(nb::handle array, nb::handle name) {
     if (arr.attr("dtype").equal(g_np.attr("dtype")("float32")) &&
         nb::cast<bool>(arr.attr("flags").attr("c_contiguous"))) {
         Buffer b = Buffer::acquire(arr, "float", korvex::Kind::Float, sizeof(float), nb::cast<int>(arr.attr("ndim")));
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         ok = all_finite(b.data<float>(), b.size());
     } else {
         ok = korvex::truthy(g_np.attr("isfinite")(arr).attr("all")());
@@ -1366,4 +1367,5 @@ NB_MODULE(core, m) {
 
     m.def("_require_finite", &require_finite, "array"_a.none(), "name"_a.none(),
           "Raises ValueError '<name> contains NaN or infinite values' when `array` holds one.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

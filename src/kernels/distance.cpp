@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/buffer.hpp"
@@ -217,7 +218,7 @@ template <Mode M> nb::object search_impl(const char *fname, const nb::args &args
         int32_t *out_vals = vals_buf.data<int32_t>();
         if (n_queries > 0) {
             const korvex::L2U8Kernels kernels = korvex::l2sq_u8_kernels();  // reads the environment: before unlocking
-            nb::gil_scoped_release unlocked;
+            korvex::GilRelease unlocked;
             rerank<M>(vectors.data, vectors.ext[0], queries.data, n_queries, dim, bm25.data, bm25.ext[1], k,
                       num_threads, scratch.dists, scratch.ids, scratch.stride, out_ids, out_vals, kernels);
         }
@@ -279,7 +280,7 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
         const int64_t stride = scratch.stride;
         if (n_queries > 0) {
             const korvex::L2U8Fn l2 = korvex::l2sq_u8_kernels().one;  // reads the environment: before unlocking
-            nb::gil_scoped_release unlocked;
+            korvex::GilRelease unlocked;
 #pragma omp parallel num_threads(num_threads)
             {
                 const int64_t base = static_cast<int64_t>(omp_get_thread_num()) * stride;
@@ -353,4 +354,5 @@ NB_MODULE(distance, m) {
           "Sorted-insertion top-k L2 search -- same contract as `_search`.\n\n"
           "Faster than `_search` for the small k typical of reranking (up to about 64): no heap\n"
           "bookkeeping and no final sort. Among equal distances the earlier candidate ranks first.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

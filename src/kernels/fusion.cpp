@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fusion_kernel.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/pyobj.hpp"
@@ -101,7 +102,7 @@ nb::tuple merge(nb::handle text_ids, nb::handle vector_ids, nb::handle k, nb::ha
     int64_t *poi = oi.data<int64_t>();
     double *pos = os.data<double>();
     {
-        nb::gil_scoped_release nogil;
+        korvex::GilRelease nogil;
 #pragma omp parallel for num_threads(n_threads) schedule(static) if (n_threads > 1)
         for (int64_t r = 0; r < rows; ++r) {
             korvex::fusion::Scratch &s = scratch[static_cast<size_t>(omp_get_thread_num())];
@@ -169,7 +170,7 @@ nb::tuple process_batch(nb::handle vector_ids, nb::handle vector_scores, nb::han
     double *pos = os.data<double>();
     korvex::FailureCounter overflow;
     {
-        nb::gil_scoped_release nogil;
+        korvex::GilRelease nogil;
 #pragma omp parallel for num_threads(n_threads) schedule(static) if (n_threads > 1)
         for (int64_t q = 0; q < rows; ++q) {
             korvex::fusion::ShardScratch &s = scratch[static_cast<size_t>(omp_get_thread_num())];
@@ -226,4 +227,5 @@ NB_MODULE(fusion, m) {
           "rankings are fused as in merge with constant rrf_k. Returns (queries, top_k) int64\n"
           "global ids and float64 scores, best first, -1 / 0.0 in empty slots. parallel=None\n"
           "threads large batches only.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/pyobj.hpp"
@@ -58,7 +59,7 @@ nb::object generate_numba(nb::handle vectors, nb::handle levels_obj) {
     const float *x = xb.data<float>();
     bool finite = true;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         for (int64_t i = 0; i < n * dim; ++i)
             finite &= std::isfinite(x[i]);
     }
@@ -71,7 +72,7 @@ nb::object generate_numba(nb::handle vectors, nb::handle levels_obj) {
     std::vector<double> lo(static_cast<size_t>(dim)), hi(static_cast<size_t>(dim));
     int changed = 0;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         const int64_t s = std::min(n, kSampleRows);
         const int threads = std::max(1, std::min<int>(korvex::omp_max_threads(), static_cast<int>(std::max<int64_t>(dim, 1))));
         int failed = 0;
@@ -193,11 +194,11 @@ nb::object encode_dataset(nb::handle vectors, nb::handle boundaries, nb::handle 
     // exceeds nb_, which fits the element type.
     if (bytes) {
         Buffer ob = Buffer::result_of<uint8_t>(out, "uint8_t", {n, dim});
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         encode_rows<uint8_t>(xb.data<float>(), n, dim, b, nb_, ob.data<uint8_t>(), threads);
     } else {
         Buffer ob = Buffer::result_of<uint16_t>(out, "uint16_t", {n, dim});
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         encode_rows<uint16_t>(xb.data<float>(), n, dim, b, nb_, ob.data<uint16_t>(), threads);
     }
     return out;
@@ -217,4 +218,5 @@ NB_MODULE(packing, m) {
     m.def("encode_dataset", &encode_dataset, "vectors"_a.none(), "boundaries"_a.none(), "parallel"_a.none() = false,
           "Bucket codes of `vectors` (rows, dim): for each value the number of its dimension's\n"
           "boundaries at or below it, 0 .. levels - 1; C-contiguous uint8 (uint16 above 256 levels).");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/frozen.hpp"
@@ -153,7 +154,7 @@ StoreStage stage_store_delete(VectorStore &s, const std::vector<int64_t> &droppe
     const int64_t kept = rows - static_cast<int64_t>(dropped.size());
     st.matrix = np().attr("empty")(nb::make_tuple(kept, cols), "dtype"_a = np().attr("uint8"));
     korvex::Buffer out = korvex::Buffer::result_of<uint8_t>(st.matrix, "uint8_t", {kept, cols});
-    nb::gil_scoped_release release;
+    korvex::GilRelease release;
     const uint8_t *src = held.data<uint8_t>();
     uint8_t *dst = out.data<uint8_t>();
     int64_t from = 0;
@@ -385,7 +386,7 @@ nb::object d_scale_of(nb::handle m) {
     const int64_t count = pick.empty() ? n : static_cast<int64_t>(pick.size());
     double d;
     {
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         d = 2.0 * korvex::scale::code_variance_sum(mb.data<uint8_t>(), dim, pick.empty() ? nullptr : pick.data(),
                                                    count);
     }
@@ -1040,4 +1041,5 @@ NB_MODULE(_korvex_impl, m) {
                             "load(directory, base_dir=None): load a saved \"korvex\" directory, checking that its parts agree.");
     korvex::guard_load(index);
     korvex::refuse_pickling(index);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

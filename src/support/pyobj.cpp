@@ -1,6 +1,7 @@
 #include "korvex/pyobj.hpp"
 
 #include "korvex/error_types.hpp"
+#include "korvex/shutdown.hpp"
 
 namespace korvex {
 
@@ -16,6 +17,7 @@ void refuse_pickling(nb::handle cls) {
 void init_module(nb::module_ &m) {
     nb::set_leak_warnings(false);
     set_error_module(m);
+    init_exit_state();
 }
 
 void require_numpy() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "depth_grid.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/gc.hpp"
@@ -334,7 +335,7 @@ nb::object predict_one(nb::handle self, nb::handle corpus_size, nb::handle cutof
     bool depth_fits, has_recall;
     double recall = 0;
     {
-        nb::gil_scoped_release nogil;
+        korvex::GilRelease nogil;
         depth_fits = korvex::tuning::text_k_for(g, cb, qb, k, status, scratch.get(), price, text_k);
         has_recall = depth_fits &&
                      korvex::tuning::recall_at(g, cb, qb, n, text_k, status, scratch.get(), recall);
@@ -558,4 +559,5 @@ NB_MODULE(_depth_tuner, m) {
           "The process-wide DepthTuner of a text index kind (\"relevance\", \"lookup\"), loaded from\n"
           "the package's models/<kind>.npz on first request; None for a kind that is not an\n"
           "identifier or has no model file. Answers, None included, are kept for the process.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

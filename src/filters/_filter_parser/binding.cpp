@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/shutdown.hpp"
 
 namespace korvex {
 namespace filter_parser {
@@ -268,4 +269,5 @@ NB_MODULE(_filter_parser, m) {
           "over the given schema, bound to `owner` (None: unbound). Raises FilterError.");
     m.def("filter_cache_key", &filter_cache_key, nb::arg("filter").none(),
           "A hashable key identifying `filter`, or None if it can't be cached.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

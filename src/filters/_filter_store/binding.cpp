@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "korvex/id_errors.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/undo.hpp"
 
 using namespace nb::literals;
@@ -553,4 +554,5 @@ NB_MODULE(_filter_store, m) {
     m.def("_filter_authorizer", &filter_authorizer, "action"_a.none(), "arg1"_a.none(), "arg2"_a.none(),
           "db_name"_a.none(), "trigger"_a.none(),
           "SQLite authorizer of position queries: SELECT, reads of the store's four tables and LIKE only.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -23,6 +23,7 @@
 
 #include "internal.hpp"
 #include "korvex/buffer.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/undo.hpp"
 
 using namespace nb::literals;
@@ -251,7 +252,7 @@ nb::object to_visible(nb::handle self, nb::handle found) {
     const std::vector<int64_t> &vis = cur->vis;
     bool missing = false;
     {
-        nb::gil_scoped_release unlocked;
+        korvex::GilRelease unlocked;
         // Answers come ascending: each search starts where the last one ended.
         auto from = keys.begin();
         for (int64_t i = 0; i < n; ++i) {

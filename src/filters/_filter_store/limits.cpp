@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "korvex/shutdown.hpp"
 #include "internal.hpp"
 
 namespace korvex {
@@ -280,7 +281,8 @@ void watch_loop() {
         due->at = now + std::chrono::milliseconds(20);
         st.firing = due;
         lock.unlock();
-        PyGILState_STATE gil = PyGILState_Ensure();
+        // At exit the thread parks here rather than be ended inside this loop.
+        PyGILState_STATE gil = korvex::gil_ensure_or_park();
         PyObject *r = PyObject_CallMethod(due->conn, "interrupt", nullptr);
         if (!r)
             PyErr_Clear();
@@ -319,7 +321,7 @@ public:
             lock.unlock();
             // Never waits for the GIL while holding the mutex: a thread holding
             // the GIL may be waiting for the mutex.
-            nb::gil_scoped_release release;
+            korvex::GilRelease release(true);
             lock.lock();
             st.cv.wait(lock, [&] { return st.firing != &entry_; });
             lock.unlock();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/shutdown.hpp"
 
 namespace korvex {
 namespace filter_tree {
@@ -427,4 +428,5 @@ NB_MODULE(_filter_tree, m) {
     G.fn_tree_or = m.attr("or_").ptr();
 
     define_metadata_filter(m, newobj);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

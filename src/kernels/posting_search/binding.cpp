@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/buffer.hpp"
@@ -303,7 +304,7 @@ void run_scoring(const Problem &P, int64_t n_queries, bool parallel, size_t docs
             raise_format(PyExc_MemoryError, "batch_hash_search: failed to allocate scoring buffers");
         int bad = OK;
         {
-            nb::gil_scoped_release unlocked;
+            korvex::GilRelease unlocked;
             bad = rank_serial(P, n_queries, scratch);
         }
         if (bad != OK)
@@ -312,7 +313,7 @@ void run_scoring(const Problem &P, int64_t n_queries, bool parallel, size_t docs
     }
     ParallelOutcome outcome;
     {
-        nb::gil_scoped_release unlocked;
+        korvex::GilRelease unlocked;
         outcome = rank_parallel(P, n_queries, docs, heads);
     }
     if (outcome.failed != 0)
@@ -393,4 +394,5 @@ NB_MODULE(posting_search, m) {
           "first (score descending, position ascending), restricted to `candidates` when given,\n"
           "with -1 / 0.0 in empty slots. With `parallel` true a batch of two or more queries is\n"
           "scored one query per OpenMP thread. Inconsistent postings raise ValueError.");
+    korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -1,6 +1,7 @@
 // BM25 relevance index (index kind "relevance"): construction, cyclic GC and
 // the Python class. The shared declarations are in internal.hpp.
 #include "internal.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
 
@@ -213,4 +214,5 @@ NB_MODULE(_bm25_impl, m) {
 
     import_names(m);
     define_class(m);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

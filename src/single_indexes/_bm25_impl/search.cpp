@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/records.hpp"
@@ -57,7 +58,7 @@ WeightMask build_weight_mask(nb::handle candidates, Py_ssize_t n, nb::handle dty
         korvex::is_frozen_positions(as64, nullptr, &block);
         const int64_t *values = buf.data<int64_t>();
         const int64_t count = buf.size();
-        nb::gil_scoped_release unlocked;
+        korvex::GilRelease unlocked;
         if (mask.wide)
             korvex::relevance::mark_positions(values, count, out.data<double>(), n);
         else
@@ -191,7 +192,7 @@ void blank_non_candidates(nb::handle positions, nb::handle scores, const WeightM
     const int64_t n_mask = weights.size();
     int64_t *p = pos.data<int64_t>();
     double *s = sc.data<double>();
-    nb::gil_scoped_release unlocked;
+    korvex::GilRelease unlocked;
     if (mask.wide)
         korvex::relevance::blank_outside(p, s, rows, cols, weights.data<double>(), n_mask, scratch_pos.data(),
                                          scratch_score.data());

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/load_checks.hpp"
@@ -89,4 +90,5 @@ NB_MODULE(_keyword_impl, m) {
     bind_savepoint(m, cls);
     korvex::guard_load(cls);
     korvex::refuse_pickling(cls);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

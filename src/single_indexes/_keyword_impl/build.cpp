@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/id_append.hpp"
 #include "korvex/args.hpp"
 #include "korvex/id_errors.hpp"
@@ -108,7 +109,7 @@ void tokenise_chunks(HashMatchCore &s, const std::vector<kw::TextRef> &refs, con
     };
     {
         BuildingFlag flag(s);
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         if (t == 1) {
             std::string scratch;
             tokenise(0, scratch);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
@@ -220,7 +221,7 @@ void search_serial(HashMatchCore &s, nb::module_ &np, const std::vector<kw::Text
     const uint64_t *mask_ptr = mask ? mask->restriction() : nullptr;
     {
         SearchingFlag flag(s);
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
         for (Py_ssize_t i = 0; i < n; ++i)
             kw::score_query(terms.data(), offsets[i], offsets[i + 1], tptr, tidx, k, cap, scratch.slots[0],
                             id_rows + i * k, score_rows + i * k, mask_ptr);
@@ -272,7 +273,7 @@ void search_team(HashMatchCore &s, nb::module_ &np, const std::vector<kw::TextRe
     std::atomic<int> out_of_memory{0};
     {
         SearchingFlag flag(s);
-        nb::gil_scoped_release release;
+        korvex::GilRelease release;
 #pragma omp parallel num_threads(T)
         {
 #pragma omp for schedule(dynamic, 8)

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
@@ -80,4 +81,5 @@ NB_MODULE(_posting_impl, m) {
     cls.def_prop_ro("ids", [](TextCore &s) { return s.ids; });
     bind_savepoint(m, cls);
     korvex::refuse_pickling(cls);
+    korvex::account_calls(m);  // last: every function and method is defined
 }

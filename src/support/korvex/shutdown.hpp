@@ -1,0 +1,57 @@
+// Threads at interpreter exit.
+//
+// CPython 3.11 ends a daemon thread that retakes the interpreter lock once
+// finalisation has begun with pthread_exit, which unwinds the thread's stack.
+// An unwind that reaches a noexcept frame (nanobind's dispatchers, a destructor
+// that retakes the lock) calls std::terminate, and the exit aborts. So no thread
+// inside one of our calls may retake the lock after finalisation begins:
+//  - an atexit hook (atexit runs before finalisation) marks the shutdown and
+//    waits, the lock released, until every thread inside one of our calls is
+//    parked or blocked in a wait;
+//  - a thread parks (sleeps until the process ends, holding no interpreter
+//    lock) where it would otherwise retake the lock: at the end of a GilRelease,
+//    on entering one of our calls, on waking from a wait;
+//  - a retake that still meets finalisation (the hook gave up waiting, or the
+//    interpreter was finalised without it) catches the forced unwind and parks
+//    inside the handler, so the unwind never reaches a noexcept frame.
+// Newer CPython versions park such threads themselves. The state is shared by
+// every extension module of the package (each links its own copy of this code).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace korvex {
+
+namespace nb = nanobind;
+
+// Releases the interpreter lock for the lifetime of the object (replaces
+// nb::gil_scoped_release). `waiting` marks a region that blocks until another
+// thread acts (a lock wait): the exit hook does not wait for it to end.
+class GilRelease {
+public:
+    explicit GilRelease(bool waiting = false);
+    ~GilRelease();
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *state_;
+    bool waiting_;
+};
+
+// Takes the interpreter lock on a thread that may not hold it (PyGILState_Ensure),
+// or parks the thread for good when the interpreter is exiting.
+PyGILState_STATE gil_ensure_or_park();
+
+// Whether the interpreter is exiting (our exit hook ran or finalisation began).
+bool exiting();
+
+// Every call of the module's functions and methods (those in `scope`, a module,
+// and in the classes defined there) is accounted, so the exit hook can wait for
+// it; a call entered during the shutdown parks. Call at the end of module set-up.
+void account_calls(nb::module_ &m);
+
+// Sets up the shared exit state on first use (init_module calls it).
+void init_exit_state();
+
+}  // namespace korvex

@@ -1,0 +1,286 @@
+#include "korvex/shutdown.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "korvex/args.hpp"
+
+namespace korvex {
+
+namespace {
+
+// How long the exit hook waits for the calls under way to park. A call that runs
+// Python code for longer (a large fit) is then left to finish on its own.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+// The calls of one thread, across every module.
+struct ThreadCalls {
+    long depth = 0;      // nested calls of ours under way
+    bool quiet = false;  // parked, or blocked in a wait region
+};
+
+// One per process, never destroyed (parked threads outlive static destruction).
+struct ExitState {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> shutting{false};
+    std::atomic<unsigned long> exiting_ident{0};  // the thread running the exit
+    unsigned long main_ident = 0;
+    long busy = 0;  // threads inside our calls that are neither parked nor waiting
+    pthread_key_t key{};
+};
+
+ExitState *g_state = nullptr;  // this module's pointer to the shared state
+
+ThreadCalls &mine() {
+    void *p = pthread_getspecific(g_state->key);
+    if (!p) {
+        p = new ThreadCalls();
+        pthread_setspecific(g_state->key, p);
+    }
+    return *static_cast<ThreadCalls *>(p);
+}
+
+bool should_park() {
+    if (!g_state)
+        return false;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (g_state->shutting.load())
+        return me != g_state->exiting_ident.load();
+    return _Py_IsFinalizing() && me != g_state->main_ident;
+}
+
+// Sleeps until the process ends. Called without the interpreter lock.
+[[noreturn]] void park() {
+    {
+        std::lock_guard<std::mutex> g(g_state->m);
+        ThreadCalls &t = mine();
+        if (t.depth > 0 && !t.quiet)
+            --g_state->busy;
+        t.quiet = true;
+        g_state->cv.notify_all();
+    }
+    for (;;)
+        pause();
+}
+
+// Retakes the interpreter lock, or parks for good when CPython ends the thread
+// instead (pthread_exit's forced unwind): the handler never returns, so the
+// unwind neither goes on to a noexcept frame nor must be rethrown.
+void retake(PyThreadState *state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
+
+// Runs as the first exit step that may still run Python code: marks the shutdown
+// and waits for the calls under way to end or park.
+void wait_for_calls() {
+    ExitState &s = *g_state;
+    ThreadCalls &t = mine();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.exiting_ident.store(PyThread_get_thread_ident());
+        s.shutting.store(true);
+    }
+    const long own = t.depth > 0 && !t.quiet ? 1 : 0;
+    PyThreadState *state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        s.cv.wait_for(g, kExitWait, [&] { return s.busy <= own; });
+    }
+    PyEval_RestoreThread(state);
+}
+
+// Across a fork: the child has one thread, and the mutex may have been held by
+// another when the process was copied.
+void state_before_fork() { g_state->m.lock(); }
+void state_after_fork_parent() { g_state->m.unlock(); }
+void state_after_fork_child() {
+    new (&g_state->m) std::mutex();
+    new (&g_state->cv) std::condition_variable();
+    ThreadCalls &t = mine();
+    g_state->busy = t.depth > 0 && !t.quiet ? 1 : 0;
+}
+
+// Counts a call for the exit hook; a call entered during the shutdown parks.
+class CallScope {
+public:
+    CallScope() {
+        ThreadCalls &t = mine();
+        if (t.depth == 0) {
+            std::unique_lock<std::mutex> g(g_state->m);
+            if (should_park()) {
+                g.unlock();
+                PyEval_SaveThread();
+                park();
+            }
+            ++g_state->busy;
+        } else if (should_park()) {
+            PyEval_SaveThread();
+            park();
+        }
+        ++t.depth;
+    }
+    ~CallScope() {
+        ThreadCalls &t = mine();
+        if (--t.depth == 0) {
+            std::lock_guard<std::mutex> g(g_state->m);
+            --g_state->busy;
+            g_state->cv.notify_all();
+        }
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+};
+
+// The original vectorcall entry of each accounted function of this module.
+std::unordered_map<PyObject *, vectorcallfunc> &originals() {
+    static auto *m = new std::unordered_map<PyObject *, vectorcallfunc>();
+    return *m;
+}
+
+PyObject *accounted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const vectorcallfunc original = originals().at(self);
+    CallScope scope;
+    return original(self, args, nargsf, kwnames);
+}
+
+// Routes calls of `fn` through accounted_call. Functions of a module live as long
+// as the module; the references kept here make that so.
+void account(PyObject *fn, PyTypeObject *func_type, PyTypeObject *method_type) {
+    if (Py_TYPE(fn) != func_type && Py_TYPE(fn) != method_type)
+        return;
+    const Py_ssize_t offset = Py_TYPE(fn)->tp_vectorcall_offset;
+    if (offset <= 0)
+        return;
+    auto *slot = reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(fn) + offset);
+    if (*slot == nullptr || *slot == accounted_call)
+        return;
+    originals()[fn] = *slot;
+    *slot = accounted_call;
+    Py_INCREF(fn);
+}
+
+// The functions held by a class attribute or module entry: the object itself,
+// a property's accessors, a static or class method's function.
+void account_entry(nb::handle v, PyTypeObject *func_type, PyTypeObject *method_type) {
+    account(v.ptr(), func_type, method_type);
+    if (PyObject_TypeCheck(v.ptr(), &PyProperty_Type)) {
+        for (const char *name : {"fget", "fset", "fdel"})
+            account(v.attr(name).ptr(), func_type, method_type);
+    } else if (PyObject_TypeCheck(v.ptr(), &PyStaticMethod_Type) ||
+               PyObject_TypeCheck(v.ptr(), &PyClassMethod_Type)) {
+        nb::object fn = v.attr("__func__");
+        account(fn.ptr(), func_type, method_type);
+        // A Python wrapper around one of ours (the guarded load).
+        nb::object wrapped = nb::getattr(fn, "__wrapped__", nb::none());
+        account(wrapped.ptr(), func_type, method_type);
+    }
+}
+
+}  // namespace
+
+GilRelease::GilRelease(bool waiting) : state_(PyEval_SaveThread()), waiting_(false) {
+    if (!g_state)
+        return;
+    if (waiting) {
+        std::lock_guard<std::mutex> g(g_state->m);
+        ThreadCalls &t = mine();
+        if (t.depth > 0 && !t.quiet) {
+            --g_state->busy;
+            t.quiet = true;
+            waiting_ = true;
+            g_state->cv.notify_all();
+        }
+    }
+    if (should_park())
+        park();
+}
+
+GilRelease::~GilRelease() {
+    if (g_state) {
+        if (waiting_) {
+            std::unique_lock<std::mutex> g(g_state->m);
+            if (!should_park()) {
+                mine().quiet = false;
+                ++g_state->busy;
+            }
+        }
+        if (should_park())
+            park();
+    }
+    retake(state_);
+}
+
+PyGILState_STATE gil_ensure_or_park() {
+    if (should_park())
+        park();
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
+}
+
+bool exiting() { return g_state && (g_state->shutting.load() || _Py_IsFinalizing()); }
+
+void account_calls(nb::module_ &m) {
+    if (!g_state)
+        return;
+    nb::object sample_func = nb::cpp_function([] {});
+    nb::object sample_method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    PyTypeObject *func_type = Py_TYPE(sample_func.ptr());
+    PyTypeObject *method_type = Py_TYPE(sample_method.ptr());
+    nb::object name = m.attr("__name__");
+    nb::dict entries = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    for (auto item : entries) {
+        nb::handle value = item.second;
+        account_entry(value, func_type, method_type);
+        // Classes defined here (not the ones imported from other modules).
+        if (PyType_Check(value.ptr()) && nb::getattr(value, "__module__", nb::none()).equal(name)) {
+            nb::dict members = nb::borrow<nb::dict>(reinterpret_cast<PyTypeObject *>(value.ptr())->tp_dict);
+            for (auto member : members)
+                account_entry(member.second, func_type, method_type);
+        }
+    }
+}
+
+void init_exit_state() {
+    if (g_state)
+        return;
+    nb::module_ package = nb::module_::import_("korvex_engine");
+    nb::object capsule = nb::getattr(package, "_exit_state", nb::none());
+    if (!capsule.is_none()) {
+        g_state = static_cast<ExitState *>(PyCapsule_GetPointer(capsule.ptr(), "korvex_engine._exit_state"));
+        if (!g_state)
+            raise_current();
+        return;
+    }
+    auto *state = new ExitState();
+    if (pthread_key_create(&state->key, [](void *p) { delete static_cast<ThreadCalls *>(p); }) != 0)
+        raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
+    state->main_ident = nb::cast<unsigned long>(
+        nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    PyObject *cap = PyCapsule_New(state, "korvex_engine._exit_state", nullptr);
+    if (!cap)
+        raise_current();
+    nb::setattr(package, "_exit_state", nb::steal(cap));
+    g_state = state;
+    pthread_atfork(state_before_fork, state_after_fork_parent, state_after_fork_child);
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function([] { wait_for_calls(); }, nb::name("_wait_for_calls")));
+}
+
+}  // namespace korvex

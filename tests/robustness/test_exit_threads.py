@@ -1,0 +1,108 @@
+"""The interpreter exits cleanly (status 0, output flushed) while daemon threads are
+inside searches, writes, saves and loads of every kind. CPython 3.11 ends such a
+thread with pthread_exit when it retakes the interpreter lock during finalisation;
+an unwind through one of our frames used to abort the exit (status 134)."""
+
+import os
+import runpy
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+_WORKLOADS = runpy.run_path(str(HERE / "thread_workloads.py"))
+KINDS, OPS = _WORKLOADS["KINDS"], _WORKLOADS["OPS"]
+NUMBA_CACHE = HERE.parent / "_numba_cache.py"
+TIMEOUT = 60 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+# Each case runs in this many fresh interpreters (before the fix 30 of 30 aborted).
+REPEATS = 3
+
+_CHILD = r"""
+import faulthandler, runpy, sys, threading, time
+faulthandler.enable()
+sys.path.insert(0, {here!r})
+runpy.run_path({numba!r})["enable"]()
+from thread_workloads import workloads
+
+kind, filtered, ops, per_op, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3].split(","), int(sys.argv[4]), sys.argv[5]
+calls = workloads(kind, filtered, directory)
+running = []
+
+def loop(fn, entered):
+    while True:
+        try:
+            fn()
+        except Exception:  # a write refused beside a search; the loop goes on
+            pass
+        entered.set()
+
+for op in ops:
+    for _ in range(per_op):
+        entered = threading.Event()
+        threading.Thread(target=loop, args=(calls[op], entered), daemon=True).start()
+        running.append(entered)
+for entered in running:
+    entered.wait()
+time.sleep(0.05)
+print("exiting with", len(running), "threads")  # left in the buffer: the exit must flush it
+"""
+
+TARGETS = [(kind, filtered) for kind in KINDS for filtered in (False, True)] + [("store", False)]
+# Every operation at once, one and two threads each, and writes alone. The vector,
+# text and hybrid indexes take no lock: a write beside another call on them needs the
+# caller's own lock, so their "all" leaves writes out.
+MODES = [("all", 1), ("all", 2), ("write", 1)]
+LOCKED = {"streaming", "store"}
+# Open: an unfiltered streaming index with a thread parked inside one of its calls
+# can hold the exit up (seen once in four runs).
+_STREAMING_EXIT = pytest.mark.xfail(reason="a parked streaming call can hold the exit up", strict=False)
+EXIT_CASES = [
+    pytest.param(
+        kind,
+        filtered,
+        op,
+        per_op,
+        id=f"{kind}{'-filtered' if filtered else ''}-{op}x{per_op}",
+        marks=[_STREAMING_EXIT] if kind == "streaming" and not filtered and op == "all" else [],
+    )
+    for kind, filtered in TARGETS
+    for op, per_op in MODES
+]
+
+
+def _run(kind, filtered, op, per_op, directory):
+    every = OPS if filtered or kind in LOCKED else [o for o in OPS if o != "write"]
+    ops = ",".join(every) if op == "all" else op
+    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE))
+    args = [sys.executable, "-P", "-c", code, kind, "1" if filtered else "0", ops, str(per_op), directory]
+    try:
+        proc = subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return "hung"
+    threads = len(ops.split(",")) * per_op
+    if proc.returncode == 0 and proc.stdout == "exiting with %d threads\n" % threads:
+        return "ok"
+    return "status %d, stdout %r, stderr %s" % (proc.returncode, proc.stdout, proc.stderr[-1500:])
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Every case's runs, started at once (one child interpreter each)."""
+    root = tmp_path_factory.mktemp("exit")
+    jobs = {}
+    with ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
+        for p in EXIT_CASES:
+            for r in range(REPEATS):
+                directory = root / f"{p.id}-{r}"
+                directory.mkdir()
+                jobs.setdefault(p.id, []).append(pool.submit(_run, *p.values, str(directory)))
+        return {name: [f.result() for f in futures] for name, futures in jobs.items()}
+
+
+@pytest.mark.parametrize("kind, filtered, op, per_op", EXIT_CASES)
+def test_exit_with_daemon_threads_inside_calls(outcomes, request, kind, filtered, op, per_op):
+    name = request.node.callspec.id
+    assert outcomes[name] == ["ok"] * REPEATS, outcomes[name]

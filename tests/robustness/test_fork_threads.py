@@ -1,0 +1,185 @@
+"""os.fork beside threads that keep calling an index: the fork takes a place in line
+and waits only for the calls under way (it used to wait as long as other threads kept
+searching), the child gets a whole, usable index, and no fork hook touches an index
+freed by a garbage collection during the hooks. Each case runs in a child
+interpreter; the time bounds only guard against a hang."""
+
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+NUMBA_CACHE = HERE.parent / "_numba_cache.py"
+SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+
+_PRELUDE = r"""
+import faulthandler, os, runpy, signal, sys, threading, time
+faulthandler.enable()
+sys.path.insert(0, {here!r})
+runpy.run_path({numba!r})["enable"]()
+import thread_workloads as W
+SCALE = {scale!r}
+"""
+
+# Forks beside 1 and 4 threads making calls of one kind back to back. Each fork must
+# return well within the hang bound, and the forked child searches and writes its copy.
+_BUSY = r"""
+kind, filtered, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+calls = W.workloads(kind, filtered, directory)
+
+def check_child():
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    calls["search"]()
+    calls["write"]()
+    calls["search"]()
+    os._exit(0)
+
+for op in ("search", "save", "write"):
+    for threads in (1, 4):
+        stop = threading.Event()
+        def loop():
+            while not stop.is_set():
+                try:
+                    calls[op]()
+                except RuntimeError:
+                    pass
+        workers = [threading.Thread(target=loop) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        time.sleep(0.05)
+        for _ in range(3):
+            t = time.perf_counter()
+            pid = os.fork()
+            if pid == 0:
+                check_child()
+            took = time.perf_counter() - t
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, (op, threads, status)
+            assert took < 5 * SCALE, ("fork took %.1f s" % took, op, threads)
+        stop.set()
+        for w in workers:
+            w.join()
+print("ok")
+"""
+
+# Worker processes started with the fork method beside a thread pool working
+# through queued filtered searches.
+_POOLS = r"""
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+calls = W.workloads(sys.argv[1], True, sys.argv[3])
+ctx = multiprocessing.get_context("fork")
+with ThreadPoolExecutor(4) as threads:
+    searches = [threads.submit(calls["search"]) for _ in range(4000)]
+    time.sleep(0.05)
+    t = time.perf_counter()
+    if sys.argv[2] == "pool":
+        with ctx.Pool(2) as pool:
+            assert pool.map(abs, range(-4, 0), chunksize=1) == [4, 3, 2, 1]
+    else:
+        with ProcessPoolExecutor(2, mp_context=ctx) as pool:
+            assert list(pool.map(abs, range(-4, 0))) == [4, 3, 2, 1]
+    took = time.perf_counter() - t
+    assert took < 5 * SCALE, "workers started after %.1f s" % took
+    for f in searches:
+        f.cancel()
+print("ok")
+"""
+
+# A collection during the fork hooks frees indexes held in reference cycles (a
+# fork hook registered before the package's runs after its before-hook and before
+# its after-hooks). Destructors make and drop indexes and search the survivors.
+_GC = r"""
+import faulthandler, gc, os, sys, time
+faulthandler.enable()
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._posting_impl import _TextCore
+
+survivors = []
+
+def filled():
+    index = FilteredIndex(_TextCore())
+    index.add(["a", "b"], ["alpha text", "beta text"], metadata=[{"n": 1}, {"n": 2}])
+    return index
+
+def collect(*_):
+    gc.collect()
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+        self.index = filled()
+    def __del__(self):
+        FilteredIndex(_TextCore())  # made and dropped inside the collection
+        if survivors:
+            survivors[-1].search("text", k=2, filter="n >= 1")
+
+# After the package's before-hook, before its after-hooks, in parent and child.
+os.register_at_fork(before=collect, after_in_parent=collect, after_in_child=collect)
+gc.callbacks.append(lambda phase, info: phase == "start" and len(survivors) < 3 and survivors.append(filled()))
+survivors.append(Cycle().index)
+for i in range(int(sys.argv[1])):
+    for _ in range(3):
+        Cycle()
+    if i % 7 == 0:
+        survivors[:] = survivors[-2:]
+    while True:
+        try:
+            pid = os.fork()
+            break
+        except BlockingIOError:  # the machine's process limit, for a moment
+            time.sleep(0.05)
+    if pid == 0:
+        os._exit(0 if survivors[0].size == 2 else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
+TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", "hybrid", "streaming"]] + [
+    ("store", False)
+]
+CASES = (
+    [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
+    + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
+    + [("gc-cycles", _GC, ["500"])]
+)
+# The collection case registers its hook before the package is imported.
+_OWN_PRELUDE = {_GC}
+
+
+def _run(code, args, directory):
+    prelude = "" if code in _OWN_PRELUDE else _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE)
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-P", "-c", prelude + code, *args, directory],
+            capture_output=True,
+            text=True,
+            timeout=240 * SCALE,
+        )
+    except subprocess.TimeoutExpired:
+        return "hung"
+    if proc.returncode == 0 and proc.stdout == "ok\n" and "Exception ignored" not in proc.stderr:
+        return "ok"
+    return "status %d, stdout %r, stderr %s" % (proc.returncode, proc.stdout[-500:], proc.stderr[-3000:])
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Every case's child, started at once."""
+    root = tmp_path_factory.mktemp("fork")
+    with ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
+        jobs = {}
+        for name, code, args in CASES:
+            (root / name).mkdir()
+            jobs[name] = pool.submit(_run, code, args, str(root / name))
+        return {name: f.result() for name, f in jobs.items()}
+
+
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
+def test_fork_beside_busy_threads(outcomes, name):
+    assert outcomes[name] == "ok", outcomes[name]
