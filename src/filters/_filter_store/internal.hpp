@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvex/args.hpp"
@@ -176,6 +177,9 @@ bool keys_are_visible(nb::handle self);
 nb::object to_visible(nb::handle self, nb::handle found);
 bool reads_position(const std::string &text);
 void renumber_rows(nb::handle self);
+// Where the keys stop being their visible positions: (first key, key - visible)
+// at each change, ascending; empty when every key is visible as itself.
+std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self);
 void define_key_map(nb::module_ &m);
 
 // persist.cpp

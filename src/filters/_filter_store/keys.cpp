@@ -372,6 +372,21 @@ void renumber_rows(nb::handle self) {
     lock.attr("release")();
 }
 
+std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Mapped)
+        return out;
+    int64_t last = 0;
+    for (size_t i = 0; i < cur->keys.size(); ++i) {
+        const int64_t shift = cur->keys[i] - cur->vis[i];
+        if (shift != last)
+            out.emplace_back(cur->keys[i], shift);
+        last = shift;
+    }
+    return out;
+}
+
 void define_key_map(nb::module_ &m) {
     nb::class_<KeyMapObj>(m, "_KeyMap", "Which row keys of a filter store stand for which positions.")
         .def("__repr__", [](KeyMapObj &k) {
