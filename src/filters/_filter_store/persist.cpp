@@ -94,13 +94,9 @@ void read_database(nb::handle path, nb::handle conn) {
     source.attr("close")();
 }
 
-namespace {
-
 // "x.position" as its visible position, for the shifts of key_shifts(): a CASE
 // over the few shifts a store usually has, a lookup in a temporary table of
-// them otherwise (the caller fills it).
-constexpr size_t kInlineShifts = 64;
-
+// them otherwise (see fill_shift_table).
 std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> &shifts) {
     if (shifts.size() > kInlineShifts)
         return "x.position - COALESCE((SELECT s.shift FROM temp.korvex_shift s WHERE s.start <= x.position "
@@ -110,6 +106,50 @@ std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> 
         e += " WHEN x.position >= " + std::to_string(it->first) + " THEN " + std::to_string(it->second);
     return e + " ELSE 0 END";
 }
+
+// The temporary table visible_position_sql() reads, when it reads one; inside
+// the caller's transaction.
+void fill_shift_table(nb::handle conn, const std::vector<std::pair<int64_t, int64_t>> &shifts) {
+    if (shifts.size() <= kInlineShifts)
+        return;
+    conn.attr("execute")("CREATE TEMP TABLE IF NOT EXISTS korvex_shift (start INTEGER PRIMARY KEY, shift INTEGER NOT NULL)");
+    conn.attr("execute")("DELETE FROM temp.korvex_shift");
+    nb::list rows;
+    for (const auto &sh : shifts)
+        rows.append(nb::make_tuple(sh.first, sh.second));
+    conn.attr("executemany")("INSERT INTO temp.korvex_shift (start, shift) VALUES (?, ?)", rows);
+}
+
+std::string quoted(const std::string &name) {
+    std::string q = "\"";
+    for (char c : name) {
+        q += c;
+        if (c == '"')
+            q += '"';
+    }
+    return q + "\"";
+}
+
+// A table's columns (quoted) and the same read from "x", its position
+// translated; the row id first unless the position is it.
+std::pair<std::string, std::string> translated_columns(nb::handle cur, const std::string &schema, const std::string &t,
+                                                       const std::string &position) {
+    std::string cols, values;
+    bool position_is_rowid = false;
+    const std::string pragma = "PRAGMA " + schema + ".table_info(" + quoted(t) + ")";
+    for (nb::handle info : fetchall(cur, pragma.c_str())) {
+        const std::string c = nb::cast<std::string>(info[1]);
+        if (c == "position" && nb::cast<long>(info[5]) == 1)
+            position_is_rowid = true;
+        cols += ", " + quoted(c);
+        values += c == "position" ? ", " + position : ", x." + quoted(c);
+    }
+    cols = position_is_rowid ? cols.substr(2) : "rowid" + cols;
+    values = position_is_rowid ? values.substr(2) : "x.rowid" + values;
+    return {cols, values};
+}
+
+namespace {
 
 // The statement that made a schema object, made in the attached "korvex_save"
 // instead; SQLite keeps it there as the same text. Empty when the text is not
@@ -123,16 +163,6 @@ std::string in_save_schema(const std::string &type, const std::string &name, con
             return h + "korvex_save." + sql.substr(h.size());
     }
     return std::string();
-}
-
-std::string quoted(const std::string &name) {
-    std::string q = "\"";
-    for (char c : name) {
-        q += c;
-        if (c == '"')
-            q += '"';
-    }
-    return q + "\"";
 }
 
 // The database into a new file at `path`, its rows at their visible positions,
@@ -164,19 +194,7 @@ bool write_translated(nb::handle self, nb::handle path, const std::vector<std::p
     const std::string position = visible_position_sql(shifts);
     std::vector<std::string> copies;
     for (const std::string &t : tables) {
-        // The row id too, unless the position is it.
-        std::string cols, values;
-        bool position_is_rowid = false;
-        const std::string pragma = "PRAGMA main.table_info(" + quoted(t) + ")";
-        for (nb::handle info : fetchall(cur, pragma.c_str())) {
-            const std::string c = nb::cast<std::string>(info[1]);
-            if (c == "position" && nb::cast<long>(info[5]) == 1)
-                position_is_rowid = true;
-            cols += ", " + quoted(c);
-            values += c == "position" ? ", " + position : ", x." + quoted(c);
-        }
-        cols = position_is_rowid ? cols.substr(2) : "rowid" + cols;
-        values = position_is_rowid ? values.substr(2) : "x.rowid" + values;
+        const auto [cols, values] = translated_columns(cur, "main", t, position);
         copies.push_back("INSERT INTO korvex_save." + quoted(t) + " (" + cols + ") SELECT " + values + " FROM main." +
                          quoted(t) + " x ORDER BY x.rowid");
     }
@@ -189,15 +207,7 @@ bool write_translated(nb::handle self, nb::handle path, const std::vector<std::p
             conn.attr("execute")("PRAGMA korvex_save.journal_mode = OFF");
             conn.attr("execute")("PRAGMA korvex_save.synchronous = OFF");
             conn.attr("execute")("BEGIN");
-            if (shifts.size() > kInlineShifts) {
-                conn.attr("execute")(
-                    "CREATE TEMP TABLE IF NOT EXISTS korvex_shift (start INTEGER PRIMARY KEY, shift INTEGER NOT NULL)");
-                conn.attr("execute")("DELETE FROM temp.korvex_shift");
-                nb::list rows;
-                for (const auto &s : shifts)
-                    rows.append(nb::make_tuple(s.first, s.second));
-                conn.attr("executemany")("INSERT INTO temp.korvex_shift (start, shift) VALUES (?, ?)", rows);
-            }
+            fill_shift_table(conn, shifts);
             for (const std::string &sql : creates)
                 conn.attr("execute")(nb::str(sql.c_str(), sql.size()));
             for (const std::string &sql : copies)
