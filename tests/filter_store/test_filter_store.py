@@ -293,7 +293,8 @@ def test_compaction_leaves_the_rows_where_they_are(store):
     assert positions(store) == [0, 1, 2, 3] and positions(store, None, ["staff"]) == [0]
     assert positions(store, "position = 1") == [1]
     assert rows(store, "SELECT position, id FROM docs") == [(0, "b"), (1, "c"), (2, "d"), (3, "e")]
-    assert store._conn.execute("SELECT COUNT(*) FROM temp._remap").fetchone() == (0,)
+    # No working copy of a table is left behind.
+    assert store._conn.execute("SELECT name FROM temp.sqlite_master WHERE type = 'table'").fetchall() == []
 
 
 def test_compaction_without_gaps_runs_nothing(store):

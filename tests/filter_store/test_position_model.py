@@ -338,3 +338,54 @@ def test_rolled_back_writes_keep_positions(tmp_path):
     assert store.positions("year >= 0").tolist() == before == [0, 1, 2, 3, 4, 5]
     assert store.positions("position >= 4").tolist() == [4, 5]
     assert store.ids == ["d0", "d2", "d3", "d5", "d6", "d7"]
+
+
+def file_rows(path):
+    con = sqlite3.connect(path)
+    try:
+        master = con.execute("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid").fetchall()
+        rows = {t: con.execute(f"SELECT rowid, * FROM {t} ORDER BY rowid").fetchall()
+                for t in ("docs", "metadata", "metadata_multi", "doc_access")}
+    finally:
+        con.close()
+    return master, rows
+
+
+@pytest.mark.parametrize("gone", [
+    [0],                               # every row shifts by one
+    [5, 6, 499],                       # a few runs, the last row included
+    list(range(3, 300, 3)),            # more shifts than a save spells out inline
+    [i for i in range(500) if i % 7],  # most rows gone
+], ids=["first", "few", "many", "most"])
+def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, gone):
+    """A save writes the rows at their positions without moving the store's own rows:
+    the file is row for row (row ids included) what a store whose rows were moved saves,
+    its schema is the store's, and the store keeps answering as before."""
+
+    def build():
+        s = SQLFilter()
+        ids = [f"d{i}" for i in range(500)]
+        s.add(ids, [{"year": i % 13, "kind": f"v{i}", "tags": [TAGS[i % 4], TAGS[(i + 1) % 4]]}
+                    for i in range(500)])
+        s.grant(ids[::2], ["public"])
+        s.grant(ids[::3], ["staff"])
+        s.update(ids[10:20], [{"year": 99, "tags": ["ir"]}] * 10)  # later row ids in the multi tables
+        s.delete([ids[i] for i in gone])
+        s.compact()
+        return s
+
+    translated, moved = build(), build()
+    moved.positions("position >= 0")  # moves the rows where they are visible
+    assert "mapped" in repr(translated._keys) and "mapped" not in repr(moved._keys)
+    before = (translated.ids, translated.positions("year >= 5", ["staff"]).tolist())
+    translated.save(str(tmp_path / "t"))
+    moved.save(str(tmp_path / "m"))
+    assert file_rows(tmp_path / "t" / "filter.db") == file_rows(tmp_path / "m" / "filter.db")
+    assert "mapped" in repr(translated._keys)
+    assert (translated.ids, translated.positions("year >= 5", ["staff"]).tolist()) == before
+    loaded = SQLFilter.load(str(tmp_path / "t"))
+    n = 500 - len(gone)
+    assert loaded.positions().tolist() == list(range(n)) and loaded.ids == translated.ids
+    for filt in ["year >= 5", {"tags": {"$in": ["ml"]}}, "position BETWEEN 3 AND 40"]:
+        for roles in (None, ["public"]):
+            assert loaded.positions(filt, roles).tolist() == translated.positions(filt, roles).tolist()

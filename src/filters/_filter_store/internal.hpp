@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvex/args.hpp"
@@ -176,9 +177,18 @@ bool keys_are_visible(nb::handle self);
 nb::object to_visible(nb::handle self, nb::handle found);
 bool reads_position(const std::string &text);
 void renumber_rows(nb::handle self);
+// Where the keys stop being their visible positions: (first key, key - visible)
+// at each change, ascending; empty when every key is visible as itself.
+std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self);
 void define_key_map(nb::module_ &m);
 
 // persist.cpp
+constexpr size_t kInlineShifts = 64;
+std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> &shifts);
+void fill_shift_table(nb::handle conn, const std::vector<std::pair<int64_t, int64_t>> &shifts);
+std::string quoted(const std::string &name);
+std::pair<std::string, std::string> translated_columns(nb::handle cur, const std::string &schema, const std::string &t,
+                                                       const std::string &position);
 void save_impl(nb::handle self, nb::handle directory);
 nb::object load_impl(nb::handle cls, nb::handle directory);
 

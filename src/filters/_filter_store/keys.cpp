@@ -295,20 +295,7 @@ void renumber_rows(nb::handle self) {
     KeyStatePtr cur = key_state(self);
     if (cur->kind != KeyState::Mapped)
         return;
-    // The pairs (key, visible) that move, as one JSON array read by SQLite itself.
-    std::string pairs = "[";
-    bool first = true;
-    for (size_t i = 0; i < cur->keys.size(); ++i) {
-        if (cur->keys[i] == cur->vis[i])
-            continue;
-        if (!first)
-            pairs += ',';
-        first = false;
-        pairs += std::to_string(cur->keys[i]);
-        pairs += ',';
-        pairs += std::to_string(cur->vis[i]);
-    }
-    pairs += ']';
+    const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     KeyState after;
     after.kind = KeyState::Same;
     after.keys = cur->vis;
@@ -320,23 +307,26 @@ void renumber_rows(nb::handle self) {
         nb::object conn = conn_of(self);
         const bool nested = korvex::truthy(conn.attr("in_transaction"));
         nb::object cur_sql = conn.attr("cursor")();
+        // Each table is rewritten whole, in row id order, with its positions
+        // translated: a copy into a temporary table, an emptying (which SQLite
+        // does by dropping pages) and one ordered insert cost far less than
+        // moving every row through its indexes one by one.
         auto statements = [&] {
-            cur_sql.attr("execute")(
-                "CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)");
-            cur_sql.attr("execute")("DELETE FROM _remap");
-            cur_sql.attr("execute")(
-                "INSERT INTO _remap (old, new) SELECT value, nxt FROM (SELECT key AS k, value, "
-                "LEAD(value) OVER (ORDER BY key) AS nxt FROM json_each(?)) WHERE k % 2 = 0",
-                nb::make_tuple(nb::str(pairs.c_str(), pairs.size())));
-            // Two passes through negative positions, which no live row holds, so
-            // no statement ever puts two rows of one table at the same position.
+            fill_shift_table(conn, shifts);
+            const std::string position = visible_position_sql(shifts);
             for (const char *table : {"docs", "metadata", "metadata_multi", "doc_access"}) {
                 const std::string t(table);
-                cur_sql.attr("execute")("UPDATE " + t + " SET position = -1 - r.new FROM _remap r WHERE " + t +
-                                        ".position = r.old");
-                cur_sql.attr("execute")("UPDATE " + t + " SET position = -1 - position WHERE position < 0");
+                const auto [cols, values] = translated_columns(cur_sql, "main", t, position);
+                cur_sql.attr("execute")("DROP TABLE IF EXISTS temp.korvex_moved");
+                cur_sql.attr("execute")("CREATE TEMP TABLE korvex_moved AS SELECT " + values + " FROM main." + t +
+                                        " x ORDER BY x.rowid");
+                cur_sql.attr("execute")("DELETE FROM main." + t);
+                cur_sql.attr("execute")("INSERT INTO main." + t + " (" + cols +
+                                        ") SELECT * FROM temp.korvex_moved ORDER BY rowid");
+                cur_sql.attr("execute")("DROP TABLE temp.korvex_moved");
             }
-            cur_sql.attr("execute")("DELETE FROM _remap");
+            if (shifts.size() > kInlineShifts)
+                cur_sql.attr("execute")("DELETE FROM temp.korvex_shift");
         };
         if (nested) {
             korvex::run_or_undo(
@@ -371,6 +361,21 @@ void renumber_rows(nb::handle self) {
         throw;
     }
     lock.attr("release")();
+}
+
+std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Mapped)
+        return out;
+    int64_t last = 0;
+    for (size_t i = 0; i < cur->keys.size(); ++i) {
+        const int64_t shift = cur->keys[i] - cur->vis[i];
+        if (shift != last)
+            out.emplace_back(cur->keys[i], shift);
+        last = shift;
+    }
+    return out;
 }
 
 void define_key_map(nb::module_ &m) {

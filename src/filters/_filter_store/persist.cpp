@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/undo.hpp"
 
 using namespace nb::literals;
 
@@ -93,6 +94,141 @@ void read_database(nb::handle path, nb::handle conn) {
     source.attr("close")();
 }
 
+// "x.position" as its visible position, for the shifts of key_shifts(): a CASE
+// over the few shifts a store usually has, a lookup in a temporary table of
+// them otherwise (see fill_shift_table).
+std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> &shifts) {
+    if (shifts.size() > kInlineShifts)
+        return "x.position - COALESCE((SELECT s.shift FROM temp.korvex_shift s WHERE s.start <= x.position "
+               "ORDER BY s.start DESC LIMIT 1), 0)";
+    std::string e = "x.position - CASE";
+    for (auto it = shifts.rbegin(); it != shifts.rend(); ++it)
+        e += " WHEN x.position >= " + std::to_string(it->first) + " THEN " + std::to_string(it->second);
+    return e + " ELSE 0 END";
+}
+
+// The temporary table visible_position_sql() reads, when it reads one; inside
+// the caller's transaction.
+void fill_shift_table(nb::handle conn, const std::vector<std::pair<int64_t, int64_t>> &shifts) {
+    if (shifts.size() <= kInlineShifts)
+        return;
+    conn.attr("execute")("CREATE TEMP TABLE IF NOT EXISTS korvex_shift (start INTEGER PRIMARY KEY, shift INTEGER NOT NULL)");
+    conn.attr("execute")("DELETE FROM temp.korvex_shift");
+    nb::list rows;
+    for (const auto &sh : shifts)
+        rows.append(nb::make_tuple(sh.first, sh.second));
+    conn.attr("executemany")("INSERT INTO temp.korvex_shift (start, shift) VALUES (?, ?)", rows);
+}
+
+std::string quoted(const std::string &name) {
+    std::string q = "\"";
+    for (char c : name) {
+        q += c;
+        if (c == '"')
+            q += '"';
+    }
+    return q + "\"";
+}
+
+// A table's columns (quoted) and the same read from "x", its position
+// translated; the row id first unless the position is it.
+std::pair<std::string, std::string> translated_columns(nb::handle cur, const std::string &schema, const std::string &t,
+                                                       const std::string &position) {
+    std::string cols, values;
+    bool position_is_rowid = false;
+    const std::string pragma = "PRAGMA " + schema + ".table_info(" + quoted(t) + ")";
+    for (nb::handle info : fetchall(cur, pragma.c_str())) {
+        const std::string c = nb::cast<std::string>(info[1]);
+        if (c == "position" && nb::cast<long>(info[5]) == 1)
+            position_is_rowid = true;
+        cols += ", " + quoted(c);
+        values += c == "position" ? ", " + position : ", x." + quoted(c);
+    }
+    cols = position_is_rowid ? cols.substr(2) : "rowid" + cols;
+    values = position_is_rowid ? values.substr(2) : "x.rowid" + values;
+    return {cols, values};
+}
+
+namespace {
+
+// The statement that made a schema object, made in the attached "korvex_save"
+// instead; SQLite keeps it there as the same text. Empty when the text is not
+// one this store writes.
+std::string in_save_schema(const std::string &type, const std::string &name, const std::string &sql) {
+    for (const char *head : {"CREATE TABLE ", "CREATE INDEX ", "CREATE UNIQUE INDEX "}) {
+        const std::string h(head);
+        if ((type == "table") != (h == "CREATE TABLE "))
+            continue;
+        if (sql.compare(0, h.size() + name.size() + 1, h + name + " ") == 0)
+            return h + "korvex_save." + sql.substr(h.size());
+    }
+    return std::string();
+}
+
+// The database into a new file at `path`, its rows at their visible positions,
+// without moving the store's own rows: the schema objects are made in the
+// order and with the texts the store's database holds, then each table's rows
+// are copied in order (row ids kept), their positions translated on the way.
+// False when the store cannot take this way (a write of it is open, or its
+// schema holds what this copy does not know); nothing is written then.
+bool write_translated(nb::handle self, nb::handle path, const std::vector<std::pair<int64_t, int64_t>> &shifts) {
+    nb::object conn = conn_of(self);
+    if (korvex::truthy(conn.attr("in_transaction")))
+        return false;  // ATTACH is refused inside a transaction
+    nb::object cur = conn.attr("cursor")();
+    std::vector<std::string> creates, tables;
+    for (nb::handle row : fetchall(cur, "SELECT type, name, sql FROM main.sqlite_master ORDER BY rowid")) {
+        const std::string type = nb::cast<std::string>(row[0]), name = nb::cast<std::string>(row[1]);
+        if (row[2].is_none()) {
+            if (type == "index" && name.rfind("sqlite_autoindex_", 0) == 0)
+                continue;  // made again by its table's own statement
+            return false;
+        }
+        const std::string made = in_save_schema(type, name, nb::cast<std::string>(row[2]));
+        if (made.empty() || (type != "table" && type != "index"))
+            return false;
+        creates.push_back(made);
+        if (type == "table")
+            tables.push_back(name);
+    }
+    const std::string position = visible_position_sql(shifts);
+    std::vector<std::string> copies;
+    for (const std::string &t : tables) {
+        const auto [cols, values] = translated_columns(cur, "main", t, position);
+        copies.push_back("INSERT INTO korvex_save." + quoted(t) + " (" + cols + ") SELECT " + values + " FROM main." +
+                         quoted(t) + " x ORDER BY x.rowid");
+    }
+    nb::object uri = file_uri(path, "");
+    korvex::run_or_undo(
+        [&] {
+            conn.attr("execute")("ATTACH DATABASE ? AS korvex_save", nb::make_tuple(uri));
+            // A file of its own that replaces filter.db only once complete and
+            // flushed: it needs no journal of its own.
+            conn.attr("execute")("PRAGMA korvex_save.journal_mode = OFF");
+            conn.attr("execute")("PRAGMA korvex_save.synchronous = OFF");
+            conn.attr("execute")("BEGIN");
+            fill_shift_table(conn, shifts);
+            for (const std::string &sql : creates)
+                conn.attr("execute")(nb::str(sql.c_str(), sql.size()));
+            for (const std::string &sql : copies)
+                conn.attr("execute")(nb::str(sql.c_str(), sql.size()));
+            if (shifts.size() > kInlineShifts)
+                conn.attr("execute")("DELETE FROM temp.korvex_shift");
+            conn.attr("commit")();
+            conn.attr("execute")("DETACH DATABASE korvex_save");
+        },
+        [&] {
+            if (korvex::truthy(conn.attr("in_transaction")))
+                conn.attr("rollback")();
+            for (nb::handle db : fetchall(cur, "PRAGMA database_list"))
+                if (nb::cast<std::string>(db[1]) == "korvex_save")
+                    conn.attr("execute")("DETACH DATABASE korvex_save");
+        });
+    return true;
+}
+
+}  // namespace
+
 void save_impl(nb::handle self, nb::handle directory) {
     require_str(directory, "directory");
     nb::object d = G("Path")(directory);
@@ -105,10 +241,18 @@ void save_impl(nb::handle self, nb::handle directory) {
     // the save, so a failed save never leaves an empty or partial database.
     // The file holds visible positions, 0..n-1 after a compaction, as any
     // build of the store reads them.
-    renumber_rows(self);
+    // Rows whose keys differ from their visible positions are written where
+    // they are visible, by a copy that translates them (much cheaper than
+    // moving them in the store first); where that way is closed they are moved.
+    const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     nb::object source = conn_of(self);
-    korvex::write_file_with(d / nb::str("filter.db"),
-                            nb::cpp_function([source](nb::handle path) { write_database(source, path); }));
+    nb::object me = nb::borrow(self);
+    korvex::write_file_with(d / nb::str("filter.db"), nb::cpp_function([source, me, &shifts](nb::handle path) {
+                                if (!shifts.empty() && !too_long_for_sqlite(path) && write_translated(me, path, shifts))
+                                    return;
+                                renumber_rows(me);
+                                write_database(source, path);
+                            }));
     scope.commit();
 }
 
