@@ -338,3 +338,30 @@ def test_rolled_back_writes_keep_positions(tmp_path):
     assert store.positions("year >= 0").tolist() == before == [0, 1, 2, 3, 4, 5]
     assert store.positions("position >= 4").tolist() == [4, 5]
     assert store.ids == ["d0", "d2", "d3", "d5", "d6", "d7"]
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        # Reads the position column through `*`, without naming it.
+        ("(SELECT * FROM docs x WHERE x.id = d.id) < (?, '')", [0, 1]),
+        ("(?, 'zzz') > (SELECT * FROM docs x WHERE x.id = d.id)", [0, 1, 2]),
+        # Names nothing of the position at all: still the same answer.
+        ("d.id IN (SELECT id FROM docs x WHERE x.id > 'd0') AND ? > 0", [1, 2, 3]),
+    ],
+)
+def test_caller_sql_reads_visible_positions(sql, expected):
+    """A chain class of the caller's own, whose text reads the rows' positions, sees positions after a compaction."""
+    from korvex_engine._filter_tree import MetadataFilter
+
+    class OwnText(MetadataFilter):
+        def to_sql(self):
+            return (sql, [2])
+
+    for roles in (None, ["r"]):
+        store = SQLFilter()
+        store.add([f"d{i}" for i in range(6)], [{"year": 2000 + i} for i in range(6)])
+        store.grant([f"d{i}" for i in range(6)], ["r"])
+        store.delete(["d1", "d2"])
+        store.compact()
+        assert store.positions(OwnText(store, None), roles).tolist() == expected
