@@ -365,3 +365,47 @@ def test_caller_sql_reads_visible_positions(sql, expected):
         store.delete(["d1", "d2"])
         store.compact()
         assert store.positions(OwnText(store, None), roles).tolist() == expected
+
+
+def test_reads_from_inside_a_write_keep_its_rows():
+    """A value's own code that reads the store in the middle of a write after a compaction.
+
+    A position filter then would move the rows under the write's feet: it is refused and
+    the write rolls back whole. Other reads see the write's new rows at their positions.
+    """
+    store = SQLFilter()
+    store.add([f"d{i}" for i in range(6)], [{"year": 2000 + i} for i in range(6)])
+    store.delete(["d1", "d2"])
+    store.compact()
+    seen = []
+
+    class Reads:
+        def __init__(self, filt):
+            self.filt = filt
+
+        def __conform__(self, protocol):
+            seen.append(store.positions(self.filt).tolist())
+            return 1999
+
+    def rows():
+        return sorted(store._conn.execute("SELECT d.id, m.year FROM docs d JOIN metadata m USING (position)"))
+
+    before = rows()
+    for write in (
+        lambda: store.update(["d4"], [{"year": Reads("position < 3")}]),
+        lambda: store.add(["n1", "n2"], [{"year": 5}, {"year": Reads("position >= 0")}]),
+        lambda: store._atomic(lambda: store.update(["d3"], [{"year": Reads("position = 1")}])),
+    ):
+        with pytest.raises(RuntimeError, match="inside a write"):
+            write()
+        assert rows() == before
+        assert store.ids == ["d0", "d3", "d4", "d5"]
+        assert store.positions().tolist() == [0, 1, 2, 3]
+    assert seen == []
+    store.add(["n1", "n2"], [{"year": 5}, {"year": Reads("year IS NULL OR year > 0")}])
+    assert seen == [[0, 1, 2, 3, 4, 5]]
+    assert store.positions("year = 1999").tolist() == [5]
+    assert store.positions("position >= 4").tolist() == [4, 5]
+    store.update(["d4"], [{"year": Reads("position < 3")}])  # the rows are in place now
+    assert seen[-1] == [0, 1, 2]
+    assert store.positions("year = 1999").tolist() == [2, 5]

@@ -35,6 +35,7 @@ namespace {
 struct KeyMapObj {
     KeyStatePtr state;
     uint64_t commits = 0;  // transactions of this store committed so far
+    int64_t in_use = 0;    // write bodies under way that hold row keys
 };
 
 KeyStatePtr make_state(KeyState s) {
@@ -114,6 +115,14 @@ void restore_key_state(nb::handle self, const KeyStatePtr &saved) {
     if (!m.is_none() && nb::isinstance<KeyMapObj>(m))
         nb::inst_ptr<KeyMapObj>(m)->state = saved;
 }
+
+KeysInUse::KeysInUse(nb::handle self) {
+    map_of(self);
+    map_ = nb::getattr(self, "_keys");
+    ++nb::inst_ptr<KeyMapObj>(map_)->in_use;
+}
+
+KeysInUse::~KeysInUse() { --nb::inst_ptr<KeyMapObj>(map_)->in_use; }
 
 void init_keys(nb::handle self, bool empty) {
     KeyState s;
@@ -296,6 +305,11 @@ void renumber_rows(nb::handle self) {
     KeyStatePtr cur = key_state(self);
     if (cur->kind != KeyState::Mapped)
         return;
+    // A write under way holds keys that the move would make stale: what it
+    // writes would land on other rows, or on none.
+    if (map_of(self)->in_use > 0)
+        raise_format(PyExc_RuntimeError,
+                     "A filter on position cannot run inside a write of the same filter store.");
     // The pairs (key, visible) that move, as one JSON array read by SQLite itself.
     std::string pairs = "[";
     bool first = true;

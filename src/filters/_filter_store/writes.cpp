@@ -283,6 +283,7 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     if (repeated.size() != 0)
         raise_format(repeated_ids_error().ptr(), "IDs repeated in ids: %S. Each id may be added once.",
                      nb::repr(repeated).ptr());
+    const KeysInUse in_use(self);
     nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
                               .attr("fetchone")()[0];
     const long long next_pos = nb::cast<long long>(next_obj);
@@ -295,6 +296,8 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
         meta_rows.append(nb::make_tuple(pos));
     }
     cur.attr("executemany")("INSERT INTO docs (position, id) VALUES (?, ?)", doc_rows);
+    // Known before any Python code runs (a value's __conform__ may read the store).
+    keys_added(self, static_cast<int64_t>(next_pos), static_cast<int64_t>(n));
     nb::object metas;
     if (metadata.is_none()) {
         nb::list empty;
@@ -306,13 +309,13 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     }
     cur.attr("executemany")("INSERT OR IGNORE INTO metadata (position) VALUES (?)", meta_rows);
     self.attr("_set_metadata")(positions, metas);
-    keys_added(self, static_cast<int64_t>(next_pos), static_cast<int64_t>(n));
     commit_write(self);
 }
 
 void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     require_list(ids, "ids");
     require_list(metadata, "metadata");
+    const KeysInUse in_use(self);
     nb::object positions = self.attr("_positions_for")(ids);
     self.attr("_set_metadata")(positions, metadata);
     commit_write(self);
@@ -323,6 +326,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
+    const KeysInUse in_use(self);
     nb::object positions = self.attr("_positions_for")(ids);
     // One statement per table, the positions bound as one JSON array of ints.
     nb::list keys;
@@ -354,6 +358,7 @@ void compact_impl(nb::handle self) {
 void grant_rows(nb::handle self, nb::handle ids, nb::handle roles, const char *sql, bool grant) {
     require_list(ids, "ids");
     require_list(roles, "roles");
+    const KeysInUse in_use(self);
     nb::object positions = self.attr("_positions_for")(ids);
     nb::list rows;
     for (nb::handle p : positions)
