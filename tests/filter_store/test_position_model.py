@@ -409,3 +409,24 @@ def test_reads_from_inside_a_write_keep_its_rows():
     store.update(["d4"], [{"year": Reads("position < 3")}])  # the rows are in place now
     assert seen[-1] == [0, 1, 2]
     assert store.positions("year = 1999").tolist() == [2, 5]
+
+
+def test_loaded_keys_at_the_top_of_the_integer_range(tmp_path):
+    """A file whose last position is SQLite's largest integer: after a compaction, adds go on as positions do."""
+    con = sqlite3.connect(tmp_path / "filter.db")
+    con.executescript(_SCHEMA)
+    for p, id_ in [(0, "a"), (5, "b"), (2**63 - 1, "c")]:
+        con.execute("INSERT INTO docs VALUES (?, ?)", (p, id_))
+        con.execute("INSERT INTO metadata VALUES (?)", (p,))
+        con.execute("INSERT INTO doc_access VALUES (?, 'r')", (p,))
+    con.commit()
+    con.close()
+    store = SQLFilter.load(str(tmp_path))
+    store.delete(["b"])
+    store.compact()
+    store.add(["x"], [{"year": 1}])
+    store.grant(["x"], ["r"])
+    assert store.ids == ["a", "c", "x"]
+    assert store.positions().tolist() == [0, 1, 2]
+    assert store.filter_by_roles(["r"]).tolist() == [0, 1, 2]
+    assert store.positions("position >= 1 AND year = 1").tolist() == [2]

@@ -1,5 +1,6 @@
 // Writes: registering documents and metadata, deletion, compaction and grants.
 // Each runs under the store's lock in one transaction (see `_writes`).
+#include <climits>
 #include <string>
 
 #include "internal.hpp"
@@ -283,11 +284,19 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     if (repeated.size() != 0)
         raise_format(repeated_ids_error().ptr(), "IDs repeated in ids: %S. Each id may be added once.",
                      nb::repr(repeated).ptr());
+    const size_t n = nb::len(ids);
+    if (!keys_are_visible(self)) {
+        // Keys left far above their positions (a loaded file's) can reach the top
+        // of SQLite's integer range before the positions do: the rows move down
+        // to their positions first, as a renumbering store's would have.
+        nb::object top = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) FROM docs").attr("fetchone")()[0];
+        if (nb::cast<long long>(top) > LLONG_MAX - static_cast<long long>(n))
+            renumber_rows(self);
+    }
     const KeysInUse in_use(self);
     nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
                               .attr("fetchone")()[0];
     const long long next_pos = nb::cast<long long>(next_obj);
-    const size_t n = nb::len(ids);
     nb::list positions, doc_rows, meta_rows;
     for (size_t i = 0; i < n; ++i) {
         nb::object pos = nb::int_(next_pos + (long long)i);
