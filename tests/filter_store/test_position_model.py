@@ -430,3 +430,26 @@ def test_loaded_keys_at_the_top_of_the_integer_range(tmp_path):
     assert store.positions().tolist() == [0, 1, 2]
     assert store.filter_by_roles(["r"]).tolist() == [0, 1, 2]
     assert store.positions("position >= 1 AND year = 1").tolist() == [2]
+
+
+def test_subclass_attributes_of_its_own():
+    """A subclass keeping its own `_keys` (a common name) neither breaks nor shifts positions."""
+
+    class Tracked(SQLFilter):
+        def __init__(self):
+            super().__init__()
+            self._keys = {}
+
+        def add(self, ids, metadata=None):
+            super().add(ids, metadata)
+            self._keys = dict(self._keys, **dict.fromkeys(ids, True))
+
+    store = Tracked()
+    store.add([f"d{i}" for i in range(6)], [{"year": i} for i in range(6)])
+    store.delete(["d1", "d2"])
+    store.compact()
+    store.add(["x"], [{"year": 9}])
+    assert list(store._keys) == [f"d{i}" for i in range(6)] + ["x"]
+    assert store.positions().tolist() == [0, 1, 2, 3, 4]
+    assert store.positions("year >= 3").tolist() == [1, 2, 3, 4]
+    assert store.positions("position < 2").tolist() == [0, 1]

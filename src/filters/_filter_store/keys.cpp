@@ -32,6 +32,9 @@ namespace filter_store {
 
 namespace {
 
+// Named so that a subclass's own `_keys` or the like never takes its place.
+constexpr const char *KEYS_ATTR = "_position_keys";
+
 struct KeyMapObj {
     KeyStatePtr state;
     uint64_t commits = 0;  // transactions of this store committed so far
@@ -61,11 +64,11 @@ KeyStatePtr make_state(KeyState s) {
 }
 
 KeyMapObj *map_of(nb::handle self) {
-    nb::object m = nb::getattr(self, "_keys", nb::none());
+    nb::object m = nb::getattr(self, KEYS_ATTR, nb::none());
     if (m.is_none() || !nb::isinstance<KeyMapObj>(m)) {
         // A store made without the constructor or load: nothing is known of its keys.
         nb::object fresh = nb::cast(KeyMapObj{std::make_shared<const KeyState>()});
-        nb::setattr(self, "_keys", fresh);
+        nb::setattr(self, KEYS_ATTR, fresh);
         m = fresh;
     }
     return nb::inst_ptr<KeyMapObj>(m);
@@ -111,14 +114,14 @@ void note_commit(nb::handle self) { ++map_of(self)->commits; }
 void restore_key_state(nb::handle self, const KeyStatePtr &saved) {
     if (!saved)
         return;
-    nb::object m = nb::getattr(self, "_keys", nb::none());
+    nb::object m = nb::getattr(self, KEYS_ATTR, nb::none());
     if (!m.is_none() && nb::isinstance<KeyMapObj>(m))
         nb::inst_ptr<KeyMapObj>(m)->state = saved;
 }
 
 KeysInUse::KeysInUse(nb::handle self) {
     map_of(self);
-    map_ = nb::getattr(self, "_keys");
+    map_ = nb::getattr(self, KEYS_ATTR);
     ++nb::inst_ptr<KeyMapObj>(map_)->in_use;
 }
 
@@ -127,7 +130,7 @@ KeysInUse::~KeysInUse() { --nb::inst_ptr<KeyMapObj>(map_)->in_use; }
 void init_keys(nb::handle self, bool empty) {
     KeyState s;
     s.kind = empty ? KeyState::Dense : KeyState::Unknown;
-    nb::setattr(self, "_keys", nb::cast(KeyMapObj{std::make_shared<const KeyState>(std::move(s))}));
+    nb::setattr(self, KEYS_ATTR, nb::cast(KeyMapObj{std::make_shared<const KeyState>(std::move(s))}));
 }
 
 void keys_added(nb::handle self, int64_t first_key, int64_t count) {
