@@ -453,3 +453,32 @@ def test_subclass_attributes_of_its_own():
     assert store.positions().tolist() == [0, 1, 2, 3, 4]
     assert store.positions("year >= 3").tolist() == [1, 2, 3, 4]
     assert store.positions("position < 2").tolist() == [0, 1]
+
+
+def test_positions_for_ids_after_a_compaction():
+    """`_positions_for` answers positions, and writes go to the documents at the positions it answers,
+    also when a subclass answers them its own way."""
+
+    class ByList(SQLFilter):
+        def _positions_for(self, ids):
+            order = self.ids
+            return [order.index(i) for i in ids]
+
+    for cls in (SQLFilter, ByList):
+        store = cls()
+        store.add([f"d{i}" for i in range(6)], [{"year": 2000 + i} for i in range(6)])
+        store.grant(["d5"], ["staff"])
+        store.delete(["d1", "d2"])
+        store.compact()
+        assert store._positions_for(["d5", "d0", "d3"]) == [3, 0, 1]
+        store.grant(["d3"], ["admin"])
+        store.revoke(["d5"], ["staff"])
+        store.update(["d4"], [{"year": 1}])
+        store.delete(["d0"])
+        assert store.ids == ["d3", "d4", "d5"]
+        assert store.filter_by_roles(["admin"]).tolist() == [1]
+        assert store.filter_by_roles(["staff"]).tolist() == []
+        assert store.positions("year = 1").tolist() == [2]
+        store.compact()
+        assert store._positions_for(["d5"]) == [2]
+        assert store.positions("position = 0 AND year = 2003", ["admin"]).tolist() == [0]

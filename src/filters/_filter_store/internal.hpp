@@ -186,6 +186,10 @@ void keys_deleted(nb::handle self, nb::handle positions);
 void keys_compacted(nb::handle self);
 bool keys_are_visible(nb::handle self);
 nb::object to_visible(nb::handle self, nb::handle found);
+// Visible positions (a list of ints) to the keys of their rows, and a list of
+// keys to their visible positions.
+nb::object to_keys(nb::handle self, nb::handle positions);
+nb::object visible_list(nb::handle self, nb::handle keys);
 bool reads_position(const std::string &text);
 void renumber_rows(nb::handle self);
 void define_key_map(nb::module_ &m);

@@ -283,6 +283,32 @@ nb::object to_visible(nb::handle self, nb::handle found) {
     return out;
 }
 
+nb::object to_keys(nb::handle self, nb::handle positions) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Mapped)
+        return nb::borrow(positions);
+    const std::vector<int64_t> &keys = cur->keys;
+    const std::vector<int64_t> &vis = cur->vis;
+    nb::list out;
+    for (nb::handle p : positions) {
+        long long v = PyLong_AsLongLong(p.ptr());
+        if (v == -1 && PyErr_Occurred())
+            korvex::raise_current();
+        auto it = std::lower_bound(vis.begin(), vis.end(), static_cast<int64_t>(v));
+        // A position no document holds reaches no row, never another document's.
+        if (it == vis.end() || *it != v)
+            raise_format(PyExc_RuntimeError, "No document of the filter store is at position %lld.", v);
+        out.append(nb::int_(keys[static_cast<size_t>(it - vis.begin())]));
+    }
+    return out;
+}
+
+nb::object visible_list(nb::handle self, nb::handle keys) {
+    if (key_state(self)->kind != KeyState::Mapped)
+        return nb::borrow(keys);
+    return to_visible(self, keys).attr("tolist")();
+}
+
 // Whether a filter's SQL text may read the position column: by name, or as the
 // row id it aliases. The one place the renderer names it for its own sake (a
 // multi-valued condition ties its subquery to the row) reads keys on both

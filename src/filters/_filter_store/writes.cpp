@@ -110,7 +110,7 @@ nb::object positions_for(nb::handle self, nb::handle ids) {
     nb::list out;
     for (nb::handle id : ids)
         out.append(pos_by_id[id]);
-    return out;
+    return visible_list(self, out);
 }
 
 // INSERT OR IGNORE would silently skip a row that breaks NOT NULL (a None
@@ -325,7 +325,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     require_list(ids, "ids");
     require_list(metadata, "metadata");
     const KeysInUse in_use(self);
-    nb::object positions = self.attr("_positions_for")(ids);
+    nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     self.attr("_set_metadata")(positions, metadata);
     commit_write(self);
 }
@@ -336,7 +336,7 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
     const KeysInUse in_use(self);
-    nb::object positions = self.attr("_positions_for")(ids);
+    nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     // One statement per table, the positions bound as one JSON array of ints.
     nb::list keys;
     for (nb::handle p : positions) {
@@ -368,7 +368,7 @@ void grant_rows(nb::handle self, nb::handle ids, nb::handle roles, const char *s
     require_list(ids, "ids");
     require_list(roles, "roles");
     const KeysInUse in_use(self);
-    nb::object positions = self.attr("_positions_for")(ids);
+    nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     nb::list rows;
     for (nb::handle p : positions)
         for (nb::handle role : roles) {
