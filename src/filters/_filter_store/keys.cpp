@@ -230,7 +230,7 @@ void keys_compacted(nb::handle self) {
         nb::object row = conn_of(self).attr("execute")("SELECT COUNT(*), COALESCE(MAX(position), -1) FROM docs")
                              .attr("fetchone")();
         const long long count = nb::cast<long long>(row[0]), top = nb::cast<long long>(row[1]);
-        if (count == top + 1) {
+        if (top == count - 1) {  // not count == top + 1: a key may be the largest integer
             s.kind = KeyState::Dense;
             s.n = count;
             set_state_of(self, make_state(std::move(s)));
