@@ -376,12 +376,12 @@ def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, g
 
     translated, moved = build(), build()
     moved.positions("position >= 0")  # moves the rows where they are visible
-    assert "mapped" in repr(translated._keys) and "mapped" not in repr(moved._keys)
+    assert "mapped" in repr(translated._position_keys) and "mapped" not in repr(moved._position_keys)
     before = (translated.ids, translated.positions("year >= 5", ["staff"]).tolist())
     translated.save(str(tmp_path / "t"))
     moved.save(str(tmp_path / "m"))
     assert file_rows(tmp_path / "t" / "filter.db") == file_rows(tmp_path / "m" / "filter.db")
-    assert "mapped" in repr(translated._keys)
+    assert "mapped" in repr(translated._position_keys)
     assert (translated.ids, translated.positions("year >= 5", ["staff"]).tolist()) == before
     loaded = SQLFilter.load(str(tmp_path / "t"))
     n = 500 - len(gone)
@@ -389,3 +389,147 @@ def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, g
     for filt in ["year >= 5", {"tags": {"$in": ["ml"]}}, "position BETWEEN 3 AND 40"]:
         for roles in (None, ["public"]):
             assert loaded.positions(filt, roles).tolist() == translated.positions(filt, roles).tolist()
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        # Reads the position column through `*`, without naming it.
+        ("(SELECT * FROM docs x WHERE x.id = d.id) < (?, '')", [0, 1]),
+        ("(?, 'zzz') > (SELECT * FROM docs x WHERE x.id = d.id)", [0, 1, 2]),
+        # Names nothing of the position at all: still the same answer.
+        ("d.id IN (SELECT id FROM docs x WHERE x.id > 'd0') AND ? > 0", [1, 2, 3]),
+    ],
+)
+def test_caller_sql_reads_visible_positions(sql, expected):
+    """A chain class of the caller's own, whose text reads the rows' positions, sees positions after a compaction."""
+    from korvex_engine._filter_tree import MetadataFilter
+
+    class OwnText(MetadataFilter):
+        def to_sql(self):
+            return (sql, [2])
+
+    for roles in (None, ["r"]):
+        store = SQLFilter()
+        store.add([f"d{i}" for i in range(6)], [{"year": 2000 + i} for i in range(6)])
+        store.grant([f"d{i}" for i in range(6)], ["r"])
+        store.delete(["d1", "d2"])
+        store.compact()
+        assert store.positions(OwnText(store, None), roles).tolist() == expected
+
+
+def test_reads_from_inside_a_write_keep_its_rows():
+    """A value's own code that reads the store in the middle of a write after a compaction.
+
+    A position filter then would move the rows under the write's feet: it is refused and
+    the write rolls back whole. Other reads see the write's new rows at their positions.
+    """
+    store = SQLFilter()
+    store.add([f"d{i}" for i in range(6)], [{"year": 2000 + i} for i in range(6)])
+    store.delete(["d1", "d2"])
+    store.compact()
+    seen = []
+
+    class Reads:
+        def __init__(self, filt):
+            self.filt = filt
+
+        def __conform__(self, protocol):
+            seen.append(store.positions(self.filt).tolist())
+            return 1999
+
+    def rows():
+        return sorted(store._conn.execute("SELECT d.id, m.year FROM docs d JOIN metadata m USING (position)"))
+
+    before = rows()
+    for write in (
+        lambda: store.update(["d4"], [{"year": Reads("position < 3")}]),
+        lambda: store.add(["n1", "n2"], [{"year": 5}, {"year": Reads("position >= 0")}]),
+        lambda: store._atomic(lambda: store.update(["d3"], [{"year": Reads("position = 1")}])),
+    ):
+        with pytest.raises(RuntimeError, match="inside a write"):
+            write()
+        assert rows() == before
+        assert store.ids == ["d0", "d3", "d4", "d5"]
+        assert store.positions().tolist() == [0, 1, 2, 3]
+    assert seen == []
+    store.add(["n1", "n2"], [{"year": 5}, {"year": Reads("year IS NULL OR year > 0")}])
+    assert seen == [[0, 1, 2, 3, 4, 5]]
+    assert store.positions("year = 1999").tolist() == [5]
+    assert store.positions("position >= 4").tolist() == [4, 5]
+    store.update(["d4"], [{"year": Reads("position < 3")}])  # the rows are in place now
+    assert seen[-1] == [0, 1, 2]
+    assert store.positions("year = 1999").tolist() == [2, 5]
+
+
+def test_loaded_keys_at_the_top_of_the_integer_range(tmp_path):
+    """A file whose last position is SQLite's largest integer: after a compaction, adds go on as positions do."""
+    con = sqlite3.connect(tmp_path / "filter.db")
+    con.executescript(_SCHEMA)
+    for p, id_ in [(0, "a"), (5, "b"), (2**63 - 1, "c")]:
+        con.execute("INSERT INTO docs VALUES (?, ?)", (p, id_))
+        con.execute("INSERT INTO metadata VALUES (?)", (p,))
+        con.execute("INSERT INTO doc_access VALUES (?, 'r')", (p,))
+    con.commit()
+    con.close()
+    store = SQLFilter.load(str(tmp_path))
+    store.delete(["b"])
+    store.compact()
+    store.add(["x"], [{"year": 1}])
+    store.grant(["x"], ["r"])
+    assert store.ids == ["a", "c", "x"]
+    assert store.positions().tolist() == [0, 1, 2]
+    assert store.filter_by_roles(["r"]).tolist() == [0, 1, 2]
+    assert store.positions("position >= 1 AND year = 1").tolist() == [2]
+
+
+def test_subclass_attributes_of_its_own():
+    """A subclass keeping its own `_keys` (a common name) neither breaks nor shifts positions."""
+
+    class Tracked(SQLFilter):
+        def __init__(self):
+            super().__init__()
+            self._keys = {}
+
+        def add(self, ids, metadata=None):
+            super().add(ids, metadata)
+            self._keys = dict(self._keys, **dict.fromkeys(ids, True))
+
+    store = Tracked()
+    store.add([f"d{i}" for i in range(6)], [{"year": i} for i in range(6)])
+    store.delete(["d1", "d2"])
+    store.compact()
+    store.add(["x"], [{"year": 9}])
+    assert list(store._keys) == [f"d{i}" for i in range(6)] + ["x"]
+    assert store.positions().tolist() == [0, 1, 2, 3, 4]
+    assert store.positions("year >= 3").tolist() == [1, 2, 3, 4]
+    assert store.positions("position < 2").tolist() == [0, 1]
+
+
+def test_positions_for_ids_after_a_compaction():
+    """`_positions_for` answers positions, and writes go to the documents at the positions it answers,
+    also when a subclass answers them its own way."""
+
+    class ByList(SQLFilter):
+        def _positions_for(self, ids):
+            order = self.ids
+            return [order.index(i) for i in ids]
+
+    for cls in (SQLFilter, ByList):
+        store = cls()
+        store.add([f"d{i}" for i in range(6)], [{"year": 2000 + i} for i in range(6)])
+        store.grant(["d5"], ["staff"])
+        store.delete(["d1", "d2"])
+        store.compact()
+        assert store._positions_for(["d5", "d0", "d3"]) == [3, 0, 1]
+        store.grant(["d3"], ["admin"])
+        store.revoke(["d5"], ["staff"])
+        store.update(["d4"], [{"year": 1}])
+        store.delete(["d0"])
+        assert store.ids == ["d3", "d4", "d5"]
+        assert store.filter_by_roles(["admin"]).tolist() == [1]
+        assert store.filter_by_roles(["staff"]).tolist() == []
+        assert store.positions("year = 1").tolist() == [2]
+        store.compact()
+        assert store._positions_for(["d5"]) == [2]
+        assert store.positions("position = 0 AND year = 2003", ["admin"]).tolist() == [0]

@@ -170,11 +170,27 @@ void restore_key_state(nb::handle self, const KeyStatePtr &saved);
 uint64_t key_commits(nb::handle self);
 void note_commit(nb::handle self);
 void init_keys(nb::handle self, bool empty);
+// Held by a write body while it holds row keys across calls into Python code (a
+// value's __conform__, a subclass's hook): the rows must not move meanwhile.
+class KeysInUse {
+  public:
+    explicit KeysInUse(nb::handle self);
+    ~KeysInUse();
+    KeysInUse(const KeysInUse &) = delete;
+    KeysInUse &operator=(const KeysInUse &) = delete;
+
+  private:
+    nb::object map_;
+};
 void keys_added(nb::handle self, int64_t first_key, int64_t count);
 void keys_deleted(nb::handle self, nb::handle positions);
 void keys_compacted(nb::handle self);
 bool keys_are_visible(nb::handle self);
 nb::object to_visible(nb::handle self, nb::handle found);
+// Visible positions (a list of ints) to the keys of their rows, and a list of
+// keys to their visible positions.
+nb::object to_keys(nb::handle self, nb::handle positions);
+nb::object visible_list(nb::handle self, nb::handle keys);
 bool reads_position(const std::string &text);
 void renumber_rows(nb::handle self);
 // Where the keys stop being their visible positions: (first key, key - visible)

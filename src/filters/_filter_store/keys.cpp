@@ -33,9 +33,13 @@ namespace filter_store {
 
 namespace {
 
+// Named so that a subclass's own `_keys` or the like never takes its place.
+constexpr const char *KEYS_ATTR = "_position_keys";
+
 struct KeyMapObj {
     KeyStatePtr state;
     uint64_t commits = 0;  // transactions of this store committed so far
+    int64_t in_use = 0;    // write bodies under way that hold row keys
 };
 
 KeyStatePtr make_state(KeyState s) {
@@ -61,11 +65,11 @@ KeyStatePtr make_state(KeyState s) {
 }
 
 KeyMapObj *map_of(nb::handle self) {
-    nb::object m = nb::getattr(self, "_keys", nb::none());
+    nb::object m = nb::getattr(self, KEYS_ATTR, nb::none());
     if (m.is_none() || !nb::isinstance<KeyMapObj>(m)) {
         // A store made without the constructor or load: nothing is known of its keys.
         nb::object fresh = nb::cast(KeyMapObj{std::make_shared<const KeyState>()});
-        nb::setattr(self, "_keys", fresh);
+        nb::setattr(self, KEYS_ATTR, fresh);
         m = fresh;
     }
     return nb::inst_ptr<KeyMapObj>(m);
@@ -111,15 +115,23 @@ void note_commit(nb::handle self) { ++map_of(self)->commits; }
 void restore_key_state(nb::handle self, const KeyStatePtr &saved) {
     if (!saved)
         return;
-    nb::object m = nb::getattr(self, "_keys", nb::none());
+    nb::object m = nb::getattr(self, KEYS_ATTR, nb::none());
     if (!m.is_none() && nb::isinstance<KeyMapObj>(m))
         nb::inst_ptr<KeyMapObj>(m)->state = saved;
 }
 
+KeysInUse::KeysInUse(nb::handle self) {
+    map_of(self);
+    map_ = nb::getattr(self, KEYS_ATTR);
+    ++nb::inst_ptr<KeyMapObj>(map_)->in_use;
+}
+
+KeysInUse::~KeysInUse() { --nb::inst_ptr<KeyMapObj>(map_)->in_use; }
+
 void init_keys(nb::handle self, bool empty) {
     KeyState s;
     s.kind = empty ? KeyState::Dense : KeyState::Unknown;
-    nb::setattr(self, "_keys", nb::cast(KeyMapObj{std::make_shared<const KeyState>(std::move(s))}));
+    nb::setattr(self, KEYS_ATTR, nb::cast(KeyMapObj{std::make_shared<const KeyState>(std::move(s))}));
 }
 
 void keys_added(nb::handle self, int64_t first_key, int64_t count) {
@@ -219,7 +231,7 @@ void keys_compacted(nb::handle self) {
         nb::object row = conn_of(self).attr("execute")("SELECT COUNT(*), COALESCE(MAX(position), -1) FROM docs")
                              .attr("fetchone")();
         const long long count = nb::cast<long long>(row[0]), top = nb::cast<long long>(row[1]);
-        if (count == top + 1) {
+        if (top == count - 1) {  // not count == top + 1: a key may be the largest integer
             s.kind = KeyState::Dense;
             s.n = count;
             set_state_of(self, make_state(std::move(s)));
@@ -272,10 +284,37 @@ nb::object to_visible(nb::handle self, nb::handle found) {
     return out;
 }
 
+nb::object to_keys(nb::handle self, nb::handle positions) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Mapped)
+        return nb::borrow(positions);
+    const std::vector<int64_t> &keys = cur->keys;
+    const std::vector<int64_t> &vis = cur->vis;
+    nb::list out;
+    for (nb::handle p : positions) {
+        long long v = PyLong_AsLongLong(p.ptr());
+        if (v == -1 && PyErr_Occurred())
+            korvex::raise_current();
+        auto it = std::lower_bound(vis.begin(), vis.end(), static_cast<int64_t>(v));
+        // A position no document holds reaches no row, never another document's.
+        if (it == vis.end() || *it != v)
+            raise_format(PyExc_RuntimeError, "No document of the filter store is at position %lld.", v);
+        out.append(nb::int_(keys[static_cast<size_t>(it - vis.begin())]));
+    }
+    return out;
+}
+
+nb::object visible_list(nb::handle self, nb::handle keys) {
+    if (key_state(self)->kind != KeyState::Mapped)
+        return nb::borrow(keys);
+    return to_visible(self, keys).attr("tolist")();
+}
+
 // Whether a filter's SQL text may read the position column: by name, or as the
 // row id it aliases. The one place the renderer names it for its own sake (a
 // multi-valued condition ties its subquery to the row) reads keys on both
-// sides and is left out. Anything else, a column named like it included, counts.
+// sides and is left out. Anything else, a column named like it included, counts,
+// and so does a `*`, which reads every column without naming one.
 bool reads_position(const std::string &text) {
     std::string low(text);
     for (char &c : low)
@@ -284,7 +323,8 @@ bool reads_position(const std::string &text) {
     static const std::string tie = "(m.position in (select position from metadata_multi where key = ? and ";
     for (size_t at = low.find(tie); at != std::string::npos; at = low.find(tie, at))
         low.replace(at, tie.size(), std::string(tie.size(), ' '));
-    return low.find("position") != std::string::npos || low.find("oid") != std::string::npos;
+    return low.find("position") != std::string::npos || low.find("oid") != std::string::npos ||
+           low.find('*') != std::string::npos;
 }
 
 // Moves every row whose key differs from its visible position to that position,
@@ -295,6 +335,11 @@ void renumber_rows(nb::handle self) {
     KeyStatePtr cur = key_state(self);
     if (cur->kind != KeyState::Mapped)
         return;
+    // A write under way holds keys that the move would make stale: what it
+    // writes would land on other rows, or on none.
+    if (map_of(self)->in_use > 0)
+        raise_format(PyExc_RuntimeError,
+                     "A filter on position cannot run inside a write of the same filter store.");
     const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     KeyState after;
     after.kind = KeyState::Same;

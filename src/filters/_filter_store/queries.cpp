@@ -245,8 +245,10 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
         }
         check_filter_size(conn, cost, scan, PyTuple_GET_SIZE(PyTuple_GET_ITEM(rendered.ptr(), 1)), n_roles);
         // A condition on the position column compares what the rows hold: the
-        // rows are moved to their visible positions first.
-        if (!keys_are_visible(self) && reads_position(std::string(utf8, static_cast<size_t>(size))))
+        // rows are moved to their visible positions first. Text the store did
+        // not render may read the column without naming it (`SELECT *`), so it
+        // always sees visible positions.
+        if (!keys_are_visible(self) && (!own_text || reads_position(std::string(utf8, static_cast<size_t>(size)))))
             renumber_rows(self);
         // Bracketed, so nothing in the filter's text can bind looser than the
         // role condition ANDed after it.

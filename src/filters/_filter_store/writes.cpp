@@ -1,5 +1,6 @@
 // Writes: registering documents and metadata, deletion, compaction and grants.
 // Each runs under the store's lock in one transaction (see `_writes`).
+#include <climits>
 #include <string>
 
 #include "internal.hpp"
@@ -109,7 +110,7 @@ nb::object positions_for(nb::handle self, nb::handle ids) {
     nb::list out;
     for (nb::handle id : ids)
         out.append(pos_by_id[id]);
-    return out;
+    return visible_list(self, out);
 }
 
 // INSERT OR IGNORE would silently skip a row that breaks NOT NULL (a None
@@ -283,10 +284,19 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     if (repeated.size() != 0)
         raise_format(repeated_ids_error().ptr(), "IDs repeated in ids: %S. Each id may be added once.",
                      nb::repr(repeated).ptr());
+    const size_t n = nb::len(ids);
+    if (!keys_are_visible(self)) {
+        // Keys left far above their positions (a loaded file's) can reach the top
+        // of SQLite's integer range before the positions do: the rows move down
+        // to their positions first, as a renumbering store's would have.
+        nb::object top = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) FROM docs").attr("fetchone")()[0];
+        if (nb::cast<long long>(top) > LLONG_MAX - static_cast<long long>(n))
+            renumber_rows(self);
+    }
+    const KeysInUse in_use(self);
     nb::object next_obj = cur.attr("execute")("SELECT COALESCE(MAX(position), -1) + 1 FROM docs")
                               .attr("fetchone")()[0];
     const long long next_pos = nb::cast<long long>(next_obj);
-    const size_t n = nb::len(ids);
     nb::list positions, doc_rows, meta_rows;
     for (size_t i = 0; i < n; ++i) {
         nb::object pos = nb::int_(next_pos + (long long)i);
@@ -295,6 +305,8 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
         meta_rows.append(nb::make_tuple(pos));
     }
     cur.attr("executemany")("INSERT INTO docs (position, id) VALUES (?, ?)", doc_rows);
+    // Known before any Python code runs (a value's __conform__ may read the store).
+    keys_added(self, static_cast<int64_t>(next_pos), static_cast<int64_t>(n));
     nb::object metas;
     if (metadata.is_none()) {
         nb::list empty;
@@ -306,14 +318,14 @@ void add_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     }
     cur.attr("executemany")("INSERT OR IGNORE INTO metadata (position) VALUES (?)", meta_rows);
     self.attr("_set_metadata")(positions, metas);
-    keys_added(self, static_cast<int64_t>(next_pos), static_cast<int64_t>(n));
     commit_write(self);
 }
 
 void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
     require_list(ids, "ids");
     require_list(metadata, "metadata");
-    nb::object positions = self.attr("_positions_for")(ids);
+    const KeysInUse in_use(self);
+    nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     self.attr("_set_metadata")(positions, metadata);
     commit_write(self);
 }
@@ -323,7 +335,8 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
-    nb::object positions = self.attr("_positions_for")(ids);
+    const KeysInUse in_use(self);
+    nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     // One statement per table, the positions bound as one JSON array of ints.
     nb::list keys;
     for (nb::handle p : positions) {
@@ -354,7 +367,8 @@ void compact_impl(nb::handle self) {
 void grant_rows(nb::handle self, nb::handle ids, nb::handle roles, const char *sql, bool grant) {
     require_list(ids, "ids");
     require_list(roles, "roles");
-    nb::object positions = self.attr("_positions_for")(ids);
+    const KeysInUse in_use(self);
+    nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     nb::list rows;
     for (nb::handle p : positions)
         for (nb::handle role : roles) {
