@@ -50,10 +50,21 @@ nb::object new_list_plus(nb::handle list, nb::handle extra) {
     return out;
 }
 
-// Holds a threading lock for a scope; the release never throws.
+// Holds a threading lock for a scope; the release never throws. A wait for it
+// is quiet for the exit hook: the holder may be a thread parked at exit, which
+// never lets go, and the exit must not wait on that. Once the exit has begun a
+// lock held elsewhere is refused rather than waited for.
 class LockGuard {
 public:
-    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
+        if (korvex::truthy(lock_.attr("acquire")(false)))
+            return;
+        if (korvex::exiting())
+            raise_format(PyExc_RuntimeError,
+                         "the interpreter is exiting and another thread's call holds this streaming index");
+        korvex::QuietWait quiet;
+        lock_.attr("acquire")();
+    }
     ~LockGuard() {
         try {
             lock_.attr("release")();
@@ -67,6 +78,23 @@ public:
 private:
     nb::object lock_;
 };
+
+// The locks of the live streaming indexes (a weakref.WeakSet). A fork copies
+// only the forking thread: a lock another thread held at that moment would stay
+// held in the child for good, so the child frees those. Its index is whole: a
+// write commits its fields in one step that runs no Python code, and a write
+// left half-way in the parent simply never happened in the child.
+nb::object &live_locks() {
+    static auto *locks = new nb::object();
+    return *locks;
+}
+
+void free_locks_in_child() {
+    nb::object locks = nb::list(live_locks());
+    for (nb::handle lock : locks)
+        if (!korvex::truthy(lock.attr("_is_owned")()))
+            lock.attr("_at_fork_reinit")();
+}
 
 struct Snapshot {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
@@ -610,6 +638,7 @@ void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle v
     if (is_korvex < 0)
         raise_current();
     nb::object lock = nb::module_::import_("threading").attr("RLock")();
+    live_locks().attr("add")(lock);
     new (self) StreamingCore();
     self->shards = nb::list();
     self->shard_sizes = nb::list();
@@ -642,6 +671,15 @@ NB_MODULE(_sharded_impl, m) {
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
+    live_locks() = nb::module_::import_("weakref").attr("WeakSet")();
+    {
+        nb::dict kw;
+        kw["after_in_child"] = nb::cpp_function([] { free_locks_in_child(); }, nb::name("_after_fork_in_child"));
+        nb::object hooks = nb::steal(PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(),
+                                                   nb::tuple().ptr(), kw.ptr()));
+        if (!hooks.is_valid())
+            raise_current();
+    }
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_Parameters") = nb::module_::import_("korvex_engine._types").attr("_Parameters");

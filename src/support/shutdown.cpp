@@ -224,6 +224,37 @@ GilRelease::~GilRelease() {
     retake(state_);
 }
 
+QuietWait::QuietWait() : marked_(false) {
+    if (!g_state)
+        return;
+    std::lock_guard<std::mutex> g(g_state->m);
+    ThreadCalls &t = mine();
+    if (t.depth > 0 && !t.quiet) {
+        --g_state->busy;
+        t.quiet = true;
+        marked_ = true;
+        g_state->cv.notify_all();
+    }
+}
+
+QuietWait::~QuietWait() {
+    if (!g_state)
+        return;
+    bool park_now;
+    {
+        std::lock_guard<std::mutex> g(g_state->m);
+        park_now = should_park();
+        if (marked_ && !park_now) {
+            mine().quiet = false;
+            ++g_state->busy;
+        }
+    }
+    if (park_now) {
+        PyEval_SaveThread();
+        park();
+    }
+}
+
 PyGILState_STATE gil_ensure_or_park() {
     if (should_park())
         park();

@@ -56,9 +56,6 @@ TARGETS = [(kind, filtered) for kind in KINDS for filtered in (False, True)] + [
 # caller's own lock, so their "all" leaves writes out.
 MODES = [("all", 1), ("all", 2), ("write", 1)]
 LOCKED = {"streaming", "store"}
-# Open: an unfiltered streaming index with a thread parked inside one of its calls
-# can hold the exit up (seen once in four runs).
-_STREAMING_EXIT = pytest.mark.xfail(reason="a parked streaming call can hold the exit up", strict=False)
 EXIT_CASES = [
     pytest.param(
         kind,
@@ -66,7 +63,6 @@ EXIT_CASES = [
         op,
         per_op,
         id=f"{kind}{'-filtered' if filtered else ''}-{op}x{per_op}",
-        marks=[_STREAMING_EXIT] if kind == "streaming" and not filtered and op == "all" else [],
     )
     for kind, filtered in TARGETS
     for op, per_op in MODES

@@ -30,6 +30,9 @@ SCALE = {scale!r}
 _BUSY = r"""
 kind, filtered, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
 calls = W.workloads(kind, filtered, directory)
+# Compiled before any thread starts: a fork while another thread holds the JIT's
+# compile lock (a first search) leaves the child waiting on that lock for good.
+calls["search"]()
 
 def check_child():
     signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
@@ -140,8 +143,11 @@ for i in range(int(sys.argv[1])):
 print("ok")
 """
 
+# The unfiltered streaming index has its own lock: a child forked while another
+# thread held it used to wait on it for ever.
 TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", "hybrid", "streaming"]] + [
-    ("store", False)
+    ("streaming", False),
+    ("store", False),
 ]
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
@@ -180,6 +186,15 @@ def outcomes(tmp_path_factory):
         return {name: f.result() for name, f in jobs.items()}
 
 
-@pytest.mark.parametrize("name", [c[0] for c in CASES])
+# Open: the unfiltered streaming fork does not wait for the appends under way, and a
+# child forked while another thread is inside an OpenMP region hangs in its own
+# first parallel region.
+_OPEN = {"busy-streaming": "a fork beside an unfiltered streaming append can leave the child in OpenMP"}
+
+
+@pytest.mark.parametrize(
+    "name",
+    [pytest.param(c[0], marks=[pytest.mark.xfail(reason=_OPEN[c[0]], strict=False)] if c[0] in _OPEN else []) for c in CASES],
+)
 def test_fork_beside_busy_threads(outcomes, name):
     assert outcomes[name] == "ok", outcomes[name]

@@ -39,6 +39,22 @@ private:
     bool waiting_;
 };
 
+// Marks a blocking wait that runs with the interpreter lock held by the caller
+// and released inside the callee (a Python lock's acquire): the exit hook does
+// not wait for it to end, and a thread that comes back from it once the shutdown
+// has begun parks there (holding what it acquired). Construct and destroy with
+// the interpreter lock held.
+class QuietWait {
+public:
+    QuietWait();
+    ~QuietWait();
+    QuietWait(const QuietWait &) = delete;
+    QuietWait &operator=(const QuietWait &) = delete;
+
+private:
+    bool marked_;
+};
+
 // Takes the interpreter lock on a thread that may not hold it (PyGILState_Ensure),
 // or parks the thread for good when the interpreter is exiting.
 PyGILState_STATE gil_ensure_or_park();
