@@ -87,6 +87,46 @@ class _Step:
         self.made = False  # staged has been created (until the commit moves it)
 
 
+def _raise_replaced(save, cause: Optional[BaseException]) -> None:
+    where = save.root or os.path.dirname(_shown(save, save.steps[-1].final))  # (a save of one file: its folder)
+    raise RuntimeError(
+        f"{where!r} was replaced by another save while this one ran; this save was abandoned and "
+        "the other one left in place. Save again once the other save is done."
+    ) from cause
+
+
+# -- the directory a save opened. Every change a commit makes inside it goes through
+# the descriptor the save holds (as /proc/self/fd/N/<entry>), so that a directory
+# another save put at the path meanwhile is never touched.
+
+
+def _pinned(save, path: str) -> str:
+    """``path`` (inside the save's directory) reached through the save's own descriptor
+    of the directory; unchanged where there is none."""
+    at = getattr(save, "at_root", None)
+    if at is None or path.startswith("/proc/self/fd/"):
+        return path
+    rel = os.path.relpath(_absolute(path), save.root)
+    return at if rel == "." else os.path.join(at, rel)
+
+
+def _shown(save, path):
+    """A pinned path as the caller named it (for messages)."""
+    at = getattr(save, "at_root", None)
+    if at is not None and isinstance(path, str) and (path == at or path.startswith(at + "/")):
+        return save.root + path[len(at):]
+    at = getattr(save, "at_parent", None)
+    if at is not None and isinstance(path, str) and path.startswith(at + "/"):
+        return os.path.dirname(save.root) + path[len(at):]
+    return path
+
+
+def _unpin_message(save, error: BaseException) -> None:
+    if isinstance(error, OSError):
+        error.filename = _shown(save, error.filename)
+        error.filename2 = _shown(save, error.filename2)
+
+
 def _check_unchanged(save) -> None:
     for unchanged, what in save.checks:
         if not unchanged():
@@ -163,41 +203,93 @@ def _directories(top: str) -> list:
     return found
 
 
-def _mount_points() -> Optional[list]:
-    """Every mount point of the process's mount table, or None where there is none
-    to read.  A bind mount of a folder of the same file system shows no different
+def _unescape(field: bytes) -> str:
+    # (The table writes a space, tab, newline or backslash in a path as \ooo.)
+    return os.fsdecode(re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), field))
+
+
+def _with_ancestors(path: str, into: set) -> None:
+    while True:
+        into.add(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            return
+        path = parent
+
+
+class _MountTable:
+    """The process's mount table, read and indexed once per save: which paths have a
+    file system mounted at or below them, and which folders are the source of a bind
+    mount.  A bind mount of a folder of the same file system shows no different
     ``st_dev``: only the table names it."""
-    try:
-        with open("/proc/self/mountinfo", "rb") as fh:
-            table = fh.read()
-    except OSError:
-        return None
-    points = []
-    for line in table.splitlines():
-        fields = line.split(b" ")
-        if len(fields) > 4:
-            # (The table writes a space, tab, newline or backslash in a path as \ooo.)
-            raw = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), fields[4])
-            points.append(os.fsdecode(raw))
-    return points
+
+    def __init__(self, table: Optional[bytes]):
+        self.known = table is not None
+        self.points: dict = {}  # mount point -> (device field, root field); the last one mounted there is on top
+        self.below: set = set()  # every mount point and each of its ancestors
+        roots: dict = collections.defaultdict(set)  # device field -> every root field and its ancestors
+        for line in (table or b"").splitlines():
+            fields = line.split(b" ")
+            if len(fields) > 4:
+                device, root, point = fields[2], _unescape(fields[3]), _unescape(fields[4])
+                self.points[point] = (device, root)
+                _with_ancestors(point, self.below)
+                _with_ancestors(root, roots[device])
+        self.roots = dict(roots)
+        self._real: dict = {}
+
+    @classmethod
+    def read(cls) -> "_MountTable":
+        try:
+            with open("/proc/self/mountinfo", "rb") as fh:
+                return cls(fh.read())
+        except OSError:
+            return cls(None)
+
+    def real(self, path: str) -> str:
+        """``path`` with its parent resolved (as the table holds paths) and its own
+        name kept (a symlink there is what a save replaces, not what it points to)."""
+        absolute = os.path.abspath(path)
+        parent, name = os.path.split(absolute)
+        resolved = self._real.get(parent)
+        if resolved is None:
+            resolved = self._real[parent] = os.path.realpath(parent)
+        return os.path.join(resolved, name) if name else resolved
+
+    def holds(self, path: str) -> bool:
+        """Whether the table names a mount point at ``path`` or below it."""
+        return self.real(path) in self.below
+
+    def bind_source(self, path: str) -> bool:
+        """Whether the folder ``path`` (or a folder or file below it) is the root of a
+        mount: the source of a bind mount, which shows the folder itself, so that
+        replacing the folder would leave the mount showing the deleted one."""
+        real = self.real(path)
+        point = real
+        while point not in self.points:
+            parent = os.path.dirname(point)
+            if parent == point:
+                return False
+            point = parent
+        device, root = self.points[point]  # the mount the folder is reached through
+        inside = os.path.normpath(os.path.join(root, os.path.relpath(real, point)))
+        if point == real:
+            return True  # a mount point itself
+        return inside in self.roots.get(device, ())
 
 
-def _holds_mount(path: str, points: Optional[list] = None) -> bool:
+def _holds_mount(path: str, table: Optional[_MountTable] = None) -> bool:
     """Whether a file system is mounted on the entry ``path`` (a folder or a file) or
-    below it.  ``points``: the mount table, when the caller read it already."""
+    below it.  ``table``: the mount table, when the caller read it already."""
     st = os.lstat(path)
     absolute = os.path.abspath(path)
     parent = os.path.dirname(absolute)
     if os.lstat(parent).st_dev != st.st_dev:
         return True
-    if points is None:
-        points = _mount_points()
-    if points:
-        # The table holds resolved paths: the entry's own name is kept (a symlink there
-        # is what the save replaces, not what it points to).
-        real = os.path.join(os.path.realpath(parent), os.path.basename(absolute))
-        if any(_inside(point, real) for point in points):
-            return True
+    if table is None:
+        table = _MountTable.read()
+    if table.holds(absolute):
+        return True
     if not stat.S_ISDIR(st.st_mode):
         return False
     device = st.st_dev
@@ -376,5 +468,45 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
                     _quietly("remove", _remove_tree, path)
             finally:
                 collections.deque(map(os.close, lock), maxlen=0)
+        elif _marker(entry):
+            # A commit's marker: removed only when no save is committing under it.
+            lock = []
+            try:
+                if _lock_file(path, lock, fcntl.LOCK_EX):
+                    _quietly("remove", os.unlink, path)
+            finally:
+                collections.deque(map(os.close, lock), maxlen=0)
         else:
             _quietly("remove", _remove_entry, path)
+
+
+# -- the marker of a commit made entry by entry. It is put in every folder the commit
+# renames entries in before the first rename, and removed once the last is in place
+# (or the old ones are back): a folder holding one that no running save holds locked
+# was left by a save killed halfway, and may hold entries of two saves.
+MARKER_NAME = "korvex-commit"
+
+
+def _marker(entry: str) -> bool:
+    m = _LEFTOVER.fullmatch(entry)
+    return m is not None and m[1] == MARKER_NAME and m[4] == "old" and m[5] is None and _leftover(entry)
+
+
+def _lock_file(path: str, held: list, how: int) -> bool:
+    """Put in ``held`` a descriptor of the file ``path`` holding a lock (``how``) on
+    it; False, with nothing held, when another save holds a conflicting one."""
+    mine: list = []
+    try:
+        fd = _open_into(mine, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a marker", path)
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+    except OSError:
+        collections.deque(map(os.close, mine), maxlen=0)
+        return False
+    except BaseException:
+        collections.deque(map(os.close, mine), maxlen=0)
+        raise
+    held.extend(mine)
+    mine.clear()
+    return True
