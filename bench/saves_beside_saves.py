@@ -78,6 +78,8 @@ end = time.monotonic() + seconds
 done = refused = failed = 0
 if role == "save":
     idx = build(kind, n)
+    if seconds == 0:
+        idx.save(target)  # the first save, before the race
     while time.monotonic() < end:
         try:
             idx.save(target)
@@ -107,7 +109,8 @@ def run_kind(kind, seconds, staged, work):
     target = os.path.join(work, kind)
     flag = "1" if staged else "0"
     # The first save, before the race starts.
-    subprocess.run([sys.executable, "-P", "-c", CHILD, "save", kind, target, str(SIZES[0]), "0", flag], check=True)
+    subprocess.run([sys.executable, "-P", "-c", CHILD, "save", kind, target, str(SIZES[0]), "0", flag], check=True,
+                   stdout=subprocess.DEVNULL)
     procs = [subprocess.Popen([sys.executable, "-P", "-c", CHILD, "save", kind, target, str(n), str(seconds), flag],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in SIZES]
     procs.append(subprocess.Popen([sys.executable, "-P", "-c", CHILD, "load", kind, target, "0", str(seconds), flag,

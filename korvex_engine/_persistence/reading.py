@@ -297,9 +297,20 @@ def _await_commits(path: str) -> None:
         time.sleep(0.002 if not suspect else 0.02)
 
 
-def _changes(fd: int):
-    st = os.fstat(fd)
-    return st.st_mtime_ns, st.st_ctime_ns
+def _share(fd: int) -> None:
+    """A shared lock on the directory open as ``fd``, waiting (a bounded time) for a
+    save's commit holding it exclusively; without one where it cannot be had."""
+    deadline = time.monotonic() + _COMMIT_WAIT_SECONDS
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                return  # (then read without it: the checks around the load still hold)
+            time.sleep(0.001)
+        except OSError:
+            return
 
 
 def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
@@ -315,17 +326,21 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
                 fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             except OSError:
                 return load()  # the load reports a missing or unreadable directory itself
+            # Shared: a save commits into, or replaces, only the directory it holds
+            # exclusively, so that while the load reads it stays as it is.
+            _share(fd)
+            if not _still_there(fd, path):
+                continue
             _await_commits(path)
-            before = _changes(fd)
             try:
                 value = load()
             except Exception:
-                if _still_there(fd, path) and _changes(fd) == before:
+                if _still_there(fd, path):
                     raise
                 continue  # read across a save: read the new directory again
-            # Still the directory the load opened, with no entry of it renamed meanwhile
-            # (a save committing entry by entry marks the folder first).
-            if _still_there(fd, path) and _changes(fd) == before and not _markers(path):
+            # Still the directory the load opened, no save committing in it entry by
+            # entry (one marks the folder first).
+            if _still_there(fd, path) and not _markers(path):
                 return value
         finally:
             collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
