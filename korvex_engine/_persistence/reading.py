@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import stat
+import threading
 import time
 from typing import Any, Callable, Optional
 
@@ -297,6 +298,17 @@ def _await_commits(path: str) -> None:
         time.sleep(0.002 if not suspect else 0.02)
 
 
+_here = threading.local()
+
+
+def _shared_here() -> list:
+    """The directories (device, inode) that loads on this thread hold shared."""
+    held = getattr(_here, "held", None)
+    if held is None:
+        held = _here.held = []
+    return held
+
+
 def _share(fd: int) -> None:
     """A shared lock on the directory open as ``fd``, waiting (a bounded time) for a
     save's commit holding it exclusively; without one where it cannot be had."""
@@ -332,12 +344,17 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
             if not _still_there(fd, path):
                 continue
             _await_commits(path)
+            st = os.fstat(fd)
+            shared = _shared_here()
+            shared.append((st.st_dev, st.st_ino))  # (a save on this thread meanwhile cannot wait for it)
             try:
                 value = load()
             except Exception:
                 if _still_there(fd, path):
                     raise
                 continue  # read across a save: read the new directory again
+            finally:
+                shared.pop()
             # Still the directory the load opened, no save committing in it entry by
             # entry (one marks the folder first).
             if _still_there(fd, path) and not _markers(path):

@@ -30,6 +30,7 @@ import time
 
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
+from .reading import _shared_here
 from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _MountTable,
                      _open_into, _persist, _pinned, _quietly, _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree,
                      _unpin_message)
@@ -166,6 +167,8 @@ def _hold(save: _Save) -> None:
                 break
             except BlockingIOError:
                 _close_all(save.lock)
+                if save.identity in _shared_here():
+                    break  # a load on this very thread holds it (a save from inside a load): it reads again
                 if time.monotonic() > deadline:
                     _raise_replaced(save, None)
                 time.sleep(0.002)

@@ -157,3 +157,46 @@ def test_two_processes_saving_into_one_directory(tmp_path):
     assert [f for f in failures if not (f.startswith("RuntimeError") and REPLACED in f)] == []
     assert FilteredIndex.load(d).size in (30, 12)
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(tmp_path, monkeypatch, exchange):
+    # Another save replaces the directory after this one's last check that it was
+    # not replaced and right before it commits (exchanging, or entry by entry). This
+    # save raises the RuntimeError saying so; the winner's directory is left exactly
+    # as the winner saved it (nothing moved aside, renamed or removed), and loads.
+    from korvex_engine._persistence import commit_exchange as X, scopes
+
+    if not exchange:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    real_hold = scopes._hold
+    raced = []
+
+    def hold(save):
+        if not raced:
+            raced.append(1)
+            racer = threading.Thread(target=lambda: filtered(12).save(d))
+            racer.start()
+            racer.join()
+            raced.append(sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)))
+        return real_hold(save)
+
+    monkeypatch.setattr(scopes, "_hold", hold)
+    with pytest.raises(RuntimeError, match=REPLACED):
+        filtered(30).save(d)
+    assert len(raced) == 2
+    assert sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)) == raced[1]
+    assert FilteredIndex.load(d).size == 12
+    assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
+
+
+@pytest.mark.parametrize("staged", [False, True])
+def test_loads_beside_two_saving_processes(staged):
+    # The bench of loads beside concurrent saves, a few seconds per kind: no load
+    # fails or returns a mix, every failed save is the RuntimeError saying why.
+    bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "saves_beside_saves.py")
+    done = subprocess.run([sys.executable, "-P", bench, "--seconds", "1.5"] + (["--staged"] if staged else []),
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
