@@ -25,8 +25,6 @@ from korvex_engine.indexes._braid_impl import _BraidCore
 from korvex_engine._guarded_index import FilteredIndex
 
 mounts, shards, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-os.unshare(os.CLONE_NEWNS)
-subprocess.run(["mount", "--make-rprivate", "/"], check=True)
 if mounts:
     base = tempfile.mkdtemp(prefix="mounts-")
     for i in range(mounts):
@@ -70,7 +68,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         procs = {}
         for mounts in (0, args.mounts):
-            procs[mounts] = subprocess.Popen([sys.executable, "-P", "-c", CHILD, str(mounts), str(args.shards), work],
+            procs[mounts] = subprocess.Popen(["unshare", "-m", "--propagation", "private", sys.executable, "-P", "-c", CHILD, str(mounts), str(args.shards), work],
                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         lines = {}
         for mounts, p in procs.items():

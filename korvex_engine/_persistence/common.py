@@ -4,6 +4,7 @@ clean-up that an interrupt cannot cut short, and syncs."""
 
 from __future__ import annotations
 
+import bisect
 import collections
 import errno
 import fcntl
@@ -13,7 +14,9 @@ import logging
 import os
 import re
 import secrets
+import select
 import stat
+import threading
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -205,46 +208,86 @@ def _directories(top: str) -> list:
 
 def _unescape(field: bytes) -> str:
     # (The table writes a space, tab, newline or backslash in a path as \ooo.)
-    return os.fsdecode(re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), field))
+    if b"\\" in field:
+        field = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), field)
+    return os.fsdecode(field)
 
 
-def _with_ancestors(path: str, into: set) -> None:
-    while True:
-        into.add(path)
-        parent = os.path.dirname(path)
-        if parent == path:
-            return
-        path = parent
+def _at_or_below(ordered: list, path: str) -> bool:
+    """Whether the sorted list ``ordered`` holds ``path`` or a path below it."""
+    i = bisect.bisect_left(ordered, path)
+    if i < len(ordered) and ordered[i] == path:
+        return True
+    below = path.rstrip("/") + "/"
+    i = bisect.bisect_left(ordered, below)
+    return i < len(ordered) and ordered[i].startswith(below)
 
 
 class _MountTable:
-    """The process's mount table, read and indexed once per save: which paths have a
-    file system mounted at or below them, and which folders are the source of a bind
-    mount.  A bind mount of a folder of the same file system shows no different
-    ``st_dev``: only the table names it."""
+    """The process's mount table, indexed: which paths have a file system mounted at
+    or below them, and which folders are the source of a bind mount.  A bind mount of
+    a folder of the same file system shows no different ``st_dev``: only the table
+    names it."""
 
     def __init__(self, table: Optional[bytes]):
-        self.known = table is not None
         self.points: dict = {}  # mount point -> (device field, root field); the last one mounted there is on top
-        self.below: set = set()  # every mount point and each of its ancestors
-        roots: dict = collections.defaultdict(set)  # device field -> every root field and its ancestors
+        roots: dict = collections.defaultdict(list)  # device field -> the root fields of its mounts
         for line in (table or b"").splitlines():
-            fields = line.split(b" ")
+            fields = line.split(b" ", 5)
             if len(fields) > 4:
-                device, root, point = fields[2], _unescape(fields[3]), _unescape(fields[4])
-                self.points[point] = (device, root)
-                _with_ancestors(point, self.below)
-                _with_ancestors(root, roots[device])
-        self.roots = dict(roots)
+                device, root = fields[2], _unescape(fields[3])
+                self.points[_unescape(fields[4])] = (device, root)
+                roots[device].append(root)
+        self.ordered = sorted(self.points)
+        self.roots = {device: sorted(found) for device, found in roots.items()}
         self._real: dict = {}
+
+    # The table read last, kept with a descriptor of /proc/self/mountinfo that poll()
+    # marks when the table changes, so that an unchanged table is not read again.
+    _cache: Optional[tuple] = None
+    _cache_lock = threading.Lock()
 
     @classmethod
     def read(cls) -> "_MountTable":
-        try:
-            with open("/proc/self/mountinfo", "rb") as fh:
-                return cls(fh.read())
-        except OSError:
-            return cls(None)
+        """The mount table as it is now (an empty one where there is none to read);
+        what each save looks everything up in, read once for it."""
+        with cls._cache_lock:
+            try:
+                namespace = os.stat("/proc/self/ns/mnt").st_ino
+            except OSError:
+                namespace = None
+            cached = cls._cache
+            if cached is not None:
+                fh, pid, ns, table = cached
+                if pid == os.getpid() and ns == namespace and namespace is not None:
+                    poller = select.poll()
+                    poller.register(fh.fileno(), select.POLLPRI | select.POLLERR)
+                    if not poller.poll(0):
+                        return cls(None).copy_of(table)
+                cls._cache = None
+                fh.close()
+            try:
+                fh = open("/proc/self/mountinfo", "rb", buffering=0)
+            except OSError:
+                return cls(None)
+            try:
+                data = b""
+                while True:
+                    chunk = fh.read(1 << 20)  # (one read hands out whole lines only: read to the end)
+                    if not chunk:
+                        break
+                    data += chunk
+                table = cls(data)
+            except BaseException:
+                fh.close()
+                raise
+            cls._cache = (fh, os.getpid(), namespace, table)
+            return cls(None).copy_of(table)
+
+    def copy_of(self, table: "_MountTable") -> "_MountTable":
+        # (The index is shared; what a save resolves is its own.)
+        self.points, self.ordered, self.roots = table.points, table.ordered, table.roots
+        return self
 
     def real(self, path: str) -> str:
         """``path`` with its parent resolved (as the table holds paths) and its own
@@ -258,7 +301,7 @@ class _MountTable:
 
     def holds(self, path: str) -> bool:
         """Whether the table names a mount point at ``path`` or below it."""
-        return self.real(path) in self.below
+        return _at_or_below(self.ordered, self.real(path))
 
     def bind_source(self, path: str) -> bool:
         """Whether the folder ``path`` (or a folder or file below it) is the root of a
@@ -271,11 +314,21 @@ class _MountTable:
             if parent == point:
                 return False
             point = parent
-        device, root = self.points[point]  # the mount the folder is reached through
-        inside = os.path.normpath(os.path.join(root, os.path.relpath(real, point)))
         if point == real:
             return True  # a mount point itself
-        return inside in self.roots.get(device, ())
+        device, root = self.points[point]  # the mount the folder is reached through
+        inside = os.path.normpath(os.path.join(root, os.path.relpath(real, point)))
+        return _at_or_below(self.roots.get(device, []), inside)
+
+
+def _fresh_mount_cache() -> None:
+    # A child of a fork starts without the parent's cached table and its lock (which
+    # another thread of the parent may have held at the fork).
+    _MountTable._cache_lock = threading.Lock()
+    _MountTable._cache = None
+
+
+os.register_at_fork(after_in_child=_fresh_mount_cache)
 
 
 def _holds_mount(path: str, table: Optional[_MountTable] = None) -> bool:

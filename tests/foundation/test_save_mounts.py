@@ -34,6 +34,7 @@ def test_the_mount_table_index():
     # Not: a folder beside a root, one below it, the same path on another file system.
     assert not table.bind_source("/data/idx2") and not table.bind_source("/data/idx/inner")
     assert not table.bind_source("/mnt/t/data/idx")
+    assert not table.holds("/mn") and not table.holds("/srv/vie")  # (names that merely begin alike)
     assert not common._MountTable(None).holds("/x") and not common._MountTable(None).bind_source("/x")
 
 
