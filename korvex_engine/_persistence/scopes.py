@@ -166,12 +166,23 @@ def _hold(save: _Save) -> None:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
-                _close_all(save.lock)
-                if save.identity in _shared_here():
-                    break  # a load on this very thread holds it (a save from inside a load): it reads again
-                if time.monotonic() > deadline:
-                    _raise_replaced(save, None)
-                time.sleep(0.002)
+                pass
+            try:
+                # Held shared (loads) or exclusively (another save's commit, which
+                # this save could only follow with the other's directory replaced
+                # or changed under it: it gives way at once)?
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                shared_only = True
+            except BlockingIOError:
+                shared_only = False
+            _close_all(save.lock)
+            if not shared_only:
+                _raise_replaced(save, None)
+            if save.identity in _shared_here():
+                break  # a load on this very thread holds it (a save from inside a load): it reads again
+            if time.monotonic() > deadline:
+                _raise_replaced(save, None)
+            time.sleep(0.002)
     if _identity_followed(save.given) != save.identity:
         _raise_replaced(save, None)
 

@@ -386,9 +386,9 @@ def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch
 
 def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monkeypatch):
     # Two saves into one directory at once: B has built its complete copy and is about
-    # to exchange it in when A commits. A waits for B's commit (each commit locks the
-    # directory it opened), then finds the directory replaced and says so; it neither
-    # clears B's copy as a leftover nor commits onto B's directory.
+    # to exchange it in when A commits. A finds B's commit under way (each commit locks
+    # the directory it opened) and says it was overtaken; it neither clears B's copy
+    # as a leftover nor commits onto B's directory.
     import threading
 
     d = make_saved(tmp_path / "idx")
@@ -416,11 +416,10 @@ def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monke
     b = threading.Thread(target=save_b, name="B")
     b.start()
     assert ready.wait(30)
-    threading.Timer(0.3, go.set).start()
     with pytest.raises(RuntimeError, match="replaced by another save while this one ran"):
         with P.save_scope(d):
             P.write_config(d / "config.json", {"index_type": "A"})
-    assert go.is_set()  # A waited for B
+    go.set()
     b.join(30)
     assert not errors, errors
     assert P.read_config(d / "config.json") == {"index_type": "B"}

@@ -81,7 +81,8 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch):
     # At the n-th profile event of save A, another thread saves B into the same
     # directory. A then either succeeds or raises the RuntimeError saying what
     # happened (never an error about its own temporary files, nor SQLite's about a
-    # database file gone); B succeeds; the directory loads as A's save or B's.
+    # database file gone); B succeeds, or says so where it met A's commit under way;
+    # the directory loads as A's save or B's.
     monkeypatch.setattr(os, "fsync", lambda fd: None)  # (the disk itself is not what is tested)
     a, b = filtered(30), filtered(12)
     mine = profile_events(lambda: a.save(str(tmp_path / "counted")))
@@ -115,7 +116,7 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch):
             outcomes.add("a refused")
         finally:
             sys.setprofile(None)
-        assert not b_errors, f"event {n}: {b_errors}"
+        assert all(isinstance(e, RuntimeError) and REPLACED in str(e) for e in b_errors), f"event {n}: {b_errors}"
         assert FilteredIndex.load(d).size in (30, 12), f"event {n}"
         assert not [e for e in os.listdir(tmp_path) if e.startswith(".")], f"event {n}"
         shutil.rmtree(d)
