@@ -251,38 +251,60 @@ class _MountTable:
     def read(cls) -> "_MountTable":
         """The mount table as it is now (an empty one where there is none to read);
         what each save looks everything up in, read once for it."""
-        with cls._cache_lock:
-            try:
-                namespace = os.stat("/proc/self/ns/mnt").st_ino
-            except OSError:
-                namespace = None
-            cached = cls._cache
-            if cached is not None:
-                fh, pid, ns, table = cached
-                if pid == os.getpid() and ns == namespace and namespace is not None:
-                    poller = select.poll()
-                    poller.register(fh.fileno(), select.POLLPRI | select.POLLERR)
-                    if not poller.poll(0):
-                        return cls(None).copy_of(table)
-                cls._cache = None
-                fh.close()
-            try:
-                fh = open("/proc/self/mountinfo", "rb", buffering=0)
-            except OSError:
-                return cls(None)
-            try:
-                data = b""
-                while True:
-                    chunk = fh.read(1 << 20)  # (one read hands out whole lines only: read to the end)
-                    if not chunk:
-                        break
-                    data += chunk
-                table = cls(data)
-            except BaseException:
-                fh.close()
-                raise
-            cls._cache = (fh, os.getpid(), namespace, table)
-            return cls(None).copy_of(table)
+        # Never waited for: another thread holding it may be stopped where it holds it
+        # (a signal handler or a profile hook of its own running a save that waits
+        # for this one); this save then reads the table itself, without the cache.
+        if not cls._cache_lock.acquire(blocking=False):
+            return cls._read_fresh()
+        try:
+            return cls._read_cached()
+        finally:
+            cls._cache_lock.release()
+
+    @classmethod
+    def _read_fresh(cls) -> "_MountTable":
+        try:
+            with open("/proc/self/mountinfo", "rb", buffering=0) as fh:
+                return cls(cls._read_all(fh))
+        except OSError:
+            return cls(None)
+
+    @staticmethod
+    def _read_all(fh) -> bytes:
+        data = b""
+        while True:
+            chunk = fh.read(1 << 20)  # (one read hands out whole lines only: read to the end)
+            if not chunk:
+                return data
+            data += chunk
+
+    @classmethod
+    def _read_cached(cls) -> "_MountTable":
+        try:
+            namespace = os.stat("/proc/self/ns/mnt").st_ino
+        except OSError:
+            namespace = None
+        cached = cls._cache
+        if cached is not None:
+            fh, pid, ns, table = cached
+            if pid == os.getpid() and ns == namespace and namespace is not None:
+                poller = select.poll()
+                poller.register(fh.fileno(), select.POLLPRI | select.POLLERR)
+                if not poller.poll(0):
+                    return cls(None).copy_of(table)
+            cls._cache = None
+            fh.close()
+        try:
+            fh = open("/proc/self/mountinfo", "rb", buffering=0)
+        except OSError:
+            return cls(None)
+        try:
+            table = cls(cls._read_all(fh))
+        except BaseException:
+            fh.close()
+            raise
+        cls._cache = (fh, os.getpid(), namespace, table)
+        return cls(None).copy_of(table)
 
     def copy_of(self, table: "_MountTable") -> "_MountTable":
         # (The index is shared; what a save resolves is its own.)

@@ -123,6 +123,30 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch):
     assert outcomes == {"a saved", "a refused"}
 
 
+def test_a_save_does_not_wait_for_the_mount_table_another_thread_is_reading(tmp_path):
+    # Another thread stopped while it reads the mount table (its profile hook or a
+    # signal handler runs a save of its own and waits for it): a save here still
+    # goes ahead, reading the table itself.
+    from korvex_engine._persistence.common import _MountTable
+
+    done = []
+
+    def save():
+        filtered(5).save(str(tmp_path / "idx"))
+        done.append(1)
+
+    assert _MountTable._cache_lock.acquire(timeout=10)
+    try:
+        saver = threading.Thread(target=save)
+        saver.start()
+        saver.join(30 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1")))
+        assert done, "the save waited for the other thread's mount table"
+    finally:
+        _MountTable._cache_lock.release()
+        saver.join()
+    assert FilteredIndex.load(str(tmp_path / "idx")).size == 5
+
+
 # Saves a filtered index of sys.argv[2] rows into sys.argv[1] until sys.argv[3]
 # seconds have passed; prints each failure's type and message, one a line.
 RACER = r"""
