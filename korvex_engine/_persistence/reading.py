@@ -331,35 +331,42 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     that what it returns was read from one save.  The directory is held open while
     ``load`` runs: the replaced one cannot be freed and its identity reused."""
     path = os.fspath(directory)
+    shared = _shared_here()
     for _ in range(_LOAD_TRIES):
         held: list = []
+        mine = None
         try:
             try:
                 fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             except OSError:
                 return load()  # the load reports a missing or unreadable directory itself
+            st = os.fstat(fd)
+            mine = (st.st_dev, st.st_ino)
+            # Named before it is locked: a save on this thread from anywhere inside the
+            # load (a hook, a signal handler) cannot wait for the lock this load holds.
+            shared.append(mine)
             # Shared: a save commits into, or replaces, only the directory it holds
             # exclusively, so that while the load reads it stays as it is.
             _share(fd)
             if not _still_there(fd, path):
                 continue
             _await_commits(path)
-            st = os.fstat(fd)
-            shared = _shared_here()
-            shared.append((st.st_dev, st.st_ino))  # (a save on this thread meanwhile cannot wait for it)
             try:
                 value = load()
             except Exception:
                 if _still_there(fd, path):
                     raise
                 continue  # read across a save: read the new directory again
-            finally:
-                shared.pop()
             # Still the directory the load opened, no save committing in it entry by
             # entry (one marks the folder first).
             if _still_there(fd, path) and not _markers(path):
                 return value
         finally:
+            if mine is not None:
+                for i in range(len(shared) - 1, -1, -1):
+                    if shared[i] == mine:
+                        del shared[i]
+                        break
             collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
