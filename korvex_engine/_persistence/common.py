@@ -386,22 +386,42 @@ def _remove_tree(top: str) -> None:
     removal an interrupt cut short is finished by running it again."""
     device = os.lstat(top).st_dev
     pending = [(top, False)]
+    rescans = 0
     while pending:
         path, emptied = pending.pop()
-        try:
-            if emptied:
+        if emptied:
+            try:
                 os.rmdir(path)
-                continue
-            pending.append((path, True))
+            except FileNotFoundError:
+                if path == top:
+                    raise  # top itself is missing
+            except OSError as e:
+                # Written into meanwhile (a save that opened this directory before
+                # another replaced it writes on until its commit finds that out):
+                # emptied again, a bounded number of times.
+                if e.errno != errno.ENOTEMPTY or rescans >= _REMOVE_RESCANS:
+                    raise
+                rescans += 1
+                pending.append((path, False))
+            continue
+        pending.append((path, True))
+        try:
             with os.scandir(path) as it:
-                for entry in it:
-                    if not entry.is_dir(follow_symlinks=False):
-                        os.unlink(entry.path)
-                    elif entry.stat(follow_symlinks=False).st_dev == device:
-                        pending.append((entry.path, False))
+                entries = list(it)
         except FileNotFoundError:
-            if path == top and emptied:
-                raise  # top itself is missing
+            continue
+        for entry in entries:
+            # One entry another remover took first leaves the others to this one.
+            try:
+                if not entry.is_dir(follow_symlinks=False):
+                    os.unlink(entry.path)
+                elif entry.stat(follow_symlinks=False).st_dev == device:
+                    pending.append((entry.path, False))
+            except FileNotFoundError:
+                pass
+
+
+_REMOVE_RESCANS = 8
 
 
 def _remove_entry(path: str) -> None:

@@ -454,3 +454,28 @@ def test_a_save_whose_directory_another_save_replaced_says_so(saved, tmp_path):
             make_saved(saved)
     assert P.read_config(saved / "config.json") == {"index_type": "old"}
     assert not [n for n in os.listdir(saved) if n.startswith(".")]
+
+
+@pytest.mark.parametrize("race", ["removed first", "written meanwhile"])
+def test_removing_a_tree_another_process_removes_or_writes_into_finishes(tmp_path, monkeypatch, race):
+    # A save clearing the old directory it exchanged out, while a save that had opened
+    # that directory removes its own files there, or still writes them: the tree goes
+    # all the same (a single entry gone first left the rest of its folder behind).
+    top = tmp_path / "old"
+    (top / "shard" / "text").mkdir(parents=True)
+    for i in range(5):
+        (top / "shard" / "text" / f"f{i}").write_bytes(b"x")
+    real_unlink, raced = os.unlink, []
+
+    def unlink(path, *args, **kwargs):
+        if not raced:
+            raced.append(path)
+            if race == "removed first":
+                real_unlink(path)  # the other remover took it
+            else:
+                (top / "shard" / "text" / "late").write_bytes(b"y")
+        return real_unlink(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", unlink)
+    common._remove_tree(str(top))
+    assert raced and not top.exists()
