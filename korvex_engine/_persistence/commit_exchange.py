@@ -126,6 +126,11 @@ def _exchange_commit(save, table, hold) -> bool:
         return False
     name = os.path.basename(save.root)
     parent = save.at_parent
+    # Locked before the old directory is linked into the sibling: another save's
+    # commit made entry by entry (stale entries removed in place) would otherwise
+    # change it while it is walked.
+    _check_unchanged(save)
+    hold()
     try:
         _build_sibling(save)
     except _Fallback:
