@@ -14,8 +14,9 @@ import errno
 import os
 import stat
 
-from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _directories, _identity, _inside, _leftover,
-                     _lock_directory, _persist, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
+from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _directories, _identity, _inside,
+                     _leftover, _lock_directory, _open_into, _persist, _pinned, _raise_replaced, _remove_entry,
+                     _remove_leftovers, _remove_tree, _sync_all)
 
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
@@ -69,7 +70,7 @@ def _exchanged(save) -> bool:
     return save.swap is not None and save.old_identity is not None and _identity(save.swap) == save.old_identity
 
 
-def _usable(save) -> bool:
+def _usable(save, table) -> bool:
     """Whether the directory can be exchanged as a whole (checked before anything is made)."""
     root = save.root
     parent = os.path.dirname(root)
@@ -80,12 +81,14 @@ def _usable(save) -> bool:
         given = os.stat(save.given) if save.given is not None else st
         if (given.st_dev, given.st_ino) != (st.st_dev, st.st_ino):
             return False  # ".." after a symlink: the files went elsewhere than the path reads
-        if _holds_mount(root):
+        if table.bind_source(root):
+            return False  # a bind mount shows this very folder: it must stay the one saved into
+        if _holds_mount(root, table):
             return False  # a mount inside (a bind mount shows no other device): the exchange would take it along
     except OSError:
         return False
-    if not save.pin or (st.st_dev, st.st_ino) != save.identity:
-        return False  # (replaced meanwhile: the commit entry by entry finds that out)
+    if not save.pin or save.at_root is None or (st.st_dev, st.st_ino) != save.identity:
+        return False  # (no descriptor of it to work through; replaced meanwhile: the caller checked)
     if _load_renameat2() is None:
         return False
     try:
@@ -99,18 +102,35 @@ def _usable(save) -> bool:
         final = _absolute(step.final)
         if final == root or not _inside(final, root) or _through_symlink(root, os.path.dirname(final)):
             return False
+    # The parent, held too: the sibling is made and exchanged in the folder that held
+    # the directory the save opened, wherever that folder has moved meanwhile.
+    try:
+        fd = _open_into(save.pin, parent, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        held = os.stat(os.path.basename(root), dir_fd=fd, follow_symlinks=False)
+    except OSError:
+        return False
+    if (held.st_dev, held.st_ino) != save.identity:
+        _raise_replaced(save, None)
+    save.at_parent = f"/proc/self/fd/{fd}"
     save.old_identity = save.identity  # held open by the save: its number is not reused
     return True
 
 
-def _exchange_commit(save) -> bool:
+def _exchange_commit(save, table, hold) -> bool:
     """Build the whole new directory beside ``save.root`` (the files this save wrote,
     hard links to every other entry, leftovers of killed saves dropped) and exchange
-    the two.  False, with nothing changed, where that cannot be done."""
-    if not _usable(save):
+    the two.  False, with nothing changed, where that cannot be done.  ``hold()``
+    locks the directory against other saves' commits and makes sure it is still the
+    one the save opened (RuntimeError otherwise)."""
+    if not _usable(save, table):
         return False
-    root = save.root
-    parent, name = os.path.split(root)
+    name = os.path.basename(save.root)
+    parent = save.at_parent
+    # Locked before the old directory is linked into the sibling: another save's
+    # commit made entry by entry (stale entries removed in place) would otherwise
+    # change it while it is walked.
+    _check_unchanged(save)
+    hold()
     try:
         _build_sibling(save)
     except _Fallback:
@@ -120,8 +140,9 @@ def _exchange_commit(save) -> bool:
     if save.sync:
         _sync_all("directory", reversed(_directories(save.swap)))
     _check_unchanged(save)
+    hold()
     try:
-        _exchange(save.swap, root)
+        _exchange(save.swap, os.path.join(parent, name))
     except OSError as e:
         if e.errno not in _NO_EXCHANGE:
             raise
@@ -147,8 +168,8 @@ def _build_sibling(save) -> None:
     """The sibling directory, locked, holding hard links to everything of the old one
     the save keeps.  _Fallback where the file system or the caller's rights cannot."""
     root = save.root
-    parent, name = os.path.split(root)
-    swap = _aside_name(parent, name, ".tmp")
+    name = os.path.basename(root)
+    swap = _aside_name(save.at_parent, name, ".tmp")
     save.swap = swap  # recorded first: an abandoned save removes it
     try:
         os.mkdir(swap, 0o700)
@@ -174,7 +195,7 @@ def _build_sibling(save) -> None:
             raise _Fallback() from e
         raise
     try:
-        _link_tree(root, swap, {_absolute(s.final) for s in save.steps})
+        _link_tree(save.at_root, swap, {_pinned(save, s.final) for s in save.steps})
     except OSError as e:
         if e.errno in _NO_SIBLING:
             raise _Fallback() from e
@@ -189,7 +210,7 @@ def _fill_sibling(save) -> None:
             _remove_entry(target)  # written twice in one save, or removed after being written
         if step.staged is not None:
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            os.rename(step.staged, target)
+            os.rename(_pinned(save, step.staged), target)
 
 
 def _empty_sibling(save) -> None:
@@ -199,9 +220,10 @@ def _empty_sibling(save) -> None:
         if step.staged is None:
             continue
         target = _in_sibling(save, step)
-        if os.path.lexists(target) and not os.path.lexists(step.staged):
-            os.rename(target, step.staged)
-        elif not os.path.lexists(step.staged):
+        staged = _pinned(save, step.staged)
+        if os.path.lexists(target) and not os.path.lexists(staged):
+            os.rename(target, staged)
+        elif not os.path.lexists(staged):
             step.staged = None
 
 
@@ -236,8 +258,9 @@ def _link_tree(src: str, dst: str, finals: set) -> None:
     save replaces and the hidden leftovers of saves.  A file system mounted inside
     ``src`` cannot be linked into ``dst`` and must not be emptied with the old
     directory: _Fallback."""
-    device = os.lstat(src).st_dev
-    modes = [(dst, stat.S_IMODE(os.lstat(src).st_mode))]
+    top = os.stat(src)  # (src may be the save's /proc/self/fd link to the directory: followed)
+    device = top.st_dev
+    modes = [(dst, stat.S_IMODE(top.st_mode))]
     pending = [(src, dst)]
     while pending:
         source, target_dir = pending.pop()

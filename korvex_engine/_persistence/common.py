@@ -4,6 +4,7 @@ clean-up that an interrupt cannot cut short, and syncs."""
 
 from __future__ import annotations
 
+import bisect
 import collections
 import errno
 import fcntl
@@ -13,7 +14,9 @@ import logging
 import os
 import re
 import secrets
+import select
 import stat
+import threading
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -85,6 +88,46 @@ class _Step:
         self.backup: Optional[str] = None  # where the earlier entry is moved aside
         self.placing = False  # the rename of staged to final has been started
         self.made = False  # staged has been created (until the commit moves it)
+
+
+def _raise_replaced(save, cause: Optional[BaseException]) -> None:
+    where = save.root or os.path.dirname(_shown(save, save.steps[-1].final))  # (a save of one file: its folder)
+    raise RuntimeError(
+        f"{where!r} was replaced by another save while this one ran; this save was abandoned and "
+        "the other one left in place. Save again once the other save is done."
+    ) from cause
+
+
+# -- the directory a save opened. Every change a commit makes inside it goes through
+# the descriptor the save holds (as /proc/self/fd/N/<entry>), so that a directory
+# another save put at the path meanwhile is never touched.
+
+
+def _pinned(save, path: str) -> str:
+    """``path`` (inside the save's directory) reached through the save's own descriptor
+    of the directory; unchanged where there is none."""
+    at = getattr(save, "at_root", None)
+    if at is None or path.startswith("/proc/self/fd/"):
+        return path
+    rel = os.path.relpath(_absolute(path), save.root)
+    return at if rel == "." else os.path.join(at, rel)
+
+
+def _shown(save, path):
+    """A pinned path as the caller named it (for messages)."""
+    at = getattr(save, "at_root", None)
+    if at is not None and isinstance(path, str) and (path == at or path.startswith(at + "/")):
+        return save.root + path[len(at):]
+    at = getattr(save, "at_parent", None)
+    if at is not None and isinstance(path, str) and path.startswith(at + "/"):
+        return os.path.dirname(save.root) + path[len(at):]
+    return path
+
+
+def _unpin_message(save, error: BaseException) -> None:
+    if isinstance(error, OSError):
+        error.filename = _shown(save, error.filename)
+        error.filename2 = _shown(save, error.filename2)
 
 
 def _check_unchanged(save) -> None:
@@ -163,41 +206,165 @@ def _directories(top: str) -> list:
     return found
 
 
-def _mount_points() -> Optional[list]:
-    """Every mount point of the process's mount table, or None where there is none
-    to read.  A bind mount of a folder of the same file system shows no different
-    ``st_dev``: only the table names it."""
-    try:
-        with open("/proc/self/mountinfo", "rb") as fh:
-            table = fh.read()
-    except OSError:
-        return None
-    points = []
-    for line in table.splitlines():
-        fields = line.split(b" ")
-        if len(fields) > 4:
-            # (The table writes a space, tab, newline or backslash in a path as \ooo.)
-            raw = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), fields[4])
-            points.append(os.fsdecode(raw))
-    return points
+def _unescape(field: bytes) -> str:
+    # (The table writes a space, tab, newline or backslash in a path as \ooo.)
+    if b"\\" in field:
+        field = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), field)
+    return os.fsdecode(field)
 
 
-def _holds_mount(path: str, points: Optional[list] = None) -> bool:
+def _at_or_below(ordered: list, path: str) -> bool:
+    """Whether the sorted list ``ordered`` holds ``path`` or a path below it."""
+    i = bisect.bisect_left(ordered, path)
+    if i < len(ordered) and ordered[i] == path:
+        return True
+    below = path.rstrip("/") + "/"
+    i = bisect.bisect_left(ordered, below)
+    return i < len(ordered) and ordered[i].startswith(below)
+
+
+class _MountTable:
+    """The process's mount table, indexed: which paths have a file system mounted at
+    or below them, and which folders are the source of a bind mount.  A bind mount of
+    a folder of the same file system shows no different ``st_dev``: only the table
+    names it."""
+
+    def __init__(self, table: Optional[bytes]):
+        self.points: dict = {}  # mount point -> (device field, root field); the last one mounted there is on top
+        roots: dict = collections.defaultdict(list)  # device field -> the root fields of its mounts
+        for line in (table or b"").splitlines():
+            fields = line.split(b" ", 5)
+            if len(fields) > 4:
+                device, root = fields[2], _unescape(fields[3])
+                self.points[_unescape(fields[4])] = (device, root)
+                roots[device].append(root)
+        self.ordered = sorted(self.points)
+        self.roots = {device: sorted(found) for device, found in roots.items()}
+        self._real: dict = {}
+
+    # The table read last, kept with a descriptor of /proc/self/mountinfo that poll()
+    # marks when the table changes, so that an unchanged table is not read again.
+    _cache: Optional[tuple] = None
+    _cache_lock = threading.Lock()
+
+    @classmethod
+    def read(cls) -> "_MountTable":
+        """The mount table as it is now (an empty one where there is none to read);
+        what each save looks everything up in, read once for it."""
+        # Never waited for: another thread holding it may be stopped where it holds it
+        # (a signal handler or a profile hook of its own running a save that waits
+        # for this one); this save then reads the table itself, without the cache.
+        if not cls._cache_lock.acquire(blocking=False):
+            return cls._read_fresh()
+        try:
+            return cls._read_cached()
+        finally:
+            cls._cache_lock.release()
+
+    @classmethod
+    def _read_fresh(cls) -> "_MountTable":
+        try:
+            with open("/proc/self/mountinfo", "rb", buffering=0) as fh:
+                return cls(cls._read_all(fh))
+        except OSError:
+            return cls(None)
+
+    @staticmethod
+    def _read_all(fh) -> bytes:
+        data = b""
+        while True:
+            chunk = fh.read(1 << 20)  # (one read hands out whole lines only: read to the end)
+            if not chunk:
+                return data
+            data += chunk
+
+    @classmethod
+    def _read_cached(cls) -> "_MountTable":
+        try:
+            namespace = os.stat("/proc/self/ns/mnt").st_ino
+        except OSError:
+            namespace = None
+        cached = cls._cache
+        if cached is not None:
+            fh, pid, ns, table = cached
+            if pid == os.getpid() and ns == namespace and namespace is not None:
+                poller = select.poll()
+                poller.register(fh.fileno(), select.POLLPRI | select.POLLERR)
+                if not poller.poll(0):
+                    return cls(None).copy_of(table)
+            cls._cache = None
+            fh.close()
+        try:
+            fh = open("/proc/self/mountinfo", "rb", buffering=0)
+        except OSError:
+            return cls(None)
+        try:
+            table = cls(cls._read_all(fh))
+        except BaseException:
+            fh.close()
+            raise
+        cls._cache = (fh, os.getpid(), namespace, table)
+        return cls(None).copy_of(table)
+
+    def copy_of(self, table: "_MountTable") -> "_MountTable":
+        # (The index is shared; what a save resolves is its own.)
+        self.points, self.ordered, self.roots = table.points, table.ordered, table.roots
+        return self
+
+    def real(self, path: str) -> str:
+        """``path`` with its parent resolved (as the table holds paths) and its own
+        name kept (a symlink there is what a save replaces, not what it points to)."""
+        absolute = os.path.abspath(path)
+        parent, name = os.path.split(absolute)
+        resolved = self._real.get(parent)
+        if resolved is None:
+            resolved = self._real[parent] = os.path.realpath(parent)
+        return os.path.join(resolved, name) if name else resolved
+
+    def holds(self, path: str) -> bool:
+        """Whether the table names a mount point at ``path`` or below it."""
+        return _at_or_below(self.ordered, self.real(path))
+
+    def bind_source(self, path: str) -> bool:
+        """Whether the folder ``path`` (or a folder or file below it) is the root of a
+        mount: the source of a bind mount, which shows the folder itself, so that
+        replacing the folder would leave the mount showing the deleted one."""
+        real = self.real(path)
+        point = real
+        while point not in self.points:
+            parent = os.path.dirname(point)
+            if parent == point:
+                return False
+            point = parent
+        if point == real:
+            return True  # a mount point itself
+        device, root = self.points[point]  # the mount the folder is reached through
+        inside = os.path.normpath(os.path.join(root, os.path.relpath(real, point)))
+        return _at_or_below(self.roots.get(device, []), inside)
+
+
+def _fresh_mount_cache() -> None:
+    # A child of a fork starts without the parent's cached table and its lock (which
+    # another thread of the parent may have held at the fork).
+    _MountTable._cache_lock = threading.Lock()
+    _MountTable._cache = None
+
+
+os.register_at_fork(after_in_child=_fresh_mount_cache)
+
+
+def _holds_mount(path: str, table: Optional[_MountTable] = None) -> bool:
     """Whether a file system is mounted on the entry ``path`` (a folder or a file) or
-    below it.  ``points``: the mount table, when the caller read it already."""
+    below it.  ``table``: the mount table, when the caller read it already."""
     st = os.lstat(path)
     absolute = os.path.abspath(path)
     parent = os.path.dirname(absolute)
     if os.lstat(parent).st_dev != st.st_dev:
         return True
-    if points is None:
-        points = _mount_points()
-    if points:
-        # The table holds resolved paths: the entry's own name is kept (a symlink there
-        # is what the save replaces, not what it points to).
-        real = os.path.join(os.path.realpath(parent), os.path.basename(absolute))
-        if any(_inside(point, real) for point in points):
-            return True
+    if table is None:
+        table = _MountTable.read()
+    if table.holds(absolute):
+        return True
     if not stat.S_ISDIR(st.st_mode):
         return False
     device = st.st_dev
@@ -219,22 +386,42 @@ def _remove_tree(top: str) -> None:
     removal an interrupt cut short is finished by running it again."""
     device = os.lstat(top).st_dev
     pending = [(top, False)]
+    rescans = 0
     while pending:
         path, emptied = pending.pop()
-        try:
-            if emptied:
+        if emptied:
+            try:
                 os.rmdir(path)
-                continue
-            pending.append((path, True))
+            except FileNotFoundError:
+                if path == top:
+                    raise  # top itself is missing
+            except OSError as e:
+                # Written into meanwhile (a save that opened this directory before
+                # another replaced it writes on until its commit finds that out):
+                # emptied again, a bounded number of times.
+                if e.errno != errno.ENOTEMPTY or rescans >= _REMOVE_RESCANS:
+                    raise
+                rescans += 1
+                pending.append((path, False))
+            continue
+        pending.append((path, True))
+        try:
             with os.scandir(path) as it:
-                for entry in it:
-                    if not entry.is_dir(follow_symlinks=False):
-                        os.unlink(entry.path)
-                    elif entry.stat(follow_symlinks=False).st_dev == device:
-                        pending.append((entry.path, False))
+                entries = list(it)
         except FileNotFoundError:
-            if path == top and emptied:
-                raise  # top itself is missing
+            continue
+        for entry in entries:
+            # One entry another remover took first leaves the others to this one.
+            try:
+                if not entry.is_dir(follow_symlinks=False):
+                    os.unlink(entry.path)
+                elif entry.stat(follow_symlinks=False).st_dev == device:
+                    pending.append((entry.path, False))
+            except FileNotFoundError:
+                pass
+
+
+_REMOVE_RESCANS = 8
 
 
 def _remove_entry(path: str) -> None:
@@ -376,5 +563,45 @@ def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
                     _quietly("remove", _remove_tree, path)
             finally:
                 collections.deque(map(os.close, lock), maxlen=0)
+        elif _marker(entry):
+            # A commit's marker: removed only when no save is committing under it.
+            lock = []
+            try:
+                if _lock_file(path, lock, fcntl.LOCK_EX):
+                    _quietly("remove", os.unlink, path)
+            finally:
+                collections.deque(map(os.close, lock), maxlen=0)
         else:
             _quietly("remove", _remove_entry, path)
+
+
+# -- the marker of a commit made entry by entry. It is put in every folder the commit
+# renames entries in before the first rename, and removed once the last is in place
+# (or the old ones are back): a folder holding one that no running save holds locked
+# was left by a save killed halfway, and may hold entries of two saves.
+MARKER_NAME = "korvex-commit"
+
+
+def _marker(entry: str) -> bool:
+    m = _LEFTOVER.fullmatch(entry)
+    return m is not None and m[1] == MARKER_NAME and m[4] == "old" and m[5] is None and _leftover(entry)
+
+
+def _lock_file(path: str, held: list, how: int) -> bool:
+    """Put in ``held`` a descriptor of the file ``path`` holding a lock (``how``) on
+    it; False, with nothing held, when another save holds a conflicting one."""
+    mine: list = []
+    try:
+        fd = _open_into(mine, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a marker", path)
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+    except OSError:
+        collections.deque(map(os.close, mine), maxlen=0)
+        return False
+    except BaseException:
+        collections.deque(map(os.close, mine), maxlen=0)
+        raise
+    held.extend(mine)
+    mine.clear()
+    return True

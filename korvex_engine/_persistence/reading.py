@@ -5,12 +5,15 @@ from __future__ import annotations
 
 import collections
 import errno
+import fcntl
 import json
 import os
 import stat
+import threading
+import time
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _open_into, resolve_directory
+from .common import PathLike, _marker, _open_into, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -233,28 +236,137 @@ def _still_there(fd: int, path: str) -> bool:
     return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
 
 
+# How long a load waits for a save putting its entries in place one by one.
+_COMMIT_WAIT_SECONDS = 30.0
+
+
+def _marker_state(path: str) -> str:
+    """"live" (a running save holds it), "dead" (left by a stopped save) or "gone"."""
+    held: list = []
+    try:
+        try:
+            fd = _open_into(held, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        except FileNotFoundError:
+            return "gone"
+        except OSError:
+            return "dead"
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return "live"
+        except OSError:
+            return "dead"
+        return "dead"
+    finally:
+        collections.deque(map(os.close, held), maxlen=0)
+
+
+def _markers(path: str) -> list:
+    try:
+        return [name for name in os.listdir(path) if _marker(name)]
+    except OSError:
+        return []
+
+
+def _await_commits(path: str) -> None:
+    """Return once no save is putting entries in place one by one in ``path``;
+    ValueError when one was stopped halfway there (its marker is still in place)."""
+    deadline = None
+    suspect = set()
+    while True:
+        names = _markers(path)
+        if not names:
+            return
+        live = False
+        for name in names:
+            state = _marker_state(os.path.join(path, name))
+            if state == "dead":
+                if name in suspect:
+                    raise ValueError(
+                        f"Refusing to load {path!r}: a save that was putting its entries in place one by one was "
+                        f"stopped halfway (it left {name!r}), so it may hold entries of two saves, or miss one. Save "
+                        "the index into it again, or restore it from a copy."
+                    )
+                suspect.add(name)  # (looked at again: a save makes its marker, then locks it)
+            live = live or state != "gone"
+        now = time.monotonic()
+        if deadline is None:
+            deadline = now + _COMMIT_WAIT_SECONDS
+        elif live and now > deadline:
+            raise RuntimeError(f"{path!r} was being saved entry by entry all the {_COMMIT_WAIT_SECONDS:g} s this load "
+                               "waited; load it once the save is done")
+        time.sleep(0.002 if not suspect else 0.02)
+
+
+_here = threading.local()
+
+
+def _shared_here() -> list:
+    """The directories (device, inode) that loads on this thread hold shared."""
+    held = getattr(_here, "held", None)
+    if held is None:
+        held = _here.held = []
+    return held
+
+
+def _share(fd: int) -> None:
+    """A shared lock on the directory open as ``fd``, waiting (a bounded time) for a
+    save's commit holding it exclusively; without one where it cannot be had."""
+    deadline = time.monotonic() + _COMMIT_WAIT_SECONDS
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                return  # (then read without it: the checks around the load still hold)
+            time.sleep(0.001)
+        except OSError:
+            return
+
+
 def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     """``load()`` of the saved directory at ``directory``, run again when a save
     replaced the directory meanwhile (a save swaps in a new directory as a whole), so
     that what it returns was read from one save.  The directory is held open while
     ``load`` runs: the replaced one cannot be freed and its identity reused."""
     path = os.fspath(directory)
+    shared = _shared_here()
     for _ in range(_LOAD_TRIES):
         held: list = []
+        mine = None
         try:
             try:
                 fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             except OSError:
                 return load()  # the load reports a missing or unreadable directory itself
+            st = os.fstat(fd)
+            mine = (st.st_dev, st.st_ino)
+            # Named before it is locked: a save on this thread from anywhere inside the
+            # load (a hook, a signal handler) cannot wait for the lock this load holds.
+            shared.append(mine)
+            # Shared: a save commits into, or replaces, only the directory it holds
+            # exclusively, so that while the load reads it stays as it is.
+            _share(fd)
+            if not _still_there(fd, path):
+                continue
+            _await_commits(path)
             try:
                 value = load()
             except Exception:
                 if _still_there(fd, path):
                     raise
                 continue  # read across a save: read the new directory again
-            if _still_there(fd, path):
+            # Still the directory the load opened, no save committing in it entry by
+            # entry (one marks the folder first).
+            if _still_there(fd, path) and not _markers(path):
                 return value
         finally:
+            if mine is not None:
+                for i in range(len(shared) - 1, -1, -1):
+                    if shared[i] == mine:
+                        del shared[i]
+                        break
             collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"

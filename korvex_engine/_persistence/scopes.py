@@ -25,10 +25,15 @@ import sys
 import threading
 from typing import Callable, Optional
 
+import fcntl
+import time
+
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
-from .commit_staged import _staged_commit
-from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside,
-                     _mount_points, _open_into, _persist, _quietly, _remove_entry, _remove_leftovers, _remove_tree)
+from .commit_staged import _remove_markers, _staged_commit
+from .reading import _shared_here
+from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _MountTable,
+                     _open_into, _persist, _pinned, _quietly, _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree,
+                     _unpin_message)
 
 _CLOSE_TRIES = 8
 # Frames that can be suspended while a scope they opened stays open.
@@ -41,7 +46,12 @@ class _Save:
         # The path as given, made absolute without resolving "..": where the files go.
         self.given: Optional[str] = None
         self.identity = None  # the directory's (device, inode) the save writes into, once it exists
-        self.pin: list = []  # a descriptor of it, so that its inode number is not reused meanwhile
+        self.pin: list = []  # a descriptor of it (then of its parent), through which the commit works
+        self.at_root: Optional[str] = None  # the directory as reached through that descriptor
+        self.at_parent: Optional[str] = None  # its parent, likewise (exchange commit)
+        self.lock: list = []  # a descriptor locking the directory against other saves' commits
+        self.markers: list = []  # the commit markers a commit entry by entry put in place
+        self.marker_lock: list = []  # a descriptor holding their lock
         self.sync = sync  # flush files and directories to the disk
         self.owner: Optional[_Scope] = None
         self.opener = None  # the frame that opened the save (None: counted as running throughout)
@@ -110,19 +120,79 @@ def _end_dead(stack: list, dead: _Save) -> None:
 
 
 def _pin(save: _Save) -> None:
-    # The directory's identity, held open (O_PATH: no rights needed) while the save
-    # runs: a directory another save replaced and deleted meanwhile cannot have its
-    # inode number reused by one this save makes, and be taken for it.
+    # The directory the files go to, held open (O_PATH: no rights needed) while the
+    # save runs: the commit works through this descriptor, so it can only ever change
+    # the directory the save opened; and one another save replaced and deleted
+    # meanwhile cannot have its inode number reused by one this save makes.
     try:
-        fd = _open_into(save.pin, save.root, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = _open_into(save.pin, save.given, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
         return  # not there yet
     st = os.fstat(fd)
     save.identity = (st.st_dev, st.st_ino)
+    at = f"/proc/self/fd/{fd}"
+    try:
+        seen = os.stat(at)
+    except OSError:
+        return  # no /proc: paths are used as they are
+    if (seen.st_dev, seen.st_ino) == save.identity:
+        save.at_root = at
 
 
 def _unpin(save: _Save) -> None:
+    save.at_root = save.at_parent = None
+    _close_all(save.lock)
     _close_all(save.pin)
+
+
+# How long a commit waits for another save's commit of the same directory to finish.
+_HOLD_SECONDS = 30.0
+
+
+def _hold(save: _Save) -> None:
+    """Lock the directory the save opened against the commits of other saves (each
+    takes this lock for its commit), then make sure it is still at its path: a save
+    that finds it replaced raises RuntimeError saying so and changes nothing."""
+    if save.root is None or not save.pin:
+        return
+    if not save.lock:
+        deadline = time.monotonic() + _HOLD_SECONDS
+        while True:
+            try:
+                fd = _open_into(save.lock, save.at_root or save.given, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                break  # a folder the caller may pass through but not read: not locked
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                pass
+            try:
+                # Held shared (loads) or exclusively (another save's commit, which
+                # this save could only follow with the other's directory replaced
+                # or changed under it: it gives way at once)?
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                shared_only = True
+            except BlockingIOError:
+                shared_only = False
+            _close_all(save.lock)
+            if not shared_only:
+                _raise_replaced(save, None)
+            if save.identity in _shared_here():
+                break  # a load on this very thread holds it (a save from inside a load): it reads again
+            if time.monotonic() > deadline:
+                _raise_replaced(save, None)
+            time.sleep(0.002)
+    if _identity_followed(save.given) != save.identity:
+        _raise_replaced(save, None)
+
+
+def _identity_followed(path: Optional[str]):
+    try:
+        st = os.stat(path)
+    except (OSError, TypeError, ValueError):
+        return None
+    return st.st_dev, st.st_ino
 
 
 def _opener(frame):
@@ -212,6 +282,7 @@ def end_save(token: _Scope, ok: bool) -> None:
         # (Committed already: a sync after the commit failed, or an interrupt.)
         replaced = isinstance(e, Exception) and not isinstance(e, RuntimeError) and not (
             save.committed or _exchanged(save)) and _replaced(save, e, False)
+        _unpin_message(save, e)
         _abandon(save)
         if replaced:
             _raise_replaced(save, e)
@@ -295,7 +366,7 @@ def _replaced(save: _Save, error: Optional[BaseException], staging: bool) -> boo
     exchanged the directory, taking this save's temporary entries with the old one,
     or (committing entry by entry) cleared them away as leftovers.  ``staging``: the
     commit has not begun, so every temporary entry made must still be there."""
-    if save.root is not None and save.identity is not None and _identity(save.root) != save.identity:
+    if save.root is not None and save.identity is not None and _identity_followed(save.given) != save.identity:
         return True
     staged = {step.staged for step in save.steps if step.made and step.staged is not None}
     if isinstance(error, FileNotFoundError) and (error.filename in staged or error.filename2 in staged):
@@ -303,26 +374,17 @@ def _replaced(save: _Save, error: Optional[BaseException], staging: bool) -> boo
     return staging and any(not os.path.lexists(path) for path in staged)
 
 
-def _raise_replaced(save: _Save, cause: Optional[BaseException]) -> None:
-    where = save.root or os.path.dirname(save.steps[-1].final)  # (a save of one file: its folder)
-    raise RuntimeError(
-        f"{where!r} was replaced by another save while this one ran; this save was abandoned and "
-        "the other one left in place. Save again once the other save is done."
-    ) from cause
-
-
 def _check_not_replaced(save: _Save) -> None:
     if _replaced(save, None, True):
         _raise_replaced(save, None)
 
 
-def _refuse_mount_points(save: _Save) -> None:
+def _refuse_mount_points(save: _Save, table: _MountTable) -> None:
     # A step replaces its entry whole: a file system mounted there (or below) would be
     # moved aside with it and then emptied. Refused before anything changes.
-    points = _mount_points()
     for step in save.steps:
         try:
-            holds = not os.path.islink(step.final) and _holds_mount(step.final, points)
+            holds = not os.path.islink(step.final) and _holds_mount(step.final, table)
         except FileNotFoundError:
             continue
         if holds:
@@ -334,10 +396,12 @@ def _refuse_mount_points(save: _Save) -> None:
 def _commit(save: _Save) -> None:
     _check_unchanged(save)
     _check_not_replaced(save)
-    _refuse_mount_points(save)
-    if save.root is not None and _exchange_commit(save):
+    table = _MountTable.read()  # read once: every check of the save looks it up
+    _refuse_mount_points(save, table)
+    if save.root is not None and _exchange_commit(save, table, lambda: _hold(save)):
         save.ended = True
         return
+    _hold(save)  # (no fallback onto a directory that is not the one the save opened)
     _staged_commit(save)
     save.ended = True
     if save.root is not None:
@@ -355,13 +419,18 @@ def _abandon(save: _Save) -> None:
         if exchanged:
             save.committed = True
     _unlock(save)
-    _unpin(save)
+    if save.markers and (save.committed or not any(
+            step.backup is not None and os.path.lexists(step.backup) for step in save.steps)):
+        _persist("remove the commit's markers", _remove_markers, save)
+    _close_all(save.marker_lock)
     save.ended = True
+    if not save.committed:
+        for step in reversed(save.steps):
+            if step.staged is not None and not step.placing:
+                _quietly("remove", _remove_entry, _pinned(save, step.staged))
+    _unpin(save)  # last: the paths above may go through its descriptor
     if save.committed:
         return  # what it made belongs to the new save
-    for step in reversed(save.steps):
-        if step.staged is not None and not step.placing:
-            _quietly("remove", _remove_entry, step.staged)
     for directory in reversed(save.created):
         try:
             os.rmdir(directory)

@@ -385,39 +385,23 @@ def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch
 
 
 def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monkeypatch):
-    # Two saves into one directory at once: the one finishing first clears leftovers
-    # beside the directory while the other's complete copy is being exchanged in. That
-    # copy is not a leftover: removing it would empty the other save after it returned.
+    # Two saves into one directory at once: B has built its complete copy and is about
+    # to exchange it in when A commits. A finds B's commit under way (each commit locks
+    # the directory it opened) and says it was overtaken; it neither clears B's copy
+    # as a leftover nor commits onto B's directory.
     import threading
 
     d = make_saved(tmp_path / "idx")
-    ready, go, b_done, a_unlinking = (threading.Event() for _ in range(4))
-    real_exchange, real_unlink, real_clear = X._exchange, os.unlink, X._remove_leftovers
-    clearing = threading.local()
+    ready, go = threading.Event(), threading.Event()
+    real_exchange = X._exchange
 
     def exchange(a, b):
-        if threading.current_thread().name == "B" and b == str(d):
+        if threading.current_thread().name == "B" and os.path.basename(b) == d.name:
             ready.set()
             go.wait(30)
         return real_exchange(a, b)
 
-    def clear(directory, name=None):
-        clearing.on = True
-        try:
-            return real_clear(directory, name)
-        finally:
-            clearing.on = False
-
-    def unlink(*args, **kwargs):
-        if getattr(clearing, "on", False) and threading.current_thread().name != "B" and not a_unlinking.is_set():
-            a_unlinking.set()
-            go.set()  # B exchanges its copy in the middle of this removal
-            b_done.wait(30)
-        return real_unlink(*args, **kwargs)
-
     monkeypatch.setattr(X, "_exchange", exchange)
-    monkeypatch.setattr(X, "_remove_leftovers", clear)
-    monkeypatch.setattr(os, "unlink", unlink)
     errors = []
 
     def save_b():
@@ -428,19 +412,19 @@ def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monke
                 P.write_config(d / "config.json", {"index_type": "B"})
         except BaseException as e:
             errors.append(e)
-        finally:
-            b_done.set()
 
     b = threading.Thread(target=save_b, name="B")
     b.start()
     assert ready.wait(30)
-    with P.save_scope(d):
-        P.write_config(d / "config.json", {"index_type": "A"})
+    with pytest.raises(RuntimeError, match="replaced by another save while this one ran"):
+        with P.save_scope(d):
+            P.write_config(d / "config.json", {"index_type": "A"})
     go.set()
     b.join(30)
     assert not errors, errors
     assert P.read_config(d / "config.json") == {"index_type": "B"}
     assert all((d / f"b{i}.txt").read_text() == "from B" for i in range(8))
+    assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
 
 
 @pytest.mark.parametrize("exchange", [True, False])
@@ -470,3 +454,28 @@ def test_a_save_whose_directory_another_save_replaced_says_so(saved, tmp_path):
             make_saved(saved)
     assert P.read_config(saved / "config.json") == {"index_type": "old"}
     assert not [n for n in os.listdir(saved) if n.startswith(".")]
+
+
+@pytest.mark.parametrize("race", ["removed first", "written meanwhile"])
+def test_removing_a_tree_another_process_removes_or_writes_into_finishes(tmp_path, monkeypatch, race):
+    # A save clearing the old directory it exchanged out, while a save that had opened
+    # that directory removes its own files there, or still writes them: the tree goes
+    # all the same (a single entry gone first left the rest of its folder behind).
+    top = tmp_path / "old"
+    (top / "shard" / "text").mkdir(parents=True)
+    for i in range(5):
+        (top / "shard" / "text" / f"f{i}").write_bytes(b"x")
+    real_unlink, raced = os.unlink, []
+
+    def unlink(path, *args, **kwargs):
+        if not raced:
+            raced.append(path)
+            if race == "removed first":
+                real_unlink(path)  # the other remover took it
+            else:
+                (top / "shard" / "text" / "late").write_bytes(b"y")
+        return real_unlink(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", unlink)
+    common._remove_tree(str(top))
+    assert raced and not top.exists()

@@ -81,7 +81,8 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch):
     # At the n-th profile event of save A, another thread saves B into the same
     # directory. A then either succeeds or raises the RuntimeError saying what
     # happened (never an error about its own temporary files, nor SQLite's about a
-    # database file gone); B succeeds; the directory loads as A's save or B's.
+    # database file gone); B succeeds, or says so where it met A's commit under way;
+    # the directory loads as A's save or B's.
     monkeypatch.setattr(os, "fsync", lambda fd: None)  # (the disk itself is not what is tested)
     a, b = filtered(30), filtered(12)
     mine = profile_events(lambda: a.save(str(tmp_path / "counted")))
@@ -115,11 +116,35 @@ def test_a_save_another_save_overtakes_says_so(tmp_path, monkeypatch):
             outcomes.add("a refused")
         finally:
             sys.setprofile(None)
-        assert not b_errors, f"event {n}: {b_errors}"
+        assert all(isinstance(e, RuntimeError) and REPLACED in str(e) for e in b_errors), f"event {n}: {b_errors}"
         assert FilteredIndex.load(d).size in (30, 12), f"event {n}"
         assert not [e for e in os.listdir(tmp_path) if e.startswith(".")], f"event {n}"
         shutil.rmtree(d)
     assert outcomes == {"a saved", "a refused"}
+
+
+def test_a_save_does_not_wait_for_the_mount_table_another_thread_is_reading(tmp_path):
+    # Another thread stopped while it reads the mount table (its profile hook or a
+    # signal handler runs a save of its own and waits for it): a save here still
+    # goes ahead, reading the table itself.
+    from korvex_engine._persistence.common import _MountTable
+
+    done = []
+
+    def save():
+        filtered(5).save(str(tmp_path / "idx"))
+        done.append(1)
+
+    assert _MountTable._cache_lock.acquire(timeout=10)
+    try:
+        saver = threading.Thread(target=save)
+        saver.start()
+        saver.join(30 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1")))
+        assert done, "the save waited for the other thread's mount table"
+    finally:
+        _MountTable._cache_lock.release()
+        saver.join()
+    assert FilteredIndex.load(str(tmp_path / "idx")).size == 5
 
 
 # Saves a filtered index of sys.argv[2] rows into sys.argv[1] until sys.argv[3]
@@ -157,3 +182,46 @@ def test_two_processes_saving_into_one_directory(tmp_path):
     assert [f for f in failures if not (f.startswith("RuntimeError") and REPLACED in f)] == []
     assert FilteredIndex.load(d).size in (30, 12)
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(tmp_path, monkeypatch, exchange):
+    # Another save replaces the directory after this one's last check that it was
+    # not replaced and right before it commits (exchanging, or entry by entry). This
+    # save raises the RuntimeError saying so; the winner's directory is left exactly
+    # as the winner saved it (nothing moved aside, renamed or removed), and loads.
+    from korvex_engine._persistence import commit_exchange as X, scopes
+
+    if not exchange:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    real_hold = scopes._hold
+    raced = []
+
+    def hold(save):
+        if not raced:
+            raced.append(1)
+            racer = threading.Thread(target=lambda: filtered(12).save(d))
+            racer.start()
+            racer.join()
+            raced.append(sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)))
+        return real_hold(save)
+
+    monkeypatch.setattr(scopes, "_hold", hold)
+    with pytest.raises(RuntimeError, match=REPLACED):
+        filtered(30).save(d)
+    assert len(raced) == 2
+    assert sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)) == raced[1]
+    assert FilteredIndex.load(d).size == 12
+    assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
+
+
+@pytest.mark.parametrize("staged", [False, True])
+def test_loads_beside_two_saving_processes(staged):
+    # The bench of loads beside concurrent saves, a few seconds per kind: no load
+    # fails or returns a mix, every failed save is the RuntimeError saying why.
+    bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "saves_beside_saves.py")
+    done = subprocess.run([sys.executable, "-P", bench, "--seconds", "1.5"] + (["--staged"] if staged else []),
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]

@@ -121,6 +121,11 @@ def spread(items, count):
     return items[::step] + items[-1:]
 
 
+# What a load of a directory that a save committing entry by entry was killed in the
+# middle of may say instead of loading.
+HALFWAY = "was stopped halfway"
+
+
 def renames_of_a_save(s):
     root, target = s.fresh()
     count = [0]
@@ -141,13 +146,21 @@ def renames_of_a_save(s):
     return count[0]
 
 
-def kill_sweep(kind):
+def kill_sweep(kind, exchange=True, every=False):
     # A child process saves and is killed (SIGKILL) right after its n-th rename or
-    # directory exchange (for 30 n spread over the save, the last few always).
+    # directory exchange (for 30 n spread over the save, the last few always; every
+    # n with every=True). Without the exchange (entry by entry), a load may instead
+    # be refused as a save stopped halfway, never succeed with entries of two saves.
     s = Setup(kind)
+    real_renameat2 = X._load_renameat2
+    if not exchange:
+        X._load_renameat2 = lambda: None  # a file system without the exchange
     total = renames_of_a_save(s)
+    X._load_renameat2 = real_renameat2
     outcomes = set()
-    for point in sorted(set(spread(range(1, total + 1), 30)) | set(range(max(1, total - 3), total + 2))):
+    points = range(1, total + 2) if every else \
+        sorted(set(spread(range(1, total + 1), 30)) | set(range(max(1, total - 3), total + 2)))
+    for point in points:
         root, target = s.fresh()
         pid = os.fork()
         if pid == 0:
@@ -165,6 +178,8 @@ def kill_sweep(kind):
 
                 os.rename = killing(os.rename)
                 X._exchange = killing(X._exchange)
+                if not exchange:
+                    X._load_renameat2 = lambda: None
                 s.idx.save(target)
                 os._exit(0)
             except BaseException:
@@ -172,12 +187,20 @@ def kill_sweep(kind):
         _, status = os.waitpid(pid, 0)
         code = os.waitstatus_to_exitcode(status)
         assert code in (0, -signal.SIGKILL), (point, code)
-        got = s.answers_at(target, f"killed after rename {point}")
-        outcomes.add("new" if got == s.new else "old")
-        if code == 0:
-            assert got == s.new and point > total, (point, total)
+        try:
+            got = s.answers(s.load(target))
+        except ValueError as e:
+            assert not exchange and HALFWAY in str(e), f"killed after rename {point}: {type(e).__name__}: {e}"
+            assert code != 0, point
+            outcomes.add("refused")
+        else:
+            assert got in (s.old, s.new), f"killed after rename {point}: the directory answers neither as the old save nor the new"
+            outcomes.add("new" if got == s.new else "old")
+            if code == 0:
+                assert got == s.new and point > total, (point, total)
         s.resave_clears(root, target, f"after the kill at rename {point}")
-    assert outcomes == {"old", "new"}, outcomes
+    # (Entry by entry, every rename lies after the markers are in place.)
+    assert outcomes == ({"old", "new"} if exchange else {"new", "refused"}), outcomes
     s.close()
 
 
@@ -458,6 +481,7 @@ CASES = (
     + [(f"interrupt_{k}", f"interrupt_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"kept_traceback_{k}", f"kept_traceback_sweep({k!r})", None) for k in KIND_NAMES]
     + [(f"signal_after_call_{k}", f"signal_after_call_sweep({k!r})", None) for k in KIND_NAMES]
+    + [(f"kill_staged_{k}", f"kill_sweep({k!r}, exchange=False, every={k != 'streaming'})", None) for k in KIND_NAMES]
     + [(f"interrupt_staged_{k}", f"interrupt_sweep({k!r}, exchange=False, points=40)", None)
        for k in ("vector", "bm25", "hybrid")]
     + [(f"symlinked_{k}_{part}", f"symlinked_part({k!r}, {part!r})", None)
