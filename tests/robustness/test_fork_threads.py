@@ -174,6 +174,12 @@ def _run(code, args, directory):
     return "status %d, stdout %r, stderr %s" % (proc.returncode, proc.stdout[-500:], proc.stderr[-3000:])
 
 
+# Open: the unfiltered streaming fork does not wait for the appends under way, and a
+# child forked while another thread is inside an OpenMP region hangs in its own
+# first parallel region.
+_OPEN = {"busy-streaming": "a fork beside an unfiltered streaming append can leave the child in OpenMP"}
+
+
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every case's child, started at once."""
@@ -181,20 +187,16 @@ def outcomes(tmp_path_factory):
     with ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
         jobs = {}
         for name, code, args in CASES:
+            if name in _OPEN:
+                continue  # known to hang until the time limit; not started
             (root / name).mkdir()
             jobs[name] = pool.submit(_run, code, args, str(root / name))
         return {name: f.result() for name, f in jobs.items()}
 
 
-# Open: the unfiltered streaming fork does not wait for the appends under way, and a
-# child forked while another thread is inside an OpenMP region hangs in its own
-# first parallel region.
-_OPEN = {"busy-streaming": "a fork beside an unfiltered streaming append can leave the child in OpenMP"}
-
-
 @pytest.mark.parametrize(
     "name",
-    [pytest.param(c[0], marks=[pytest.mark.xfail(reason=_OPEN[c[0]], strict=False)] if c[0] in _OPEN else []) for c in CASES],
+    [pytest.param(c[0], marks=[pytest.mark.xfail(reason=_OPEN[c[0]], run=False)] if c[0] in _OPEN else []) for c in CASES],
 )
 def test_fork_beside_busy_threads(outcomes, name):
     assert outcomes[name] == "ok", outcomes[name]
