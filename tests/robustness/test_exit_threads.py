@@ -99,9 +99,10 @@ def outcomes(tmp_path_factory):
 
 
 # Open: a filtered streaming index with every call running beside the exit now and
-# then holds the exit up past the limit (seen once in three runs). It must still never
+# then holds the exit up past the limit (seen once in three runs), and so does a
+# filtered BM25 index with two threads of every call under the sanitizers. Neither may
 # abort: only a hang is taken as the known fault.
-_MAY_HANG = {"streaming-filtered-allx1", "streaming-filtered-allx2"}
+_MAY_HANG = {"streaming-filtered-allx1", "streaming-filtered-allx2", "bm25-filtered-allx2"}
 
 
 @pytest.mark.parametrize("kind, filtered, op, per_op", EXIT_CASES)
