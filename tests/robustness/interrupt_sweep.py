@@ -165,7 +165,15 @@ def saved_files(index, save=None):
                 out[str(path.relative_to(target))] = path.read_bytes()
         return out
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        # Untraced: the standard library's rmtree closes a descriptor twice when an
+        # interrupt lands between its close and the flag that records it, and this
+        # clean-up is the harness's, not the code under test.
+        trace = sys.gettrace()
+        sys.settrace(None)
+        try:
+            shutil.rmtree(root, ignore_errors=True)
+        finally:
+            sys.settrace(trace)
 
 
 def _describe(a, b):
