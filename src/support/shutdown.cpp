@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvex/args.hpp"
+#include "korvex/threads.hpp"
 
 namespace korvex {
 
@@ -310,6 +311,7 @@ void init_exit_state() {
     nb::setattr(package, "_exit_state", nb::steal(cap));
     g_state = state;
     pthread_atfork(state_before_fork, state_after_fork_parent, state_after_fork_child);
+    pthread_atfork(release_openmp_threads, nullptr, nullptr);
     nb::module_::import_("atexit").attr("register")(
         nb::cpp_function([] { wait_for_calls(); }, nb::name("_wait_for_calls")));
 }

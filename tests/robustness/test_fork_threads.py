@@ -93,6 +93,39 @@ with ThreadPoolExecutor(4) as threads:
 print("ok")
 """
 
+# A child of a process whose forking thread already ran parallel regions (every
+# index kind built in it) builds and searches fresh indexes of every kind: a plain
+# fork and fork-method pool workers. The child used to wait in its first parallel
+# region for the parent's OpenMP workers, which it does not have.
+_FRESH = r"""
+import multiprocessing
+
+def use(kind):
+    index = W.build(kind, False)
+    if kind != "store":
+        W._search(index, kind)
+
+def fresh(kind):
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    use(kind)
+    signal.alarm(0)
+    return kind
+
+kinds = W.KINDS + ["store"]
+for kind in kinds:
+    use(kind)
+pid = os.fork()
+if pid == 0:
+    for kind in kinds:
+        fresh(kind)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    assert pool.map(fresh, kinds, chunksize=1) == kinds
+print("ok")
+"""
+
 # A collection during the fork hooks frees indexes held in reference cycles (a
 # fork hook registered before the package's runs after its before-hook and before
 # its after-hooks). Destructors make and drop indexes and search the survivors.
@@ -144,7 +177,8 @@ print("ok")
 """
 
 # The unfiltered streaming index has its own lock: a child forked while another
-# thread held it used to wait on it for ever.
+# thread held it used to wait on it for ever, and one forked while another thread
+# appended (inside an OpenMP region) hung in its own first parallel region.
 TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", "hybrid", "streaming"]] + [
     ("streaming", False),
     ("store", False),
@@ -152,7 +186,7 @@ TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", 
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
-    + [("gc-cycles", _GC, ["500"])]
+    + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.
 _OWN_PRELUDE = {_GC}
@@ -174,12 +208,6 @@ def _run(code, args, directory):
     return "status %d, stdout %r, stderr %s" % (proc.returncode, proc.stdout[-500:], proc.stderr[-3000:])
 
 
-# Open: the unfiltered streaming fork does not wait for the appends under way, and a
-# child forked while another thread is inside an OpenMP region hangs in its own
-# first parallel region.
-_OPEN = {"busy-streaming": "a fork beside an unfiltered streaming append can leave the child in OpenMP"}
-
-
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every case's child, started at once."""
@@ -187,16 +215,11 @@ def outcomes(tmp_path_factory):
     with ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
         jobs = {}
         for name, code, args in CASES:
-            if name in _OPEN:
-                continue  # known to hang until the time limit; not started
             (root / name).mkdir()
             jobs[name] = pool.submit(_run, code, args, str(root / name))
         return {name: f.result() for name, f in jobs.items()}
 
 
-@pytest.mark.parametrize(
-    "name",
-    [pytest.param(c[0], marks=[pytest.mark.xfail(reason=_OPEN[c[0]], run=False)] if c[0] in _OPEN else []) for c in CASES],
-)
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
 def test_fork_beside_busy_threads(outcomes, name):
     assert outcomes[name] == "ok", outcomes[name]

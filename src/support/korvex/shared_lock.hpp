@@ -1,22 +1,26 @@
-// Reader-writer lock of a filtered index: writes are exclusive, searches shared.
+// Reader-writer lock of an index: writes are exclusive, searches shared.
 //
-// A write changes the inner index and the filter store in two steps; a search
-// that ran between them would combine the store's old positions with the inner
-// index's new rows (or the reverse) and could return documents outside the
-// caller's roles. Holding this lock exclusively across both steps, and shared
-// across a search, rules that out while letting searches run side by side.
+// A write that changes an index in several steps holds it exclusively, so a
+// search never sees the steps half-done; searches hold it shared and run side by
+// side. A filtered index holds it across both of its sides (inner index and
+// filter store); the streaming index holds it exclusively, reentrantly, across
+// an append and while a search copies the fields it reads.
 //
 // Waiting happens with the interpreter lock released. Writers are preferred so
 // a stream of searches cannot starve them. A thread that holds it shared may take
 // it shared again (a search may search); a thread that holds it shared and asks
 // for it exclusively, or holds it exclusively and asks again (a signal handler's
 // search or save landing inside a write), is refused instead of deadlocking or
-// seeing the write half-done.
+// seeing the write half-done -- unless the lock is reentrant, when the holder of
+// the exclusive hold may take it again in either mode.
 //
-// A fork takes a place in line on every live lock, as a waiting writer does: new
-// calls wait behind it, and it waits only for the calls already under way. The
-// state of a lock is reference-counted, so a fork hook that holds it never
-// touches freed memory when the collector frees the index during the hooks.
+// A fork takes a place in line on every live lock of every module, as a waiting
+// writer does: new calls wait behind it, and it waits only for the calls already
+// under way. The line is one for the whole package (the modules share it, and
+// every thread's holds, through a capsule): a call under way in one module that
+// enters another module's index is under way there too. The state of a lock is
+// reference-counted, so a fork hook that holds it never touches freed memory
+// when the collector frees the index during the hooks.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -25,36 +29,69 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace korvex {
 
+struct SharedLockState {
+    std::mutex m;
+    std::condition_variable cv;
+    long readers = 0;
+    long waiting_writers = 0;
+    long forks_waiting = 0;  // forks in line: calls not yet under way wait behind them
+    bool writer = false;
+    bool reentrant = false;
+    std::thread::id writer_id{};
+    long writer_depth = 0;
+    bool fork_nested = false;  // the fork hold was taken inside this thread's own write
+};
+
+// The holds of one thread, across every module.
+struct SharedLockThread {
+    long holds = 0;  // locks held (shared or exclusive, nested holds counted)
+    std::unordered_map<const SharedLockState *, long> reads;  // shared holds of each lock
+    std::vector<std::shared_ptr<SharedLockState>> fork_held;  // this thread's fork holds
+    long fork_hooks = 0;  // before-hooks of this thread's fork not yet matched by an after-hook
+};
+
+// One per process, shared by every module; never destroyed.
+struct ForkQueue {
+    std::unordered_map<const SharedLockState *, std::weak_ptr<SharedLockState>> live;
+    std::vector<bool (*)()> no_wait;  // a fork from here must not wait when one says so
+};
+
+// The shared queue and the calling thread's holds. Call with the GIL held (the
+// first call sets the queue up).
+ForkQueue &fork_queue();
+SharedLockThread &shared_lock_thread();
+
 class SharedLock {
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        long readers = 0;
-        long waiting_writers = 0;
-        long forks_waiting = 0;  // forks in line: calls not yet under way wait behind them
-        bool writer = false;
-        std::thread::id writer_id{};
-        long writer_depth = 0;
-        bool fork_nested = false;  // the fork hold was taken inside this thread's own write
-    };
+    using State = SharedLockState;
     using StatePtr = std::shared_ptr<State>;
 
 public:
     // Every live lock is known to the fork hooks below (construction and
     // destruction happen with the GIL held, as the hooks read the registry).
-    SharedLock() : s_(std::make_shared<State>()) { live().emplace(s_.get(), s_); }
-    ~SharedLock() { live().erase(s_.get()); }
+    explicit SharedLock(bool reentrant = false) : s_(std::make_shared<State>()) {
+        s_->reentrant = reentrant;
+        fork_queue().live.emplace(s_.get(), s_);
+    }
+    ~SharedLock() { fork_queue().live.erase(s_.get()); }
     SharedLock(const SharedLock &) = delete;
     SharedLock &operator=(const SharedLock &) = delete;
+
+    // Registers this module's os.fork hooks. Every module that makes locks
+    // registers its own (a module does not know which others are imported); the
+    // first before-hook that runs does the work and the last after-hook undoes
+    // it. `no_wait`, when given, tells whether the forking thread is inside a call
+    // that another thread's call may be waiting for. Call at module set-up, after
+    // importing any module whose fork hooks must run after these.
+    static void register_fork_hooks(bool (*no_wait)() = nullptr);
 
     // Across os.fork. Before it, the forking thread takes a place in line on
     // every live lock (searches, saves and writes that have not started yet wait
@@ -120,9 +157,10 @@ public:
     static void after_fork_child() {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> all = snapshot();
-        for (const StatePtr &s : fork_held())
+        for (const StatePtr &s : shared_lock_thread().fork_held)
             if (std::find(all.begin(), all.end(), s) == all.end())
                 all.push_back(s);
+        auto &reads = shared_lock_thread().reads;
         for (const StatePtr &s : all) {
             new (&s->m) std::mutex();
             new (&s->cv) std::condition_variable();
@@ -132,8 +170,8 @@ public:
                 s->writer = false;
                 s->writer_depth = 0;
             }
-            auto it = reads().find(s.get());
-            s->readers = it == reads().end() ? 0 : it->second;
+            auto it = reads.find(s.get());
+            s->readers = it == reads.end() ? 0 : it->second;
         }
         give_fork_holds();
     }
@@ -142,9 +180,15 @@ public:
     void acquire(bool exclusive) {
         const std::thread::id me = std::this_thread::get_id();
         State &s = *s_;
+        SharedLockThread &t = shared_lock_thread();
         {
             std::lock_guard<std::mutex> g(s.m);
             if (s.writer && s.writer_id == me) {
+                if (s.reentrant) {
+                    ++s.writer_depth;
+                    ++t.holds;
+                    return;
+                }
                 // Code run inside this thread's own write (a signal handler, an inner
                 // index's code) would see its two sides half-changed.
                 PyErr_SetString(PyExc_RuntimeError,
@@ -152,12 +196,12 @@ public:
                                 "write it before that write ends.");
                 throw nanobind::python_error();
             }
-            auto it = reads().find(&s);
-            const bool reading = it != reads().end() && it->second > 0;
+            auto it = t.reads.find(&s);
+            const bool reading = it != t.reads.end() && it->second > 0;
             if (reading && !exclusive) {
                 ++it->second;
                 ++s.readers;
-                ++holds();
+                ++t.holds;
                 return;
             }
             if (reading && exclusive) {
@@ -171,8 +215,10 @@ public:
             // for one would hang the exit.
             if (korvex::exiting()) {
                 PyErr_SetString(PyExc_RuntimeError,
-                                "FilteredIndex: the interpreter is exiting and another thread's call holds this "
-                                "index.");
+                                s.reentrant ? "the interpreter is exiting and another thread's call holds this "
+                                              "streaming index"
+                                            : "FilteredIndex: the interpreter is exiting and another thread's call "
+                                              "holds this index.");
                 throw nanobind::python_error();
             }
         }
@@ -191,8 +237,9 @@ public:
     void release() {
         const std::thread::id me = std::this_thread::get_id();
         State &s = *s_;
+        SharedLockThread &t = shared_lock_thread();
         std::lock_guard<std::mutex> g(s.m);
-        --holds();
+        --t.holds;
         if (s.writer && s.writer_id == me) {
             if (--s.writer_depth == 0) {
                 s.writer = false;
@@ -200,24 +247,21 @@ public:
             }
             return;
         }
-        auto it = reads().find(&s);
-        if (it != reads().end() && --it->second == 0)
-            reads().erase(it);
+        auto it = t.reads.find(&s);
+        if (it != t.reads.end() && --it->second == 0)
+            t.reads.erase(it);
         // A fork from inside a search waits for the readers but its own to leave.
         if (--s.readers == 0 || s.forks_waiting != 0)
             s.cv.notify_all();
     }
 
 private:
-    static std::unordered_map<const State *, std::weak_ptr<State>> &live() {
-        static auto *locks = new std::unordered_map<const State *, std::weak_ptr<State>>();
-        return *locks;
-    }
     // Owning references to every live lock's state. Call with the GIL held.
     static std::vector<StatePtr> snapshot() {
+        auto &live = fork_queue().live;
         std::vector<StatePtr> out;
-        out.reserve(live().size());
-        for (auto &entry : live())
+        out.reserve(live.size());
+        for (auto &entry : live)
             if (StatePtr s = entry.second.lock())
                 out.push_back(std::move(s));
         return out;
@@ -226,36 +270,28 @@ private:
         std::lock_guard<std::mutex> g(s.m);
         ++s.forks_waiting;
     }
-    // The fork holds of the calling thread (two threads may fork at once), owned
-    // until given back: the index may be freed in between.
-    static std::vector<StatePtr> &fork_held() {
-        thread_local std::vector<StatePtr> held;
-        return held;
-    }
+    // The fork holds of the calling thread (two threads may fork at once) are
+    // owned until given back: the index may be freed in between.
     static void give_fork_holds() {
-        for (const StatePtr &s : fork_held()) {
+        auto &held = shared_lock_thread().fork_held;
+        for (const StatePtr &s : held) {
             std::lock_guard<std::mutex> g(s->m);
             fork_give(*s);
         }
-        fork_held().clear();
+        held.clear();
     }
 
-    // Locks of any index the calling thread holds (shared or exclusive, nested
-    // holds counted): its call is under way, so a fork in line does not stop it.
-    static long &holds() {
-        thread_local long n = 0;
-        return n;
-    }
-    // Called with the mutex held: a call that is not yet under way waits for the
-    // forks in line.
-    static bool behind_fork(const State &s) { return s.forks_waiting != 0 && holds() == 0; }
+    // Called with the mutex held: a call that is not yet under way (the thread
+    // holds no lock of any index) waits for the forks in line.
+    static bool behind_fork(const State &s) { return s.forks_waiting != 0 && shared_lock_thread().holds == 0; }
 
     // Called with the mutex held: no thread but `me` holds the lock.
     static bool fork_holdable(const State &s, std::thread::id me) {
         if (s.writer && s.writer_id != me)
             return false;
-        auto it = reads().find(&s);
-        return s.readers == (it == reads().end() ? 0 : it->second);
+        auto &reads = shared_lock_thread().reads;
+        auto it = reads.find(&s);
+        return s.readers == (it == reads.end() ? 0 : it->second);
     }
     // Called with the mutex held, once fork_holdable: held as a writer by `me`
     // until fork_give.
@@ -268,7 +304,7 @@ private:
             s.writer_id = me;
             s.writer_depth = 1;
         }
-        fork_held().push_back(owner);
+        shared_lock_thread().fork_held.push_back(owner);
     }
     static void fork_give(State &s) {
         if (s.fork_nested) {
@@ -284,6 +320,7 @@ private:
     static bool try_take(State &s, bool exclusive, std::thread::id me) {
         if (behind_fork(s))
             return false;
+        SharedLockThread &t = shared_lock_thread();
         if (exclusive) {
             if (s.writer || s.readers != 0)
                 return false;
@@ -294,16 +331,10 @@ private:
             if (s.writer || s.waiting_writers != 0)
                 return false;
             ++s.readers;
-            ++reads()[&s];
+            ++t.reads[&s];
         }
-        ++holds();
+        ++t.holds;
         return true;
-    }
-
-    // Shared holds of each lock by the calling thread.
-    static std::unordered_map<const State *, long> &reads() {
-        thread_local std::unordered_map<const State *, long> counts;
-        return counts;
     }
 
     StatePtr s_;
