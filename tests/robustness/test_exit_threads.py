@@ -98,17 +98,7 @@ def outcomes(tmp_path_factory):
         return {name: [f.result() for f in futures] for name, futures in jobs.items()}
 
 
-# Open: a filtered streaming index with every call running beside the exit now and
-# then holds the exit up past the limit (seen once in three runs), and so does a
-# filtered BM25 index with two threads of every call under the sanitizers. Neither may
-# abort: only a hang is taken as the known fault.
-_MAY_HANG = {"streaming-filtered-allx1", "streaming-filtered-allx2", "bm25-filtered-allx2"}
-
-
 @pytest.mark.parametrize("kind, filtered, op, per_op", EXIT_CASES)
 def test_exit_with_daemon_threads_inside_calls(outcomes, request, kind, filtered, op, per_op):
-    name = request.node.callspec.id
-    got = outcomes[name]
-    if name in _MAY_HANG and "hung" in got and set(got) <= {"ok", "hung"}:
-        pytest.xfail("open: the exit waited past the limit (%s)" % got)
+    got = outcomes[request.node.callspec.id]
     assert got == ["ok"] * REPEATS, got

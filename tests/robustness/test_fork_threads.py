@@ -1,8 +1,9 @@
 """os.fork beside threads that keep calling an index: the fork takes a place in line
 and waits only for the calls under way (it used to wait as long as other threads kept
 searching), the child gets a whole, usable index, and no fork hook touches an index
-freed by a garbage collection during the hooks. Each case runs in a child
-interpreter; the time bounds only guard against a hang."""
+freed by a garbage collection during the hooks. Searches also get their turn beside
+threads writing back to back. Each case runs in a child interpreter; the time bounds
+only guard against a hang."""
 
 import os
 import subprocess
@@ -90,6 +91,29 @@ with ThreadPoolExecutor(4) as threads:
     assert took < 5 * SCALE, "workers started after %.1f s" % took
     for f in searches:
         f.cancel()
+print("ok")
+"""
+
+# Searches beside four threads writing back to back: each write's end lets in the
+# searches waiting then (a writer that let go used to take the lock again at once,
+# shutting searches out for as long as the writes went on).
+_STARVE = r"""
+kind, filtered = sys.argv[1], sys.argv[2] == "1"
+calls = W.workloads(kind, filtered, sys.argv[3])
+calls["search"]()
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        calls["write"]()
+writers = [threading.Thread(target=loop) for _ in range(4)]
+for w in writers:
+    w.start()
+time.sleep(0.05)
+for _ in range(30):
+    calls["search"]()
+stop.set()
+for w in writers:
+    w.join()
 print("ok")
 """
 
@@ -186,6 +210,8 @@ TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", 
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
+    + [(f"searches-beside-writes-{k}{'-filtered' if f else ''}", _STARVE, [k, "1" if f else "0"])
+       for k, f in [("bm25", True), ("streaming", True), ("streaming", False)]]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.

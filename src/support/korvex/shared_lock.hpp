@@ -7,7 +7,8 @@
 // an append and while a search copies the fields it reads.
 //
 // Waiting happens with the interpreter lock released. Writers are preferred so
-// a stream of searches cannot starve them. A thread that holds it shared may take
+// a stream of searches cannot starve them, and each write's end lets in the
+// searches already waiting, so a stream of writes cannot starve searches. A thread that holds it shared may take
 // it shared again (a search may search); a thread that holds it shared and asks
 // for it exclusively, or holds it exclusively and asks again (a signal handler's
 // search or save landing inside a write), is refused instead of deadlocking or
@@ -43,6 +44,13 @@ struct SharedLockState {
     std::condition_variable cv;
     long readers = 0;
     long waiting_writers = 0;
+    long waiting_readers = 0;
+    // Fairness. Writers wait in ticket order, and a thread that lets go of the
+    // lock cannot take it again ahead of those waiting. Each write's end starts a
+    // new generation and lets in every reader waiting then (`entitled`) before
+    // the next writer: back-to-back writes would otherwise shut searches out.
+    unsigned long next_ticket = 0, serving = 0, generation = 0;
+    long entitled = 0;
     long forks_waiting = 0;  // forks in line: calls not yet under way wait behind them
     bool writer = false;
     bool reentrant = false;
@@ -165,6 +173,9 @@ public:
             new (&s->m) std::mutex();
             new (&s->cv) std::condition_variable();
             s->waiting_writers = 0;
+            s->waiting_readers = 0;
+            s->next_ticket = s->serving = 0;
+            s->entitled = 0;
             s->forks_waiting = 0;
             if (s->writer && s->writer_id != me) {
                 s->writer = false;
@@ -225,13 +236,27 @@ public:
         GilRelease release(true);
         std::unique_lock<std::mutex> g(s.m);
         if (exclusive) {
+            const unsigned long ticket = s.next_ticket++;
             ++s.waiting_writers;
-            s.cv.wait(g, [&] { return !s.writer && s.readers == 0 && !behind_fork(s); });
+            s.cv.wait(g, [&] {
+                return ticket == s.serving && !s.writer && s.readers == 0 && s.entitled == 0 && !behind_fork(s);
+            });
             --s.waiting_writers;
+            ++s.serving;
+            take_exclusive(s, me);
         } else {
-            s.cv.wait(g, [&] { return !s.writer && s.waiting_writers == 0 && !behind_fork(s); });
+            const unsigned long since = s.generation;
+            ++s.waiting_readers;
+            s.cv.wait(g, [&] {
+                return !s.writer && (s.waiting_writers == 0 || s.generation != since) && !behind_fork(s);
+            });
+            --s.waiting_readers;
+            if (s.generation != since && s.entitled > 0)
+                --s.entitled;
+            take_shared(s);
         }
-        try_take(s, exclusive, me);
+        // The next writer in line may be waiting for this one's turn to pass.
+        s.cv.notify_all();
     }
 
     void release() {
@@ -243,6 +268,8 @@ public:
         if (s.writer && s.writer_id == me) {
             if (--s.writer_depth == 0) {
                 s.writer = false;
+                ++s.generation;
+                s.entitled = s.waiting_readers;
                 s.cv.notify_all();
             }
             return;
@@ -316,25 +343,33 @@ private:
         s.cv.notify_all();
     }
 
-    // Called with the mutex held; takes the lock when it is free for this mode.
+    // Called with the mutex held; takes the lock when it is free for this mode
+    // and nobody waits ahead of the caller.
     static bool try_take(State &s, bool exclusive, std::thread::id me) {
-        if (behind_fork(s))
+        if (behind_fork(s) || s.writer)
             return false;
-        SharedLockThread &t = shared_lock_thread();
         if (exclusive) {
-            if (s.writer || s.readers != 0)
+            if (s.readers != 0 || s.waiting_writers != 0 || s.entitled != 0)
                 return false;
-            s.writer = true;
-            s.writer_id = me;
-            s.writer_depth = 1;
+            take_exclusive(s, me);
         } else {
-            if (s.writer || s.waiting_writers != 0)
+            if (s.waiting_writers != 0)
                 return false;
-            ++s.readers;
-            ++t.reads[&s];
+            take_shared(s);
         }
-        ++t.holds;
         return true;
+    }
+    static void take_exclusive(State &s, std::thread::id me) {
+        s.writer = true;
+        s.writer_id = me;
+        s.writer_depth = 1;
+        ++shared_lock_thread().holds;
+    }
+    static void take_shared(State &s) {
+        SharedLockThread &t = shared_lock_thread();
+        ++s.readers;
+        ++t.reads[&s];
+        ++t.holds;
     }
 
     StatePtr s_;
