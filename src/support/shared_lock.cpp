@@ -71,7 +71,7 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
     kw["before"] = nb::cpp_function(
         [] {
             if (shared_lock_thread().fork_hooks++ == 0)
-                before_fork(may_wait());
+                before_fork(may_wait(), inside_call() || shared_lock_thread().holds != 0);
         },
         nb::name("_before_fork"));
     kw["after_in_parent"] = nb::cpp_function(

@@ -266,6 +266,8 @@ PyGILState_STATE gil_ensure_or_park() {
     }
 }
 
+bool inside_call() { return g_state && mine().depth > 0; }
+
 bool exiting() { return g_state && (g_state->shutting.load() || _Py_IsFinalizing()); }
 
 void account_calls(nb::module_ &m) {

@@ -117,6 +117,108 @@ for w in writers:
 print("ok")
 """
 
+# A fork from inside a call of ours while the forking thread holds a lock that
+# another thread's call under way waits for (as a signal handler that forks while
+# its thread compiles under a compiler's lock): the fork stops waiting for that call
+# (it used to wait for ever), and the child searches its copy.
+_HELD = r"""
+from korvex_engine._guarded_index import FilteredIndex
+held = threading.Lock()
+inside = threading.Event()
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        if query == "fork":
+            with held:
+                inside.wait()
+                pid = os.fork()
+                if pid == 0:
+                    # This thread is inside a search of the index: it searches again.
+                    ok = False
+                    try:
+                        signal.alarm(int(20 * SCALE))
+                        ok = index.search("q", filter="n >= 1") == ["a", "b"] and index.size == 2
+                    finally:
+                        os._exit(0 if ok else 3)
+                _, status = os.waitpid(pid, 0)
+                assert os.waitstatus_to_exitcode(status) == 0, status
+        else:
+            inside.set()
+            with held:
+                pass
+        allowed = range(len(self.ids)) if candidates is None else candidates
+        return [self.ids[p] for p in allowed][:k]
+
+index = FilteredIndex(Inner())
+index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+other = threading.Thread(target=lambda: index.search("q", filter="n >= 0"))
+main = threading.Thread(target=lambda: index.search("fork", filter="n >= 0"))
+main.start()
+while not held.locked():
+    time.sleep(0.001)
+other.start()
+main.join()
+other.join()
+print("ok")
+"""
+
+# Forks from a SIGALRM handler that lands in the main thread's filtered searches
+# while other threads search, write and save. Children reset the handler and the
+# timer first; the handler re-arms the timer only once its fork has returned.
+_ALARM = r"""
+kind = sys.argv[1]
+calls = W.workloads(kind, True, sys.argv[2])
+calls["search"]()
+children = []
+
+def on_alarm(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.alarm(int(20 * SCALE))
+        calls["search"]()
+        try:
+            calls["write"]()
+        except RuntimeError:
+            pass  # the handler interrupted this thread's own search
+        calls["search"]()
+        os._exit(0)
+    children.append(pid)
+    if len(children) < 20:
+        signal.setitimer(signal.ITIMER_REAL, 0.013)
+
+stop = threading.Event()
+def loop(op):
+    while not stop.is_set():
+        try:
+            calls[op]()
+        except RuntimeError:
+            pass
+workers = [threading.Thread(target=loop, args=(op,)) for op in ("search", "search", "write", "save")]
+for w in workers:
+    w.start()
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+while len(children) < 20:
+    calls["search"]()
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+for w in workers:
+    w.join()
+for pid in children:
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
 # A child of a process whose forking thread already ran parallel regions (every
 # index kind built in it) builds and searches fresh indexes of every kind: a plain
 # fork and fork-method pool workers. The child used to wait in its first parallel
@@ -212,7 +314,8 @@ CASES = (
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
     + [(f"searches-beside-writes-{k}{'-filtered' if f else ''}", _STARVE, [k, "1" if f else "0"])
        for k, f in [("bm25", True), ("streaming", True), ("streaming", False)]]
-    + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
+    + [(f"alarm-{k}", _ALARM, [k]) for k in ("vector", "bm25", "hybrid", "streaming")]
+    + [("held-lock", _HELD, []), ("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.
 _OWN_PRELUDE = {_GC}

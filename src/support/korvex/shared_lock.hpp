@@ -29,6 +29,7 @@
 #include "korvex/shutdown.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,11 +46,11 @@ struct SharedLockState {
     long readers = 0;
     long waiting_writers = 0;
     long waiting_readers = 0;
-    // Fairness. Writers wait in ticket order, and a thread that lets go of the
-    // lock cannot take it again ahead of those waiting. Each write's end starts a
-    // new generation and lets in every reader waiting then (`entitled`) before
-    // the next writer: back-to-back writes would otherwise shut searches out.
-    unsigned long next_ticket = 0, serving = 0, generation = 0;
+    // Fairness. A thread that lets go of the lock cannot take it again ahead of
+    // the writers waiting. Each write's end starts a new generation and lets in
+    // every reader waiting then (`entitled`) before the next writer: back-to-back
+    // writes would otherwise shut searches out.
+    unsigned long generation = 0;
     long entitled = 0;
     long forks_waiting = 0;  // forks in line: calls not yet under way wait behind them
     bool writer = false;
@@ -111,27 +112,40 @@ public:
     // never waits while holding the locks it takes, nor at all when `may_wait` is
     // false (the forking thread is inside a call that another thread's search may
     // be waiting for): then it holds what is free and the child lets go of what
-    // other threads held. Call with the GIL held.
-    static void before_fork(bool may_wait) {
+    // other threads held. When `bounded` (the forking thread is inside a call of
+    // ours, so it may hold what the calls under way wait for) it does the same
+    // once the calls under way have not ended within kBoundedForkWait. Call with
+    // the GIL held.
+    static void before_fork(bool may_wait, bool bounded) {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> line = snapshot();
         if (!may_wait) {
-            for (const StatePtr &s : line) {
-                std::lock_guard<std::mutex> g(s->m);
-                if (fork_holdable(*s, me))
-                    hold(*s, me, s);
-            }
+            hold_free(line, me);
             return;
         }
         for (const StatePtr &s : line)
             join_line(*s);
+        const auto deadline = std::chrono::steady_clock::now() + kBoundedForkWait;
+        bool gave_up = false;
         for (;;) {
             {
                 GilRelease release(true);
                 for (const StatePtr &s : line) {
                     std::unique_lock<std::mutex> g(s->m);
-                    s->cv.wait(g, [&] { return fork_holdable(*s, me); });
+                    auto free = [&] { return fork_holdable(*s, me); };
+                    if (!bounded) {
+                        s->cv.wait(g, free);
+                    } else if (!s->cv.wait_until(g, deadline, free)) {
+                        gave_up = true;
+                        break;
+                    }
                 }
+            }
+            if (gave_up) {
+                // The calls under way may be waiting for something this thread
+                // holds: it holds what is free, and the child lets go of the rest.
+                hold_free(line, me);
+                break;
             }
             // Indexes made meanwhile join the line; then all are taken at once, or
             // none (a queued write may have started since the wait saw its lock free).
@@ -155,7 +169,8 @@ public:
         }
         for (const StatePtr &s : line) {
             std::lock_guard<std::mutex> g(s->m);
-            --s->forks_waiting;
+            if (--s->forks_waiting == 0)
+                s->cv.notify_all();
         }
     }
     static void after_fork_parent() { give_fork_holds(); }
@@ -174,7 +189,6 @@ public:
             new (&s->cv) std::condition_variable();
             s->waiting_writers = 0;
             s->waiting_readers = 0;
-            s->next_ticket = s->serving = 0;
             s->entitled = 0;
             s->forks_waiting = 0;
             if (s->writer && s->writer_id != me) {
@@ -236,26 +250,23 @@ public:
         GilRelease release(true);
         std::unique_lock<std::mutex> g(s.m);
         if (exclusive) {
-            const unsigned long ticket = s.next_ticket++;
             ++s.waiting_writers;
-            s.cv.wait(g, [&] {
-                return ticket == s.serving && !s.writer && s.readers == 0 && s.entitled == 0 && !behind_fork(s);
-            });
+            s.cv.wait(g, [&] { return !s.writer && s.readers == 0 && !waits_for_readers(s) && !behind_fork(s); });
             --s.waiting_writers;
-            ++s.serving;
             take_exclusive(s, me);
         } else {
             const unsigned long since = s.generation;
             ++s.waiting_readers;
             s.cv.wait(g, [&] {
-                return !s.writer && (s.waiting_writers == 0 || s.generation != since) && !behind_fork(s);
+                return !s.writer && (s.waiting_writers == 0 || s.generation != since || in_call_beside_fork(s)) &&
+                       !behind_fork(s);
             });
             --s.waiting_readers;
             if (s.generation != since && s.entitled > 0)
                 --s.entitled;
             take_shared(s);
         }
-        // The next writer in line may be waiting for this one's turn to pass.
+        // A writer may be waiting for the entitled readers to be let in.
         s.cv.notify_all();
     }
 
@@ -283,6 +294,19 @@ public:
     }
 
 private:
+    // How long a fork from inside a call waits for the calls under way: they may
+    // wait for a lock the forking thread holds (its own call was interrupted by a
+    // signal handler that forks, say, while holding a compiler's lock).
+    static constexpr auto kBoundedForkWait = std::chrono::seconds(2);
+
+    static void hold_free(const std::vector<StatePtr> &line, std::thread::id me) {
+        for (const StatePtr &s : line) {
+            std::lock_guard<std::mutex> g(s->m);
+            if (fork_holdable(*s, me))
+                hold(*s, me, s);
+        }
+    }
+
     // Owning references to every live lock's state. Call with the GIL held.
     static std::vector<StatePtr> snapshot() {
         auto &live = fork_queue().live;
@@ -311,6 +335,15 @@ private:
     // Called with the mutex held: a call that is not yet under way (the thread
     // holds no lock of any index) waits for the forks in line.
     static bool behind_fork(const State &s) { return s.forks_waiting != 0 && shared_lock_thread().holds == 0; }
+    // Called with the mutex held: a fork is in line and the calling thread's call
+    // is under way. The fork waits for that call, so it must not wait in turn for
+    // the calls queued behind the fork (the writers or entitled readers ahead of it).
+    static bool in_call_beside_fork(const State &s) {
+        return s.forks_waiting != 0 && shared_lock_thread().holds != 0;
+    }
+    // Called with the mutex held: a writer lets the readers entitled by the last
+    // write's end go first.
+    static bool waits_for_readers(const State &s) { return s.entitled != 0 && !in_call_beside_fork(s); }
 
     // Called with the mutex held: no thread but `me` holds the lock.
     static bool fork_holdable(const State &s, std::thread::id me) {
@@ -350,7 +383,7 @@ private:
             return false;
         if (exclusive) {
             if (s.readers != 0 || s.waiting_writers != 0 || s.entitled != 0)
-                return false;
+                return false;  // the slow path decides who goes first
             take_exclusive(s, me);
         } else {
             if (s.waiting_writers != 0)
