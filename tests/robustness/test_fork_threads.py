@@ -169,6 +169,93 @@ other.join()
 print("ok")
 """
 
+# The same bounded fork while another thread is half-way through a write of one index
+# and inside a search of another: the child's copy of the index being written may be
+# half-written, so every call on it is refused; the searched one is whole and usable.
+_TORN = r"""
+from korvex_engine._filter_store import SQLFilter
+from korvex_engine._guarded_index import FilteredIndex
+held = threading.Lock()
+blocked = threading.Semaphore(0)
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        if ids == ["c"]:
+            blocked.release()
+            with held:
+                pass
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        if query == "wait":
+            blocked.release()
+            with held:
+                pass
+        if query == "fork":
+            pid = os.fork()
+            if pid == 0:
+                code = 9
+                try:
+                    signal.alarm(int(20 * SCALE))
+                    code = in_child()
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+        allowed = range(len(self.ids)) if candidates is None else candidates
+        return [self.ids[p] for p in allowed][:k]
+
+class PlainStore:
+    # A store with no transaction to join: the inner add runs outside its lock.
+    def __init__(self):
+        self._store = SQLFilter()
+    def __getattr__(self, name):
+        if name == "_atomic":
+            raise AttributeError(name)
+        return getattr(self._store, name)
+
+def in_child():
+    code = 0
+    for call in (lambda: written.search("q", filter="n >= 0"),
+                 lambda: written.add(["d"], ["d"], metadata=[{"n": 4}]),
+                 lambda: written.save(sys.argv[1] + "/torn")):
+        try:
+            call()
+            code = 3
+        except RuntimeError as e:
+            if "fork" not in str(e):
+                code = 4
+    if searched.search("q", filter="n >= 1") != ["a", "b"]:
+        return 5
+    searched.add(["e"], ["e"], metadata=[{"n": 5}])
+    if searched.search("q", filter="n >= 1") != ["a", "b", "e"]:
+        return 6
+    return code
+
+def filled(store=None):
+    index = FilteredIndex(Inner(), store)
+    index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+    return index
+
+written, searched, forking = filled(PlainStore()), filled(), filled()
+with held:
+    threads = [threading.Thread(target=lambda: written.add(["c"], ["c"], metadata=[{"n": 3}])),
+               threading.Thread(target=lambda: searched.search("wait", filter="n >= 0"))]
+    for t in threads:
+        t.start()
+    blocked.acquire()
+    blocked.acquire()
+    forking.search("fork", filter="n >= 0")
+for t in threads:
+    t.join()
+assert written.search("q", filter="n >= 0") == ["a", "b", "c"]
+print("ok")
+"""
+
 # Forks from a SIGALRM handler that lands in the main thread's filtered searches
 # while other threads search, write and save. Children reset the handler and the
 # timer first; the handler re-arms the timer only once its fork has returned.
@@ -315,7 +402,8 @@ CASES = (
     + [(f"searches-beside-writes-{k}{'-filtered' if f else ''}", _STARVE, [k, "1" if f else "0"])
        for k, f in [("bm25", True), ("streaming", True), ("streaming", False)]]
     + [(f"alarm-{k}", _ALARM, [k]) for k in ("vector", "bm25", "hybrid", "streaming")]
-    + [("held-lock", _HELD, []), ("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
+    + [("held-lock", _HELD, []), ("torn-write", _TORN, [])]
+    + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.
 _OWN_PRELUDE = {_GC}

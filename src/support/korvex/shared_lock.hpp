@@ -58,6 +58,9 @@ struct SharedLockState {
     std::thread::id writer_id{};
     long writer_depth = 0;
     bool fork_nested = false;  // the fork hold was taken inside this thread's own write
+    // A forked child's copy of an index that another thread was writing: the
+    // write may be half-done in it, so it refuses every call.
+    bool torn = false;
 };
 
 // The holds of one thread, across every module.
@@ -192,6 +195,10 @@ public:
             s->entitled = 0;
             s->forks_waiting = 0;
             if (s->writer && s->writer_id != me) {
+                // A streaming append commits its fields in one step that runs no
+                // Python code: a copy taken half-way holds the index as it was.
+                if (!s->reentrant)
+                    s->torn = true;
                 s->writer = false;
                 s->writer_depth = 0;
             }
@@ -208,6 +215,12 @@ public:
         SharedLockThread &t = shared_lock_thread();
         {
             std::lock_guard<std::mutex> g(s.m);
+            if (s.torn) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FilteredIndex: another thread was writing this index when the process forked; this "
+                                "copy may be half-written and cannot be used.");
+                throw nanobind::python_error();
+            }
             if (s.writer && s.writer_id == me) {
                 if (s.reentrant) {
                     ++s.writer_depth;
