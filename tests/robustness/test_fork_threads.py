@@ -172,6 +172,8 @@ print("ok")
 # The same bounded fork while another thread is half-way through a write of one index
 # and inside a search of another: the child's copy of the index being written may be
 # half-written, so every call on it is refused; the searched one is whole and usable.
+# With the default store the write holds the store's lock too: the fork stops
+# waiting for it (it used to wait for ever) and the child refuses that store.
 _TORN = r"""
 from korvex_engine._filter_store import SQLFilter
 from korvex_engine._guarded_index import FilteredIndex
@@ -220,9 +222,12 @@ class PlainStore:
 
 def in_child():
     code = 0
-    for call in (lambda: written.search("q", filter="n >= 0"),
-                 lambda: written.add(["d"], ["d"], metadata=[{"n": 4}]),
-                 lambda: written.save(sys.argv[1] + "/torn")):
+    calls = [lambda: written.search("q", filter="n >= 0"),
+             lambda: written.add(["d"], ["d"], metadata=[{"n": 4}]),
+             lambda: written.save(sys.argv[2] + "/torn")]
+    if sys.argv[1] == "sql":
+        calls.append(lambda: written.sql_filter.positions("n >= 0", None))
+    for call in calls:
         try:
             call()
             code = 3
@@ -241,7 +246,7 @@ def filled(store=None):
     index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
     return index
 
-written, searched, forking = filled(PlainStore()), filled(), filled()
+written, searched, forking = filled(PlainStore() if sys.argv[1] == "plain" else None), filled(), filled()
 with held:
     threads = [threading.Thread(target=lambda: written.add(["c"], ["c"], metadata=[{"n": 3}])),
                threading.Thread(target=lambda: searched.search("wait", filter="n >= 0"))]
@@ -402,7 +407,8 @@ CASES = (
     + [(f"searches-beside-writes-{k}{'-filtered' if f else ''}", _STARVE, [k, "1" if f else "0"])
        for k, f in [("bm25", True), ("streaming", True), ("streaming", False)]]
     + [(f"alarm-{k}", _ALARM, [k]) for k in ("vector", "bm25", "hybrid", "streaming")]
-    + [("held-lock", _HELD, []), ("torn-write", _TORN, [])]
+    + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
+    + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.
