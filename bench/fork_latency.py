@@ -1,9 +1,11 @@
-"""How long os.fork() takes beside threads that search or save an index back to back.
+"""How long os.fork() takes beside threads that search, save or write an index back to back.
 
-    .venv/bin/python -P bench/fork_latency.py [--forks 20] [--threads 1,4] [--ops search,save]
+    .venv/bin/python -P bench/fork_latency.py [--forks 20] [--threads 1,4] [--ops search,save,write]
+                                              [--kinds streaming,...]
 
-For each index kind (filtered, so the fork waits for its calls, and the filter store
-alone) and each number of busy threads, forks `--forks` times and reports the median
+For each index kind (filtered, so the fork waits for its calls; the unfiltered
+streaming index, whose appends have their own lock; and the filter store alone) and
+each number of busy threads, forks `--forks` times and reports the median
 and the maximum time os.fork() took in the parent, next to the longest single call
 the busy threads made meanwhile. A fork waits for the calls already under way and
 no more: the maximum should stay near the longest call.
@@ -63,11 +65,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--forks", type=int, default=20)
     parser.add_argument("--threads", default="1,4")
-    parser.add_argument("--ops", default="search,save")
+    parser.add_argument("--ops", default="search,save,write")
+    parser.add_argument("--kinds", default=None, help="only these kinds (default: all, and the store)")
     args = parser.parse_args()
     print("python %s, %d cpus, load average %.1f %.1f %.1f" % ((sys.version.split()[0], os.cpu_count()) + os.getloadavg()))
     print("%-20s %-7s %7s %12s %12s %14s" % ("index", "op", "threads", "median ms", "max ms", "longest call ms"))
-    targets = [(kind, True) for kind in WORKLOADS["KINDS"]] + [("store", False)]
+    targets = [(kind, True) for kind in WORKLOADS["KINDS"]] + [("streaming", False), ("store", False)]
+    if args.kinds:
+        targets = [t for t in targets if t[0] in args.kinds.split(",")]
     for kind, filtered in targets:
         for op in args.ops.split(","):
             for threads in [int(t) for t in args.threads.split(",")]:

@@ -1,8 +1,8 @@
 // Streaming sharded index: one hybrid shard per added batch, all shards sharing
 // the first shard's quantisation, searched together and fused in one pass.
 //
-// Concurrency model: one reentrant lock (a threading.RLock) is held for the
-// whole of add_batch; readers hold it only while they copy six references into a
+// Concurrency model: one reentrant lock is held exclusively for the whole of
+// add_batch; readers hold it only while they copy six references into a
 // snapshot. Writers never mutate a list or matrix a field already holds -- they
 // bind new ones -- so a snapshot stays consistent for as long as it is kept.
 #include <nanobind/nanobind.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/gc.hpp"
@@ -50,51 +51,12 @@ nb::object new_list_plus(nb::handle list, nb::handle extra) {
     return out;
 }
 
-// Holds a threading lock for a scope; the release never throws. A wait for it
-// is quiet for the exit hook: the holder may be a thread parked at exit, which
-// never lets go, and the exit must not wait on that. Once the exit has begun a
-// lock held elsewhere is refused rather than waited for.
-class LockGuard {
-public:
-    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
-        if (korvex::truthy(lock_.attr("acquire")(false)))
-            return;
-        if (korvex::exiting())
-            raise_format(PyExc_RuntimeError,
-                         "the interpreter is exiting and another thread's call holds this streaming index");
-        korvex::QuietWait quiet;
-        lock_.attr("acquire")();
-    }
-    ~LockGuard() {
-        try {
-            lock_.attr("release")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("releasing the streaming index lock");
-        }
-    }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-
-private:
-    nb::object lock_;
-};
-
-// The locks of the live streaming indexes (a weakref.WeakSet). A fork copies
-// only the forking thread: a lock another thread held at that moment would stay
-// held in the child for good, so the child frees those. Its index is whole: a
-// write commits its fields in one step that runs no Python code, and a write
-// left half-way in the parent simply never happened in the child.
-nb::object &live_locks() {
-    static auto *locks = new nb::object();
-    return *locks;
-}
-
-void free_locks_in_child() {
-    nb::object locks = nb::list(live_locks());
-    for (nb::handle lock : locks)
-        if (!korvex::truthy(lock.attr("_is_owned")()))
-            lock.attr("_at_fork_reinit")();
-}
+// An exclusive hold of the index's lock for a scope. The lock is in the fork
+// line of every index: a fork waits for an append under way (which may be inside
+// an OpenMP region: a child copied then hangs in its own first parallel region)
+// and new calls wait behind the fork. A wait for it is quiet for the exit hook,
+// and once the exit has begun a lock held elsewhere is refused.
+using LockGuard = korvex::SharedLockGuard;
 
 struct Snapshot {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
@@ -108,7 +70,8 @@ std::string shard_dir_name(Py_ssize_t i) {
 
 struct StreamingCore {
     korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
-    nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes, lock;
+    nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
+    mutable korvex::SharedLock lock{true};
     nb::object text_index_cls, vector_index_cls, speed_preference;
     int32_t top_k = 100;
     double alpha_text = 0.1, alpha_vector = 1.0;
@@ -118,11 +81,11 @@ struct StreamingCore {
 
     auto gc_fields() {
         return std::array{&shards,     &shard_sizes, &cumulative_offsets, &boundaries,      &fit_values,
-                          &all_bytes, &lock,        &text_index_cls,     &vector_index_cls};
+                          &all_bytes, &text_index_cls,     &vector_index_cls};
     }
 
     Snapshot snapshot() const {
-        LockGuard guard(lock);
+        LockGuard guard(lock, true);
         return Snapshot{shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes};
     }
 
@@ -165,7 +128,7 @@ struct StreamingCore {
                 raise_format(PyExc_ValueError,
                              "vectors must hold one row per text: got %zd texts and %zd vector rows", n, rows);
         }
-        LockGuard guard(lock);
+        LockGuard guard(lock, true);
         nb::object text_index = text_index_cls();
         nb::object vector_index = make_vector_index();
         nb::object shard = make_shard(text_index, vector_index);
@@ -637,8 +600,6 @@ void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle v
     int is_korvex = PyObject_IsSubclass(vector_cls.ptr(), G("_KorvexCore").ptr());
     if (is_korvex < 0)
         raise_current();
-    nb::object lock = nb::module_::import_("threading").attr("RLock")();
-    live_locks().attr("add")(lock);
     new (self) StreamingCore();
     self->shards = nb::list();
     self->shard_sizes = nb::list();
@@ -646,7 +607,6 @@ void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle v
     self->boundaries = nb::none();
     self->fit_values = nb::none();
     self->all_bytes = nb::none();
-    self->lock = lock;
     self->text_index_cls = text_cls;
     self->vector_index_cls = vector_cls;
     self->speed_preference = nb::borrow(speed_preference);
@@ -671,15 +631,7 @@ NB_MODULE(_sharded_impl, m) {
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
-    live_locks() = nb::module_::import_("weakref").attr("WeakSet")();
-    {
-        nb::dict kw;
-        kw["after_in_child"] = nb::cpp_function([] { free_locks_in_child(); }, nb::name("_after_fork_in_child"));
-        nb::object hooks = nb::steal(PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(),
-                                                   nb::tuple().ptr(), kw.ptr()));
-        if (!hooks.is_valid())
-            raise_current();
-    }
+    korvex::SharedLock::register_fork_hooks();
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_Parameters") = nb::module_::import_("korvex_engine._types").attr("_Parameters");

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "guarded_lock.hpp"
+#include "korvex/shared_lock.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
@@ -586,16 +586,7 @@ NB_MODULE(_guarded_index, m) {
     // Registered after the filter store's hooks, so that they run before them: a
     // fork first waits for the index writes and searches under way (which take
     // store locks), then for the store calls.
-    {
-        nb::dict kw;
-        kw["before"] = nb::cpp_function([] { korvex::SharedLock::before_fork(!inside_store_call()); },
-                                        nb::name("_before_fork"));
-        kw["after_in_parent"] =
-            nb::cpp_function([] { korvex::SharedLock::after_fork_parent(); }, nb::name("_after_fork"));
-        kw["after_in_child"] =
-            nb::cpp_function([] { korvex::SharedLock::after_fork_child(); }, nb::name("_after_fork_in_child"));
-        call(nb::module_::import_("os").attr("register_at_fork"), nb::tuple(), kw);
-    }
+    korvex::SharedLock::register_fork_hooks(inside_store_call);
 
     auto cls = nb::class_<FilteredIndexObj>(
         m, "FilteredIndex", nb::dynamic_attr(), nb::is_weak_referenceable(),

@@ -10,22 +10,29 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "korvex/args.hpp"
+#include "korvex/threads.hpp"
 
 namespace korvex {
 
 namespace {
 
 // How long the exit hook waits for the calls under way to park. A call that runs
-// Python code for longer (a large fit) is then left to finish on its own.
+// Python code for longer (an inner index of the caller's own, a large fit) is then
+// stopped: SystemExit is raised in its thread, which leaves the call the way an
+// interrupt would (writes are all-or-nothing), and the hook waits as long again.
+// Left to run, such a thread would go on running Python code while the
+// interpreter is finalised, and crash the exit.
 constexpr auto kExitWait = std::chrono::seconds(10);
 
 // The calls of one thread, across every module.
 struct ThreadCalls {
-    long depth = 0;      // nested calls of ours under way
-    bool quiet = false;  // parked, or blocked in a wait region
+    long depth = 0;           // nested calls of ours under way
+    bool quiet = false;       // parked, or blocked in a wait region
+    unsigned long ident = 0;  // the thread's Python ident, while depth > 0
 };
 
 // One per process, never destroyed (parked threads outlive static destruction).
@@ -36,6 +43,7 @@ struct ExitState {
     std::atomic<unsigned long> exiting_ident{0};  // the thread running the exit
     unsigned long main_ident = 0;
     long busy = 0;  // threads inside our calls that are neither parked nor waiting
+    std::unordered_set<ThreadCalls *> in_calls;  // threads with depth > 0
     pthread_key_t key{};
 };
 
@@ -95,7 +103,21 @@ void wait_for_calls() {
         s.shutting.store(true);
     }
     const long own = t.depth > 0 && !t.quiet ? 1 : 0;
+    std::vector<unsigned long> running;
     PyThreadState *state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        if (!s.cv.wait_for(g, kExitWait, [&] { return s.busy <= own; }))
+            for (ThreadCalls *other : s.in_calls)
+                if (other != &t && !other->quiet)
+                    running.push_back(other->ident);
+    }
+    PyEval_RestoreThread(state);
+    if (running.empty())
+        return;
+    for (unsigned long ident : running)
+        PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    state = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> g(s.m);
         s.cv.wait_for(g, kExitWait, [&] { return s.busy <= own; });
@@ -112,6 +134,9 @@ void state_after_fork_child() {
     new (&g_state->cv) std::condition_variable();
     ThreadCalls &t = mine();
     g_state->busy = t.depth > 0 && !t.quiet ? 1 : 0;
+    g_state->in_calls.clear();
+    if (t.depth > 0)
+        g_state->in_calls.insert(&t);
 }
 
 // Counts a call for the exit hook; a call entered during the shutdown parks.
@@ -127,6 +152,8 @@ public:
                 park();
             }
             ++g_state->busy;
+            t.ident = PyThread_get_thread_ident();
+            g_state->in_calls.insert(&t);
         } else if (should_park()) {
             PyEval_SaveThread();
             park();
@@ -137,6 +164,7 @@ public:
         ThreadCalls &t = mine();
         if (--t.depth == 0) {
             std::lock_guard<std::mutex> g(g_state->m);
+            g_state->in_calls.erase(&t);
             --g_state->busy;
             g_state->cv.notify_all();
         }
@@ -265,6 +293,8 @@ PyGILState_STATE gil_ensure_or_park() {
     }
 }
 
+bool inside_call() { return g_state && mine().depth > 0; }
+
 bool exiting() { return g_state && (g_state->shutting.load() || _Py_IsFinalizing()); }
 
 void account_calls(nb::module_ &m) {
@@ -310,6 +340,7 @@ void init_exit_state() {
     nb::setattr(package, "_exit_state", nb::steal(cap));
     g_state = state;
     pthread_atfork(state_before_fork, state_after_fork_parent, state_after_fork_child);
+    pthread_atfork(release_openmp_threads, nullptr, nullptr);
     nb::module_::import_("atexit").attr("register")(
         nb::cpp_function([] { wait_for_calls(); }, nb::name("_wait_for_calls")));
 }

@@ -98,17 +98,56 @@ def outcomes(tmp_path_factory):
         return {name: [f.result() for f in futures] for name, futures in jobs.items()}
 
 
-# Open: a filtered streaming index with every call running beside the exit now and
-# then holds the exit up past the limit (seen once in three runs), and so does a
-# filtered BM25 index with two threads of every call under the sanitizers. Neither may
-# abort: only a hang is taken as the known fault.
-_MAY_HANG = {"streaming-filtered-allx1", "streaming-filtered-allx2", "bm25-filtered-allx2"}
-
-
 @pytest.mark.parametrize("kind, filtered, op, per_op", EXIT_CASES)
 def test_exit_with_daemon_threads_inside_calls(outcomes, request, kind, filtered, op, per_op):
-    name = request.node.callspec.id
-    got = outcomes[name]
-    if name in _MAY_HANG and "hung" in got and set(got) <= {"ok", "hung"}:
-        pytest.xfail("open: the exit waited past the limit (%s)" % got)
+    got = outcomes[request.node.callspec.id]
     assert got == ["ok"] * REPEATS, got
+
+
+# A daemon thread inside one of our calls runs Python code of the caller's own (an
+# inner index) for longer than the exit waits for the calls under way: it is stopped
+# there, and the exit still ends with status 0 and its output flushed (it used to
+# crash while the interpreter was finalised beside it).
+_LONG = r"""
+import sys, threading, time
+from korvex_engine._guarded_index import FilteredIndex
+
+def busy():
+    started.set()
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        pass
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        if ids == ["slow"]:
+            busy()
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        if query == "slow":
+            busy()
+        return self.ids[:k]
+
+started = threading.Event()
+index = FilteredIndex(Inner())
+index.add(["a"], ["a"], metadata=[{"n": 1}])
+call = {
+    "search": lambda: index.search("slow", filter="n >= 0"),
+    "add": lambda: index.add(["slow"], ["slow"], metadata=[{"n": 2}]),
+}[sys.argv[1]]
+threading.Thread(target=call, daemon=True).start()
+started.wait()
+print("exiting")  # left in the buffer: the exit must flush it
+"""
+
+
+@pytest.mark.parametrize("call", ["search", "add"])
+def test_exit_beside_long_python_work_inside_a_call(call):
+    # The exit waits 10 s for the call, then as long again once it is stopped.
+    proc = subprocess.run([sys.executable, "-P", "-c", _LONG, call], capture_output=True, text=True, timeout=TIMEOUT)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]

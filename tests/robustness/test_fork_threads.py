@@ -1,8 +1,9 @@
 """os.fork beside threads that keep calling an index: the fork takes a place in line
 and waits only for the calls under way (it used to wait as long as other threads kept
 searching), the child gets a whole, usable index, and no fork hook touches an index
-freed by a garbage collection during the hooks. Each case runs in a child
-interpreter; the time bounds only guard against a hang."""
+freed by a garbage collection during the hooks. Searches also get their turn beside
+threads writing back to back. Each case runs in a child interpreter; the time bounds
+only guard against a hang."""
 
 import os
 import subprocess
@@ -93,6 +94,256 @@ with ThreadPoolExecutor(4) as threads:
 print("ok")
 """
 
+# Searches beside four threads writing back to back: each write's end lets in the
+# searches waiting then (a writer that let go used to take the lock again at once,
+# shutting searches out for as long as the writes went on).
+_STARVE = r"""
+kind, filtered = sys.argv[1], sys.argv[2] == "1"
+calls = W.workloads(kind, filtered, sys.argv[3])
+calls["search"]()
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        calls["write"]()
+writers = [threading.Thread(target=loop) for _ in range(4)]
+for w in writers:
+    w.start()
+time.sleep(0.05)
+for _ in range(30):
+    calls["search"]()
+stop.set()
+for w in writers:
+    w.join()
+print("ok")
+"""
+
+# A fork from inside a call of ours while the forking thread holds a lock that
+# another thread's call under way waits for (as a signal handler that forks while
+# its thread compiles under a compiler's lock): the fork stops waiting for that call
+# (it used to wait for ever), and the child searches its copy.
+_HELD = r"""
+from korvex_engine._guarded_index import FilteredIndex
+held = threading.Lock()
+inside = threading.Event()
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        if query == "fork":
+            with held:
+                inside.wait()
+                pid = os.fork()
+                if pid == 0:
+                    # This thread is inside a search of the index: it searches again.
+                    ok = False
+                    try:
+                        signal.alarm(int(20 * SCALE))
+                        ok = index.search("q", filter="n >= 1") == ["a", "b"] and index.size == 2
+                    finally:
+                        os._exit(0 if ok else 3)
+                _, status = os.waitpid(pid, 0)
+                assert os.waitstatus_to_exitcode(status) == 0, status
+        else:
+            inside.set()
+            with held:
+                pass
+        allowed = range(len(self.ids)) if candidates is None else candidates
+        return [self.ids[p] for p in allowed][:k]
+
+index = FilteredIndex(Inner())
+index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+other = threading.Thread(target=lambda: index.search("q", filter="n >= 0"))
+main = threading.Thread(target=lambda: index.search("fork", filter="n >= 0"))
+main.start()
+while not held.locked():
+    time.sleep(0.001)
+other.start()
+main.join()
+other.join()
+print("ok")
+"""
+
+# The same bounded fork while another thread is half-way through a write of one index
+# and inside a search of another: the child's copy of the index being written may be
+# half-written, so every call on it is refused; the searched one is whole and usable.
+# With the default store the write holds the store's lock too: the fork stops
+# waiting for it (it used to wait for ever) and the child refuses that store.
+_TORN = r"""
+from korvex_engine._filter_store import SQLFilter
+from korvex_engine._guarded_index import FilteredIndex
+held = threading.Lock()
+blocked = threading.Semaphore(0)
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        if ids == ["c"]:
+            blocked.release()
+            with held:
+                pass
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        if query == "wait":
+            blocked.release()
+            with held:
+                pass
+        if query == "fork":
+            pid = os.fork()
+            if pid == 0:
+                code = 9
+                try:
+                    signal.alarm(int(20 * SCALE))
+                    code = in_child()
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+        allowed = range(len(self.ids)) if candidates is None else candidates
+        return [self.ids[p] for p in allowed][:k]
+
+class PlainStore:
+    # A store with no transaction to join: the inner add runs outside its lock.
+    def __init__(self):
+        self._store = SQLFilter()
+    def __getattr__(self, name):
+        if name == "_atomic":
+            raise AttributeError(name)
+        return getattr(self._store, name)
+
+def in_child():
+    code = 0
+    calls = [lambda: written.search("q", filter="n >= 0"),
+             lambda: written.add(["d"], ["d"], metadata=[{"n": 4}]),
+             lambda: written.save(sys.argv[2] + "/torn")]
+    if sys.argv[1] == "sql":
+        calls.append(lambda: written.sql_filter.positions("n >= 0", None))
+    for call in calls:
+        try:
+            call()
+            code = 3
+        except RuntimeError as e:
+            if "fork" not in str(e):
+                code = 4
+    if searched.search("q", filter="n >= 1") != ["a", "b"]:
+        return 5
+    searched.add(["e"], ["e"], metadata=[{"n": 5}])
+    if searched.search("q", filter="n >= 1") != ["a", "b", "e"]:
+        return 6
+    return code
+
+def filled(store=None):
+    index = FilteredIndex(Inner(), store)
+    index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+    return index
+
+written, searched, forking = filled(PlainStore() if sys.argv[1] == "plain" else None), filled(), filled()
+with held:
+    threads = [threading.Thread(target=lambda: written.add(["c"], ["c"], metadata=[{"n": 3}])),
+               threading.Thread(target=lambda: searched.search("wait", filter="n >= 0"))]
+    for t in threads:
+        t.start()
+    blocked.acquire()
+    blocked.acquire()
+    forking.search("fork", filter="n >= 0")
+for t in threads:
+    t.join()
+assert written.search("q", filter="n >= 0") == ["a", "b", "c"]
+print("ok")
+"""
+
+# Forks from a SIGALRM handler that lands in the main thread's filtered searches
+# while other threads search, write and save. Children reset the handler and the
+# timer first; the handler re-arms the timer only once its fork has returned.
+_ALARM = r"""
+kind = sys.argv[1]
+calls = W.workloads(kind, True, sys.argv[2])
+calls["search"]()
+children = []
+
+def on_alarm(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.alarm(int(20 * SCALE))
+        calls["search"]()
+        try:
+            calls["write"]()
+        except RuntimeError:
+            pass  # the handler interrupted this thread's own search
+        calls["search"]()
+        os._exit(0)
+    children.append(pid)
+    if len(children) < 20:
+        signal.setitimer(signal.ITIMER_REAL, 0.013)
+
+stop = threading.Event()
+def loop(op):
+    while not stop.is_set():
+        try:
+            calls[op]()
+        except RuntimeError:
+            pass
+workers = [threading.Thread(target=loop, args=(op,)) for op in ("search", "search", "write", "save")]
+for w in workers:
+    w.start()
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+while len(children) < 20:
+    calls["search"]()
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+for w in workers:
+    w.join()
+for pid in children:
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
+# A child of a process whose forking thread already ran parallel regions (every
+# index kind built in it) builds and searches fresh indexes of every kind: a plain
+# fork and fork-method pool workers. The child used to wait in its first parallel
+# region for the parent's OpenMP workers, which it does not have.
+_FRESH = r"""
+import multiprocessing
+
+def use(kind):
+    index = W.build(kind, False)
+    if kind != "store":
+        W._search(index, kind)
+
+def fresh(kind):
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    use(kind)
+    signal.alarm(0)
+    return kind
+
+kinds = W.KINDS + ["store"]
+for kind in kinds:
+    use(kind)
+pid = os.fork()
+if pid == 0:
+    for kind in kinds:
+        fresh(kind)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    assert pool.map(fresh, kinds, chunksize=1) == kinds
+print("ok")
+"""
+
 # A collection during the fork hooks frees indexes held in reference cycles (a
 # fork hook registered before the package's runs after its before-hook and before
 # its after-hooks). Destructors make and drop indexes and search the survivors.
@@ -144,7 +395,8 @@ print("ok")
 """
 
 # The unfiltered streaming index has its own lock: a child forked while another
-# thread held it used to wait on it for ever.
+# thread held it used to wait on it for ever, and one forked while another thread
+# appended (inside an OpenMP region) hung in its own first parallel region.
 TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", "hybrid", "streaming"]] + [
     ("streaming", False),
     ("store", False),
@@ -152,7 +404,12 @@ TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", 
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
-    + [("gc-cycles", _GC, ["500"])]
+    + [(f"searches-beside-writes-{k}{'-filtered' if f else ''}", _STARVE, [k, "1" if f else "0"])
+       for k, f in [("bm25", True), ("streaming", True), ("streaming", False)]]
+    + [(f"alarm-{k}", _ALARM, [k]) for k in ("vector", "bm25", "hybrid", "streaming")]
+    + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
+    + [("torn-write", _TORN, ["sql"])]
+    + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
 )
 # The collection case registers its hook before the package is imported.
 _OWN_PRELUDE = {_GC}
@@ -174,12 +431,6 @@ def _run(code, args, directory):
     return "status %d, stdout %r, stderr %s" % (proc.returncode, proc.stdout[-500:], proc.stderr[-3000:])
 
 
-# Open: the unfiltered streaming fork does not wait for the appends under way, and a
-# child forked while another thread is inside an OpenMP region hangs in its own
-# first parallel region.
-_OPEN = {"busy-streaming": "a fork beside an unfiltered streaming append can leave the child in OpenMP"}
-
-
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every case's child, started at once."""
@@ -187,16 +438,11 @@ def outcomes(tmp_path_factory):
     with ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
         jobs = {}
         for name, code, args in CASES:
-            if name in _OPEN:
-                continue  # known to hang until the time limit; not started
             (root / name).mkdir()
             jobs[name] = pool.submit(_run, code, args, str(root / name))
         return {name: f.result() for name, f in jobs.items()}
 
 
-@pytest.mark.parametrize(
-    "name",
-    [pytest.param(c[0], marks=[pytest.mark.xfail(reason=_OPEN[c[0]], run=False)] if c[0] in _OPEN else []) for c in CASES],
-)
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
 def test_fork_beside_busy_threads(outcomes, name):
     assert outcomes[name] == "ok", outcomes[name]

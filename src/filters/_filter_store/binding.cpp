@@ -1,5 +1,6 @@
 // SQLFilter: the lock and transaction wrappers of its methods, construction and
 // the Python class. The shared declarations are in internal.hpp.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,12 +218,25 @@ namespace {
 // fork at once (each gives back only its own).
 thread_local std::vector<nb::object> g_fork_held;
 
+// How long a fork from inside one of our calls waits for a store call under way:
+// that call may wait for something the forking thread holds (a signal handler
+// forking while its thread holds a lock a write's inner index needs).
+constexpr double kBoundedForkWait = 2.0;
+
+void hold_free(const nb::list &locks) {
+    for (nb::handle lock : locks)
+        if (korvex::truthy(lock.attr("acquire")(false)))
+            g_fork_held.push_back(nb::borrow(lock));
+}
+
 // Holds every live store's locks (each store's lock, then its cache's) while the
 // process forks, so that no store is copied half-way through a call: a query
 // running on another thread when the process is copied would leave the child's
 // store locked for good (and its SQLite connection inside a statement). Waits
-// for the calls under way to end. Never waits while holding one of the locks:
-// a thread that holds one store while it waits for another cannot deadlock it.
+// for the calls under way to end -- from inside one of our calls, for a bounded
+// time, after which it holds what is free and the child refuses the stores that
+// other threads held. Never waits while holding one of the locks: a thread that
+// holds one store while it waits for another cannot deadlock it.
 void fork_prepare() {
     nb::list locks;
     for (nb::handle store : nb::list(G("_STORES")))
@@ -231,6 +245,8 @@ void fork_prepare() {
             if (!lock.is_none())
                 locks.append(lock);
         }
+    const bool bounded = korvex::inside_call();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundedForkWait);
     for (;;) {
         nb::object busy;
         for (nb::handle lock : locks) {
@@ -247,12 +263,22 @@ void fork_prepare() {
             g_fork_held.back().attr("release")();
             g_fork_held.pop_back();
         }
-        busy.attr("acquire")();  // until the call holding it ends, the interpreter lock let go
+        // Until the call holding it ends, the interpreter lock let go.
+        if (!bounded) {
+            busy.attr("acquire")();
+        } else {
+            const double left =
+                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !korvex::truthy(busy.attr("acquire")(true, left))) {
+                hold_free(locks);
+                return;
+            }
+        }
         busy.attr("release")();
     }
 }
 
-void fork_release() {
+void give_fork_held() {
     while (!g_fork_held.empty()) {
         nb::object lock = std::move(g_fork_held.back());
         g_fork_held.pop_back();
@@ -263,15 +289,51 @@ void fork_release() {
     }
 }
 
+// A lock that refuses every use: it stands in the child for the locks of a
+// store that another thread was inside when the process forked. That store may
+// be half-way through a write, its connection inside a statement, and its own
+// locks would stay held for good.
+struct TornLock {};
+
+[[noreturn]] void refuse_torn() {
+    raise_format(PyExc_RuntimeError,
+                 "SQLFilter: another thread was using this filter store when the process forked; this copy may be "
+                 "half-written and cannot be used.");
+}
+
+void fork_child() {
+    give_fork_held();
+    nb::handle torn_type = G("_TornLock");
+    for (nb::handle store : nb::list(G("_STORES"))) {
+        bool torn = false;
+        for (const char *name : {"_lock", "_cache_lock"}) {
+            nb::object lock = nb::getattr(store, name, nb::none());
+            if (lock.is_none() || nb::isinstance(lock, torn_type))
+                continue;
+            // One thread is left: a lock it cannot take was held by another.
+            if (korvex::truthy(lock.attr("acquire")(false)))
+                lock.attr("release")();
+            else
+                torn = true;
+        }
+        if (torn) {
+            nb::object refusing = torn_type();
+            nb::setattr(store, "_lock", refusing);
+            nb::setattr(store, "_cache_lock", refusing);
+        }
+    }
+}
+
 }  // namespace
 
 void register_fork_hooks() {
     nb::object prepare = nb::cpp_function([] { fork_prepare(); }, nb::name("_before_fork"));
-    nb::object release = nb::cpp_function([] { fork_release(); }, nb::name("_after_fork"));
+    nb::object release = nb::cpp_function([] { give_fork_held(); }, nb::name("_after_fork"));
+    nb::object child = nb::cpp_function([] { fork_child(); }, nb::name("_after_fork_in_child"));
     nb::dict kw;
     kw["before"] = prepare;
     kw["after_in_parent"] = release;
-    kw["after_in_child"] = release;
+    kw["after_in_child"] = child;
     call_with_kwargs(nb::module_::import_("os").attr("register_at_fork"), kw);
 }
 
@@ -326,6 +388,13 @@ void import_names(nb::module_ &m) {
 
 // The wrapper type and the decorators that make store methods of plain functions.
 void define_wrappers(nb::module_ &m) {
+    nb::class_<TornLock>(m, "_TornLock", "The lock of a store copied by a fork half-way through another thread's call.")
+        .def(nb::init<>())
+        .def("acquire", [](TornLock &, nb::args, nb::kwargs) -> bool { refuse_torn(); })
+        .def("release", [](TornLock &) { refuse_torn(); })
+        .def("__enter__", [](TornLock &) { refuse_torn(); })
+        .def("__exit__", [](TornLock &, nb::args) {})
+        .def("_is_owned", [](TornLock &) { return false; });
     nb::class_<StoreMethod>(m, "_StoreMethod", nb::dynamic_attr(),
                             "A store method run under the store's lock (and, for writes, in one transaction).")
         .def("__call__", &method_call)

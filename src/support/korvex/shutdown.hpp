@@ -59,6 +59,9 @@ private:
 // or parks the thread for good when the interpreter is exiting.
 PyGILState_STATE gil_ensure_or_park();
 
+// Whether the calling thread is inside one of our accounted calls.
+bool inside_call();
+
 // Whether the interpreter is exiting (our exit hook ran or finalisation began).
 bool exiting();
 

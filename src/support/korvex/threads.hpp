@@ -8,6 +8,11 @@ namespace korvex {
 // omp_get_max_threads() for the calling thread, at least 1.
 int omp_max_threads();
 
+// Before a fork (a pthread_atfork prepare handler, set up once per process):
+// lets the forking thread's OpenMP workers go, so the child can run parallel
+// regions. The parent makes new workers at its next parallel region.
+void release_openmp_threads();
+
 // Counts failures (allocation, bad input found late) inside a parallel region,
 // where nothing may throw; the caller raises once after the region ends.
 class FailureCounter {

@@ -1,0 +1,435 @@
+// Reader-writer lock of an index: writes are exclusive, searches shared.
+//
+// A write that changes an index in several steps holds it exclusively, so a
+// search never sees the steps half-done; searches hold it shared and run side by
+// side. A filtered index holds it across both of its sides (inner index and
+// filter store); the streaming index holds it exclusively, reentrantly, across
+// an append and while a search copies the fields it reads.
+//
+// Waiting happens with the interpreter lock released. Writers are preferred so
+// a stream of searches cannot starve them, and each write's end lets in the
+// searches already waiting, so a stream of writes cannot starve searches. A thread that holds it shared may take
+// it shared again (a search may search); a thread that holds it shared and asks
+// for it exclusively, or holds it exclusively and asks again (a signal handler's
+// search or save landing inside a write), is refused instead of deadlocking or
+// seeing the write half-done -- unless the lock is reentrant, when the holder of
+// the exclusive hold may take it again in either mode.
+//
+// A fork takes a place in line on every live lock of every module, as a waiting
+// writer does: new calls wait behind it, and it waits only for the calls already
+// under way. The line is one for the whole package (the modules share it, and
+// every thread's holds, through a capsule): a call under way in one module that
+// enters another module's index is under way there too. The state of a lock is
+// reference-counted, so a fork hook that holds it never touches freed memory
+// when the collector frees the index during the hooks.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "korvex/shutdown.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace korvex {
+
+struct SharedLockState {
+    std::mutex m;
+    std::condition_variable cv;
+    long readers = 0;
+    long waiting_writers = 0;
+    long waiting_readers = 0;
+    // Fairness. A thread that lets go of the lock cannot take it again ahead of
+    // the writers waiting. Each write's end starts a new generation and lets in
+    // every reader waiting then (`entitled`) before the next writer: back-to-back
+    // writes would otherwise shut searches out.
+    unsigned long generation = 0;
+    long entitled = 0;
+    long forks_waiting = 0;  // forks in line: calls not yet under way wait behind them
+    bool writer = false;
+    bool reentrant = false;
+    std::thread::id writer_id{};
+    long writer_depth = 0;
+    bool fork_nested = false;  // the fork hold was taken inside this thread's own write
+    // A forked child's copy of an index that another thread was writing: the
+    // write may be half-done in it, so it refuses every call.
+    bool torn = false;
+};
+
+// The holds of one thread, across every module.
+struct SharedLockThread {
+    long holds = 0;  // locks held (shared or exclusive, nested holds counted)
+    std::unordered_map<const SharedLockState *, long> reads;  // shared holds of each lock
+    std::vector<std::shared_ptr<SharedLockState>> fork_held;  // this thread's fork holds
+    long fork_hooks = 0;  // before-hooks of this thread's fork not yet matched by an after-hook
+};
+
+// One per process, shared by every module; never destroyed.
+struct ForkQueue {
+    std::unordered_map<const SharedLockState *, std::weak_ptr<SharedLockState>> live;
+    std::vector<bool (*)()> no_wait;  // a fork from here must not wait when one says so
+};
+
+// The shared queue and the calling thread's holds. Call with the GIL held (the
+// first call sets the queue up).
+ForkQueue &fork_queue();
+SharedLockThread &shared_lock_thread();
+
+class SharedLock {
+    using State = SharedLockState;
+    using StatePtr = std::shared_ptr<State>;
+
+public:
+    // Every live lock is known to the fork hooks below (construction and
+    // destruction happen with the GIL held, as the hooks read the registry).
+    explicit SharedLock(bool reentrant = false) : s_(std::make_shared<State>()) {
+        s_->reentrant = reentrant;
+        fork_queue().live.emplace(s_.get(), s_);
+    }
+    ~SharedLock() { fork_queue().live.erase(s_.get()); }
+    SharedLock(const SharedLock &) = delete;
+    SharedLock &operator=(const SharedLock &) = delete;
+
+    // Registers this module's os.fork hooks. Every module that makes locks
+    // registers its own (a module does not know which others are imported); the
+    // first before-hook that runs does the work and the last after-hook undoes
+    // it. `no_wait`, when given, tells whether the forking thread is inside a call
+    // that another thread's call may be waiting for. Call at module set-up, after
+    // importing any module whose fork hooks must run after these.
+    static void register_fork_hooks(bool (*no_wait)() = nullptr);
+
+    // Across os.fork. Before it, the forking thread takes a place in line on
+    // every live lock (searches, saves and writes that have not started yet wait
+    // behind it), waits, the GIL released, for the calls under way to end, and
+    // then holds every lock, so the child never inherits an index half-way
+    // through a write on a thread it does not have. Holds of the forking thread
+    // itself (a fork from inside a search or a write) stay as they are, and a
+    // thread that already holds a lock may take more (its call is under way). It
+    // never waits while holding the locks it takes, nor at all when `may_wait` is
+    // false (the forking thread is inside a call that another thread's search may
+    // be waiting for): then it holds what is free and the child lets go of what
+    // other threads held. When `bounded` (the forking thread is inside a call of
+    // ours, so it may hold what the calls under way wait for) it does the same
+    // once the calls under way have not ended within kBoundedForkWait. Call with
+    // the GIL held.
+    static void before_fork(bool may_wait, bool bounded) {
+        const std::thread::id me = std::this_thread::get_id();
+        std::vector<StatePtr> line = snapshot();
+        if (!may_wait) {
+            hold_free(line, me);
+            return;
+        }
+        for (const StatePtr &s : line)
+            join_line(*s);
+        const auto deadline = std::chrono::steady_clock::now() + kBoundedForkWait;
+        bool gave_up = false;
+        for (;;) {
+            {
+                GilRelease release(true);
+                for (const StatePtr &s : line) {
+                    std::unique_lock<std::mutex> g(s->m);
+                    auto free = [&] { return fork_holdable(*s, me); };
+                    if (!bounded) {
+                        s->cv.wait(g, free);
+                    } else if (!s->cv.wait_until(g, deadline, free)) {
+                        gave_up = true;
+                        break;
+                    }
+                }
+            }
+            if (gave_up) {
+                // The calls under way may be waiting for something this thread
+                // holds: it holds what is free, and the child lets go of the rest.
+                hold_free(line, me);
+                break;
+            }
+            // Indexes made meanwhile join the line; then all are taken at once, or
+            // none (a queued write may have started since the wait saw its lock free).
+            for (const StatePtr &s : snapshot())
+                if (std::find(line.begin(), line.end(), s) == line.end()) {
+                    join_line(*s);
+                    line.push_back(s);
+                }
+            bool all = true;
+            for (const StatePtr &s : line) {
+                std::lock_guard<std::mutex> g(s->m);
+                if (!fork_holdable(*s, me)) {
+                    all = false;
+                    break;
+                }
+                hold(*s, me, s);
+            }
+            if (all)
+                break;
+            give_fork_holds();
+        }
+        for (const StatePtr &s : line) {
+            std::lock_guard<std::mutex> g(s->m);
+            if (--s->forks_waiting == 0)
+                s->cv.notify_all();
+        }
+    }
+    static void after_fork_parent() { give_fork_holds(); }
+    // The child has one thread: every lock's mutex and condition variable is made
+    // anew (another thread may have been inside one when the process was
+    // copied), nobody waits, and only the forking thread's own holds remain.
+    static void after_fork_child() {
+        const std::thread::id me = std::this_thread::get_id();
+        std::vector<StatePtr> all = snapshot();
+        for (const StatePtr &s : shared_lock_thread().fork_held)
+            if (std::find(all.begin(), all.end(), s) == all.end())
+                all.push_back(s);
+        auto &reads = shared_lock_thread().reads;
+        for (const StatePtr &s : all) {
+            new (&s->m) std::mutex();
+            new (&s->cv) std::condition_variable();
+            s->waiting_writers = 0;
+            s->waiting_readers = 0;
+            s->entitled = 0;
+            s->forks_waiting = 0;
+            if (s->writer && s->writer_id != me) {
+                // A streaming append commits its fields in one step that runs no
+                // Python code: a copy taken half-way holds the index as it was.
+                if (!s->reentrant)
+                    s->torn = true;
+                s->writer = false;
+                s->writer_depth = 0;
+            }
+            auto it = reads.find(s.get());
+            s->readers = it == reads.end() ? 0 : it->second;
+        }
+        give_fork_holds();
+    }
+
+    // Acquire shared (exclusive = false) or exclusive. Call with the GIL held.
+    void acquire(bool exclusive) {
+        const std::thread::id me = std::this_thread::get_id();
+        State &s = *s_;
+        SharedLockThread &t = shared_lock_thread();
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            if (s.torn) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FilteredIndex: another thread was writing this index when the process forked; this "
+                                "copy may be half-written and cannot be used.");
+                throw nanobind::python_error();
+            }
+            if (s.writer && s.writer_id == me) {
+                if (s.reentrant) {
+                    ++s.writer_depth;
+                    ++t.holds;
+                    return;
+                }
+                // Code run inside this thread's own write (a signal handler, an inner
+                // index's code) would see its two sides half-changed.
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FilteredIndex: this thread is writing the same index; it cannot search, save or "
+                                "write it before that write ends.");
+                throw nanobind::python_error();
+            }
+            auto it = t.reads.find(&s);
+            const bool reading = it != t.reads.end() && it->second > 0;
+            if (reading && !exclusive) {
+                ++it->second;
+                ++s.readers;
+                ++t.holds;
+                return;
+            }
+            if (reading && exclusive) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FilteredIndex: a write cannot start while this thread is searching the same index.");
+                throw nanobind::python_error();
+            }
+            if (try_take(s, exclusive, me))
+                return;
+            // Past the exit hook every other call is parked for good: waiting
+            // for one would hang the exit.
+            if (korvex::exiting()) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                s.reentrant ? "the interpreter is exiting and another thread's call holds this "
+                                              "streaming index"
+                                            : "FilteredIndex: the interpreter is exiting and another thread's call "
+                                              "holds this index.");
+                throw nanobind::python_error();
+            }
+        }
+        GilRelease release(true);
+        std::unique_lock<std::mutex> g(s.m);
+        if (exclusive) {
+            ++s.waiting_writers;
+            s.cv.wait(g, [&] { return !s.writer && s.readers == 0 && !waits_for_readers(s) && !behind_fork(s); });
+            --s.waiting_writers;
+            take_exclusive(s, me);
+        } else {
+            const unsigned long since = s.generation;
+            ++s.waiting_readers;
+            s.cv.wait(g, [&] {
+                return !s.writer && (s.waiting_writers == 0 || s.generation != since || in_call_beside_fork(s)) &&
+                       !behind_fork(s);
+            });
+            --s.waiting_readers;
+            if (s.generation != since && s.entitled > 0)
+                --s.entitled;
+            take_shared(s);
+        }
+        // A writer may be waiting for the entitled readers to be let in.
+        s.cv.notify_all();
+    }
+
+    void release() {
+        const std::thread::id me = std::this_thread::get_id();
+        State &s = *s_;
+        SharedLockThread &t = shared_lock_thread();
+        std::lock_guard<std::mutex> g(s.m);
+        --t.holds;
+        if (s.writer && s.writer_id == me) {
+            if (--s.writer_depth == 0) {
+                s.writer = false;
+                ++s.generation;
+                s.entitled = s.waiting_readers;
+                s.cv.notify_all();
+            }
+            return;
+        }
+        auto it = t.reads.find(&s);
+        if (it != t.reads.end() && --it->second == 0)
+            t.reads.erase(it);
+        // A fork from inside a search waits for the readers but its own to leave.
+        if (--s.readers == 0 || s.forks_waiting != 0)
+            s.cv.notify_all();
+    }
+
+private:
+    // How long a fork from inside a call waits for the calls under way: they may
+    // wait for a lock the forking thread holds (its own call was interrupted by a
+    // signal handler that forks, say, while holding a compiler's lock).
+    static constexpr auto kBoundedForkWait = std::chrono::seconds(2);
+
+    static void hold_free(const std::vector<StatePtr> &line, std::thread::id me) {
+        for (const StatePtr &s : line) {
+            std::lock_guard<std::mutex> g(s->m);
+            if (fork_holdable(*s, me))
+                hold(*s, me, s);
+        }
+    }
+
+    // Owning references to every live lock's state. Call with the GIL held.
+    static std::vector<StatePtr> snapshot() {
+        auto &live = fork_queue().live;
+        std::vector<StatePtr> out;
+        out.reserve(live.size());
+        for (auto &entry : live)
+            if (StatePtr s = entry.second.lock())
+                out.push_back(std::move(s));
+        return out;
+    }
+    static void join_line(State &s) {
+        std::lock_guard<std::mutex> g(s.m);
+        ++s.forks_waiting;
+    }
+    // The fork holds of the calling thread (two threads may fork at once) are
+    // owned until given back: the index may be freed in between.
+    static void give_fork_holds() {
+        auto &held = shared_lock_thread().fork_held;
+        for (const StatePtr &s : held) {
+            std::lock_guard<std::mutex> g(s->m);
+            fork_give(*s);
+        }
+        held.clear();
+    }
+
+    // Called with the mutex held: a call that is not yet under way (the thread
+    // holds no lock of any index) waits for the forks in line.
+    static bool behind_fork(const State &s) { return s.forks_waiting != 0 && shared_lock_thread().holds == 0; }
+    // Called with the mutex held: a fork is in line and the calling thread's call
+    // is under way. The fork waits for that call, so it must not wait in turn for
+    // the calls queued behind the fork (the writers or entitled readers ahead of it).
+    static bool in_call_beside_fork(const State &s) {
+        return s.forks_waiting != 0 && shared_lock_thread().holds != 0;
+    }
+    // Called with the mutex held: a writer lets the readers entitled by the last
+    // write's end go first.
+    static bool waits_for_readers(const State &s) { return s.entitled != 0 && !in_call_beside_fork(s); }
+
+    // Called with the mutex held: no thread but `me` holds the lock.
+    static bool fork_holdable(const State &s, std::thread::id me) {
+        if (s.writer && s.writer_id != me)
+            return false;
+        auto &reads = shared_lock_thread().reads;
+        auto it = reads.find(&s);
+        return s.readers == (it == reads.end() ? 0 : it->second);
+    }
+    // Called with the mutex held, once fork_holdable: held as a writer by `me`
+    // until fork_give.
+    static void hold(State &s, std::thread::id me, const StatePtr &owner) {
+        s.fork_nested = s.writer;
+        if (s.writer) {
+            ++s.writer_depth;
+        } else {
+            s.writer = true;
+            s.writer_id = me;
+            s.writer_depth = 1;
+        }
+        shared_lock_thread().fork_held.push_back(owner);
+    }
+    static void fork_give(State &s) {
+        if (s.fork_nested) {
+            --s.writer_depth;
+        } else {
+            s.writer = false;
+            s.writer_depth = 0;
+        }
+        s.cv.notify_all();
+    }
+
+    // Called with the mutex held; takes the lock when it is free for this mode
+    // and nobody waits ahead of the caller.
+    static bool try_take(State &s, bool exclusive, std::thread::id me) {
+        if (behind_fork(s) || s.writer)
+            return false;
+        if (exclusive) {
+            if (s.readers != 0 || s.waiting_writers != 0 || s.entitled != 0)
+                return false;  // the slow path decides who goes first
+            take_exclusive(s, me);
+        } else {
+            if (s.waiting_writers != 0)
+                return false;
+            take_shared(s);
+        }
+        return true;
+    }
+    static void take_exclusive(State &s, std::thread::id me) {
+        s.writer = true;
+        s.writer_id = me;
+        s.writer_depth = 1;
+        ++shared_lock_thread().holds;
+    }
+    static void take_shared(State &s) {
+        SharedLockThread &t = shared_lock_thread();
+        ++s.readers;
+        ++t.reads[&s];
+        ++t.holds;
+    }
+
+    StatePtr s_;
+};
+
+class SharedLockGuard {
+public:
+    SharedLockGuard(SharedLock &lock, bool exclusive) : lock_(lock) { lock_.acquire(exclusive); }
+    ~SharedLockGuard() { lock_.release(); }
+    SharedLockGuard(const SharedLockGuard &) = delete;
+    SharedLockGuard &operator=(const SharedLockGuard &) = delete;
+
+private:
+    SharedLock &lock_;
+};
+
+}  // namespace korvex
