@@ -157,10 +157,19 @@ struct KeyState {
     // loaded store). Dense: the keys are 0..n-1 and visible as themselves. Same:
     // `keys` listed, each visible as itself. Mapped: `keys[i]` is visible as
     // `vis[i]` (both ascending, vis[i] <= keys[i]).
-    enum Kind { Unknown, Dense, Same, Mapped } kind = Unknown;
+    // Holes: the keys are 0..kend-1 but `khole`, the visible positions
+    // 0..vend-1 but `vhole` (both sorted; neither end is a hole), the i-th key
+    // visible as the i-th position. What deletes and compactions of a dense
+    // store leave: kept in the size of what was deleted, not of the store.
+    enum Kind { Unknown, Dense, Same, Mapped, Holes } kind = Unknown;
     int64_t n = 0;
     std::vector<int64_t> keys;
     std::vector<int64_t> vis;
+    int64_t kend = 0, vend = 0;
+    std::vector<int64_t> khole, vhole;
+    bool same_holes = false;  // Holes whose keys are visible as themselves
+    // Whether some key is visible as another position.
+    bool translates() const { return kind == Mapped || (kind == Holes && !same_holes); }
 };
 using KeyStatePtr = std::shared_ptr<const KeyState>;
 KeyStatePtr key_state(nb::handle self);
