@@ -208,7 +208,9 @@ std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self);
 void define_key_map(nb::module_ &m);
 
 // persist.cpp
-constexpr size_t kInlineShifts = 64;
+// Beyond this many shifts the SQL text of the search tree grows past ~200 KB:
+// a temporary table of them takes its place.
+constexpr size_t kInlineShifts = 4096;
 std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> &shifts);
 void fill_shift_table(nb::handle conn, const std::vector<std::pair<int64_t, int64_t>> &shifts);
 std::string quoted(const std::string &name);
