@@ -395,8 +395,25 @@ nb::object to_visible(nb::handle self, nb::handle found) {
     bool missing = false;
     if (cur->kind == KeyState::Holes) {
         korvex::GilRelease unlocked;
-        for (int64_t i = 0; i < n && !missing; ++i)
-            missing = !key_to_visible(*cur, src[i], dst[i]);
+        // Answers come ascending: the holes below each key are counted on from
+        // the last one, in one pass over them; a key out of order starts over.
+        const std::vector<int64_t> &kh = cur->khole, &vh = cur->vhole;
+        size_t a = 0, b = 0;
+        for (int64_t i = 0; i < n && !missing; ++i) {
+            const int64_t key = src[i];
+            if (i > 0 && key < src[i - 1])
+                a = b = 0;
+            while (a < kh.size() && kh[a] < key)
+                ++a;
+            if (key < 0 || key >= cur->kend || (a < kh.size() && kh[a] == key)) {
+                missing = true;
+                break;
+            }
+            const int64_t rank = key - static_cast<int64_t>(a);
+            while (b < vh.size() && vh[b] - static_cast<int64_t>(b) <= rank)
+                ++b;
+            dst[i] = rank + static_cast<int64_t>(b);
+        }
     } else {
         korvex::GilRelease unlocked;
         // Answers come ascending: each search starts where the last one ended.
