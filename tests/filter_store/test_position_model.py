@@ -543,3 +543,39 @@ def test_positions_for_ids_after_a_compaction():
         store.compact()
         assert store._positions_for(["d5"]) == [2]
         assert store.positions("position = 0 AND year = 2003", ["admin"]).tolist() == [0]
+
+
+@pytest.mark.parametrize("gaps", [False, True], ids=["dense", "gaps"])
+def test_deletes_after_a_load(tmp_path, gaps):
+    """A loaded store deletes as a built one does: when its positions are 0..n-1 only the
+    deleted keys are kept (its other keys are never read back), and with gaps it still
+    answers the renumbered positions; each delete, compaction, add and save agrees."""
+    built = SQLFilter()
+    ids = [f"d{i}" for i in range(40)]
+    built.add(ids, [{"year": i % 4} for i in range(40)])
+    built.grant(ids[::3], ["r"])
+    if gaps:
+        built.delete(["d7", "d8"])
+    built.save(str(tmp_path / "a"))
+    store, model = SQLFilter.load(str(tmp_path / "a")), Model()
+    model.add(ids, [{"year": i % 4} for i in range(40)])
+    model.grant(ids[::3], ["r"])
+    if gaps:
+        model.delete(["d7", "d8"])
+    rng = random.Random(7)
+    for step, gone in enumerate([["d0"], ["d39", "d20"], ["d5", "d6", "d30"], ["d1"]]):
+        store.delete(gone)
+        model.delete(gone)
+        if step % 2 == 0:
+            store.compact()
+            model.compact()
+        if not gaps:
+            assert "holes" in repr(store._position_keys)
+        check(store, model, rng, position=False)
+        if step == 1:
+            store.add(["n1", "d0"], [{"year": 9}, {"year": 8}])
+            model.add(["n1", "d0"], [{"year": 9}, {"year": 8}])
+            check(store, model, rng, position=False)
+        if step == 2:
+            check_saved(store, model, tmp_path / f"s{step}")
+    check(store, model, rng)

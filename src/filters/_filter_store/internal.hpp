@@ -192,6 +192,9 @@ class KeysInUse {
     nb::object map_;
 };
 void keys_added(nb::handle self, int64_t first_key, int64_t count);
+// Before a delete's rows go: a loaded store's keys, unread so far, are looked at
+// (cheaply) so that the delete keeps only what it deletes when they are 0..n-1.
+void keys_before_delete(nb::handle self);
 void keys_deleted(nb::handle self, nb::handle positions);
 void keys_compacted(nb::handle self);
 bool keys_are_visible(nb::handle self);

@@ -277,6 +277,28 @@ void keys_added(nb::handle self, int64_t first_key, int64_t count) {
     }
 }
 
+// Whether a store loaded from a file (its keys unread) holds the keys 0..n-1:
+// the count and the largest key tell, each read off the table's b-tree without
+// a scan (asked together, they would scan it).
+static bool loaded_keys_dense(nb::handle self, long long &count) {
+    nb::object conn = conn_of(self);
+    count = nb::cast<long long>(conn.attr("execute")("SELECT COUNT(*) FROM docs").attr("fetchone")()[0]);
+    const long long top = nb::cast<long long>(
+        conn.attr("execute")("SELECT COALESCE(MAX(position), -1) FROM docs").attr("fetchone")()[0]);
+    return top == count - 1;  // not count == top + 1: a key may be the largest integer
+}
+
+void keys_before_delete(nb::handle self) {
+    long long count = 0;
+    if (key_state(self)->kind != KeyState::Unknown || !loaded_keys_dense(self, count))
+        return;
+    // Known dense, a delete keeps only the keys it deletes, as in a store built here.
+    KeyState s;
+    s.kind = KeyState::Dense;
+    s.n = count;
+    set_state_of(self, make_state(std::move(s)));
+}
+
 void keys_deleted(nb::handle self, nb::handle positions) {
     KeyStatePtr cur = key_state(self);
     if (cur->kind == KeyState::Unknown)
@@ -358,10 +380,8 @@ void keys_compacted(nb::handle self) {
     if (cur->kind == KeyState::Unknown) {
         // Only a store loaded from a file is here: one look at the table tells
         // whether it has gaps, and only then are its keys read.
-        nb::object row = conn_of(self).attr("execute")("SELECT COUNT(*), COALESCE(MAX(position), -1) FROM docs")
-                             .attr("fetchone")();
-        const long long count = nb::cast<long long>(row[0]), top = nb::cast<long long>(row[1]);
-        if (top == count - 1) {  // not count == top + 1: a key may be the largest integer
+        long long count = 0;
+        if (loaded_keys_dense(self, count)) {
             s.kind = KeyState::Dense;
             s.n = count;
             set_state_of(self, make_state(std::move(s)));
