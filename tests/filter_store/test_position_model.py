@@ -365,8 +365,9 @@ def file_rows(path):
     (500, [5, 6, 499]),                       # a few runs, the last row included
     (500, list(range(3, 300, 3))),            # a hundred shifts
     (500, [i for i in range(500) if i % 7]),  # most rows gone
+    (8194, list(range(1, 8192, 2))),          # the most shifts a save spells out in its statements
     (9000, list(range(1, 9000, 2))),          # more shifts than a save spells out in its statements
-], ids=["first", "few", "many", "most", "beyond-inline"])
+], ids=["first", "few", "many", "most", "largest-inline", "beyond-inline"])
 def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, n, gone):
     """A save writes the rows at their positions without moving the store's own rows:
     the file is row for row (row ids included) what a store whose rows were moved saves,
