@@ -12,11 +12,18 @@ median of each and the ratio filtered / inner. "search waited" is how long a fil
 search (cache miss) started 5 ms into a 1-id filtered delete took to return, "search
 alone" the same search on the idle index, and "delete" that delete's own time.
 
+saves: a FilteredIndex over the vector index is saved as it is after a 1-id and after a
+1,000-id delete, each as a ratio to a save of the same index whose rows sit at their
+positions (a filter on `position` moves them there before each plain save). Rep by rep
+and taking turns: a plain save, a delete, the save after it ("first"), and one more save
+("again"), which still finds the rows where the delete left them.
+
 ops: build, add, searches (unfiltered, filtered cache hit and miss, roles), save and
 load of a FilteredIndex, one line each, for comparing two builds run in turn.
 
 Usage: python -P bench/filtered_writes.py [--sizes 100000,300000,1000000] [--kinds vector,hybrid]
        [--hybrid-max 300000] [--reps 5]
+       python -P bench/filtered_writes.py --saves [--docs 1000000] [--reps 3]
        python -P bench/filtered_writes.py --ops [--docs 300000] [--reps 7]
 """
 
@@ -197,18 +204,64 @@ def ops_table(args):
         print(f"  {name:<36} {1000 * t:>10.1f} ms")
 
 
+def saves_table(args):
+    n, kind = args.docs, "vector"
+    ids, vecs, texts, meta, roles = data(n, kind)
+    f = FilteredIndex(make_inner(kind))
+    add_to(f, kind, ids, vecs, texts, metadata=meta, roles=roles)
+    rng = np.random.default_rng(2)
+    alive = np.ones(n, bool)
+    root = tempfile.mkdtemp(prefix="kfs-")
+    print(f"FilteredIndex.save after a delete vs a save without one, {n:,} docs ({kind}); "
+          f"Python {platform.python_version()}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
+    head = f"{'ids':>5} {'plain save ms':>14} {'first save ms':>14} {'ratio':>6} {'again ms':>9} {'ratio':>6}"
+    print(head)
+    print("-" * len(head))
+
+    def saved():
+        target = os.path.join(root, "idx")
+        t0 = time.perf_counter()
+        f.save(target)
+        took = time.perf_counter() - t0
+        shutil.rmtree(target)
+        return took
+
+    try:
+        for k in (1, 1000):
+            plain, first, again = [], [], []
+            for _ in range(args.reps):
+                f.candidates("position >= 0")  # the rows where they are visible
+                plain.append(saved())
+                chosen = rng.choice(np.flatnonzero(alive), size=k, replace=False).tolist()
+                alive[chosen] = False
+                f.delete([ids[p] for p in chosen])
+                first.append(saved())
+                again.append(saved())
+            mp, m1, m2 = (statistics.median(t) for t in (plain, first, again))
+            print(f"{k:>5} {1000 * mp:>14.1f} {1000 * m1:>14.1f} {m1 / mp:>5.2f}x {1000 * m2:>9.1f} {m2 / mp:>5.2f}x"
+                  f"   (load {os.getloadavg()[0]:.1f})", flush=True)
+    finally:
+        shutil.rmtree(root)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="100000,300000,1000000")
     ap.add_argument("--kinds", default="vector,hybrid")
     ap.add_argument("--hybrid-max", type=int, default=300_000)
-    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--reps", type=int, default=None, help="5 (deletes, ops) or 3 (saves)")
     ap.add_argument("--ops", action="store_true")
-    ap.add_argument("--docs", type=int, default=300_000)
+    ap.add_argument("--saves", action="store_true")
+    ap.add_argument("--docs", type=int, default=None)
     args = ap.parse_args()
-    if args.ops:
+    if args.saves:
+        args.docs, args.reps = args.docs or 1_000_000, args.reps or 3
+        saves_table(args)
+    elif args.ops:
+        args.docs, args.reps = args.docs or 300_000, args.reps or 5
         ops_table(args)
     else:
+        args.reps = args.reps or 5
         delete_table(args)
 
 

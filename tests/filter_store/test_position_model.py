@@ -119,7 +119,7 @@ def other_filters():
     ]
 
 
-def check(store, model, rng, tmp_path=None):
+def check(store, model, rng, tmp_path=None, position=True):
     assert store.ids == [d[1] for d in model.docs]
     assert store.size == len(model.docs)
     assert store.positions().tolist() == model.positions()
@@ -127,7 +127,7 @@ def check(store, model, rng, tmp_path=None):
         assert store.filter_by_roles([role]).tolist() == model.positions(roles=[role])
         assert store.positions(None, [role]).tolist() == model.positions(roles=[role])
     filters = other_filters()
-    if store.schema()[0] >= {"year", "kind"}:
+    if position and store.schema()[0] >= {"year", "kind"}:
         filters += position_filters(model, rng)
     else:
         filters = [f for f in filters if f[0] is None or callable(f[0]) and "tags" in repr(f)]
@@ -183,10 +183,14 @@ def random_step(store, model, rng, compact_always):
     return "compact", None, None
 
 
+@pytest.mark.parametrize("reload", [True, False], ids=["reloaded", "kept"])
 @pytest.mark.parametrize("seed", range(6))
-def test_bare_store_matches_the_model(seed, tmp_path):
-    """Deletes without compaction leave visible gaps; compactions close them; loads keep them."""
-    rng = random.Random(seed)
+def test_bare_store_matches_the_model(seed, reload, tmp_path):
+    """Deletes without compaction leave visible gaps; compactions close them; loads keep them.
+    Filters on position (which move the rows) run on some steps only, so that deletes,
+    compactions, adds and saves also meet rows that have not moved for several steps;
+    a store kept (never reloaded) keeps its row keys in memory all along."""
+    rng = random.Random(seed + (0 if reload else 50))
     store, model = SQLFilter(), Model()
     for step in range(45):
         op, ids, arg = random_step(store, model, rng, compact_always=False)
@@ -205,12 +209,14 @@ def test_bare_store_matches_the_model(seed, tmp_path):
         else:
             getattr(store, op)(ids, arg)
             getattr(model, op)(ids, arg)
-        check(store, model, rng)
-        if step % 9 == 8:
+        saving = step % 9 == 8
+        check(store, model, rng, position=not saving and rng.random() < 0.4)
+        if saving:
             directory = tmp_path / f"s{step}"
             check_saved(store, model, directory)
-            store = SQLFilter.load(str(directory))
-            check(store, model, rng)
+            if reload:
+                store = SQLFilter.load(str(directory))
+            check(store, model, rng, position=rng.random() < 0.5)
 
 
 class ListIndex:
@@ -272,8 +278,11 @@ def test_filtered_index_matches_the_model(seed, tmp_path):
             getattr(model, op)(ids, arg)
         store = index._filter
         assert inner.ids == [d[1] for d in model.docs]
-        check(store, model, rng)
-        for filt, pred in position_filters(model, rng)[:6] + other_filters()[:2]:
+        # Not every step reads position (which moves the rows): saves and writes
+        # also meet rows left where they were over several deletes.
+        reads = step % 10 != 9 and rng.random() < 0.4
+        check(store, model, rng, position=reads)
+        for filt, pred in (position_filters(model, rng)[:6] if reads else []) + other_filters()[:2]:
             if isinstance(filt, str) and not store.schema()[0] >= {"year", "kind"}:
                 continue
             if callable(filt):
@@ -351,22 +360,24 @@ def file_rows(path):
     return master, rows
 
 
-@pytest.mark.parametrize("gone", [
-    [0],                               # every row shifts by one
-    [5, 6, 499],                       # a few runs, the last row included
-    list(range(3, 300, 3)),            # more shifts than a save spells out inline
-    [i for i in range(500) if i % 7],  # most rows gone
-], ids=["first", "few", "many", "most"])
-def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, gone):
+@pytest.mark.parametrize("n, gone", [
+    (500, [0]),                               # every row shifts by one
+    (500, [5, 6, 499]),                       # a few runs, the last row included
+    (500, list(range(3, 300, 3))),            # a hundred shifts
+    (500, [i for i in range(500) if i % 7]),  # most rows gone
+    (8194, list(range(1, 8192, 2))),          # the most shifts a save spells out in its statements
+    (9000, list(range(1, 9000, 2))),          # more shifts than a save spells out in its statements
+], ids=["first", "few", "many", "most", "largest-inline", "beyond-inline"])
+def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, n, gone):
     """A save writes the rows at their positions without moving the store's own rows:
     the file is row for row (row ids included) what a store whose rows were moved saves,
     its schema is the store's, and the store keeps answering as before."""
 
     def build():
         s = SQLFilter()
-        ids = [f"d{i}" for i in range(500)]
+        ids = [f"d{i}" for i in range(n)]
         s.add(ids, [{"year": i % 13, "kind": f"v{i}", "tags": [TAGS[i % 4], TAGS[(i + 1) % 4]]}
-                    for i in range(500)])
+                    for i in range(n)])
         s.grant(ids[::2], ["public"])
         s.grant(ids[::3], ["staff"])
         s.update(ids[10:20], [{"year": 99, "tags": ["ir"]}] * 10)  # later row ids in the multi tables
@@ -384,7 +395,7 @@ def test_save_of_a_compacted_store_equals_the_save_of_its_moved_rows(tmp_path, g
     assert "mapped" in repr(translated._position_keys)
     assert (translated.ids, translated.positions("year >= 5", ["staff"]).tolist()) == before
     loaded = SQLFilter.load(str(tmp_path / "t"))
-    n = 500 - len(gone)
+    n -= len(gone)
     assert loaded.positions().tolist() == list(range(n)) and loaded.ids == translated.ids
     for filt in ["year >= 5", {"tags": {"$in": ["ml"]}}, "position BETWEEN 3 AND 40"]:
         for roles in (None, ["public"]):
@@ -533,3 +544,39 @@ def test_positions_for_ids_after_a_compaction():
         store.compact()
         assert store._positions_for(["d5"]) == [2]
         assert store.positions("position = 0 AND year = 2003", ["admin"]).tolist() == [0]
+
+
+@pytest.mark.parametrize("gaps", [False, True], ids=["dense", "gaps"])
+def test_deletes_after_a_load(tmp_path, gaps):
+    """A loaded store deletes as a built one does: when its positions are 0..n-1 only the
+    deleted keys are kept (its other keys are never read back), and with gaps it still
+    answers the renumbered positions; each delete, compaction, add and save agrees."""
+    built = SQLFilter()
+    ids = [f"d{i}" for i in range(40)]
+    built.add(ids, [{"year": i % 4} for i in range(40)])
+    built.grant(ids[::3], ["r"])
+    if gaps:
+        built.delete(["d7", "d8"])
+    built.save(str(tmp_path / "a"))
+    store, model = SQLFilter.load(str(tmp_path / "a")), Model()
+    model.add(ids, [{"year": i % 4} for i in range(40)])
+    model.grant(ids[::3], ["r"])
+    if gaps:
+        model.delete(["d7", "d8"])
+    rng = random.Random(7)
+    for step, gone in enumerate([["d0"], ["d39", "d20"], ["d5", "d6", "d30"], ["d1"]]):
+        store.delete(gone)
+        model.delete(gone)
+        if step % 2 == 0:
+            store.compact()
+            model.compact()
+        if not gaps:
+            assert "holes" in repr(store._position_keys)
+        check(store, model, rng, position=False)
+        if step == 1:
+            store.add(["n1", "d0"], [{"year": 9}, {"year": 8}])
+            model.add(["n1", "d0"], [{"year": 9}, {"year": 8}])
+            check(store, model, rng, position=False)
+        if step == 2:
+            check_saved(store, model, tmp_path / f"s{step}")
+    check(store, model, rng)

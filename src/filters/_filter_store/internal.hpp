@@ -157,10 +157,19 @@ struct KeyState {
     // loaded store). Dense: the keys are 0..n-1 and visible as themselves. Same:
     // `keys` listed, each visible as itself. Mapped: `keys[i]` is visible as
     // `vis[i]` (both ascending, vis[i] <= keys[i]).
-    enum Kind { Unknown, Dense, Same, Mapped } kind = Unknown;
+    // Holes: the keys are 0..kend-1 but `khole`, the visible positions
+    // 0..vend-1 but `vhole` (both sorted; neither end is a hole), the i-th key
+    // visible as the i-th position. What deletes and compactions of a dense
+    // store leave: kept in the size of what was deleted, not of the store.
+    enum Kind { Unknown, Dense, Same, Mapped, Holes } kind = Unknown;
     int64_t n = 0;
     std::vector<int64_t> keys;
     std::vector<int64_t> vis;
+    int64_t kend = 0, vend = 0;
+    std::vector<int64_t> khole, vhole;
+    bool same_holes = false;  // Holes whose keys are visible as themselves
+    // Whether some key is visible as another position.
+    bool translates() const { return kind == Mapped || (kind == Holes && !same_holes); }
 };
 using KeyStatePtr = std::shared_ptr<const KeyState>;
 KeyStatePtr key_state(nb::handle self);
@@ -183,6 +192,9 @@ class KeysInUse {
     nb::object map_;
 };
 void keys_added(nb::handle self, int64_t first_key, int64_t count);
+// Before a delete's rows go: a loaded store's keys, unread so far, are looked at
+// (cheaply) so that the delete keeps only what it deletes when they are 0..n-1.
+void keys_before_delete(nb::handle self);
 void keys_deleted(nb::handle self, nb::handle positions);
 void keys_compacted(nb::handle self);
 bool keys_are_visible(nb::handle self);
@@ -199,7 +211,9 @@ std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self);
 void define_key_map(nb::module_ &m);
 
 // persist.cpp
-constexpr size_t kInlineShifts = 64;
+// Beyond this many shifts the SQL text of the search tree grows past ~200 KB:
+// a temporary table of them takes its place.
+constexpr size_t kInlineShifts = 4096;
 std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> &shifts);
 void fill_shift_table(nb::handle conn, const std::vector<std::pair<int64_t, int64_t>> &shifts);
 std::string quoted(const std::string &name);

@@ -16,6 +16,7 @@
 // open; the write wrappers put the state back whenever they roll the
 // transaction back, so it always describes the rows the database holds.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -42,7 +43,91 @@ struct KeyMapObj {
     int64_t in_use = 0;    // write bodies under way that hold row keys
 };
 
+// Drops the holes at the end of a range: `end` is always one past a member.
+void trim_end(int64_t &end, std::vector<int64_t> &holes) {
+    while (!holes.empty() && holes.back() == end - 1) {
+        holes.pop_back();
+        --end;
+    }
+}
+
+// How many of the sorted `holes` lie below x.
+int64_t holes_below(const std::vector<int64_t> &holes, int64_t x) {
+    return static_cast<int64_t>(std::lower_bound(holes.begin(), holes.end(), x) - holes.begin());
+}
+
+// The i-th (from 0) of 0, 1, 2, ... without the sorted `holes`: the first hole
+// j with more than i members before it (holes[j] - j of them) ends the search.
+int64_t select_past(const std::vector<int64_t> &holes, int64_t i) {
+    size_t lo = 0, hi = holes.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (holes[mid] - static_cast<int64_t>(mid) > i)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return i + static_cast<int64_t>(lo);
+}
+
+// x of the range 0..end-1 without `from_holes`, as the member of the same rank
+// in the range without `to_holes`; false when x is not a member.
+bool holes_translate(const std::vector<int64_t> &from_holes, int64_t end, const std::vector<int64_t> &to_holes,
+                     int64_t x, int64_t &out) {
+    if (x < 0 || x >= end || std::binary_search(from_holes.begin(), from_holes.end(), x))
+        return false;
+    out = select_past(to_holes, x - holes_below(from_holes, x));
+    return true;
+}
+
+bool key_to_visible(const KeyState &s, int64_t key, int64_t &out) {
+    return holes_translate(s.khole, s.kend, s.vhole, key, out);
+}
+
+bool visible_to_key(const KeyState &s, int64_t vis, int64_t &out) {
+    return holes_translate(s.vhole, s.vend, s.khole, vis, out);
+}
+
+std::vector<int64_t> merged(const std::vector<int64_t> &a, const std::vector<int64_t> &b) {
+    std::vector<int64_t> out;
+    out.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// A holes state as listed keys and their visible positions.
+KeyState listed(const KeyState &h) {
+    KeyState s;
+    s.kind = KeyState::Mapped;
+    s.keys.reserve(static_cast<size_t>(h.n));
+    s.vis.reserve(static_cast<size_t>(h.n));
+    int64_t k = 0, v = 0;
+    size_t a = 0, b = 0;
+    for (int64_t i = 0; i < h.n; ++i, ++k, ++v) {
+        for (; a < h.khole.size() && h.khole[a] == k; ++a)
+            ++k;
+        for (; b < h.vhole.size() && h.vhole[b] == v; ++b)
+            ++v;
+        s.keys.push_back(k);
+        s.vis.push_back(v);
+    }
+    return s;
+}
+
 KeyStatePtr make_state(KeyState s) {
+    if (s.kind == KeyState::Holes) {
+        trim_end(s.kend, s.khole);
+        trim_end(s.vend, s.vhole);
+        s.n = s.kend - static_cast<int64_t>(s.khole.size());
+        if (s.khole.empty() && s.vhole.empty()) {
+            KeyState dense;
+            dense.kind = KeyState::Dense;
+            dense.n = s.n;
+            return std::make_shared<const KeyState>(std::move(dense));
+        }
+        s.same_holes = s.khole == s.vhole;
+        return std::make_shared<const KeyState>(std::move(s));
+    }
     // The common shapes cost nothing to translate and nothing to keep.
     if (s.kind == KeyState::Same || s.kind == KeyState::Mapped) {
         const size_t n = s.keys.size();
@@ -166,6 +251,18 @@ void keys_added(nb::handle self, int64_t first_key, int64_t count) {
         set_state_of(self, make_state(std::move(s)));
         return;
     }
+    case KeyState::Holes:
+        if (first_key == cur->kend) {
+            KeyState s = *cur;
+            s.kend += count;
+            s.vend += count;  // one past the highest, as below
+            set_state_of(self, make_state(std::move(s)));
+            return;
+        }
+        // Not reached while keys are added at the end; kept exact anyway.
+        set_state_of(self, make_state(listed(*cur)));
+        keys_added(self, first_key, count);
+        return;
     case KeyState::Mapped: {
         KeyState s = *cur;
         // Visible positions follow the store's append rule: one past the highest.
@@ -180,6 +277,28 @@ void keys_added(nb::handle self, int64_t first_key, int64_t count) {
     }
 }
 
+// Whether a store loaded from a file (its keys unread) holds the keys 0..n-1:
+// the count and the largest key tell, each read off the table's b-tree without
+// a scan (asked together, they would scan it).
+static bool loaded_keys_dense(nb::handle self, long long &count) {
+    nb::object conn = conn_of(self);
+    count = nb::cast<long long>(conn.attr("execute")("SELECT COUNT(*) FROM docs").attr("fetchone")()[0]);
+    const long long top = nb::cast<long long>(
+        conn.attr("execute")("SELECT COALESCE(MAX(position), -1) FROM docs").attr("fetchone")()[0]);
+    return top == count - 1;  // not count == top + 1: a key may be the largest integer
+}
+
+void keys_before_delete(nb::handle self) {
+    long long count = 0;
+    if (key_state(self)->kind != KeyState::Unknown || !loaded_keys_dense(self, count))
+        return;
+    // Known dense, a delete keeps only the keys it deletes, as in a store built here.
+    KeyState s;
+    s.kind = KeyState::Dense;
+    s.n = count;
+    set_state_of(self, make_state(std::move(s)));
+}
+
 void keys_deleted(nb::handle self, nb::handle positions) {
     KeyStatePtr cur = key_state(self);
     if (cur->kind == KeyState::Unknown)
@@ -187,6 +306,32 @@ void keys_deleted(nb::handle self, nb::handle positions) {
     const std::vector<int64_t> gone = sorted_keys(positions);
     if (gone.empty())
         return;
+    if (cur->kind == KeyState::Dense || cur->kind == KeyState::Holes) {
+        // The deleted keys and their visible positions become holes: work in the
+        // size of the deletion and of the holes so far, not of the store.
+        KeyState s;
+        if (cur->kind == KeyState::Holes) {
+            s = *cur;
+        } else {
+            s.kind = KeyState::Holes;
+            s.kend = s.vend = cur->n;
+        }
+        std::vector<int64_t> gk, gv;
+        gk.reserve(gone.size());
+        gv.reserve(gone.size());
+        for (int64_t k : gone) {
+            int64_t v = k;
+            const bool held = cur->kind == KeyState::Dense ? k >= 0 && k < cur->n : key_to_visible(*cur, k, v);
+            if (held) {
+                gk.push_back(k);
+                gv.push_back(v);  // ascending with the keys
+            }
+        }
+        s.khole = merged(s.khole, gk);
+        s.vhole = merged(s.vhole, gv);
+        set_state_of(self, make_state(std::move(s)));
+        return;
+    }
     KeyState s;
     s.kind = cur->kind == KeyState::Mapped ? KeyState::Mapped : KeyState::Same;
     if (cur->kind == KeyState::Dense) {
@@ -224,14 +369,19 @@ void keys_compacted(nb::handle self) {
     KeyStatePtr cur = key_state(self);
     if (cur->kind == KeyState::Dense)
         return;
+    if (cur->kind == KeyState::Holes) {
+        KeyState s = *cur;
+        s.vhole.clear();
+        s.vend = s.n;
+        set_state_of(self, make_state(std::move(s)));
+        return;
+    }
     KeyState s;
     if (cur->kind == KeyState::Unknown) {
         // Only a store loaded from a file is here: one look at the table tells
         // whether it has gaps, and only then are its keys read.
-        nb::object row = conn_of(self).attr("execute")("SELECT COUNT(*), COALESCE(MAX(position), -1) FROM docs")
-                             .attr("fetchone")();
-        const long long count = nb::cast<long long>(row[0]), top = nb::cast<long long>(row[1]);
-        if (top == count - 1) {  // not count == top + 1: a key may be the largest integer
+        long long count = 0;
+        if (loaded_keys_dense(self, count)) {
             s.kind = KeyState::Dense;
             s.n = count;
             set_state_of(self, make_state(std::move(s)));
@@ -247,11 +397,11 @@ void keys_compacted(nb::handle self) {
     set_state_of(self, make_state(std::move(s)));
 }
 
-bool keys_are_visible(nb::handle self) { return key_state(self)->kind != KeyState::Mapped; }
+bool keys_are_visible(nb::handle self) { return !key_state(self)->translates(); }
 
 nb::object to_visible(nb::handle self, nb::handle found) {
     KeyStatePtr cur = key_state(self);
-    if (cur->kind != KeyState::Mapped)
+    if (!cur->translates())
         return nb::borrow(found);
     nb::object arr = G("np").attr("ascontiguousarray")(found, "dtype"_a = G("np").attr("int64"));
     korvex::Buffer in = korvex::Buffer::of<int64_t>(arr, "const int64_t", 1);
@@ -263,7 +413,28 @@ nb::object to_visible(nb::handle self, nb::handle found) {
     const std::vector<int64_t> &keys = cur->keys;
     const std::vector<int64_t> &vis = cur->vis;
     bool missing = false;
-    {
+    if (cur->kind == KeyState::Holes) {
+        korvex::GilRelease unlocked;
+        // Answers come ascending: the holes below each key are counted on from
+        // the last one, in one pass over them; a key out of order starts over.
+        const std::vector<int64_t> &kh = cur->khole, &vh = cur->vhole;
+        size_t a = 0, b = 0;
+        for (int64_t i = 0; i < n && !missing; ++i) {
+            const int64_t key = src[i];
+            if (i > 0 && key < src[i - 1])
+                a = b = 0;
+            while (a < kh.size() && kh[a] < key)
+                ++a;
+            if (key < 0 || key >= cur->kend || (a < kh.size() && kh[a] == key)) {
+                missing = true;
+                break;
+            }
+            const int64_t rank = key - static_cast<int64_t>(a);
+            while (b < vh.size() && vh[b] - static_cast<int64_t>(b) <= rank)
+                ++b;
+            dst[i] = rank + static_cast<int64_t>(b);
+        }
+    } else {
         korvex::GilRelease unlocked;
         // Answers come ascending: each search starts where the last one ended.
         auto from = keys.begin();
@@ -286,7 +457,7 @@ nb::object to_visible(nb::handle self, nb::handle found) {
 
 nb::object to_keys(nb::handle self, nb::handle positions) {
     KeyStatePtr cur = key_state(self);
-    if (cur->kind != KeyState::Mapped)
+    if (!cur->translates())
         return nb::borrow(positions);
     const std::vector<int64_t> &keys = cur->keys;
     const std::vector<int64_t> &vis = cur->vis;
@@ -295,6 +466,13 @@ nb::object to_keys(nb::handle self, nb::handle positions) {
         long long v = PyLong_AsLongLong(p.ptr());
         if (v == -1 && PyErr_Occurred())
             korvex::raise_current();
+        if (cur->kind == KeyState::Holes) {
+            int64_t key = 0;
+            if (!visible_to_key(*cur, static_cast<int64_t>(v), key))
+                raise_format(PyExc_RuntimeError, "No document of the filter store is at position %lld.", v);
+            out.append(nb::int_(key));
+            continue;
+        }
         auto it = std::lower_bound(vis.begin(), vis.end(), static_cast<int64_t>(v));
         // A position no document holds reaches no row, never another document's.
         if (it == vis.end() || *it != v)
@@ -305,7 +483,7 @@ nb::object to_keys(nb::handle self, nb::handle positions) {
 }
 
 nb::object visible_list(nb::handle self, nb::handle keys) {
-    if (key_state(self)->kind != KeyState::Mapped)
+    if (!key_state(self)->translates())
         return nb::borrow(keys);
     return to_visible(self, keys).attr("tolist")();
 }
@@ -333,7 +511,7 @@ bool reads_position(const std::string &text) {
 // the new state is taken only once it commits.
 void renumber_rows(nb::handle self) {
     KeyStatePtr cur = key_state(self);
-    if (cur->kind != KeyState::Mapped)
+    if (!cur->translates())
         return;
     // A write under way holds keys that the move would make stale: what it
     // writes would land on other rows, or on none.
@@ -342,8 +520,14 @@ void renumber_rows(nb::handle self) {
                      "A filter on position cannot run inside a write of the same filter store.");
     const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     KeyState after;
-    after.kind = KeyState::Same;
-    after.keys = cur->vis;
+    if (cur->kind == KeyState::Holes) {
+        after = *cur;
+        after.khole = cur->vhole;
+        after.kend = cur->vend;
+    } else {
+        after.kind = KeyState::Same;
+        after.keys = cur->vis;
+    }
     KeyStatePtr next = make_state(std::move(after));
 
     nb::object lock = self.attr("_lock");
@@ -411,8 +595,23 @@ void renumber_rows(nb::handle self) {
 std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self) {
     std::vector<std::pair<int64_t, int64_t>> out;
     KeyStatePtr cur = key_state(self);
-    if (cur->kind != KeyState::Mapped)
+    if (!cur->translates())
         return out;
+    if (cur->kind == KeyState::Holes) {
+        // The shift changes only just past a hole of either range.
+        int64_t k = 0, v = 0, last = 0;
+        size_t a = 0, b = 0;
+        for (int64_t i = 0; i < cur->n; ++i, ++k, ++v) {
+            for (; a < cur->khole.size() && cur->khole[a] == k; ++a)
+                ++k;
+            for (; b < cur->vhole.size() && cur->vhole[b] == v; ++b)
+                ++v;
+            if (k - v != last)
+                out.emplace_back(k, k - v);
+            last = k - v;
+        }
+        return out;
+    }
     int64_t last = 0;
     for (size_t i = 0; i < cur->keys.size(); ++i) {
         const int64_t shift = cur->keys[i] - cur->vis[i];
@@ -426,8 +625,12 @@ std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self) {
 void define_key_map(nb::module_ &m) {
     nb::class_<KeyMapObj>(m, "_KeyMap", "Which row keys of a filter store stand for which positions.")
         .def("__repr__", [](KeyMapObj &k) {
+            // Holes read as what they stand for: keys visible as themselves or not.
             const char *kinds[] = {"unknown", "dense", "same", "mapped"};
             const KeyState &s = *k.state;
+            if (s.kind == KeyState::Holes)
+                return nb::str("<_KeyMap {} of {}, {} holes>")
+                    .format(kinds[s.same_holes ? KeyState::Same : KeyState::Mapped], s.n, s.khole.size());
             const size_t n = s.kind == KeyState::Dense ? static_cast<size_t>(s.n) : s.keys.size();
             return nb::str("<_KeyMap {} of {}>").format(kinds[s.kind], n);
         });

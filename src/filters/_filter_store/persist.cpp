@@ -94,17 +94,37 @@ void read_database(nb::handle path, nb::handle conn) {
     source.attr("close")();
 }
 
-// "x.position" as its visible position, for the shifts of key_shifts(): a CASE
-// over the few shifts a store usually has, a lookup in a temporary table of
-// them otherwise (see fill_shift_table).
+namespace {
+
+// The shift of "x.position" known to lie between shifts[lo - 1].first (or
+// nothing) and shifts[hi].first (or nothing): a binary search written as nested
+// CASEs, so each row costs a few comparisons however many shifts there are.
+void append_shift_search(std::string &e, const std::vector<std::pair<int64_t, int64_t>> &shifts, size_t lo,
+                         size_t hi) {
+    if (lo == hi) {
+        e += lo == 0 ? "0" : std::to_string(shifts[lo - 1].second);
+        return;
+    }
+    const size_t mid = lo + (hi - lo) / 2;
+    e += "CASE WHEN x.position >= " + std::to_string(shifts[mid].first) + " THEN ";
+    append_shift_search(e, shifts, mid + 1, hi);
+    e += " ELSE ";
+    append_shift_search(e, shifts, lo, mid);
+    e += " END";
+}
+
+}  // namespace
+
+// "x.position" as its visible position, for the shifts of key_shifts(): a
+// search over them written in the statement, or a lookup in a temporary table
+// of them when they are very many (see fill_shift_table).
 std::string visible_position_sql(const std::vector<std::pair<int64_t, int64_t>> &shifts) {
     if (shifts.size() > kInlineShifts)
         return "x.position - COALESCE((SELECT s.shift FROM temp.korvex_shift s WHERE s.start <= x.position "
                "ORDER BY s.start DESC LIMIT 1), 0)";
-    std::string e = "x.position - CASE";
-    for (auto it = shifts.rbegin(); it != shifts.rend(); ++it)
-        e += " WHEN x.position >= " + std::to_string(it->first) + " THEN " + std::to_string(it->second);
-    return e + " ELSE 0 END";
+    std::string e = "x.position - (";
+    append_shift_search(e, shifts, 0, shifts.size());
+    return e + ")";
 }
 
 // The temporary table visible_position_sql() reads, when it reads one; inside

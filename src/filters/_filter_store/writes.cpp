@@ -345,6 +345,7 @@ void delete_impl(nb::handle self, nb::handle ids) {
             korvex::raise_current();
         keys.append(k);
     }
+    keys_before_delete(self);
     nb::object bound = nb::make_tuple(G("json").attr("dumps")(keys));
     nb::object conn = conn_of(self);
     nb::object cur = conn.attr("cursor")();
