@@ -160,7 +160,7 @@ def _exchange_commit(save, table, hold) -> bool:
         swap, save.swap = save.swap, None
         _persist("remove " + swap, _remove_tree, swap)
         _unlock(save)
-        _remove_leftovers(parent, name)
+        _remove_leftovers(parent, name, save)
     return True
 
 

@@ -17,6 +17,7 @@ import secrets
 import select
 import stat
 import threading
+import weakref
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -473,14 +474,14 @@ def _fsync(fd: int) -> None:
             raise
 
 
-def _open_into(held: list, path: str, flags: int) -> int:
+def _open_into(held: list, path: str, flags: int, mode: int = 0o777) -> int:
     """``os.open`` whose descriptor goes straight into ``held``: the open and the
     append are one call into the interpreter's C code, so no signal handler runs
     between them and an interrupt cannot strand the descriptor (it can between an
     ``os.open`` returning and its result being stored).  A list local to one call is
     closed with ``collections.deque(map(os.close, held), maxlen=0)``: C code too, so
     that no trace function cuts the close short the way it can a Python call."""
-    held.extend(map(os.open, (path,), (flags,)))
+    held.extend(map(os.open, (path,), (flags,), (mode,)))
     return held[-1]
 
 
@@ -498,6 +499,48 @@ def _close_all(held: list) -> None:
             pending = pending or e
     if pending is not None:
         raise pending
+
+
+class _Fds(list):
+    """Descriptors that hold a lock (flock); kept in a set by identity."""
+
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+    __ne__ = object.__ne__
+
+
+_LOCKING: "weakref.WeakSet[_Fds]" = weakref.WeakSet()
+
+
+def _locking() -> _Fds:
+    """A list for descriptors that hold a lock: a child forked while one is held lets
+    go of its copy at once (a lock belongs to the open file, which the fork shares,
+    so the child would otherwise hold the directory or the file as long as it lives)."""
+    fds = _Fds()
+    _LOCKING.add(fds)
+    return fds
+
+
+def _let_go_in_child() -> None:
+    # Each copy is replaced by /dev/null rather than closed: the number stays taken,
+    # so code of the parent's that runs on in the child and closes it later closes
+    # that, never a descriptor opened since under the same number.
+    try:
+        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        for fds in list(_LOCKING):
+            for fd in list(fds):
+                try:
+                    os.dup2(null, fd, inheritable=False)
+                except OSError:
+                    pass
+    finally:
+        os.close(null)
+
+
+os.register_at_fork(after_in_child=_let_go_in_child)
 
 
 def _fsync_directory(path: str) -> None:
@@ -529,7 +572,7 @@ def _sync_all(what: str, paths) -> None:
 def _lock_directory(path: str, held: list) -> bool:
     """Put in ``held`` a descriptor of the directory ``path`` holding an exclusive
     lock on it; False, with nothing held, when another holds one (or it is gone)."""
-    mine: list = []
+    mine = _locking()
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -544,35 +587,154 @@ def _lock_directory(path: str, held: list) -> bool:
     return True
 
 
-def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
+def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> None:
     """Remove hidden temporary entries of saves killed before they finished (in
-    ``directory``, or only those made beside ``name``)."""
+    ``directory``, or only those made beside ``name``).  ``save``: the save clearing
+    them up, whose own claim on the folder does not count as another save's."""
     try:
         entries = os.listdir(directory)
     except OSError:
         return
-    for entry in entries:
-        if not _leftover(entry, name):
-            continue
+    found = [entry for entry in entries if _leftover(entry, name)]
+    if not found:
+        return
+    # Listed after the candidates: a save claims a folder before it makes anything
+    # in it, so a temporary entry listed above has its save's claim listed here.
+    busy = _others_saving(directory, save)
+    for entry in found:
         path = os.path.join(directory, entry)
-        if os.path.isdir(path) and not os.path.islink(path):
-            # Removed only under its lock: a save still building or exchanging it holds it.
-            lock: list = []
-            try:
-                if _lock_directory(path, lock):
-                    _quietly("remove", _remove_tree, path)
-            finally:
-                collections.deque(map(os.close, lock), maxlen=0)
-        elif _marker(entry):
+        if _claim_name(entry):
+            continue  # (a dead claim went in _others_saving)
+        if _marker(entry):
             # A commit's marker: removed only when no save is committing under it.
-            lock = []
+            lock = _locking()
             try:
                 if _lock_file(path, lock, fcntl.LOCK_EX):
                     _quietly("remove", os.unlink, path)
             finally:
                 collections.deque(map(os.close, lock), maxlen=0)
+        elif busy:
+            continue  # another save is writing here: what looks left over may be its own
+        elif os.path.isdir(path) and not os.path.islink(path):
+            # Removed only under its lock: a save still building or exchanging it holds it.
+            lock = _locking()
+            try:
+                if _lock_directory(path, lock):
+                    _quietly("remove", _remove_tree, path)
+            finally:
+                collections.deque(map(os.close, lock), maxlen=0)
         else:
             _quietly("remove", _remove_entry, path)
+
+
+# -- a save's claim on a folder it writes temporary entries in: a file, locked by the
+# save while it runs and put in place before its first temporary entry there (one
+# file hard linked into every folder, so one descriptor holds them all). Clean-up
+# leaves a folder's temporary entries alone while another save's claim on it is held;
+# a claim that nothing holds (its save was killed) is removed.
+CLAIM_NAME = "korvex-save"
+
+
+def _claim_name(entry: str) -> bool:
+    m = _LEFTOVER.fullmatch(entry)
+    return m is not None and m[1] == CLAIM_NAME and m[4] == "old" and m[5] is None and _leftover(entry)
+
+
+def _others_saving(directory: str, save=None) -> bool:
+    """Whether a save other than ``save`` holds a claim on ``directory``; claims
+    nothing holds are removed on the way."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return True  # (unknown: nothing is removed)
+    own = set()
+    for fd in (save.claim_lock if save is not None else ()):
+        st = os.fstat(fd)
+        own.add((st.st_dev, st.st_ino))
+    busy = False
+    for entry in entries:
+        if not _claim_name(entry):
+            continue
+        path = os.path.join(directory, entry)
+        if _identity(path) in own:
+            continue
+        lock = _locking()
+        try:
+            try:
+                fd = _open_into(lock, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except FileNotFoundError:
+                continue  # its save ended meanwhile
+            except OSError:
+                busy = True  # held, or not ours to open: taken as held
+                continue
+            _quietly("remove", os.unlink, path)
+        finally:
+            collections.deque(map(os.close, lock), maxlen=0)
+    return busy
+
+
+def _new_locked_file(path: str, held: list) -> bool:
+    """Create ``path`` and put in ``held`` a descriptor locking it; False, with
+    nothing held and nothing left at ``path``, where a clean-up took it between the
+    two (it found it unlocked)."""
+    mine = _locking()
+    try:
+        fd = _open_into(mine, path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            st = os.fstat(fd)
+            ok = _identity(path) == (st.st_dev, st.st_ino)
+        except BlockingIOError:
+            ok = False
+        if not ok:
+            collections.deque(map(os.close, mine), maxlen=0)
+            return False
+    except BaseException:
+        collections.deque(map(os.close, mine), maxlen=0)
+        raise
+    held.extend(mine)  # (one C call: the descriptor is in one list or the other)
+    mine.clear()
+    return True
+
+
+def _claim_folder(save, folder: str) -> None:
+    """Put the save's claim in ``folder`` (once per folder), before the save makes
+    its first temporary entry there."""
+    key = _absolute(folder)
+    if key in save.claimed:
+        return
+    where = _pinned(save, key) if save.root is not None and _inside(key, save.root) else key
+    while True:
+        path = _aside_name(where, CLAIM_NAME, ".old")
+        save.claims.append(path)  # recorded first: the save's end removes it
+        try:
+            if save.claim_first is not None:
+                try:
+                    os.link(save.claim_first, path)
+                    break
+                except OSError as e:
+                    if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV):
+                        raise
+                # No hard links here: a claim of its own, locked too.
+            if _new_locked_file(path, save.claim_lock):
+                if save.claim_first is None:
+                    save.claim_first = path
+                break
+        except FileExistsError:
+            save.claims.remove(path)  # (another's, made since the name was picked)
+    save.claimed.add(key)
+
+
+def _release_claims(save) -> None:
+    # Driven by the list, each removed once: running it again after an interrupt
+    # finishes it. Removed before the lock goes, so that no clean-up finds one unheld.
+    while save.claims:
+        _quietly("remove", os.unlink, save.claims[-1])
+        save.claims.pop()
+    save.claimed.clear()
+    save.claim_first = None
+    _close_all(save.claim_lock)
 
 
 # -- the marker of a commit made entry by entry. It is put in every folder the commit
@@ -590,7 +752,7 @@ def _marker(entry: str) -> bool:
 def _lock_file(path: str, held: list, how: int) -> bool:
     """Put in ``held`` a descriptor of the file ``path`` holding a lock (``how``) on
     it; False, with nothing held, when another save holds a conflicting one."""
-    mine: list = []
+    mine = _locking()
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
         if not stat.S_ISREG(os.fstat(fd).st_mode):
