@@ -81,11 +81,14 @@ class _Step:
     """One entry of a save: ``staged`` (a temporary file or directory) is renamed to
     ``final``; a step without ``staged`` removes ``final``."""
 
-    __slots__ = ("staged", "final", "backup", "placing", "made")
+    __slots__ = ("staged", "final", "backup", "placing", "made", "seen")
 
     def __init__(self, staged: Optional[str], final: str):
         self.staged = staged
         self.final = final
+        # The entry there when the step was recorded: another save's commit made
+        # entry by entry replaces it in place, and this save then gives way.
+        self.seen = _identity(final)
         self.backup: Optional[str] = None  # where the earlier entry is moved aside
         self.placing = False  # the rename of staged to final has been started
         self.made = False  # staged has been created (until the commit moves it)

@@ -191,6 +191,9 @@ def _hold(save: _Save) -> None:
             time.sleep(0.002)
     if _identity_followed(save.given) != save.identity:
         _raise_replaced(save, None)
+    for step in save.steps:
+        if _identity(_pinned(save, step.final)) != step.seen:
+            _raise_replaced(save, None)  # (committed over in place by another save)
 
 
 def _raise_busy(save: _Save) -> None:

@@ -184,6 +184,11 @@ def test_two_processes_saving_into_one_directory(tmp_path):
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
 
 
+def entries(d):
+    # The directory's entries and their inodes (this save's own temporary ones aside).
+    return sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d) if not e.startswith("."))
+
+
 @pytest.mark.parametrize("exchange", [True, False])
 def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(tmp_path, monkeypatch, exchange):
     # Another save replaces the directory after this one's last check that it was
@@ -205,14 +210,14 @@ def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(t
             racer = threading.Thread(target=lambda: filtered(12).save(d))
             racer.start()
             racer.join()
-            raced.append(sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)))
+            raced.append(entries(d))
         return real_hold(save)
 
     monkeypatch.setattr(scopes, "_hold", hold)
     with pytest.raises(RuntimeError, match=REPLACED):
         filtered(30).save(d)
     assert len(raced) == 2
-    assert sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)) == raced[1]
+    assert entries(d) == raced[1]
     assert FilteredIndex.load(d).size == 12
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
 
@@ -250,8 +255,8 @@ def save_in_thread(index, d):
 def test_a_save_committing_entry_by_entry_leaves_a_running_saves_files_alone(tmp_path, monkeypatch, kind):
     # Save B commits entry by entry (and clears leftovers of killed saves) while
     # save A has written all its temporary files and not committed yet: A's files
-    # are A's, not leftovers. Both succeed, the directory holds A's save, and nothing
-    # hidden is left behind.
+    # are A's, not leftovers, and stay. A then gives way, saying so (B changed the
+    # directory under it); B's save is left whole, and nothing hidden stays behind.
     from korvex_engine._persistence import commit_exchange as X, scopes
     from korvex_engine.indexes._braid_impl import _BraidCore
     from korvex_engine.indexes._sharded_impl import _StreamingCore
@@ -280,13 +285,16 @@ def test_a_save_committing_entry_by_entry_leaves_a_running_saves_files_alone(tmp
     def commit(save):
         if not raced:
             raced.append(None)
-            raced[0] = save_in_thread(b, d)
+            errors = save_in_thread(b, d)
+            staged = [step.staged for step in save.steps if step.made and step.staged]
+            raced[0] = (errors, staged and all(os.path.lexists(p) for p in staged))
         return real_commit(save)
 
     monkeypatch.setattr(scopes, "_commit", commit)
-    a.save(d)
-    assert raced == [[]]
-    assert size_of(load(d)) == 30
+    with pytest.raises(RuntimeError, match=REPLACED):
+        a.save(d)
+    assert raced == [([], True)]
+    assert size_of(load(d)) == 12
     assert hidden(d) == [] and hidden(tmp_path) == []
 
 
@@ -410,13 +418,16 @@ else:
 worker = threading.Thread(target=work)
 worker.start()
 assert inside.wait(60)
+ready_r, ready_w = os.pipe()
 pid = os.fork()
 if pid == 0:
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, signal.SIG_DFL)
+    os.write(ready_w, b"1")  # (the fork hooks have run)
     time.sleep(60)
     os._exit(0)
 try:
+    assert os.read(ready_r, 1) == b"1"
     go_on.set()
     worker.join(60)
     assert not worker.is_alive()
