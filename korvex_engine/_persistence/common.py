@@ -726,6 +726,9 @@ def _claim_folder(save, folder: str) -> None:
                 break
         except FileExistsError:
             save.claims.remove(path)  # (another's, made since the name was picked)
+        except OSError as e:
+            # Named as the folder the caller gave (the save cannot write into it).
+            raise type(e)(e.errno, e.strerror, _shown(save, where)) from e
     save.claimed.add(key)
 
 
