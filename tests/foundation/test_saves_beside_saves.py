@@ -452,3 +452,25 @@ def test_a_child_forked_during_a_load_or_save_does_not_keep_the_directory_locked
                           capture_output=True, text=True, timeout=180 * scale)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["free"]
+
+
+def test_an_exchange_copy_skips_a_folder_another_save_removes_meanwhile(tmp_path, monkeypatch):
+    # A save giving way removes the empty folders it made in the directory (shard
+    # folders of a larger index) without the lock; one vanishing while this save
+    # copies the directory is left out of the copy, and the save commits.
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    os.makedirs(os.path.join(d, "shard_0009", "text"))
+    real_scandir = os.scandir
+
+    def scandir(path="."):
+        if isinstance(path, str) and path.endswith("/shard_0009") and path.startswith("/proc/"):
+            os.rmdir(os.path.join(path, "text"))
+            os.rmdir(path)
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    filtered(12).save(d)
+    monkeypatch.setattr(os, "scandir", real_scandir)
+    assert FilteredIndex.load(d).size == 12
+    assert "shard_0009" not in os.listdir(d) and hidden(d) == [] and hidden(tmp_path) == []
