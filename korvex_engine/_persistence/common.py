@@ -246,69 +246,80 @@ class _MountTable:
         self.roots = {device: sorted(found) for device, found in roots.items()}
         self._real: dict = {}
 
-    # The table read last, kept with a descriptor of /proc/self/mountinfo that poll()
-    # marks when the table changes, so that an unchanged table is not read again.
-    _cache: Optional[tuple] = None
-    _cache_lock = threading.Lock()
+    # The table read last, kept with one descriptor of /proc/self/mountinfo that
+    # poll() marks when the table changes, so that an unchanged table is not read
+    # again.  The descriptor is opened once and kept for the life of the process: a
+    # changed table is read again through it (from its start, with pread, so that
+    # threads and a save run by a signal handler in the middle of another's read
+    # share it safely); no interrupt can leave a second one open or close it twice.
+    _fds: list = []  # the descriptor, once opened (only ever put in or taken out in C calls)
+    _owner: Optional[tuple] = None  # (process, mount namespace) it was opened in
+    _table: Optional["_MountTable"] = None  # what it showed last; None: to be read again
+    _open_lock = threading.Lock()
 
     @classmethod
     def read(cls) -> "_MountTable":
         """The mount table as it is now (an empty one where there is none to read);
         what each save looks everything up in, read once for it."""
+        try:
+            owner = (os.getpid(), os.stat("/proc/self/ns/mnt").st_ino)
+        except OSError:
+            return cls._read_fresh()
+        if not cls._fds and not cls._open(owner):
+            return cls._read_fresh()
+        if cls._owner != owner:
+            return cls._read_fresh()  # (a mount namespace the process entered since: not watched)
+        fd = cls._fds[0]
+        # Taken out before the poll: the poll takes the news of a change, and a table
+        # kept through an interrupt landing after it would never be read again.
+        table, cls._table = cls._table, None
+        if table is not None:
+            poller = select.poll()
+            poller.register(fd, select.POLLPRI | select.POLLERR)
+            if not poller.poll(0):
+                cls._table = table
+                return cls(None).copy_of(table)
+        table = cls(cls._read_all(fd))
+        cls._table = table
+        return cls(None).copy_of(table)
+
+    @classmethod
+    def _open(cls, owner: tuple) -> bool:
         # Never waited for: another thread holding it may be stopped where it holds it
         # (a signal handler or a profile hook of its own running a save that waits
         # for this one); this save then reads the table itself, without the cache.
-        if not cls._cache_lock.acquire(blocking=False):
-            return cls._read_fresh()
+        if not cls._open_lock.acquire(blocking=False):
+            return False
         try:
-            return cls._read_cached()
+            if not cls._fds:
+                cls._table = None
+                cls._owner = owner  # (set first: a descriptor in the list is always this owner's)
+                _open_into(cls._fds, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)
+            return True
+        except OSError:
+            return False
         finally:
-            cls._cache_lock.release()
+            cls._open_lock.release()
 
     @classmethod
     def _read_fresh(cls) -> "_MountTable":
+        held: list = []
         try:
-            with open("/proc/self/mountinfo", "rb", buffering=0) as fh:
-                return cls(cls._read_all(fh))
+            return cls(cls._read_all(_open_into(held, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)))
         except OSError:
             return cls(None)
+        finally:
+            collections.deque(map(os.close, held), maxlen=0)
 
     @staticmethod
-    def _read_all(fh) -> bytes:
-        data = b""
+    def _read_all(fd: int) -> bytes:
+        chunks, offset = [], 0
         while True:
-            chunk = fh.read(1 << 20)  # (one read hands out whole lines only: read to the end)
+            chunk = os.pread(fd, 1 << 20, offset)  # (one read hands out whole lines only: read to the end)
             if not chunk:
-                return data
-            data += chunk
-
-    @classmethod
-    def _read_cached(cls) -> "_MountTable":
-        try:
-            namespace = os.stat("/proc/self/ns/mnt").st_ino
-        except OSError:
-            namespace = None
-        cached = cls._cache
-        if cached is not None:
-            fh, pid, ns, table = cached
-            if pid == os.getpid() and ns == namespace and namespace is not None:
-                poller = select.poll()
-                poller.register(fh.fileno(), select.POLLPRI | select.POLLERR)
-                if not poller.poll(0):
-                    return cls(None).copy_of(table)
-            cls._cache = None
-            fh.close()
-        try:
-            fh = open("/proc/self/mountinfo", "rb", buffering=0)
-        except OSError:
-            return cls(None)
-        try:
-            table = cls(cls._read_all(fh))
-        except BaseException:
-            fh.close()
-            raise
-        cls._cache = (fh, os.getpid(), namespace, table)
-        return cls(None).copy_of(table)
+                return b"".join(chunks)
+            chunks.append(chunk)
+            offset += len(chunk)
 
     def copy_of(self, table: "_MountTable") -> "_MountTable":
         # (The index is shared; what a save resolves is its own.)
@@ -349,9 +360,13 @@ class _MountTable:
 
 def _fresh_mount_cache() -> None:
     # A child of a fork starts without the parent's cached table and its lock (which
-    # another thread of the parent may have held at the fork).
-    _MountTable._cache_lock = threading.Lock()
-    _MountTable._cache = None
+    # another thread of the parent may have held at the fork), and lets go of its copy
+    # of the descriptor: the open file is shared, so a poll on it in the child would
+    # take the news of a change from the parent.
+    _MountTable._open_lock = threading.Lock()
+    _MountTable._table = None
+    _MountTable._owner = None
+    _close_all(_MountTable._fds)
 
 
 os.register_at_fork(after_in_child=_fresh_mount_cache)

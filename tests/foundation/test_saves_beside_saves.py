@@ -135,14 +135,14 @@ def test_a_save_does_not_wait_for_the_mount_table_another_thread_is_reading(tmp_
         filtered(5).save(str(tmp_path / "idx"))
         done.append(1)
 
-    assert _MountTable._cache_lock.acquire(timeout=10)
+    assert _MountTable._open_lock.acquire(timeout=10)
     try:
         saver = threading.Thread(target=save)
         saver.start()
         saver.join(30 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1")))
         assert done, "the save waited for the other thread's mount table"
     finally:
-        _MountTable._cache_lock.release()
+        _MountTable._open_lock.release()
         saver.join()
     assert FilteredIndex.load(str(tmp_path / "idx")).size == 5
 
