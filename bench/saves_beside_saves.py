@@ -8,9 +8,8 @@ returned neither save; the exit status is 1 when any kind had a failure.
 
 --staged runs the same with the directory exchange unavailable (saves commit entry
 by entry). Loads must still return one save whole (saves commit under the lock that
-loads share); two saves staging their files in one directory at once may make one
-of them fail otherwise (one clears the other's temporary files as leftovers), which
-is reported but not counted as a failure there.
+loads share), and a save may again only be refused that way (one that finds its
+entries committed over in place by the other gives way).
 
 Usage: python -P bench/saves_beside_saves.py [--seconds 90] [--kinds vector,bm25,...] [--staged]
 """
@@ -144,7 +143,7 @@ def main():
         for kind in args.kinds.split(","):
             start = time.monotonic()
             saves, refused, save_failures, loads, load_failures = run_kind(kind, args.seconds, args.staged, work)
-            bad += load_failures + (0 if args.staged else save_failures)
+            bad += load_failures + save_failures
             print(f"{kind:<11} {saves:>7} {refused:>8} {save_failures:>7} {loads:>7} {load_failures:>7}   "
                   f"({time.monotonic() - start:.0f} s)", flush=True)
     sys.exit(1 if bad else 0)

@@ -160,7 +160,7 @@ def _exchange_commit(save, table, hold) -> bool:
         swap, save.swap = save.swap, None
         _persist("remove " + swap, _remove_tree, swap)
         _unlock(save)
-        _remove_leftovers(parent, name)
+        _remove_leftovers(parent, name, save)
     return True
 
 
@@ -261,24 +261,39 @@ def _link_tree(src: str, dst: str, finals: set) -> None:
     top = os.stat(src)  # (src may be the save's /proc/self/fd link to the directory: followed)
     device = top.st_dev
     modes = [(dst, stat.S_IMODE(top.st_mode))]
+    gone = set()
     pending = [(src, dst)]
     while pending:
         source, target_dir = pending.pop()
-        with os.scandir(source) as it:
-            entries = list(it)
+        try:
+            with os.scandir(source) as it:
+                entries = list(it)
+        except FileNotFoundError:
+            if source == src:
+                raise
+            # Every saved entry stays put under the lock this save holds: what vanishes
+            # is a folder another save made for its files and removed again on giving way.
+            os.rmdir(target_dir)
+            gone.add(target_dir)
+            continue
         for entry in entries:
             if _absolute(entry.path) in finals or _leftover(entry.name):
                 continue
             target = os.path.join(target_dir, entry.name)
-            if entry.is_dir(follow_symlinks=False):
-                st = entry.stat(follow_symlinks=False)
-                if st.st_dev != device:
-                    raise _Fallback()
-                os.mkdir(target, 0o700)
-                modes.append((target, stat.S_IMODE(st.st_mode)))
-                pending.append((entry.path, target))
-            else:
-                os.link(entry.path, target, follow_symlinks=False)
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    st = entry.stat(follow_symlinks=False)
+                    if st.st_dev != device:
+                        raise _Fallback()
+                    os.mkdir(target, 0o700)
+                    modes.append((target, stat.S_IMODE(st.st_mode)))
+                    pending.append((entry.path, target))
+                else:
+                    os.link(entry.path, target, follow_symlinks=False)
+            except FileNotFoundError:
+                if os.path.lexists(entry.path):
+                    raise
     # The folders' own permission bits last, so that a read-only one is filled first.
     for path, mode in reversed(modes):
-        os.chmod(path, mode)
+        if path not in gone:
+            os.chmod(path, mode)

@@ -55,7 +55,7 @@ def _staged_commit(save) -> None:
             if step.backup is not None:
                 _quietly("remove", _remove_entry, step.backup)
         for parent in parents:
-            _remove_leftovers(parent)
+            _remove_leftovers(parent, None, save)
 
 
 def _place_markers(save, parents: list) -> None:

@@ -17,6 +17,7 @@ import secrets
 import select
 import stat
 import threading
+import weakref
 from pathlib import Path
 from typing import Callable, Optional, Union
 
@@ -80,11 +81,14 @@ class _Step:
     """One entry of a save: ``staged`` (a temporary file or directory) is renamed to
     ``final``; a step without ``staged`` removes ``final``."""
 
-    __slots__ = ("staged", "final", "backup", "placing", "made")
+    __slots__ = ("staged", "final", "backup", "placing", "made", "seen")
 
     def __init__(self, staged: Optional[str], final: str):
         self.staged = staged
         self.final = final
+        # The entry there when the step was recorded: another save's commit made
+        # entry by entry replaces it in place, and this save then gives way.
+        self.seen = _identity(final)
         self.backup: Optional[str] = None  # where the earlier entry is moved aside
         self.placing = False  # the rename of staged to final has been started
         self.made = False  # staged has been created (until the commit moves it)
@@ -242,69 +246,80 @@ class _MountTable:
         self.roots = {device: sorted(found) for device, found in roots.items()}
         self._real: dict = {}
 
-    # The table read last, kept with a descriptor of /proc/self/mountinfo that poll()
-    # marks when the table changes, so that an unchanged table is not read again.
-    _cache: Optional[tuple] = None
-    _cache_lock = threading.Lock()
+    # The table read last, kept with one descriptor of /proc/self/mountinfo that
+    # poll() marks when the table changes, so that an unchanged table is not read
+    # again.  The descriptor is opened once and kept for the life of the process: a
+    # changed table is read again through it (from its start, with pread, so that
+    # threads and a save run by a signal handler in the middle of another's read
+    # share it safely); no interrupt can leave a second one open or close it twice.
+    _fds: list = []  # the descriptor, once opened (only ever put in or taken out in C calls)
+    _owner: Optional[tuple] = None  # (process, mount namespace) it was opened in
+    _table: Optional["_MountTable"] = None  # what it showed last; None: to be read again
+    _open_lock = threading.Lock()
 
     @classmethod
     def read(cls) -> "_MountTable":
         """The mount table as it is now (an empty one where there is none to read);
         what each save looks everything up in, read once for it."""
+        try:
+            owner = (os.getpid(), os.stat("/proc/self/ns/mnt").st_ino)
+        except OSError:
+            return cls._read_fresh()
+        if not cls._fds and not cls._open(owner):
+            return cls._read_fresh()
+        if cls._owner != owner:
+            return cls._read_fresh()  # (a mount namespace the process entered since: not watched)
+        fd = cls._fds[0]
+        # Taken out before the poll: the poll takes the news of a change, and a table
+        # kept through an interrupt landing after it would never be read again.
+        table, cls._table = cls._table, None
+        if table is not None:
+            poller = select.poll()
+            poller.register(fd, select.POLLPRI | select.POLLERR)
+            if not poller.poll(0):
+                cls._table = table
+                return cls(None).copy_of(table)
+        table = cls(cls._read_all(fd))
+        cls._table = table
+        return cls(None).copy_of(table)
+
+    @classmethod
+    def _open(cls, owner: tuple) -> bool:
         # Never waited for: another thread holding it may be stopped where it holds it
         # (a signal handler or a profile hook of its own running a save that waits
         # for this one); this save then reads the table itself, without the cache.
-        if not cls._cache_lock.acquire(blocking=False):
-            return cls._read_fresh()
+        if not cls._open_lock.acquire(blocking=False):
+            return False
         try:
-            return cls._read_cached()
+            if not cls._fds:
+                cls._table = None
+                cls._owner = owner  # (set first: a descriptor in the list is always this owner's)
+                _open_into(cls._fds, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)
+            return True
+        except OSError:
+            return False
         finally:
-            cls._cache_lock.release()
+            cls._open_lock.release()
 
     @classmethod
     def _read_fresh(cls) -> "_MountTable":
+        held: list = []
         try:
-            with open("/proc/self/mountinfo", "rb", buffering=0) as fh:
-                return cls(cls._read_all(fh))
+            return cls(cls._read_all(_open_into(held, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)))
         except OSError:
             return cls(None)
+        finally:
+            collections.deque(map(os.close, held), maxlen=0)
 
     @staticmethod
-    def _read_all(fh) -> bytes:
-        data = b""
+    def _read_all(fd: int) -> bytes:
+        chunks, offset = [], 0
         while True:
-            chunk = fh.read(1 << 20)  # (one read hands out whole lines only: read to the end)
+            chunk = os.pread(fd, 1 << 20, offset)  # (one read hands out whole lines only: read to the end)
             if not chunk:
-                return data
-            data += chunk
-
-    @classmethod
-    def _read_cached(cls) -> "_MountTable":
-        try:
-            namespace = os.stat("/proc/self/ns/mnt").st_ino
-        except OSError:
-            namespace = None
-        cached = cls._cache
-        if cached is not None:
-            fh, pid, ns, table = cached
-            if pid == os.getpid() and ns == namespace and namespace is not None:
-                poller = select.poll()
-                poller.register(fh.fileno(), select.POLLPRI | select.POLLERR)
-                if not poller.poll(0):
-                    return cls(None).copy_of(table)
-            cls._cache = None
-            fh.close()
-        try:
-            fh = open("/proc/self/mountinfo", "rb", buffering=0)
-        except OSError:
-            return cls(None)
-        try:
-            table = cls(cls._read_all(fh))
-        except BaseException:
-            fh.close()
-            raise
-        cls._cache = (fh, os.getpid(), namespace, table)
-        return cls(None).copy_of(table)
+                return b"".join(chunks)
+            chunks.append(chunk)
+            offset += len(chunk)
 
     def copy_of(self, table: "_MountTable") -> "_MountTable":
         # (The index is shared; what a save resolves is its own.)
@@ -345,9 +360,13 @@ class _MountTable:
 
 def _fresh_mount_cache() -> None:
     # A child of a fork starts without the parent's cached table and its lock (which
-    # another thread of the parent may have held at the fork).
-    _MountTable._cache_lock = threading.Lock()
-    _MountTable._cache = None
+    # another thread of the parent may have held at the fork), and lets go of its copy
+    # of the descriptor: the open file is shared, so a poll on it in the child would
+    # take the news of a change from the parent.
+    _MountTable._open_lock = threading.Lock()
+    _MountTable._table = None
+    _MountTable._owner = None
+    _close_all(_MountTable._fds)
 
 
 os.register_at_fork(after_in_child=_fresh_mount_cache)
@@ -473,14 +492,14 @@ def _fsync(fd: int) -> None:
             raise
 
 
-def _open_into(held: list, path: str, flags: int) -> int:
+def _open_into(held: list, path: str, flags: int, mode: int = 0o777) -> int:
     """``os.open`` whose descriptor goes straight into ``held``: the open and the
     append are one call into the interpreter's C code, so no signal handler runs
     between them and an interrupt cannot strand the descriptor (it can between an
     ``os.open`` returning and its result being stored).  A list local to one call is
     closed with ``collections.deque(map(os.close, held), maxlen=0)``: C code too, so
     that no trace function cuts the close short the way it can a Python call."""
-    held.extend(map(os.open, (path,), (flags,)))
+    held.extend(map(os.open, (path,), (flags,), (mode,)))
     return held[-1]
 
 
@@ -498,6 +517,48 @@ def _close_all(held: list) -> None:
             pending = pending or e
     if pending is not None:
         raise pending
+
+
+class _Fds(list):
+    """Descriptors that hold a lock (flock); kept in a set by identity."""
+
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+    __ne__ = object.__ne__
+
+
+_LOCKING: "weakref.WeakSet[_Fds]" = weakref.WeakSet()
+
+
+def _locking() -> _Fds:
+    """A list for descriptors that hold a lock: a child forked while one is held lets
+    go of its copy at once (a lock belongs to the open file, which the fork shares,
+    so the child would otherwise hold the directory or the file as long as it lives)."""
+    fds = _Fds()
+    _LOCKING.add(fds)
+    return fds
+
+
+def _let_go_in_child() -> None:
+    # Each copy is replaced by /dev/null rather than closed: the number stays taken,
+    # so code of the parent's that runs on in the child and closes it later closes
+    # that, never a descriptor opened since under the same number.
+    try:
+        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        for fds in list(_LOCKING):
+            for fd in list(fds):
+                try:
+                    os.dup2(null, fd, inheritable=False)
+                except OSError:
+                    pass
+    finally:
+        os.close(null)
+
+
+os.register_at_fork(after_in_child=_let_go_in_child)
 
 
 def _fsync_directory(path: str) -> None:
@@ -529,7 +590,7 @@ def _sync_all(what: str, paths) -> None:
 def _lock_directory(path: str, held: list) -> bool:
     """Put in ``held`` a descriptor of the directory ``path`` holding an exclusive
     lock on it; False, with nothing held, when another holds one (or it is gone)."""
-    mine: list = []
+    mine = _locking()
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -544,35 +605,157 @@ def _lock_directory(path: str, held: list) -> bool:
     return True
 
 
-def _remove_leftovers(directory: str, name: Optional[str] = None) -> None:
+def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> None:
     """Remove hidden temporary entries of saves killed before they finished (in
-    ``directory``, or only those made beside ``name``)."""
+    ``directory``, or only those made beside ``name``).  ``save``: the save clearing
+    them up, whose own claim on the folder does not count as another save's."""
     try:
         entries = os.listdir(directory)
     except OSError:
         return
-    for entry in entries:
-        if not _leftover(entry, name):
-            continue
+    found = [entry for entry in entries if _leftover(entry, name)]
+    if not found:
+        return
+    # Listed after the candidates: a save claims a folder before it makes anything
+    # in it, so a temporary entry listed above has its save's claim listed here.
+    busy = _others_saving(directory, save)
+    for entry in found:
         path = os.path.join(directory, entry)
-        if os.path.isdir(path) and not os.path.islink(path):
-            # Removed only under its lock: a save still building or exchanging it holds it.
-            lock: list = []
-            try:
-                if _lock_directory(path, lock):
-                    _quietly("remove", _remove_tree, path)
-            finally:
-                collections.deque(map(os.close, lock), maxlen=0)
-        elif _marker(entry):
+        if _claim_name(entry):
+            continue  # (a dead claim went in _others_saving)
+        if _marker(entry):
             # A commit's marker: removed only when no save is committing under it.
-            lock = []
+            lock = _locking()
             try:
                 if _lock_file(path, lock, fcntl.LOCK_EX):
                     _quietly("remove", os.unlink, path)
             finally:
                 collections.deque(map(os.close, lock), maxlen=0)
+        elif busy:
+            continue  # another save is writing here: what looks left over may be its own
+        elif os.path.isdir(path) and not os.path.islink(path):
+            # Removed only under its lock: a save still building or exchanging it holds it.
+            lock = _locking()
+            try:
+                if _lock_directory(path, lock):
+                    _quietly("remove", _remove_tree, path)
+            finally:
+                collections.deque(map(os.close, lock), maxlen=0)
         else:
             _quietly("remove", _remove_entry, path)
+
+
+# -- a save's claim on a folder it writes temporary entries in: a file, locked by the
+# save while it runs and put in place before its first temporary entry there (one
+# file hard linked into every folder, so one descriptor holds them all). Clean-up
+# leaves a folder's temporary entries alone while another save's claim on it is held;
+# a claim that nothing holds (its save was killed) is removed.
+CLAIM_NAME = "korvex-save"
+
+
+def _claim_name(entry: str) -> bool:
+    m = _LEFTOVER.fullmatch(entry)
+    return m is not None and m[1] == CLAIM_NAME and m[4] == "old" and m[5] is None and _leftover(entry)
+
+
+def _others_saving(directory: str, save=None) -> bool:
+    """Whether a save other than ``save`` holds a claim on ``directory``; claims
+    nothing holds are removed on the way."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return True  # (unknown: nothing is removed)
+    own = set()
+    for fd in (save.claim_lock if save is not None else ()):
+        st = os.fstat(fd)
+        own.add((st.st_dev, st.st_ino))
+    busy = False
+    for entry in entries:
+        if not _claim_name(entry):
+            continue
+        path = os.path.join(directory, entry)
+        if _identity(path) in own:
+            continue
+        lock = _locking()
+        try:
+            try:
+                fd = _open_into(lock, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except FileNotFoundError:
+                continue  # its save ended meanwhile
+            except OSError:
+                busy = True  # held, or not ours to open: taken as held
+                continue
+            _quietly("remove", os.unlink, path)
+        finally:
+            collections.deque(map(os.close, lock), maxlen=0)
+    return busy
+
+
+def _new_locked_file(path: str, held: list) -> bool:
+    """Create ``path`` and put in ``held`` a descriptor locking it; False, with
+    nothing held and nothing left at ``path``, where a clean-up took it between the
+    two (it found it unlocked)."""
+    mine = _locking()
+    try:
+        fd = _open_into(mine, path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            st = os.fstat(fd)
+            ok = _identity(path) == (st.st_dev, st.st_ino)
+        except BlockingIOError:
+            ok = False
+        if not ok:
+            collections.deque(map(os.close, mine), maxlen=0)
+            return False
+    except BaseException:
+        collections.deque(map(os.close, mine), maxlen=0)
+        raise
+    held.extend(mine)  # (one C call: the descriptor is in one list or the other)
+    mine.clear()
+    return True
+
+
+def _claim_folder(save, folder: str) -> None:
+    """Put the save's claim in ``folder`` (once per folder), before the save makes
+    its first temporary entry there."""
+    key = _absolute(folder)
+    if key in save.claimed:
+        return
+    where = _pinned(save, key) if save.root is not None and _inside(key, save.root) else key
+    while True:
+        path = _aside_name(where, CLAIM_NAME, ".old")
+        save.claims.append(path)  # recorded first: the save's end removes it
+        try:
+            if save.claim_first is not None:
+                try:
+                    os.link(save.claim_first, path)
+                    break
+                except OSError as e:
+                    if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV):
+                        raise
+                # No hard links here: a claim of its own, locked too.
+            if _new_locked_file(path, save.claim_lock):
+                if save.claim_first is None:
+                    save.claim_first = path
+                break
+        except FileExistsError:
+            save.claims.remove(path)  # (another's, made since the name was picked)
+        except OSError as e:
+            # Named as the folder the caller gave (the save cannot write into it).
+            raise type(e)(e.errno, e.strerror, _shown(save, where)) from e
+    save.claimed.add(key)
+
+
+def _release_claims(save) -> None:
+    # Driven by the list, each removed once: running it again after an interrupt
+    # finishes it. Removed before the lock goes, so that no clean-up finds one unheld.
+    while save.claims:
+        _quietly("remove", os.unlink, save.claims[-1])
+        save.claims.pop()
+    save.claimed.clear()
+    save.claim_first = None
+    _close_all(save.claim_lock)
 
 
 # -- the marker of a commit made entry by entry. It is put in every folder the commit
@@ -590,7 +773,7 @@ def _marker(entry: str) -> bool:
 def _lock_file(path: str, held: list, how: int) -> bool:
     """Put in ``held`` a descriptor of the file ``path`` holding a lock (``how``) on
     it; False, with nothing held, when another save holds a conflicting one."""
-    mine: list = []
+    mine = _locking()
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
         if not stat.S_ISREG(os.fstat(fd).st_mode):

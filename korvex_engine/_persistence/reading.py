@@ -13,7 +13,7 @@ import threading
 import time
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _marker, _open_into, resolve_directory
+from .common import PathLike, _locking, _marker, _open_into, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -242,7 +242,7 @@ _COMMIT_WAIT_SECONDS = 30.0
 
 def _marker_state(path: str) -> str:
     """"live" (a running save holds it), "dead" (left by a stopped save) or "gone"."""
-    held: list = []
+    held = _locking()
     try:
         try:
             fd = _open_into(held, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
@@ -333,7 +333,7 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     path = os.fspath(directory)
     shared = _shared_here()
     for _ in range(_LOAD_TRIES):
-        held: list = []
+        held = _locking()
         mine = None
         try:
             try:

@@ -31,8 +31,9 @@ import time
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _shared_here
-from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _MountTable,
-                     _open_into, _persist, _pinned, _quietly, _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree,
+from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _locking, _MountTable,
+                     _open_into, _persist, _pinned, _quietly, _raise_replaced, _release_claims, _remove_entry, _remove_leftovers,
+                     _remove_tree,
                      _unpin_message)
 
 _CLOSE_TRIES = 8
@@ -49,9 +50,13 @@ class _Save:
         self.pin: list = []  # a descriptor of it (then of its parent), through which the commit works
         self.at_root: Optional[str] = None  # the directory as reached through that descriptor
         self.at_parent: Optional[str] = None  # its parent, likewise (exchange commit)
-        self.lock: list = []  # a descriptor locking the directory against other saves' commits
+        self.lock = _locking()  # a descriptor locking the directory against other saves' commits
         self.markers: list = []  # the commit markers a commit entry by entry put in place
-        self.marker_lock: list = []  # a descriptor holding their lock
+        self.marker_lock = _locking()  # a descriptor holding their lock
+        self.claims: list = []  # the save's claims on the folders it writes temporary entries in
+        self.claimed: set = set()  # those folders
+        self.claim_first: Optional[str] = None  # the claim the others are links to
+        self.claim_lock = _locking()  # a descriptor holding their lock
         self.sync = sync  # flush files and directories to the disk
         self.owner: Optional[_Scope] = None
         self.opener = None  # the frame that opened the save (None: counted as running throughout)
@@ -62,7 +67,7 @@ class _Save:
         self.steps: list = []
         self.created: list[str] = []  # directories this save made, parents first
         self.swap: Optional[str] = None  # the sibling directory an exchange commit builds
-        self.swap_lock: list = []  # a descriptor holding a lock on it while it is built
+        self.swap_lock = _locking()  # a descriptor holding a lock on it while it is built
         self.old_identity = None  # the directory's identity just before the exchange
         self.checks: list = []  # (unchanged(), what): indexes that no write may touch meanwhile
 
@@ -140,6 +145,7 @@ def _pin(save: _Save) -> None:
 
 
 def _unpin(save: _Save) -> None:
+    _release_claims(save)  # (first: the paths may go through the descriptors closed below)
     save.at_root = save.at_parent = None
     _close_all(save.lock)
     _close_all(save.pin)
@@ -181,10 +187,21 @@ def _hold(save: _Save) -> None:
             if save.identity in _shared_here():
                 break  # a load on this very thread holds it (a save from inside a load): it reads again
             if time.monotonic() > deadline:
-                _raise_replaced(save, None)
+                _raise_busy(save)
             time.sleep(0.002)
     if _identity_followed(save.given) != save.identity:
         _raise_replaced(save, None)
+    for step in save.steps:
+        if _identity(_pinned(save, step.final)) != step.seen:
+            _raise_replaced(save, None)  # (committed over in place by another save)
+
+
+def _raise_busy(save: _Save) -> None:
+    raise RuntimeError(
+        f"{save.root!r} was held by a load all the {_HOLD_SECONDS:g} s this save waited to put its files in "
+        "place (a load that never finishes, or a process that keeps it open); this save was abandoned and the "
+        "earlier save left in place. Save again once the load is done."
+    )
 
 
 def _identity_followed(path: Optional[str]):
@@ -406,7 +423,7 @@ def _commit(save: _Save) -> None:
     save.ended = True
     if save.root is not None:
         # Copies of the directory that saves killed during an exchange left beside it.
-        _remove_leftovers(*os.path.split(save.root))
+        _remove_leftovers(*os.path.split(save.root), save)
 
 
 def _abandon(save: _Save) -> None:

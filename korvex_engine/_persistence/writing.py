@@ -9,7 +9,7 @@ import stat
 from pathlib import Path
 from typing import Any, Callable, Mapping
 
-from .common import PathLike, _Step, _aside_name, _directories, _fsync, _fsync_directory, _split
+from .common import PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _split
 from .reading import _check_npy_size
 from .scopes import _staging
 
@@ -44,6 +44,7 @@ def _stage(save, path: PathLike) -> _Step:
     final, parent, name = _split(path)
     if os.path.isdir(final) and not os.path.islink(final):
         raise IsADirectoryError(errno.EISDIR, "a directory stands where the file is saved", final)
+    _claim_folder(save, parent)
     step = _Step(_aside_name(parent, name, ".tmp"), final)
     save.steps.append(step)
     return step
@@ -115,6 +116,7 @@ def write_directory(path: PathLike, fill: Callable[[str], Any]) -> None:
     files must hold the data their header declares, ``.json`` files must parse."""
     def write(save):
         final, parent, name = _split(path)
+        _claim_folder(save, parent)
         tmp = _aside_name(parent, name, ".tmp")
         step = _Step(tmp, final)
         save.steps.append(step)  # recorded first: an abandoned save removes it

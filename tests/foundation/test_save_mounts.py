@@ -124,6 +124,81 @@ elif case == "many_mounts":
     assert reads == [1], reads
     assert os.stat(target).st_ino != inode  # exchanged
     assert _StreamingCore.load(target).size == 40
+elif case == "table_changes":
+    # The table changes (another process mounts) and the next read is stopped by an
+    # interrupt at each of its events in turn, its traceback kept: first where a
+    # signal handler runs (as each C call returns), then at every event a trace
+    # function sees. The one descriptor the table is watched through stays the same,
+    # none other stays open, and the read after that shows the change.
+    def fds():
+        return sorted(os.listdir("/proc/self/fd"))
+
+    def traced(hook, every):
+        sys.setprofile(hook)
+        if every:
+            sys.settrace(hook)
+        try:
+            return common._MountTable.read()
+        finally:
+            sys.settrace(None)
+            sys.setprofile(None)
+
+    def mount_new(name):
+        point = os.path.join(work, f"p{name}")
+        os.mkdir(point)
+        subprocess.run(["mount", "-t", "tmpfs", "none", point], check=True)
+        return point
+
+    common._MountTable.read()
+    before = fds()
+    kept = []
+    for every in (False, True):
+        def counted(event):
+            return every or event == "c_return"
+
+        seen = []
+
+        def counting(frame, event, arg):
+            if counted(event):
+                seen.append(event)
+            return counting
+
+        subprocess.run(["umount", mount_new(f"count{every}")], check=True)
+        mount_new(f"counted{every}")
+        traced(counting, every)
+        for n in range(len(seen)):
+            point = mount_new(f"{every}{n}")
+            count = [0]
+
+            def hook(frame, event, arg):
+                if counted(event):
+                    count[0] += 1
+                    if count[0] == n + 1:
+                        raise KeyboardInterrupt
+                return hook
+
+            try:
+                traced(hook, every)
+            except KeyboardInterrupt as e:
+                kept.append(e)
+            where = f"interrupt at event {n} of {len(seen)} ({seen[n]}), every event: {every}"
+            assert fds() == before, (where, before, fds())
+            assert common._MountTable.read().holds(point), where
+            assert fds() == before, where
+            subprocess.run(["umount", point], check=True)  # (a table that grows would slow each read)
+        assert len(kept) > 5, len(kept)
+    # A child forked with the table cached reads the change it made through a
+    # descriptor of its own: the parent's still tells the parent of the change.
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            point = mount_new("child")
+            code = 0 if common._MountTable.read().holds(point) else 2
+        finally:
+            os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert common._MountTable.read().holds(os.path.join(work, "pchild")) and fds() == before
 print("ok")
 """
 
@@ -145,6 +220,6 @@ def run_in_namespace(tmp_path, case):
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]
 
 
-@pytest.mark.parametrize("case", ["bind_source", "bind_beneath", "unrelated_bind", "many_mounts"])
+@pytest.mark.parametrize("case", ["bind_source", "bind_beneath", "unrelated_bind", "many_mounts", "table_changes"])
 def test_saves_beside_mounts(tmp_path, case):
     run_in_namespace(tmp_path, case)

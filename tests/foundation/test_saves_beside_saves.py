@@ -135,14 +135,14 @@ def test_a_save_does_not_wait_for_the_mount_table_another_thread_is_reading(tmp_
         filtered(5).save(str(tmp_path / "idx"))
         done.append(1)
 
-    assert _MountTable._cache_lock.acquire(timeout=10)
+    assert _MountTable._open_lock.acquire(timeout=10)
     try:
         saver = threading.Thread(target=save)
         saver.start()
         saver.join(30 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1")))
         assert done, "the save waited for the other thread's mount table"
     finally:
-        _MountTable._cache_lock.release()
+        _MountTable._open_lock.release()
         saver.join()
     assert FilteredIndex.load(str(tmp_path / "idx")).size == 5
 
@@ -184,6 +184,11 @@ def test_two_processes_saving_into_one_directory(tmp_path):
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
 
 
+def entries(d):
+    # The directory's entries and their inodes (this save's own temporary ones aside).
+    return sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d) if not e.startswith("."))
+
+
 @pytest.mark.parametrize("exchange", [True, False])
 def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(tmp_path, monkeypatch, exchange):
     # Another save replaces the directory after this one's last check that it was
@@ -205,14 +210,14 @@ def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(t
             racer = threading.Thread(target=lambda: filtered(12).save(d))
             racer.start()
             racer.join()
-            raced.append(sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)))
+            raced.append(entries(d))
         return real_hold(save)
 
     monkeypatch.setattr(scopes, "_hold", hold)
     with pytest.raises(RuntimeError, match=REPLACED):
         filtered(30).save(d)
     assert len(raced) == 2
-    assert sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d)) == raced[1]
+    assert entries(d) == raced[1]
     assert FilteredIndex.load(d).size == 12
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
 
@@ -225,3 +230,247 @@ def test_loads_beside_two_saving_processes(staged):
     done = subprocess.run([sys.executable, "-P", bench, "--seconds", "1.5"] + (["--staged"] if staged else []),
                           capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+
+
+def hidden(directory):
+    return sorted(e for e in os.listdir(directory) if e.startswith("."))
+
+
+def save_in_thread(index, d):
+    errors = []
+
+    def run():
+        try:
+            index.save(d)
+        except BaseException as e:
+            errors.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return errors
+
+
+@pytest.mark.parametrize("kind", ["filtered", "hybrid", "streaming"])
+def test_a_save_committing_entry_by_entry_leaves_a_running_saves_files_alone(tmp_path, monkeypatch, kind):
+    # Save B commits entry by entry (and clears leftovers of killed saves) while
+    # save A has written all its temporary files and not committed yet: A's files
+    # are A's, not leftovers, and stay. A then gives way, saying so (B changed the
+    # directory under it); B's save is left whole, and nothing hidden stays behind.
+    from korvex_engine._persistence import commit_exchange as X, scopes
+    from korvex_engine.indexes._braid_impl import _BraidCore
+    from korvex_engine.indexes._sharded_impl import _StreamingCore
+
+    texts = [f"word{i} topic{i % 5}" for i in range(40)]
+
+    def build(n):
+        if kind == "filtered":
+            return filtered(n), FilteredIndex.load
+        if kind == "hybrid":
+            idx = _BraidCore()
+            idx.add([f"d{i}" for i in range(n)], texts=texts[:n], vectors=ROWS[:n])
+            return idx, _BraidCore.load
+        idx = _StreamingCore()
+        for lo in range(0, n, 4):
+            idx.add_batch(texts[lo:min(n, lo + 4)], ROWS[lo:min(n, lo + 4)])
+        return idx, _StreamingCore.load
+
+    monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    d = str(tmp_path / "idx")
+    (a, load), (b, _) = build(30), build(12)
+    b.save(d)
+    real_commit = scopes._commit
+    raced = []
+
+    def commit(save):
+        if not raced:
+            raced.append(None)
+            errors = save_in_thread(b, d)
+            staged = [step.staged for step in save.steps if step.made and step.staged]
+            raced[0] = (errors, staged and all(os.path.lexists(p) for p in staged))
+        return real_commit(save)
+
+    monkeypatch.setattr(scopes, "_commit", commit)
+    with pytest.raises(RuntimeError, match=REPLACED):
+        a.save(d)
+    assert raced == [([], True)]
+    assert size_of(load(d)) == 12
+    assert hidden(d) == [] and hidden(tmp_path) == []
+
+
+def size_of(index):
+    size = index.size
+    return int(size() if callable(size) else size)
+
+
+# Saves a filtered index into sys.argv[1] and is killed (os._exit) once its files
+# are written, before its commit.
+KILLED_SAVE = r"""
+import os, sys
+import numpy as np
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine._persistence import commit_exchange as X, scopes
+
+X._load_renameat2 = lambda: None
+scopes._commit = lambda save: os._exit(0)
+idx = FilteredIndex(_KorvexCore())
+idx.add(["a", "b", "c"], np.ones((3, 4), np.float32), metadata=[{"year": 1}] * 3)
+idx.save(sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_what_a_killed_save_left_is_cleared_by_the_next(tmp_path, monkeypatch, exchange):
+    from korvex_engine._persistence import commit_exchange as X
+
+    if not exchange:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    subprocess.run([sys.executable, "-P", "-c", KILLED_SAVE, d], check=True, timeout=120)
+    assert hidden(d)  # its temporary files, and its claim on the folder
+    filtered(12).save(d)
+    assert hidden(d) == [] and FilteredIndex.load(d).size == 12
+
+
+def test_an_exchange_commit_locks_the_directory_before_copying_it(tmp_path, monkeypatch):
+    # Another save arrives while this one builds its copy of the directory: it is
+    # refused (it would change the directory being copied), and this one commits.
+    from korvex_engine._persistence import commit_exchange as X
+
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    real_link_tree = X._link_tree
+    raced = []
+
+    def link_tree(*args):
+        if not raced:
+            raced.append(None)
+            raced[0] = save_in_thread(filtered(12), d)
+        return real_link_tree(*args)
+
+    monkeypatch.setattr(X, "_link_tree", link_tree)
+    filtered(30).save(d)
+    assert len(raced) == 1 and len(raced[0]) == 1
+    assert isinstance(raced[0][0], RuntimeError) and REPLACED in str(raced[0][0])
+    assert FilteredIndex.load(d).size == 30
+    assert hidden(d) == [] and hidden(tmp_path) == []
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_a_save_behind_a_load_that_never_ends_says_so(tmp_path, monkeypatch, exchange):
+    # A reader holds the directory (a load stuck, or a process keeping it open) the
+    # whole time the save waits: the save fails saying that, not that the directory
+    # was replaced, and the directory keeps the earlier save.
+    import fcntl
+
+    from korvex_engine._persistence import commit_exchange as X, scopes
+
+    if not exchange:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    monkeypatch.setattr(scopes, "_HOLD_SECONDS", 0.3)
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        errors = save_in_thread(filtered(12), d)
+    finally:
+        os.close(fd)
+    assert len(errors) == 1 and isinstance(errors[0], RuntimeError), errors
+    assert "held by a load" in str(errors[0]) and REPLACED not in str(errors[0])
+    assert FilteredIndex.load(d).size == 5
+    assert hidden(d) == [] and hidden(tmp_path) == []
+
+
+# A child forked while a load (sys.argv[1] "load") or a save committing entry by
+# entry ("save") of sys.argv[2] holds its lock; the child lives on, the parent's call
+# ends. Prints whether the directory can then be locked (as a save's commit locks it).
+FORK_WHILE_HELD = r"""
+import fcntl, os, signal, sys, threading, time
+import numpy as np
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine._persistence import commit_exchange as X, commit_staged, reading
+
+what, d = sys.argv[1], sys.argv[2]
+X._load_renameat2 = lambda: None
+idx = _KorvexCore()
+idx.add(["a", "b"], np.ones((2, 4), np.float32))
+idx.save(d)
+inside, go_on = threading.Event(), threading.Event()
+
+
+def pausing(real):
+    def paused(*args):
+        inside.set()
+        go_on.wait(60)
+        return real(*args)
+    return paused
+
+
+if what == "load":
+    reading._await_commits = pausing(reading._await_commits)
+    work = lambda: _KorvexCore.load(d)
+else:
+    commit_staged._place_markers = pausing(commit_staged._place_markers)
+    work = lambda: idx.save(d)
+worker = threading.Thread(target=work)
+worker.start()
+assert inside.wait(60)
+ready_r, ready_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
+    os.write(ready_w, b"1")  # (the fork hooks have run)
+    time.sleep(60)
+    os._exit(0)
+try:
+    assert os.read(ready_r, 1) == b"1"
+    go_on.set()
+    worker.join(60)
+    assert not worker.is_alive()
+    fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        print("free")
+    except BlockingIOError:
+        print("held")
+    finally:
+        os.close(fd)
+finally:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.parametrize("what", ["load", "save"])
+def test_a_child_forked_during_a_load_or_save_does_not_keep_the_directory_locked(tmp_path, what):
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    done = subprocess.run([sys.executable, "-P", "-c", FORK_WHILE_HELD, what, str(tmp_path / "idx")],
+                          capture_output=True, text=True, timeout=180 * scale)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["free"]
+
+
+def test_an_exchange_copy_skips_a_folder_another_save_removes_meanwhile(tmp_path, monkeypatch):
+    # A save giving way removes the empty folders it made in the directory (shard
+    # folders of a larger index) without the lock; one vanishing while this save
+    # copies the directory is left out of the copy, and the save commits.
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    os.makedirs(os.path.join(d, "shard_0009", "text"))
+    real_scandir = os.scandir
+
+    def scandir(path="."):
+        if isinstance(path, str) and path.endswith("/shard_0009") and path.startswith("/proc/"):
+            os.rmdir(os.path.join(path, "text"))
+            os.rmdir(path)
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    filtered(12).save(d)
+    monkeypatch.setattr(os, "scandir", real_scandir)
+    assert FilteredIndex.load(d).size == 12
+    assert "shard_0009" not in os.listdir(d) and hidden(d) == [] and hidden(tmp_path) == []
