@@ -742,6 +742,7 @@ def _claim_folder(save, folder: str) -> None:
         except FileExistsError:
             save.claims.remove(path)  # (another's, made since the name was picked)
         except OSError as e:
+            save.claims.remove(path)  # (nothing was made there: no clean-up to warn about it)
             # Named as the folder the caller gave (the save cannot write into it).
             raise type(e)(e.errno, e.strerror, _shown(save, where)) from e
     save.claimed.add(key)

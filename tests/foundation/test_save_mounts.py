@@ -94,6 +94,25 @@ elif case == "bind_beneath":
     hybrid(25).save(src)
     assert _KorvexCore.load(view).size == 25 and _BraidCore.load(src).size == 25
     assert not hidden(src)
+elif case == "read_only_subfolder":
+    # A folder of the index is mounted read-only: the save fails naming it, the old
+    # save stays, nothing is left behind and no clean-up warns of a claim never made.
+    import logging
+    warned = []
+    logging.getLogger("korvex_engine").addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: warned.append(r.getMessage())})())
+    src = os.path.join(work, "h")
+    hybrid(10).save(src)
+    sub = os.path.join(src, "vector")
+    bind(sub, sub)
+    subprocess.run(["mount", "-o", "remount,bind,ro", sub], check=True)
+    try:
+        hybrid(25).save(src)
+    except OSError as e:
+        assert e.filename.startswith(sub), e
+    else:
+        raise AssertionError("saved into a read-only folder")
+    assert _BraidCore.load(src).size == 10 and not hidden(src), hidden(src)
+    assert not warned, warned
 elif case == "unrelated_bind":
     # A bind of a folder beside the index changes nothing: the save still exchanges.
     src = os.path.join(work, "idx")
@@ -220,6 +239,6 @@ def run_in_namespace(tmp_path, case):
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]
 
 
-@pytest.mark.parametrize("case", ["bind_source", "bind_beneath", "unrelated_bind", "many_mounts", "table_changes"])
+@pytest.mark.parametrize("case", ["bind_source", "bind_beneath", "read_only_subfolder", "unrelated_bind", "many_mounts", "table_changes"])
 def test_saves_beside_mounts(tmp_path, case):
     run_in_namespace(tmp_path, case)
