@@ -184,21 +184,29 @@ def test_two_processes_saving_into_one_directory(tmp_path):
     assert not [e for e in os.listdir(tmp_path) if e.startswith(".")]
 
 
+@pytest.fixture(params=[True, False])
+def exchange(request, monkeypatch):
+    """The commit mode: True, the exchange; False, entry by entry (the exchange made
+    unavailable)."""
+    if not request.param:
+        from korvex_engine._persistence import commit_exchange as X
+
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    return request.param
+
+
 def entries(d):
     # The directory's entries and their inodes (this save's own temporary ones aside).
     return sorted((e, os.stat(os.path.join(d, e)).st_ino) for e in os.listdir(d) if not e.startswith("."))
 
 
-@pytest.mark.parametrize("exchange", [True, False])
 def test_a_save_overtaken_just_before_its_commit_touches_nothing_of_the_winner(tmp_path, monkeypatch, exchange):
     # Another save replaces the directory after this one's last check that it was
     # not replaced and right before it commits (exchanging, or entry by entry). This
     # save raises the RuntimeError saying so; the winner's directory is left exactly
     # as the winner saved it (nothing moved aside, renamed or removed), and loads.
-    from korvex_engine._persistence import commit_exchange as X, scopes
+    from korvex_engine._persistence import scopes
 
-    if not exchange:
-        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
     d = str(tmp_path / "idx")
     filtered(5).save(d)
     real_hold = scopes._hold
@@ -320,12 +328,7 @@ idx.save(sys.argv[1])
 """
 
 
-@pytest.mark.parametrize("exchange", [True, False])
-def test_what_a_killed_save_left_is_cleared_by_the_next(tmp_path, monkeypatch, exchange):
-    from korvex_engine._persistence import commit_exchange as X
-
-    if not exchange:
-        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+def test_what_a_killed_save_left_is_cleared_by_the_next(tmp_path, exchange):
     d = str(tmp_path / "idx")
     filtered(5).save(d)
     subprocess.run([sys.executable, "-P", "-c", KILLED_SAVE, d], check=True, timeout=120)
@@ -358,17 +361,14 @@ def test_an_exchange_commit_locks_the_directory_before_copying_it(tmp_path, monk
     assert hidden(d) == [] and hidden(tmp_path) == []
 
 
-@pytest.mark.parametrize("exchange", [True, False])
 def test_a_save_behind_a_load_that_never_ends_says_so(tmp_path, monkeypatch, exchange):
     # A reader holds the directory (a load stuck, or a process keeping it open) the
     # whole time the save waits: the save fails saying that, not that the directory
     # was replaced, and the directory keeps the earlier save.
     import fcntl
 
-    from korvex_engine._persistence import commit_exchange as X, scopes
+    from korvex_engine._persistence import scopes
 
-    if not exchange:
-        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
     monkeypatch.setattr(scopes, "_HOLD_SECONDS", 0.3)
     d = str(tmp_path / "idx")
     filtered(5).save(d)
