@@ -264,6 +264,8 @@ void save_impl(nb::handle self, nb::handle directory) {
     // Rows whose keys differ from their visible positions are written where
     // they are visible, by a copy that translates them (much cheaper than
     // moving them in the store first); where that way is closed they are moved.
+    // The file holds no row of a deleted document.
+    purge_orphans(self);
     const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     nb::object source = conn_of(self);
     nb::object me = nb::borrow(self);
