@@ -140,3 +140,30 @@ def test_rows_left_by_many_deletes_are_removed_in_bulk():
     kept = [i for i in ids if i not in gone]
     assert s.ids == kept
     assert s.positions({"t": "t1"}).tolist() == [p for p, i in enumerate(kept) if int(i[1:]) % 3 == 1]
+
+
+@pytest.mark.parametrize("live, batch", [(1_000, 100), (3_000, 7)], ids=["hundreds", "few-at-a-time"])
+def test_a_small_store_under_steady_turnover_keeps_few_deleted_rows(live, batch):
+    """The oldest documents go and new ones come, the size staying put: the rows the deleted ones
+    leave are removed in bulk before they outnumber a quarter of the documents by much, so that
+    a small store's queries never read many times more rows than it holds."""
+    s = SQLFilter()
+    count = lambda t: s._conn.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]  # noqa: E731
+    meta = lambda i: {"y": i % 7, "t": [f"t{i % 3}", "u"]}  # noqa: E731
+    ids = [f"d{i}" for i in range(live)]
+    s.add(ids, [meta(i) for i in range(live)])
+    s.grant(ids, ["r"])
+    worst = 0
+    for step in range(1, 9_000 // batch + 1):
+        gone, ids = ids[:batch], ids[batch:]
+        s.delete(gone)
+        s.compact()
+        new = [f"d{live + (step - 1) * batch + i}" for i in range(batch)]
+        s.add(new, [meta(int(i[1:])) for i in new])
+        s.grant(new, ["r"])
+        ids += new
+        worst = max(worst, count("metadata") - s.size)
+    assert worst <= max(1_024, live // 4) + batch
+    assert count("doc_access") - s.size <= max(1_024, live // 4) + batch
+    assert s.size == live and s.ids == ids
+    assert s.positions({"t": "t1"}, ["r"]).tolist() == [p for p, i in enumerate(ids) if int(i[1:]) % 3 == 1]

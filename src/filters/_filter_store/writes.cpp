@@ -335,10 +335,12 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 
 namespace {
 
-// Orphans beyond this many, and beyond a quarter of the documents, are removed
-// by the delete that makes them: a bound on what deleted documents keep in
-// memory, paid once per that many deletions.
-constexpr size_t kOrphansKept = 65536;
+// Orphans beyond a quarter of the documents (and beyond this many, so that a
+// small store does not remove them at every delete) are removed by the delete
+// that makes them: queries read the rows they leave, so a store whose documents
+// turn over never holds many times more rows than documents, and the removal
+// is paid once per that many deletions.
+constexpr size_t kOrphansKept = 1024;
 
 }  // namespace
 
