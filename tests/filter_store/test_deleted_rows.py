@@ -6,6 +6,8 @@ caller's own that reads those tables directly; a document added where a deleted 
 not inherit its rows; and the rows must neither reach a saved file nor pile up without bound.
 """
 
+import re
+
 import numpy as np
 import pytest
 
@@ -146,14 +148,15 @@ def test_rows_left_by_many_deletes_are_removed_in_bulk():
 def test_a_small_store_under_steady_turnover_keeps_few_deleted_rows(live, batch):
     """The oldest documents go and new ones come, the size staying put: the rows the deleted ones
     leave are removed in bulk before they outnumber a quarter of the documents by much, so that
-    a small store's queries never read many times more rows than it holds."""
+    a small store's queries never read many times more rows than it holds; and the keys they held
+    are not kept for good (every later delete and answer walks through them)."""
     s = SQLFilter()
     count = lambda t: s._conn.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]  # noqa: E731
     meta = lambda i: {"y": i % 7, "t": [f"t{i % 3}", "u"]}  # noqa: E731
     ids = [f"d{i}" for i in range(live)]
     s.add(ids, [meta(i) for i in range(live)])
     s.grant(ids, ["r"])
-    worst = 0
+    worst = most_holes = 0
     for step in range(1, 9_000 // batch + 1):
         gone, ids = ids[:batch], ids[batch:]
         s.delete(gone)
@@ -163,7 +166,10 @@ def test_a_small_store_under_steady_turnover_keeps_few_deleted_rows(live, batch)
         s.grant(new, ["r"])
         ids += new
         worst = max(worst, count("metadata") - s.size)
+        holes = re.search(r"(\d+) holes", repr(s._position_keys))
+        most_holes = max(most_holes, int(holes.group(1)) if holes else 0)
     assert worst <= max(1_024, live // 4) + batch
+    assert most_holes <= max(1_024, live) + batch
     assert count("doc_access") - s.size <= max(1_024, live // 4) + batch
     assert s.size == live and s.ids == ids
     assert s.positions({"t": "t1"}, ["r"]).tolist() == [p for p, i in enumerate(ids) if int(i[1:]) % 3 == 1]

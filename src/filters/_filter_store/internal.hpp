@@ -219,6 +219,11 @@ void delete_rows_of(nb::handle self, const std::vector<int64_t> &keys);
 nb::object drop_orphans(nb::handle self, nb::handle found);
 size_t orphan_count(nb::handle self);
 void keys_compacted(nb::handle self);
+// After a compaction: once the keys of deleted documents outnumber the
+// documents (a store whose documents turn over), the rows move to their visible
+// positions, so that what every later write and answer walks through stays in
+// proportion to the store. Not inside a write that holds keys.
+void renumber_if_holes_pile_up(nb::handle self);
 bool keys_are_visible(nb::handle self);
 nb::object to_visible(nb::handle self, nb::handle found);
 // Visible positions (a list of ints) to the keys of their rows, and a list of

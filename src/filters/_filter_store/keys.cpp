@@ -699,6 +699,22 @@ void renumber_rows(nb::handle self) {
         next);
 }
 
+namespace {
+
+// Key holes kept beyond the documents' count (and beyond this many).
+constexpr size_t kHolesKept = 1024;
+
+}  // namespace
+
+void renumber_if_holes_pile_up(nb::handle self) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Holes || !cur->translates() || map_of(self)->in_use > 0)
+        return;
+    if (cur->khole.size() <= std::max(kHolesKept, static_cast<size_t>(cur->n)))
+        return;
+    renumber_rows(self);
+}
+
 std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self) {
     std::vector<std::pair<int64_t, int64_t>> out;
     KeyStatePtr cur = key_state(self);

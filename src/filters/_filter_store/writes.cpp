@@ -377,9 +377,11 @@ void delete_impl(nb::handle self, nb::handle ids) {
 }
 
 // Visible positions become 0..n-1 in their order; the rows keep their keys
-// (see keys.cpp), so nothing moves in the tables.
+// (see keys.cpp), so nothing moves in the tables -- until the keys of deleted
+// documents outnumber the documents, once per that many deletions.
 void compact_impl(nb::handle self) {
     keys_compacted(self);
+    renumber_if_holes_pile_up(self);
     commit_write(self);
 }
 
