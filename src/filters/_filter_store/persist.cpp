@@ -251,6 +251,14 @@ bool write_translated(nb::handle self, nb::handle path, const std::vector<std::p
 
 void save_impl(nb::handle self, nb::handle directory) {
     require_str(directory, "directory");
+    // A copy of the database cannot be taken while a write of this store holds
+    // it (a write joined into `_atomic` that has not ended): SQLite's copy would
+    // wait for that write for good, and the rows it has not committed yet may
+    // still go back.
+    if (korvex::truthy(conn_of(self).attr("in_transaction")))
+        raise_format(PyExc_RuntimeError,
+                     "A filter store cannot be saved inside a write of the same store; save it once the write has "
+                     "ended.");
     nb::object d = G("Path")(directory);
     korvex::SaveScope scope(d);  // joins the filtered index's save when it is the caller
     korvex::make_directory(d);
