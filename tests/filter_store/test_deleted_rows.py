@@ -122,23 +122,23 @@ def test_rows_left_by_many_deletes_are_removed_in_bulk():
     s.add(ids, [{"y": i % 7, "t": [f"t{i % 3}"]} for i in range(n)])
     s.grant(ids[::2], ["r"])
     count = lambda t: s._conn.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]  # noqa: E731
-    s.delete(ids[1:40_000:2])  # 20,000 deleted: left for later
+    s.delete(ids[1:8_000:2])  # 4,000 deleted: left for later
     s.compact()
-    assert count("docs") == n - 20_000 and count("metadata") == n
+    assert count("docs") == n - 4_000 and count("metadata") == n
     rng = np.random.default_rng(0)
-    rest = [ids[i] for i in sorted(rng.choice(np.arange(40_000, n), 50_000, replace=False))]
+    rest = [ids[i] for i in sorted(rng.choice(np.arange(8_000, n), 50_000, replace=False))]
     # A write that fails puts back what it removed, the bulk removal included.
     with pytest.raises(KeyError):
         s._atomic(lambda: (s.delete(rest), s.compact(), {}["stop"]))
-    assert count("metadata") == n and s.size == n - 20_000
+    assert count("metadata") == n and s.size == n - 4_000
     s.delete(rest)
     s.compact()
-    live = n - 70_000
+    live = n - 54_000
     assert s.size == live
     for t in ("docs", "metadata"):
         assert count(t) == live
     assert count("doc_access") == len(s.filter_by_roles(["r"]))
-    gone = set(ids[1:40_000:2]) | set(rest)
+    gone = set(ids[1:8_000:2]) | set(rest)
     kept = [i for i in ids if i not in gone]
     assert s.ids == kept
     assert s.positions({"t": "t1"}).tolist() == [p for p, i in enumerate(kept) if int(i[1:]) % 3 == 1]
@@ -173,3 +173,25 @@ def test_a_small_store_under_steady_turnover_keeps_few_deleted_rows(live, batch)
     assert count("doc_access") - s.size <= max(1_024, live // 4) + batch
     assert s.size == live and s.ids == ids
     assert s.positions({"t": "t1"}, ["r"]).tolist() == [p for p, i in enumerate(ids) if int(i[1:]) % 3 == 1]
+
+
+class DeletesOnBind:
+    """A metadata value whose binding deletes a document of the store writing it."""
+
+    def __init__(self, store, victim):
+        self.store, self.victim = store, victim
+
+    def __conform__(self, protocol):
+        self.store.delete([self.victim])
+        return "v"
+
+
+@pytest.mark.parametrize("victim", ["new", "a"], ids=["the-document-being-added", "another"])
+def test_a_delete_from_inside_another_write_is_refused(victim):
+    s = build(DOCS[:1])
+    with pytest.raises(RuntimeError, match="inside another of its writes"):
+        s.add(["new"], [{"tags": [DeletesOnBind(s, victim)]}])
+    assert s.ids == ["a"]
+    s.add(["next"], [{}])
+    assert s.positions({"tags": "v"}).tolist() == []
+    assert s.positions({"tags": "ml"}).tolist() == [0]

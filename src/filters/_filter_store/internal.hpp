@@ -198,6 +198,8 @@ class KeysInUse {
   private:
     nb::object map_;
 };
+// Whether a write body under way holds row keys (see KeysInUse).
+bool keys_held(nb::handle self);
 void keys_added(nb::handle self, int64_t first_key, int64_t count);
 // Before a delete's rows go: a loaded store's keys, unread so far, are looked at
 // (cheaply) so that the delete keeps only what it deletes when they are 0..n-1.

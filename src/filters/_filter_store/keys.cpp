@@ -4,8 +4,9 @@
 // the documents were added, and moved only by a physical renumbering. What the
 // store reports as a document's position (its visible position) is kept here,
 // natively, for the keys that differ from it. A delete then removes its rows
-// and nothing else, and a compaction renumbers the visible positions in memory,
-// instead of moving every following row of four tables.
+// and nothing else (the `docs` rows at once, the rest later: see
+// KeyState::orphans), and a compaction renumbers the visible positions in
+// memory, instead of moving every following row of four tables.
 //
 // Answers leaving the store are translated from keys to visible positions. A
 // filter that reads the position column itself, and a save (whose file holds
@@ -215,6 +216,8 @@ KeysInUse::KeysInUse(nb::handle self) {
 }
 
 KeysInUse::~KeysInUse() { --nb::inst_ptr<KeyMapObj>(map_)->in_use; }
+
+bool keys_held(nb::handle self) { return map_of(self)->in_use > 0; }
 
 void init_keys(nb::handle self, bool empty) {
     KeyState s;
@@ -559,15 +562,15 @@ template <typename F> void own_write(nb::handle self, F &&statements, const KeyS
         if (korvex::truthy(conn.attr("in_transaction"))) {
             korvex::run_or_undo(
                 [&] {
-                    conn.attr("execute")("SAVEPOINT korvex_renumber");
+                    conn.attr("execute")("SAVEPOINT korvex_own_write");
                     statements(conn);
-                    conn.attr("execute")("RELEASE korvex_renumber");
+                    conn.attr("execute")("RELEASE korvex_own_write");
                     set_state_of(self, next);
                 },
                 [&] {
                     set_state_of(self, cur);
-                    conn.attr("execute")("ROLLBACK TO korvex_renumber");
-                    conn.attr("execute")("RELEASE korvex_renumber");
+                    conn.attr("execute")("ROLLBACK TO korvex_own_write");
+                    conn.attr("execute")("RELEASE korvex_own_write");
                 });
         } else {
             korvex::run_or_undo(

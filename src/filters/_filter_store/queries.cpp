@@ -22,16 +22,14 @@ nb::object schema_impl(nb::handle self) {
         scalar.add(row[1]);
     scalar.discard(nb::str("position"));
     nb::set multi;
-    const bool orphans = orphan_count(self) != 0;
-    for (nb::handle row : fetchall(cur, "SELECT DISTINCT key FROM metadata_multi")) {
-        // A key that only deleted documents held is no longer one.
-        if (orphans && nb::len(fetchall(cur,
-                                        nb::str("SELECT 1 FROM metadata_multi x JOIN docs d ON d.position = x.position "
-                                                "WHERE x.key = ? LIMIT 1"),
-                                        nb::make_tuple(row[0]))) == 0)
-            continue;
+    // A key that only deleted documents held is no longer one.
+    const char *keys = orphan_count(self) == 0
+                           ? "SELECT DISTINCT key FROM metadata_multi"
+                           : "SELECT k.key FROM (SELECT DISTINCT key FROM metadata_multi) k WHERE EXISTS "
+                             "(SELECT 1 FROM metadata_multi x JOIN docs d ON d.position = x.position "
+                             "WHERE x.key = k.key)";
+    for (nb::handle row : fetchall(cur, keys))
         multi.add(row[0]);
-    }
     return nb::make_tuple(scalar, multi);
 }
 

@@ -335,17 +335,23 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 
 namespace {
 
-// Orphans beyond a quarter of the documents (and beyond this many, so that a
+// Orphans beyond a sixteenth of the documents (and beyond this many, so that a
 // small store does not remove them at every delete) are removed by the delete
-// that makes them: queries read the rows they leave, so a store whose documents
-// turn over never holds many times more rows than documents, and the removal
-// is paid once per that many deletions.
+// that makes them. Queries read the rows they leave (a filter scans the
+// metadata table), so a search costs at most that much more; and one removal in
+// bulk, its keys in order, costs a fifth of removing the same rows a delete at
+// a time at 1M documents.
 constexpr size_t kOrphansKept = 1024;
 
 }  // namespace
 
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
+    // Code run by another write's values (a __conform__) would delete rows under
+    // that write's feet: its rows would land at keys the next add takes.
+    if (keys_held(self))
+        raise_format(PyExc_RuntimeError,
+                     "A filter store cannot delete documents from inside another of its writes.");
     const KeysInUse in_use(self);
     nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
     nb::list keys;
@@ -371,7 +377,7 @@ void delete_impl(nb::handle self, nb::handle ids) {
         "DELETE FROM docs WHERE position IN (SELECT value FROM json_each(?))", bound);
     delete_rows_of(self, keys_deleted(self, positions, leave_rows));
     const KeyStatePtr now = key_state(self);
-    if (now->orphan_count() > kOrphansKept && now->orphan_count() > static_cast<size_t>(now->n / 4))
+    if (now->orphan_count() > kOrphansKept && now->orphan_count() > static_cast<size_t>(now->n / 16))
         purge_orphans(self);
     commit_write(self);
 }
