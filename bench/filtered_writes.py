@@ -10,7 +10,8 @@ are built from the same data. Then, rep by rep and taking turns, the same ids ar
 deleted from both: one early document, or 1,000 drawn at random. The table gives the
 median of each and the ratio filtered / inner. "search waited" is how long a filtered
 search (cache miss) started 5 ms into a 1-id filtered delete took to return, "search
-alone" the same search on the idle index, and "delete" that delete's own time.
+alone" the same search on the idle index, and "delete" that delete's own time (medians
+over reps, each rep a fresh delete).
 
 saves: a FilteredIndex over the vector index is saved as it is after a 1-id and after a
 1,000-id delete, each as a ratio to a save of the same index whose rows sit at their
@@ -122,27 +123,34 @@ def delete_table(args):
                         times.append(time.perf_counter() - t0)
                 waited = took = alone = float("nan")
                 if k == 1:
-                    t0 = time.perf_counter()
-                    search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
-                    alone = time.perf_counter() - t0
-                    f.sql_filter._cache.clear()
-                    victims = draw(1)
-                    bare.delete(victims)
-                    done = {}
-
-                    def run():
+                    # A 1-id delete's own time varies several-fold from call to call
+                    # (the inner index's too), so the beside-a-delete figures are
+                    # medians over reps as well.
+                    ws, ts, als = [], [], []
+                    for rep in range(args.reps):
+                        f.sql_filter._cache.clear()
                         t0 = time.perf_counter()
-                        f.delete(victims)
-                        done["took"] = time.perf_counter() - t0
+                        search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
+                        als.append(time.perf_counter() - t0)
+                        f.sql_filter._cache.clear()
+                        victims = draw(1)
+                        bare.delete(victims)
+                        done = {}
 
-                    th = threading.Thread(target=run)
-                    th.start()
-                    time.sleep(0.005)
-                    t0 = time.perf_counter()
-                    search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
-                    waited = time.perf_counter() - t0
-                    th.join()
-                    took = done["took"]
+                        def run():
+                            t0 = time.perf_counter()
+                            f.delete(victims)
+                            done["took"] = time.perf_counter() - t0
+
+                        th = threading.Thread(target=run)
+                        th.start()
+                        time.sleep(0.005)
+                        t0 = time.perf_counter()
+                        search(f, kind, qvec, roles=["staff"], filter="year >= 2000")
+                        ws.append(time.perf_counter() - t0)
+                        th.join()
+                        ts.append(done["took"])
+                    waited, took, alone = (statistics.median(x) for x in (ws, ts, als))
                 mf, mi = statistics.median(tf), statistics.median(ti)
                 print(f"{n:>9,} {kind:<7} {k:>5} {1000 * mf:>12.1f} {1000 * mi:>9.1f} {mf / mi:>5.2f}x "
                       f"{1000 * waited:>17.1f} {1000 * alone:>13.1f} {1000 * took:>10.1f}", flush=True)

@@ -321,9 +321,15 @@ def test_grant_and_revoke(store):
     assert store.filter_by_roles(["staff"]).flags.writeable
 
 
-def test_deleting_the_last_holder_of_a_multi_key_drops_it(store):
+def test_deleting_the_last_holder_of_a_multi_key_drops_it(store, tmp_path):
     store.delete(["d"])
+    # A delete may leave the rows for later, unreachable: no document holds them,
+    # and no save writes them.
+    held = "SELECT value FROM metadata_multi JOIN docs USING (position)"
+    assert "db" not in {v for (v,) in rows(store, held)}
+    store.save(str(tmp_path / "s"))
     assert "db" not in {v for (v,) in rows(store, "SELECT value FROM metadata_multi")}
+    assert "db" not in {v for (v,) in rows(SQLFilter.load(str(tmp_path / "s")), "SELECT value FROM metadata_multi")}
     store.update(["a", "b"], [{"tags": []}, {"tags": []}])
     assert store.schema() == ({"year", "kind"}, set())
     with pytest.raises(FilterError):

@@ -168,6 +168,13 @@ struct KeyState {
     int64_t kend = 0, vend = 0;
     std::vector<int64_t> khole, vhole;
     bool same_holes = false;  // Holes whose keys are visible as themselves
+    // Keys of deleted documents whose metadata, multi-valued and access rows are
+    // still in the tables (sorted; always key holes below `kend`). A delete
+    // removes only the `docs` row; every query reaches the other tables through
+    // a live `docs` row or drops these keys, and they are removed in bulk later
+    // (see purge_orphans).
+    std::shared_ptr<const std::vector<int64_t>> orphans;
+    size_t orphan_count() const { return orphans ? orphans->size() : 0; }
     // Whether some key is visible as another position.
     bool translates() const { return kind == Mapped || (kind == Holes && !same_holes); }
 };
@@ -191,12 +198,34 @@ class KeysInUse {
   private:
     nb::object map_;
 };
+// Whether a write body under way holds row keys (see KeysInUse).
+bool keys_held(nb::handle self);
 void keys_added(nb::handle self, int64_t first_key, int64_t count);
 // Before a delete's rows go: a loaded store's keys, unread so far, are looked at
 // (cheaply) so that the delete keeps only what it deletes when they are 0..n-1.
 void keys_before_delete(nb::handle self);
-void keys_deleted(nb::handle self, nb::handle positions);
+// `rows_left`: only the `docs` rows of `positions` went; their other rows
+// become orphans. Returns the orphan keys that must go now (those past the last
+// live key, which the next add would take again).
+std::vector<int64_t> keys_deleted(nb::handle self, nb::handle positions, bool rows_left = false);
+// Whether a delete may leave the other rows of its keys for later: the keys are
+// known (0..n-1 with holes), so every orphan is a hole below the next key.
+bool keys_can_leave_rows(nb::handle self);
+// Removes the rows of every orphan key, in one write of its own (a savepoint
+// inside a write already open). Answers do not change, so the cache stays.
+void purge_orphans(nb::handle self);
+// Removes the rows of `keys` from the tables other than `docs`, inside the
+// caller's transaction.
+void delete_rows_of(nb::handle self, const std::vector<int64_t> &keys);
+// Sorted positions from a table other than `docs`, without orphan keys.
+nb::object drop_orphans(nb::handle self, nb::handle found);
+size_t orphan_count(nb::handle self);
 void keys_compacted(nb::handle self);
+// After a compaction: once the keys of deleted documents outnumber the
+// documents (a store whose documents turn over), the rows move to their visible
+// positions, so that what every later write and answer walks through stays in
+// proportion to the store. Not inside a write that holds keys.
+void renumber_if_holes_pile_up(nb::handle self);
 bool keys_are_visible(nb::handle self);
 nb::object to_visible(nb::handle self, nb::handle found);
 // Visible positions (a list of ints) to the keys of their rows, and a list of

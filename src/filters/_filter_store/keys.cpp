@@ -4,8 +4,9 @@
 // the documents were added, and moved only by a physical renumbering. What the
 // store reports as a document's position (its visible position) is kept here,
 // natively, for the keys that differ from it. A delete then removes its rows
-// and nothing else, and a compaction renumbers the visible positions in memory,
-// instead of moving every following row of four tables.
+// and nothing else (the `docs` rows at once, the rest later: see
+// KeyState::orphans), and a compaction renumbers the visible positions in
+// memory, instead of moving every following row of four tables.
 //
 // Answers leaving the store are translated from keys to visible positions. A
 // filter that reads the position column itself, and a save (whose file holds
@@ -99,6 +100,7 @@ std::vector<int64_t> merged(const std::vector<int64_t> &a, const std::vector<int
 KeyState listed(const KeyState &h) {
     KeyState s;
     s.kind = KeyState::Mapped;
+    s.orphans = h.orphans;
     s.keys.reserve(static_cast<size_t>(h.n));
     s.vis.reserve(static_cast<size_t>(h.n));
     int64_t k = 0, v = 0;
@@ -123,6 +125,7 @@ KeyStatePtr make_state(KeyState s) {
             KeyState dense;
             dense.kind = KeyState::Dense;
             dense.n = s.n;
+            dense.orphans = std::move(s.orphans);
             return std::make_shared<const KeyState>(std::move(dense));
         }
         s.same_holes = s.khole == s.vhole;
@@ -143,6 +146,7 @@ KeyStatePtr make_state(KeyState s) {
             KeyState dense;
             dense.kind = KeyState::Dense;
             dense.n = static_cast<int64_t>(n);
+            dense.orphans = std::move(s.orphans);
             return std::make_shared<const KeyState>(std::move(dense));
         }
     }
@@ -213,6 +217,8 @@ KeysInUse::KeysInUse(nb::handle self) {
 
 KeysInUse::~KeysInUse() { --nb::inst_ptr<KeyMapObj>(map_)->in_use; }
 
+bool keys_held(nb::handle self) { return map_of(self)->in_use > 0; }
+
 void init_keys(nb::handle self, bool empty) {
     KeyState s;
     s.kind = empty ? KeyState::Dense : KeyState::Unknown;
@@ -237,6 +243,7 @@ void keys_added(nb::handle self, int64_t first_key, int64_t count) {
             // Not reached while the keys are 0..n-1 (the next key is n); kept exact anyway.
             KeyState s;
             s.kind = KeyState::Same;
+            s.orphans = cur->orphans;
             s.keys.resize(static_cast<size_t>(cur->n));
             std::iota(s.keys.begin(), s.keys.end(), int64_t{0});
             for (int64_t i = 0; i < count; ++i)
@@ -299,13 +306,43 @@ void keys_before_delete(nb::handle self) {
     set_state_of(self, make_state(std::move(s)));
 }
 
-void keys_deleted(nb::handle self, nb::handle positions) {
+bool keys_can_leave_rows(nb::handle self) {
+    const KeyState::Kind kind = key_state(self)->kind;
+    return kind == KeyState::Dense || kind == KeyState::Holes;
+}
+
+namespace {
+
+// Takes `next`, first cutting off the orphans at or past its next key (the
+// keys an add takes again): returned, for their rows to go now.
+std::vector<int64_t> take_state(nb::handle self, KeyStatePtr next) {
+    std::vector<int64_t> now;
+    if (next->orphan_count() != 0) {
+        const int64_t end = next->kind == KeyState::Holes ? next->kend : next->n;
+        const std::vector<int64_t> &o = *next->orphans;
+        const auto cut = std::lower_bound(o.begin(), o.end(), end);
+        if (cut != o.end()) {
+            now.assign(cut, o.end());
+            KeyState t = *next;
+            t.orphans = cut == o.begin() ? nullptr : std::make_shared<const std::vector<int64_t>>(o.begin(), cut);
+            next = std::make_shared<const KeyState>(std::move(t));
+        }
+    }
+    set_state_of(self, std::move(next));
+    return now;
+}
+
+}  // namespace
+
+std::vector<int64_t> keys_deleted(nb::handle self, nb::handle positions, bool rows_left) {
     KeyStatePtr cur = key_state(self);
+    if (rows_left && cur->kind != KeyState::Dense && cur->kind != KeyState::Holes)
+        raise_format(PyExc_RuntimeError, "The filter store cannot leave rows of unlisted keys.");
     if (cur->kind == KeyState::Unknown)
-        return;  // keys equal visible positions, gaps included: still true without the rows
+        return {};  // keys equal visible positions, gaps included: still true without the rows
     const std::vector<int64_t> gone = sorted_keys(positions);
     if (gone.empty())
-        return;
+        return {};
     if (cur->kind == KeyState::Dense || cur->kind == KeyState::Holes) {
         // The deleted keys and their visible positions become holes: work in the
         // size of the deletion and of the holes so far, not of the store.
@@ -329,11 +366,15 @@ void keys_deleted(nb::handle self, nb::handle positions) {
         }
         s.khole = merged(s.khole, gk);
         s.vhole = merged(s.vhole, gv);
-        set_state_of(self, make_state(std::move(s)));
-        return;
+        s.orphans = cur->orphans;
+        if (rows_left && !gk.empty())
+            s.orphans = std::make_shared<const std::vector<int64_t>>(
+                cur->orphans ? merged(*cur->orphans, gk) : std::move(gk));
+        return take_state(self, make_state(std::move(s)));
     }
     KeyState s;
     s.kind = cur->kind == KeyState::Mapped ? KeyState::Mapped : KeyState::Same;
+    s.orphans = cur->orphans;
     if (cur->kind == KeyState::Dense) {
         const int64_t n = cur->n;
         s.keys.reserve(static_cast<size_t>(n) - std::min(gone.size(), static_cast<size_t>(n)));
@@ -363,6 +404,7 @@ void keys_deleted(nb::handle self, nb::handle positions) {
         }
     }
     set_state_of(self, make_state(std::move(s)));
+    return {};
 }
 
 void keys_compacted(nb::handle self) {
@@ -390,6 +432,7 @@ void keys_compacted(nb::handle self) {
         s.keys = live_keys_from_sql(self);
     } else {
         s.keys = cur->keys;
+        s.orphans = cur->orphans;
     }
     s.kind = KeyState::Mapped;
     s.vis.resize(s.keys.size());
@@ -505,76 +548,35 @@ bool reads_position(const std::string &text) {
            low.find('*') != std::string::npos;
 }
 
-// Moves every row whose key differs from its visible position to that position,
-// in bulk, in four tables; afterwards keys and visible positions agree. One
-// transaction of its own (a savepoint inside a write that is already open), and
-// the new state is taken only once it commits.
-void renumber_rows(nb::handle self) {
-    KeyStatePtr cur = key_state(self);
-    if (!cur->translates())
-        return;
-    // A write under way holds keys that the move would make stale: what it
-    // writes would land on other rows, or on none.
-    if (map_of(self)->in_use > 0)
-        raise_format(PyExc_RuntimeError,
-                     "A filter on position cannot run inside a write of the same filter store.");
-    const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
-    KeyState after;
-    if (cur->kind == KeyState::Holes) {
-        after = *cur;
-        after.khole = cur->vhole;
-        after.kend = cur->vend;
-    } else {
-        after.kind = KeyState::Same;
-        after.keys = cur->vis;
-    }
-    KeyStatePtr next = make_state(std::move(after));
+namespace {
 
+// Runs `statements` as one write of the store's own under its lock (a savepoint
+// inside a write that is already open), and takes `next` as the state only once
+// it is kept.
+template <typename F> void own_write(nb::handle self, F &&statements, const KeyStatePtr &next) {
+    KeyStatePtr cur = key_state(self);
     nb::object lock = self.attr("_lock");
     lock.attr("acquire")();
     try {
         nb::object conn = conn_of(self);
-        const bool nested = korvex::truthy(conn.attr("in_transaction"));
-        nb::object cur_sql = conn.attr("cursor")();
-        // Each table is rewritten whole, in row id order, with its positions
-        // translated: a copy into a temporary table, an emptying (which SQLite
-        // does by dropping pages) and one ordered insert cost far less than
-        // moving every row through its indexes one by one.
-        auto statements = [&] {
-            fill_shift_table(conn, shifts);
-            const std::string position = visible_position_sql(shifts);
-            for (const char *table : {"docs", "metadata", "metadata_multi", "doc_access"}) {
-                const std::string t(table);
-                const auto [cols, values] = translated_columns(cur_sql, "main", t, position);
-                cur_sql.attr("execute")("DROP TABLE IF EXISTS temp.korvex_moved");
-                cur_sql.attr("execute")("CREATE TEMP TABLE korvex_moved AS SELECT " + values + " FROM main." + t +
-                                        " x ORDER BY x.rowid");
-                cur_sql.attr("execute")("DELETE FROM main." + t);
-                cur_sql.attr("execute")("INSERT INTO main." + t + " (" + cols +
-                                        ") SELECT * FROM temp.korvex_moved ORDER BY rowid");
-                cur_sql.attr("execute")("DROP TABLE temp.korvex_moved");
-            }
-            if (shifts.size() > kInlineShifts)
-                cur_sql.attr("execute")("DELETE FROM temp.korvex_shift");
-        };
-        if (nested) {
+        if (korvex::truthy(conn.attr("in_transaction"))) {
             korvex::run_or_undo(
                 [&] {
-                    conn.attr("execute")("SAVEPOINT korvex_renumber");
-                    statements();
-                    conn.attr("execute")("RELEASE korvex_renumber");
+                    conn.attr("execute")("SAVEPOINT korvex_own_write");
+                    statements(conn);
+                    conn.attr("execute")("RELEASE korvex_own_write");
                     set_state_of(self, next);
                 },
                 [&] {
                     set_state_of(self, cur);
-                    conn.attr("execute")("ROLLBACK TO korvex_renumber");
-                    conn.attr("execute")("RELEASE korvex_renumber");
+                    conn.attr("execute")("ROLLBACK TO korvex_own_write");
+                    conn.attr("execute")("RELEASE korvex_own_write");
                 });
         } else {
             korvex::run_or_undo(
                 [&] {
                     conn.attr("execute")("BEGIN");
-                    statements();
+                    statements(conn);
                     conn.attr("commit")();
                     set_state_of(self, next);
                     note_commit(self);
@@ -590,6 +592,130 @@ void renumber_rows(nb::handle self) {
         throw;
     }
     lock.attr("release")();
+}
+
+KeyStatePtr without_orphans(const KeyState &s) {
+    KeyState t = s;
+    t.orphans.reset();
+    return std::make_shared<const KeyState>(std::move(t));
+}
+
+}  // namespace
+
+void delete_rows_of(nb::handle self, const std::vector<int64_t> &keys) {
+    if (keys.empty())
+        return;
+    nb::list listed;
+    for (int64_t k : keys)
+        listed.append(nb::int_(k));
+    // One statement per table, the keys bound as one JSON array of ints.
+    nb::object bound = nb::make_tuple(G("json").attr("dumps")(listed));
+    nb::object cur = conn_of(self).attr("cursor")();
+    for (const char *sql : {"DELETE FROM metadata WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM metadata_multi WHERE position IN (SELECT value FROM json_each(?))",
+                            "DELETE FROM doc_access WHERE position IN (SELECT value FROM json_each(?))"})
+        cur.attr("execute")(sql, bound);
+}
+
+void purge_orphans(nb::handle self) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->orphan_count() == 0)
+        return;
+    own_write(
+        self, [&](nb::handle) { delete_rows_of(self, *cur->orphans); }, without_orphans(*cur));
+}
+
+size_t orphan_count(nb::handle self) { return key_state(self)->orphan_count(); }
+
+nb::object drop_orphans(nb::handle self, nb::handle found) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->orphan_count() == 0)
+        return nb::borrow(found);
+    nb::object arr = G("np").attr("ascontiguousarray")(found, "dtype"_a = G("np").attr("int64"));
+    korvex::Buffer in = korvex::Buffer::of<int64_t>(arr, "const int64_t", 1);
+    const int64_t n = in.size();
+    nb::object out = G("np").attr("empty")(n, "dtype"_a = G("np").attr("int64"));
+    korvex::Buffer ob = korvex::Buffer::of<int64_t>(out, "int64_t", 1, true);
+    const int64_t *src = in.data<int64_t>();
+    int64_t *dst = ob.data<int64_t>();
+    const std::vector<int64_t> &o = *cur->orphans;
+    int64_t kept = 0;
+    {
+        korvex::GilRelease unlocked;
+        for (int64_t i = 0; i < n; ++i)
+            if (!std::binary_search(o.begin(), o.end(), src[i]))
+                dst[kept++] = src[i];
+    }
+    return out[nb::slice(nb::int_(0), nb::int_(kept), nb::none())];
+}
+
+// Moves every row whose key differs from its visible position to that position,
+// in bulk, in four tables; afterwards keys and visible positions agree. The
+// rows of orphan keys go first: the moved rows take keys they held.
+void renumber_rows(nb::handle self) {
+    KeyStatePtr cur = key_state(self);
+    if (!cur->translates())
+        return;
+    // A write under way holds keys that the move would make stale: what it
+    // writes would land on other rows, or on none.
+    if (map_of(self)->in_use > 0)
+        raise_format(PyExc_RuntimeError,
+                     "A filter on position cannot run inside a write of the same filter store.");
+    const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
+    KeyState after;
+    if (cur->kind == KeyState::Holes) {
+        after = *cur;
+        after.khole = cur->vhole;
+        after.kend = cur->vend;
+        after.orphans.reset();
+    } else {
+        after.kind = KeyState::Same;
+        after.keys = cur->vis;
+    }
+    KeyStatePtr next = make_state(std::move(after));
+    // Each table is rewritten whole, in row id order, with its positions
+    // translated: a copy into a temporary table, an emptying (which SQLite does
+    // by dropping pages) and one ordered insert cost far less than moving every
+    // row through its indexes one by one.
+    own_write(
+        self,
+        [&](nb::handle conn) {
+            if (cur->orphan_count() != 0)
+                delete_rows_of(self, *cur->orphans);
+            nb::object cur_sql = conn.attr("cursor")();
+            fill_shift_table(conn, shifts);
+            const std::string position = visible_position_sql(shifts);
+            for (const char *table : {"docs", "metadata", "metadata_multi", "doc_access"}) {
+                const std::string t(table);
+                const auto [cols, values] = translated_columns(cur_sql, "main", t, position);
+                cur_sql.attr("execute")("DROP TABLE IF EXISTS temp.korvex_moved");
+                cur_sql.attr("execute")("CREATE TEMP TABLE korvex_moved AS SELECT " + values + " FROM main." + t +
+                                        " x ORDER BY x.rowid");
+                cur_sql.attr("execute")("DELETE FROM main." + t);
+                cur_sql.attr("execute")("INSERT INTO main." + t + " (" + cols +
+                                        ") SELECT * FROM temp.korvex_moved ORDER BY rowid");
+                cur_sql.attr("execute")("DROP TABLE temp.korvex_moved");
+            }
+            if (shifts.size() > kInlineShifts)
+                cur_sql.attr("execute")("DELETE FROM temp.korvex_shift");
+        },
+        next);
+}
+
+namespace {
+
+// Key holes kept beyond the documents' count (and beyond this many).
+constexpr size_t kHolesKept = 1024;
+
+}  // namespace
+
+void renumber_if_holes_pile_up(nb::handle self) {
+    KeyStatePtr cur = key_state(self);
+    if (cur->kind != KeyState::Holes || !cur->translates() || map_of(self)->in_use > 0)
+        return;
+    if (cur->khole.size() <= std::max(kHolesKept, static_cast<size_t>(cur->n)))
+        return;
+    renumber_rows(self);
 }
 
 std::vector<std::pair<int64_t, int64_t>> key_shifts(nb::handle self) {

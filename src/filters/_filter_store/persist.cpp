@@ -251,6 +251,14 @@ bool write_translated(nb::handle self, nb::handle path, const std::vector<std::p
 
 void save_impl(nb::handle self, nb::handle directory) {
     require_str(directory, "directory");
+    // A copy of the database cannot be taken while a write of this store holds
+    // it (a write joined into `_atomic` that has not ended): SQLite's copy would
+    // wait for that write for good, and the rows it has not committed yet may
+    // still go back.
+    if (korvex::truthy(conn_of(self).attr("in_transaction")))
+        raise_format(PyExc_RuntimeError,
+                     "A filter store cannot be saved inside a write of the same store; save it once the write has "
+                     "ended.");
     nb::object d = G("Path")(directory);
     korvex::SaveScope scope(d);  // joins the filtered index's save when it is the caller
     korvex::make_directory(d);
@@ -264,6 +272,8 @@ void save_impl(nb::handle self, nb::handle directory) {
     // Rows whose keys differ from their visible positions are written where
     // they are visible, by a copy that translates them (much cheaper than
     // moving them in the store first); where that way is closed they are moved.
+    // The file holds no row of a deleted document.
+    purge_orphans(self);
     const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     nb::object source = conn_of(self);
     nb::object me = nb::borrow(self);

@@ -22,7 +22,13 @@ nb::object schema_impl(nb::handle self) {
         scalar.add(row[1]);
     scalar.discard(nb::str("position"));
     nb::set multi;
-    for (nb::handle row : fetchall(cur, "SELECT DISTINCT key FROM metadata_multi"))
+    // A key that only deleted documents held is no longer one.
+    const char *keys = orphan_count(self) == 0
+                           ? "SELECT DISTINCT key FROM metadata_multi"
+                           : "SELECT k.key FROM (SELECT DISTINCT key FROM metadata_multi) k WHERE EXISTS "
+                             "(SELECT 1 FROM metadata_multi x JOIN docs d ON d.position = x.position "
+                             "WHERE x.key = k.key)";
+    for (nb::handle row : fetchall(cur, keys))
         multi.add(row[0]);
     return nb::make_tuple(scalar, multi);
 }
@@ -165,7 +171,7 @@ nb::object granted_positions(nb::handle self, nb::handle roles) {
         if (PyList_SetSlice(rows.ptr(), PyList_GET_SIZE(rows.ptr()), PyList_GET_SIZE(rows.ptr()), got.ptr()) < 0)
             korvex::raise_current();
     }
-    return unique_positions(rows);
+    return drop_orphans(self, unique_positions(rows));
 }
 
 }  // namespace
@@ -250,6 +256,10 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
         // always sees visible positions.
         if (!keys_are_visible(self) && (!own_text || reads_position(std::string(utf8, static_cast<size_t>(size)))))
             renumber_rows(self);
+        // Nor does it know to reach the other tables through `docs`: the rows
+        // deleted documents left there go first.
+        if (!own_text)
+            purge_orphans(self);
         // Bracketed, so nothing in the filter's text can bind looser than the
         // role condition ANDed after it.
         nb::object bracketed = nb::steal(PyUnicode_FromFormat("(%U)", text.ptr()));
@@ -516,7 +526,9 @@ nb::object filter_authorizer(nb::handle action, nb::handle arg1, nb::handle arg2
 // Accessors and chain starters
 
 nb::object size_impl(nb::handle self) {
-    return conn_of(self).attr("execute")("SELECT COUNT(*) FROM metadata").attr("fetchone")()[0];
+    nb::object rows = conn_of(self).attr("execute")("SELECT COUNT(*) FROM metadata").attr("fetchone")()[0];
+    const size_t orphans = orphan_count(self);
+    return orphans == 0 ? rows : rows - nb::int_(orphans);
 }
 
 nb::object ids_impl(nb::handle self) {

@@ -333,11 +333,27 @@ void update_impl(nb::handle self, nb::handle ids, nb::handle metadata) {
 // ---------------------------------------------------------------------------
 // Deletion, compaction, grants
 
+namespace {
+
+// Orphans beyond a sixteenth of the documents (and beyond this many, so that a
+// small store does not remove them at every delete) are removed by the delete
+// that makes them. Queries read the rows they leave (a filter scans the
+// metadata table), so a search costs at most that much more; and one removal in
+// bulk, its keys in order, costs a fifth of removing the same rows a delete at
+// a time at 1M documents.
+constexpr size_t kOrphansKept = 1024;
+
+}  // namespace
+
 void delete_impl(nb::handle self, nb::handle ids) {
     require_list(ids, "ids");
+    // Code run by another write's values (a __conform__) would delete rows under
+    // that write's feet: its rows would land at keys the next add takes.
+    if (keys_held(self))
+        raise_format(PyExc_RuntimeError,
+                     "A filter store cannot delete documents from inside another of its writes.");
     const KeysInUse in_use(self);
     nb::object positions = to_keys(self, self.attr("_positions_for")(ids));
-    // One statement per table, the positions bound as one JSON array of ints.
     nb::list keys;
     for (nb::handle p : positions) {
         nb::object k = nb::steal(PyNumber_Index(p.ptr()));
@@ -346,22 +362,32 @@ void delete_impl(nb::handle self, nb::handle ids) {
         keys.append(k);
     }
     keys_before_delete(self);
+    // Where the keys are known, only the `docs` rows go now: the other three
+    // tables are read through them (or their orphan keys dropped natively), and
+    // their rows go in bulk later, where they cost the most one by one.
+    const bool leave_rows = keys_can_leave_rows(self);
+    if (!leave_rows) {
+        std::vector<int64_t> all;
+        for (nb::handle k : keys)
+            all.push_back(nb::cast<int64_t>(k));
+        delete_rows_of(self, all);
+    }
     nb::object bound = nb::make_tuple(G("json").attr("dumps")(keys));
-    nb::object conn = conn_of(self);
-    nb::object cur = conn.attr("cursor")();
-    for (const char *sql : {"DELETE FROM metadata WHERE position IN (SELECT value FROM json_each(?))",
-                            "DELETE FROM metadata_multi WHERE position IN (SELECT value FROM json_each(?))",
-                            "DELETE FROM doc_access WHERE position IN (SELECT value FROM json_each(?))",
-                            "DELETE FROM docs WHERE position IN (SELECT value FROM json_each(?))"})
-        cur.attr("execute")(sql, bound);
-    keys_deleted(self, positions);
+    conn_of(self).attr("cursor")().attr("execute")(
+        "DELETE FROM docs WHERE position IN (SELECT value FROM json_each(?))", bound);
+    delete_rows_of(self, keys_deleted(self, positions, leave_rows));
+    const KeyStatePtr now = key_state(self);
+    if (now->orphan_count() > kOrphansKept && now->orphan_count() > static_cast<size_t>(now->n / 16))
+        purge_orphans(self);
     commit_write(self);
 }
 
 // Visible positions become 0..n-1 in their order; the rows keep their keys
-// (see keys.cpp), so nothing moves in the tables.
+// (see keys.cpp), so nothing moves in the tables -- until the keys of deleted
+// documents outnumber the documents, once per that many deletions.
 void compact_impl(nb::handle self) {
     keys_compacted(self);
+    renumber_if_holes_pile_up(self);
     commit_write(self);
 }
 
