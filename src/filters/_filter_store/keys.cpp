@@ -193,6 +193,18 @@ std::vector<int64_t> live_keys_from_sql(nb::handle self) {
     return keys;
 }
 
+// `found` (int64 values) through `fn(src, dst, n)`, which writes the values
+// kept into dst and returns how many: a new int64 array of them.
+template <typename F> nb::object mapped_int64(nb::handle found, F &&fn) {
+    nb::object arr = G("np").attr("ascontiguousarray")(found, "dtype"_a = G("np").attr("int64"));
+    korvex::Buffer in = korvex::Buffer::of<int64_t>(arr, "const int64_t", 1);
+    const int64_t n = in.size();
+    nb::object out = G("np").attr("empty")(n, "dtype"_a = G("np").attr("int64"));
+    korvex::Buffer ob = korvex::Buffer::of<int64_t>(out, "int64_t", 1, true);
+    const int64_t kept = fn(in.data<int64_t>(), ob.data<int64_t>(), n);
+    return kept == n ? out : out[nb::slice(nb::int_(0), nb::int_(kept), nb::none())];
+}
+
 }  // namespace
 
 KeyStatePtr key_state(nb::handle self) { return map_of(self)->state; }
@@ -446,53 +458,48 @@ nb::object to_visible(nb::handle self, nb::handle found) {
     KeyStatePtr cur = key_state(self);
     if (!cur->translates())
         return nb::borrow(found);
-    nb::object arr = G("np").attr("ascontiguousarray")(found, "dtype"_a = G("np").attr("int64"));
-    korvex::Buffer in = korvex::Buffer::of<int64_t>(arr, "const int64_t", 1);
-    const int64_t n = in.size();
-    nb::object out = G("np").attr("empty")(n, "dtype"_a = G("np").attr("int64"));
-    korvex::Buffer ob = korvex::Buffer::of<int64_t>(out, "int64_t", 1, true);
-    const int64_t *src = in.data<int64_t>();
-    int64_t *dst = ob.data<int64_t>();
     const std::vector<int64_t> &keys = cur->keys;
     const std::vector<int64_t> &vis = cur->vis;
     bool missing = false;
-    if (cur->kind == KeyState::Holes) {
+    nb::object out = mapped_int64(found, [&](const int64_t *src, int64_t *dst, int64_t n) {
         korvex::GilRelease unlocked;
-        // Answers come ascending: the holes below each key are counted on from
-        // the last one, in one pass over them; a key out of order starts over.
-        const std::vector<int64_t> &kh = cur->khole, &vh = cur->vhole;
-        size_t a = 0, b = 0;
-        for (int64_t i = 0; i < n && !missing; ++i) {
-            const int64_t key = src[i];
-            if (i > 0 && key < src[i - 1])
-                a = b = 0;
-            while (a < kh.size() && kh[a] < key)
-                ++a;
-            if (key < 0 || key >= cur->kend || (a < kh.size() && kh[a] == key)) {
-                missing = true;
-                break;
+        if (cur->kind == KeyState::Holes) {
+            // Answers come ascending: the holes below each key are counted on from
+            // the last one, in one pass over them; a key out of order starts over.
+            const std::vector<int64_t> &kh = cur->khole, &vh = cur->vhole;
+            size_t a = 0, b = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t key = src[i];
+                if (i > 0 && key < src[i - 1])
+                    a = b = 0;
+                while (a < kh.size() && kh[a] < key)
+                    ++a;
+                if (key < 0 || key >= cur->kend || (a < kh.size() && kh[a] == key)) {
+                    missing = true;
+                    break;
+                }
+                const int64_t rank = key - static_cast<int64_t>(a);
+                while (b < vh.size() && vh[b] - static_cast<int64_t>(b) <= rank)
+                    ++b;
+                dst[i] = rank + static_cast<int64_t>(b);
             }
-            const int64_t rank = key - static_cast<int64_t>(a);
-            while (b < vh.size() && vh[b] - static_cast<int64_t>(b) <= rank)
-                ++b;
-            dst[i] = rank + static_cast<int64_t>(b);
-        }
-    } else {
-        korvex::GilRelease unlocked;
-        // Answers come ascending: each search starts where the last one ended.
-        auto from = keys.begin();
-        for (int64_t i = 0; i < n; ++i) {
-            if (i > 0 && src[i] < src[i - 1])
-                from = keys.begin();
-            auto it = std::lower_bound(from, keys.end(), src[i]);
-            if (it == keys.end() || *it != src[i]) {
-                missing = true;
-                break;
+        } else {
+            // Answers come ascending: each search starts where the last one ended.
+            auto from = keys.begin();
+            for (int64_t i = 0; i < n; ++i) {
+                if (i > 0 && src[i] < src[i - 1])
+                    from = keys.begin();
+                auto it = std::lower_bound(from, keys.end(), src[i]);
+                if (it == keys.end() || *it != src[i]) {
+                    missing = true;
+                    break;
+                }
+                dst[i] = vis[static_cast<size_t>(it - keys.begin())];
+                from = it;
             }
-            dst[i] = vis[static_cast<size_t>(it - keys.begin())];
-            from = it;
         }
-    }
+        return n;
+    });
     if (missing)
         raise_format(PyExc_RuntimeError, "The filter store's rows and its positions disagree; reload it from a save.");
     return out;
@@ -631,22 +638,15 @@ nb::object drop_orphans(nb::handle self, nb::handle found) {
     KeyStatePtr cur = key_state(self);
     if (cur->orphan_count() == 0)
         return nb::borrow(found);
-    nb::object arr = G("np").attr("ascontiguousarray")(found, "dtype"_a = G("np").attr("int64"));
-    korvex::Buffer in = korvex::Buffer::of<int64_t>(arr, "const int64_t", 1);
-    const int64_t n = in.size();
-    nb::object out = G("np").attr("empty")(n, "dtype"_a = G("np").attr("int64"));
-    korvex::Buffer ob = korvex::Buffer::of<int64_t>(out, "int64_t", 1, true);
-    const int64_t *src = in.data<int64_t>();
-    int64_t *dst = ob.data<int64_t>();
     const std::vector<int64_t> &o = *cur->orphans;
-    int64_t kept = 0;
-    {
+    return mapped_int64(found, [&](const int64_t *src, int64_t *dst, int64_t n) {
         korvex::GilRelease unlocked;
+        int64_t kept = 0;
         for (int64_t i = 0; i < n; ++i)
             if (!std::binary_search(o.begin(), o.end(), src[i]))
                 dst[kept++] = src[i];
-    }
-    return out[nb::slice(nb::int_(0), nb::int_(kept), nb::none())];
+        return kept;
+    });
 }
 
 // Moves every row whose key differs from its visible position to that position,
