@@ -195,3 +195,48 @@ def test_a_delete_from_inside_another_write_is_refused(victim):
     s.add(["next"], [{}])
     assert s.positions({"tags": "v"}).tolist() == []
     assert s.positions({"tags": "ml"}).tolist() == [0]
+
+
+class WritesOnBind:
+    """A metadata value whose binding runs another write of the store writing it."""
+
+    def __init__(self, write):
+        self.write = write
+
+    def __conform__(self, protocol):
+        self.write()
+        return "v"
+
+
+NESTED_WRITES = {
+    "add": lambda s: s.add(["inner"], [{"tags": ["q"]}]),
+    "update": lambda s: s.update(["a"], [{"tags": ["q"]}]),
+    "grant": lambda s: s.grant(["a"], ["q"]),
+    "revoke": lambda s: s.revoke(["a"], ["public"]),
+    "compact": lambda s: s.compact(),
+}
+
+
+@pytest.mark.parametrize("nested", list(NESTED_WRITES))
+@pytest.mark.parametrize("outer", ["add", "update"])
+def test_a_write_run_inside_another_write_goes_with_it(nested, outer):
+    # The inner write joins the outer one: kept when it is, undone when it fails,
+    # never committing the outer write's rows half-way.
+    def run(s, fail):
+        values = [{"tags": [WritesOnBind(lambda: NESTED_WRITES[nested](s))]}, {"bad": object() if fail else 1}]
+        if outer == "add":
+            s.add(["n1", "n2"], values)
+        else:
+            s.update(["c", "d"], values)
+
+    s = build(DOCS)
+    s.delete(["b"])
+    before = answers(s)
+    with pytest.raises(Exception, match="cannot be stored"):
+        run(s, True)
+    assert answers(s) == before
+    run(s, False)
+    done = build(DOCS)
+    done.delete(["b"])
+    done._atomic(lambda: run(done, False))
+    assert answers(s) == answers(done) != before

@@ -67,12 +67,14 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
             if (!r)
                 korvex::raise_current();
             result = nb::steal(r);
-        } else if (write_scope_depth(self) > 0) {
+        } else if (write_scope_depth(self) > 0 || writes_under_way(self) > 0) {
+            const WriteUnderWay under_way(self);
             // The positions' native state goes back with the rows.
             const KeyStatePtr saved = key_state(self);
-            // Part of a larger write (`_atomic`): a savepoint makes this call
-            // all-or-nothing on its own, and the larger write commits or rolls
-            // back everything at its end.
+            // Part of a larger write (`_atomic`, or a write whose values' code
+            // runs this one): a savepoint makes this call all-or-nothing on its
+            // own, and the larger write commits or rolls back everything at its
+            // end.
             nb::object conn = self.attr("_conn");
             korvex::run_or_undo(
                 [&] {
@@ -90,6 +92,7 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
                 });
             clear_cache(self);
         } else {
+            const WriteUnderWay under_way(self);
             nb::object conn = self.attr("_conn");
             const KeyStatePtr saved = key_state(self);
             const uint64_t commits = key_commits(self);

@@ -200,6 +200,19 @@ class KeysInUse {
 };
 // Whether a write body under way holds row keys (see KeysInUse).
 bool keys_held(nb::handle self);
+// Held by the write wrapper around each write call: a write that starts while
+// another one is under way (from a value's __conform__, say) joins it.
+class WriteUnderWay {
+  public:
+    explicit WriteUnderWay(nb::handle self);
+    ~WriteUnderWay();
+    WriteUnderWay(const WriteUnderWay &) = delete;
+    WriteUnderWay &operator=(const WriteUnderWay &) = delete;
+
+  private:
+    nb::object map_;
+};
+int64_t writes_under_way(nb::handle self);
 void keys_added(nb::handle self, int64_t first_key, int64_t count);
 // Before a delete's rows go: a loaded store's keys, unread so far, are looked at
 // (cheaply) so that the delete keeps only what it deletes when they are 0..n-1.

@@ -42,6 +42,7 @@ struct KeyMapObj {
     KeyStatePtr state;
     uint64_t commits = 0;  // transactions of this store committed so far
     int64_t in_use = 0;    // write bodies under way that hold row keys
+    int64_t writes = 0;    // write calls under way, one inside another included
 };
 
 // Drops the holes at the end of a range: `end` is always one past a member.
@@ -230,6 +231,16 @@ KeysInUse::KeysInUse(nb::handle self) {
 KeysInUse::~KeysInUse() { --nb::inst_ptr<KeyMapObj>(map_)->in_use; }
 
 bool keys_held(nb::handle self) { return map_of(self)->in_use > 0; }
+
+WriteUnderWay::WriteUnderWay(nb::handle self) {
+    map_of(self);
+    map_ = nb::getattr(self, KEYS_ATTR);
+    ++nb::inst_ptr<KeyMapObj>(map_)->writes;
+}
+
+WriteUnderWay::~WriteUnderWay() { --nb::inst_ptr<KeyMapObj>(map_)->writes; }
+
+int64_t writes_under_way(nb::handle self) { return map_of(self)->writes; }
 
 void init_keys(nb::handle self, bool empty) {
     KeyState s;

@@ -79,7 +79,8 @@ nb::object stored_value(nb::handle value, Py_ssize_t index, nb::handle key) {
 // Commits a write body's work, unless the write runs inside a larger one
 // (`_atomic`), whose own end commits or rolls back everything together.
 void commit_write(nb::handle self) {
-    if (write_scope_depth(self) == 0) {
+    // A write run inside another one commits with it, never before it.
+    if (write_scope_depth(self) == 0 && writes_under_way(self) <= 1) {
         conn_of(self).attr("commit")();
         note_commit(self);
     }
