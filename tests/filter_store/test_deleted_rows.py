@@ -240,3 +240,33 @@ def test_a_write_run_inside_another_write_goes_with_it(nested, outer):
     done.delete(["b"])
     done._atomic(lambda: run(done, False))
     assert answers(s) == answers(done) != before
+
+
+@pytest.mark.parametrize("order", ["reversed", "shuffled", "descending-runs"])
+@pytest.mark.parametrize("compact_last", [True, False], ids=["compacted", "gaps"])
+def test_positions_of_ids_in_any_order_after_deletes(order, compact_last):
+    # The ids of a write come in the caller's order, not the rows' order: each
+    # key out of order is translated on its own, wherever the holes lie.
+    n = 3_000
+    s = SQLFilter()
+    ids = [f"d{i}" for i in range(n)]
+    s.add(ids, [{} for _ in ids])
+    s.delete(ids[1:1_000:2] + ids[1_500:1_600])
+    s.compact()
+    s.delete(ids[2:900:8] + ids[2_990:2_995])
+    if compact_last:
+        s.compact()
+    live = s.ids
+    if compact_last:
+        where = {i: p for p, i in enumerate(live)}
+    else:
+        # Gaps stay where the last deletes were, until a compaction closes them.
+        gone = set(ids[2:900:8] + ids[2_990:2_995])
+        before = [i for i in ids if i not in set(ids[1:1_000:2] + ids[1_500:1_600])]
+        where = {i: p for p, i in enumerate(before) if i not in gone}
+    asked = {
+        "reversed": live[::-1],
+        "shuffled": [live[i] for i in np.random.default_rng(3).permutation(len(live))],
+        "descending-runs": [i for start in range(0, len(live), 50)[::-1] for i in live[start:start + 50]],
+    }[order]
+    assert s._positions_for(asked) == [where[i] for i in asked]

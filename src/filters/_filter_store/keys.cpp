@@ -476,13 +476,16 @@ nb::object to_visible(nb::handle self, nb::handle found) {
         korvex::GilRelease unlocked;
         if (cur->kind == KeyState::Holes) {
             // Answers come ascending: the holes below each key are counted on from
-            // the last one, in one pass over them; a key out of order starts over.
+            // the last one, in one pass over them. A key out of order (the keys of
+            // a write's ids, in the caller's order) is searched for afresh, so a
+            // list in any order costs a search per key, never a pass per key.
             const std::vector<int64_t> &kh = cur->khole, &vh = cur->vhole;
             size_t a = 0, b = 0;
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t key = src[i];
-                if (i > 0 && key < src[i - 1])
-                    a = b = 0;
+                const bool restart = i > 0 && key < src[i - 1];
+                if (restart)
+                    a = static_cast<size_t>(std::lower_bound(kh.begin(), kh.end(), key) - kh.begin());
                 while (a < kh.size() && kh[a] < key)
                     ++a;
                 if (key < 0 || key >= cur->kend || (a < kh.size() && kh[a] == key)) {
@@ -490,6 +493,8 @@ nb::object to_visible(nb::handle self, nb::handle found) {
                     break;
                 }
                 const int64_t rank = key - static_cast<int64_t>(a);
+                if (restart)
+                    b = static_cast<size_t>(select_past(vh, rank) - rank);
                 while (b < vh.size() && vh[b] - static_cast<int64_t>(b) <= rank)
                     ++b;
                 dst[i] = rank + static_cast<int64_t>(b);
