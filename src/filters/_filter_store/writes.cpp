@@ -365,7 +365,8 @@ void delete_impl(nb::handle self, nb::handle ids) {
     keys_before_delete(self);
     // Where the keys are known, only the `docs` rows go now: the other three
     // tables are read through them (or their orphan keys dropped natively), and
-    // their rows go in bulk later, where they cost the most one by one.
+    // their rows, most of a delete's cost when removed a few at a time, go later
+    // in bulk.
     const bool leave_rows = keys_can_leave_rows(self);
     if (!leave_rows) {
         std::vector<int64_t> all;
