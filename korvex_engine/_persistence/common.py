@@ -623,8 +623,9 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
         path = os.path.join(directory, entry)
         if _claim_name(entry):
             continue  # (a dead claim went in _others_saving)
-        if _marker(entry):
-            # A commit's marker: removed only when no save is committing under it.
+        if _marker(entry) or _waiting(entry):
+            # A commit's marker, or a save's notice that it waits for loads: removed
+            # only when no save holds it.
             lock = _locking()
             try:
                 if _lock_file(path, lock, fcntl.LOCK_EX):
@@ -769,6 +770,18 @@ MARKER_NAME = "korvex-commit"
 def _marker(entry: str) -> bool:
     m = _LEFTOVER.fullmatch(entry)
     return m is not None and m[1] == MARKER_NAME and m[4] == "old" and m[5] is None and _leftover(entry)
+
+
+# -- a save's notice that it waits for the loads of its directory to end: a file in
+# the directory, locked by the save while it waits. A load that finds one held waits
+# (a bounded time) before it takes its own hold, so that loads following one another
+# without pause cannot keep the save out: it waits only for those already under way.
+WAIT_NAME = "korvex-save-waits"
+
+
+def _waiting(entry: str) -> bool:
+    m = _LEFTOVER.fullmatch(entry)
+    return m is not None and m[1] == WAIT_NAME and m[4] == "old" and m[5] is None and _leftover(entry)
 
 
 def _lock_file(path: str, held: list, how: int) -> bool:

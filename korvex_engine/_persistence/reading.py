@@ -13,7 +13,7 @@ import threading
 import time
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _locking, _marker, _open_into, resolve_directory
+from .common import PathLike, _locking, _marker, _open_into, _waiting, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -241,7 +241,8 @@ _COMMIT_WAIT_SECONDS = 30.0
 
 
 def _marker_state(path: str) -> str:
-    """"live" (a running save holds it), "dead" (left by a stopped save) or "gone"."""
+    """"live" (a running save holds it), "dead" (left by a stopped save) or "gone"
+    (of a commit's marker, or a save's notice that it waits for loads)."""
     held = _locking()
     try:
         try:
@@ -298,6 +299,27 @@ def _await_commits(path: str) -> None:
         time.sleep(0.002 if not suspect else 0.02)
 
 
+def _await_waiting_saves(path: str) -> None:
+    """Return once no save waits for the loads of ``path`` to end (one puts a notice
+    in the directory while it waits), or after a bounded time: a load that starts
+    while a save waits lets it go first, so that loads following one another cannot
+    keep it out.  (Its own wait is bounded the same, so this one rarely runs out.)"""
+    deadline = None
+    while True:
+        try:
+            names = [name for name in os.listdir(path) if _waiting(name)]
+        except OSError:
+            return
+        if not any(_marker_state(os.path.join(path, name)) == "live" for name in names):
+            return
+        now = time.monotonic()
+        if deadline is None:
+            deadline = now + _COMMIT_WAIT_SECONDS
+        elif now > deadline:
+            return  # (then the load takes its hold as it would have: the save may have hung)
+        time.sleep(0.002)
+
+
 _here = threading.local()
 
 
@@ -342,9 +364,14 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
                 return load()  # the load reports a missing or unreadable directory itself
             st = os.fstat(fd)
             mine = (st.st_dev, st.st_ino)
+            # A load of this directory on this thread holds it already (a load inside
+            # a load): a save waiting for that one must not be waited for here.
+            inner = mine in shared
             # Named before it is locked: a save on this thread from anywhere inside the
             # load (a hook, a signal handler) cannot wait for the lock this load holds.
             shared.append(mine)
+            if not inner:
+                _await_waiting_saves(path)
             # Shared: a save commits into, or replaces, only the directory it holds
             # exclusively, so that while the load reads it stays as it is.
             _share(fd)

@@ -31,9 +31,9 @@ import time
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _shared_here
-from .common import (PathLike, _absolute, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _locking, _MountTable,
-                     _open_into, _persist, _pinned, _quietly, _raise_replaced, _release_claims, _remove_entry, _remove_leftovers,
-                     _remove_tree,
+from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _locking, _MountTable,
+                     _new_locked_file, _open_into, _persist, _pinned, _quietly, _raise_replaced, _release_claims,
+                     _remove_entry, _remove_leftovers, _remove_tree,
                      _unpin_message)
 
 _CLOSE_TRIES = 8
@@ -57,6 +57,8 @@ class _Save:
         self.claimed: set = set()  # those folders
         self.claim_first: Optional[str] = None  # the claim the others are links to
         self.claim_lock = _locking()  # a descriptor holding their lock
+        self.waits: list = []  # the notice the save puts in its directory while it waits for loads to end
+        self.wait_lock = _locking()  # a descriptor holding its lock
         self.sync = sync  # flush files and directories to the disk
         self.owner: Optional[_Scope] = None
         self.opener = None  # the frame that opened the save (None: counted as running throughout)
@@ -146,6 +148,7 @@ def _pin(save: _Save) -> None:
 
 def _unpin(save: _Save) -> None:
     _release_claims(save)  # (first: the paths may go through the descriptors closed below)
+    _withdraw(save)
     save.at_root = save.at_parent = None
     _close_all(save.lock)
     _close_all(save.pin)
@@ -162,38 +165,81 @@ def _hold(save: _Save) -> None:
     if save.root is None or not save.pin:
         return
     if not save.lock:
-        deadline = time.monotonic() + _HOLD_SECONDS
-        while True:
-            try:
-                fd = _open_into(save.lock, save.at_root or save.given, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            except OSError:
-                break  # a folder the caller may pass through but not read: not locked
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                pass
-            try:
-                # Held shared (loads) or exclusively (another save's commit, which
-                # this save could only follow with the other's directory replaced
-                # or changed under it: it gives way at once)?
-                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-                shared_only = True
-            except BlockingIOError:
-                shared_only = False
-            _close_all(save.lock)
-            if not shared_only:
-                _raise_replaced(save, None)
-            if save.identity in _shared_here():
-                break  # a load on this very thread holds it (a save from inside a load): it reads again
-            if time.monotonic() > deadline:
-                _raise_busy(save)
-            time.sleep(0.002)
+        try:
+            _wait_for_loads(save)
+        finally:
+            _withdraw(save)  # (loads that waited for this save now wait for its commit, or read)
     if _identity_followed(save.given) != save.identity:
         _raise_replaced(save, None)
     for step in save.steps:
         if _identity(_pinned(save, step.final)) != step.seen:
             _raise_replaced(save, None)  # (committed over in place by another save)
+
+
+def _wait_for_loads(save: _Save) -> None:
+    deadline = time.monotonic() + _HOLD_SECONDS
+    where = save.at_root or save.given
+    while True:
+        try:
+            fd = _open_into(save.lock, where, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return  # a folder the caller may pass through but not read: not locked
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            pass
+        try:
+            # Held shared (loads) or exclusively (another save's commit, which
+            # this save could only follow with the other's directory replaced
+            # or changed under it: it gives way at once)?
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            shared_only = True
+        except BlockingIOError:
+            shared_only = False
+        _close_all(save.lock)
+        if not shared_only:
+            _raise_replaced(save, None)
+        if save.identity in _shared_here():
+            return  # a load on this very thread holds it (a save from inside a load): it reads again
+        if time.monotonic() > deadline:
+            _raise_busy(save)
+        _announce(save, where)
+        time.sleep(0.002)
+
+
+# How many times a save tries to put its notice in place (a clean-up may take one
+# between its creation and its lock) before it waits without one.
+_ANNOUNCE_TRIES = 4
+
+
+def _announce(save: _Save, where: str) -> None:
+    """Put the save's notice that it waits for loads in its directory, once: loads
+    starting from now on let it go first.  Where it cannot be made (a directory the
+    caller may not write into), the save waits without it."""
+    if save.waits or save.wait_lock:
+        return
+    for _ in range(_ANNOUNCE_TRIES):
+        path = _aside_name(where, WAIT_NAME, ".old")
+        save.waits.append(path)  # recorded first: the save's end removes it
+        try:
+            if _new_locked_file(path, save.wait_lock):
+                return
+        except FileExistsError:
+            pass  # (another's, made since the name was picked)
+        except OSError:
+            save.waits.remove(path)
+            return
+        save.waits.remove(path)
+
+
+def _withdraw(save: _Save) -> None:
+    # Removed before its lock goes, each once: running it again after an interrupt
+    # finishes it.
+    while save.waits:
+        _quietly("remove", os.unlink, save.waits[-1])
+        save.waits.pop()
+    _close_all(save.wait_lock)
 
 
 def _raise_busy(save: _Save) -> None:
