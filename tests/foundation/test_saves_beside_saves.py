@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -382,6 +383,136 @@ def test_a_save_behind_a_load_that_never_ends_says_so(tmp_path, monkeypatch, exc
     assert "held by a load" in str(errors[0]) and REPLACED not in str(errors[0])
     assert FilteredIndex.load(d).size == 5
     assert hidden(d) == [] and hidden(tmp_path) == []
+
+
+# Loads sys.argv[1] back to back, each held 0.15 s (so that the loads of a few such
+# processes overlap without pause), until the file sys.argv[2] exists; puts
+# sys.argv[3] in place after its first load, then prints its failures and the sizes
+# it read.
+BUSY_LOADER = r"""
+import os, sys, time
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine._persistence import reading
+
+d, stop, ready = sys.argv[1:4]
+real = reading._await_commits
+
+
+def slow(path):
+    time.sleep(0.15)  # (inside the load's hold of the directory)
+    return real(path)
+
+
+reading._await_commits = slow
+sizes, failures = set(), []
+end = time.monotonic() + 120
+while not os.path.exists(stop) and time.monotonic() < end:
+    try:
+        sizes.add(int(_KorvexCore.load(d).size))
+    except Exception as e:
+        failures.append(f"{type(e).__name__}: {e}")
+    if not os.path.exists(ready):
+        open(ready, "w").close()
+print(repr((sorted(sizes), failures)))
+"""
+
+
+def test_a_save_goes_before_loads_that_follow_one_another(tmp_path, monkeypatch, exchange):
+    # Four processes load the directory back to back, so that some load always holds
+    # it: each save still gets it once the loads under way end (loads starting
+    # meanwhile wait behind it), and every load returns one save whole.
+    from korvex_engine._persistence import scopes
+
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    monkeypatch.setattr(scopes, "_HOLD_SECONDS", 5.0 * scale)
+    d, stop = str(tmp_path / "idx"), str(tmp_path / "stop")
+    indexes = []
+    for n in (7, 9):
+        idx = _KorvexCore()
+        idx.add([f"d{i}" for i in range(n)], ROWS[:n])
+        indexes.append(idx)
+    indexes[0].save(d)
+    ready = [str(tmp_path / f"ready{i}") for i in range(4)]
+    loaders = [subprocess.Popen([sys.executable, "-P", "-c", BUSY_LOADER, d, stop, r], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for r in ready]
+    errors = []
+    try:
+        deadline = time.monotonic() + 120 * scale
+        while not all(map(os.path.exists, ready)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for i in range(3):
+            try:
+                indexes[(i + 1) % 2].save(d)
+            except RuntimeError as e:
+                errors.append(str(e))
+    finally:
+        open(stop, "w").close()
+        outs = [loader.communicate(timeout=180 * scale) for loader in loaders]
+    assert errors == []
+    for loader, (out, err) in zip(loaders, outs):
+        assert loader.returncode == 0, err[-3000:]
+        sizes, failures = eval(out)
+        assert failures == [] and set(sizes) <= {7, 9}
+    assert size_of(_KorvexCore.load(d)) == 9
+    assert hidden(d) == [] and hidden(tmp_path) == []
+
+
+def test_a_load_inside_a_load_does_not_wait_for_a_save_waiting_for_it(tmp_path, monkeypatch):
+    # A load of the directory on a thread that holds it already (the engine loader
+    # reads the kind, then loads the index) goes on beside a save waiting for the
+    # outer load: waiting for that save would wait for itself.
+    from korvex_engine._persistence import common, reading, scopes
+
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    monkeypatch.setattr(scopes, "_HOLD_SECONDS", 3.0 * scale)
+    monkeypatch.setattr(reading, "_COMMIT_WAIT_SECONDS", 120.0)
+    d = str(tmp_path / "idx")
+    first = _KorvexCore()
+    first.add(["a", "b"], ROWS[:2])
+    first.save(d)
+    second = _KorvexCore()
+    second.add(["a", "b", "c"], ROWS[:3])
+    real = reading._await_commits
+    saving = []
+
+    def start_a_save_then_go_on(path):
+        if not saving:
+            saving.append(threading.Thread(target=lambda: saving.append(save_in_thread(second, d))))
+            saving[0].start()
+            deadline = time.monotonic() + 60 * scale
+            while not any(common._waiting(e) for e in os.listdir(d)) and time.monotonic() < deadline:
+                time.sleep(0.001)
+        return real(path)
+
+    monkeypatch.setattr(reading, "_await_commits", start_a_save_then_go_on)
+    assert size_of(load_engine_from_directory(d)) == 2
+    saving[0].join()
+    assert saving[1] == []
+    assert size_of(_KorvexCore.load(d)) == 3 and hidden(d) == []
+
+
+def test_a_load_waits_a_bounded_time_for_a_save_that_never_goes_on(tmp_path, monkeypatch, exchange):
+    # A save that hangs while it waits keeps its notice held: a load waits for it only
+    # as long as it waits for a commit, then reads.
+    import fcntl
+
+    from korvex_engine._persistence import common, reading
+
+    monkeypatch.setattr(reading, "_COMMIT_WAIT_SECONDS", 0.3)
+    d = str(tmp_path / "idx")
+    idx = _KorvexCore()
+    idx.add(["a", "b"], ROWS[:2])
+    idx.save(d)
+    notice = common._aside_name(d, common.WAIT_NAME, ".old")
+    fd = os.open(notice, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        assert size_of(_KorvexCore.load(d)) == 2
+    finally:
+        os.close(fd)
+    # Left behind by a killed save: cleared by the next.
+    idx.save(d)
+    assert hidden(d) == []
 
 
 # A child forked while a load (sys.argv[1] "load") or a save committing entry by
