@@ -59,6 +59,7 @@ class _Save:
         self.claim_lock = _locking()  # a descriptor holding their lock
         self.waits: list = []  # the notice the save puts in its directory while it waits for loads to end
         self.wait_lock = _locking()  # a descriptor holding its lock
+        self.announced = False  # the notice was tried (made or not, it is tried once)
         self.sync = sync  # flush files and directories to the disk
         self.owner: Optional[_Scope] = None
         self.opener = None  # the frame that opened the save (None: counted as running throughout)
@@ -217,8 +218,9 @@ def _announce(save: _Save, where: str) -> None:
     """Put the save's notice that it waits for loads in its directory, once: loads
     starting from now on let it go first.  Where it cannot be made (a directory the
     caller may not write into), the save waits without it."""
-    if save.waits or save.wait_lock:
+    if save.announced:
         return
+    save.announced = True
     for _ in range(_ANNOUNCE_TRIES):
         path = _aside_name(where, WAIT_NAME, ".old")
         save.waits.append(path)  # recorded first: the save's end removes it
