@@ -31,10 +31,9 @@ import time
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _shared_here
-from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _identity, _inside, _locking, _MountTable,
-                     _new_locked_file, _open_into, _persist, _pinned, _quietly, _raise_replaced, _release_claims,
-                     _remove_entry, _remove_leftovers, _remove_tree,
-                     _unpin_message)
+from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _identity,
+                     _inside, _locking, _MountTable, _new_locked_file, _open_into, _persist, _pinned, _quietly,
+                     _raise_replaced, _release_claims, _remove_entry, _remove_leftovers, _remove_tree, _unpin_message)
 
 _CLOSE_TRIES = 8
 # Frames that can be suspended while a scope they opened stays open.
