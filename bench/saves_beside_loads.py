@@ -66,12 +66,16 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         target, stop = os.path.join(work, "idx"), os.path.join(work, "stop")
         indexes[0].save(target)
+        start = time.monotonic()
+        indexes[0].save(target)
+        alone_save = time.monotonic() - start
         loaders = [subprocess.Popen([sys.executable, "-P", "-c", LOADER, target, stop, ",".join(map(str, sizes))],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                    for _ in range(args.loaders)]
         time.sleep(2.0 + args.quiet_seconds)  # (started, then measured alone)
         saves_from = time.time()
-        print(f"{args.loaders} loaders, {args.rows} x {args.dim} vectors, load {os.getloadavg()[0]:.1f}")
+        print(f"{args.loaders} loaders, {args.rows} x {args.dim} vectors, load {os.getloadavg()[0]:.1f}; "
+              f"a save with no load running: {alone_save:.2f} s")
         for i in range(args.saves):
             start = time.monotonic()
             try:
