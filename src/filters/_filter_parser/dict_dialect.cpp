@@ -166,8 +166,12 @@ void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
         size.values += n;
     } else if (is_text(op, "$like") && PyUnicode_Check(operand.ptr())) {
         Py_ssize_t bytes = 0;
-        if (!PyUnicode_AsUTF8AndSize(operand.ptr(), &bytes))
+        if (!PyUnicode_AsUTF8AndSize(operand.ptr(), &bytes)) {
+            // No UTF-8 form: check_text_values above says so; anything else is raised.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
+                raise_current();
             PyErr_Clear();
+        }
         // Said as what it is, before its length weighs the filter past the cap.
         if (bytes > limits::kMaxLikePattern)
             filter_error(limits::kLikeTooLong, static_cast<long long>(bytes), limits::kMaxLikePattern);
