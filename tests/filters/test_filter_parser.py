@@ -688,3 +688,21 @@ def test_parse_messages_name_what_the_user_wrote(text, message):
         compile_(text)
     assert str(info.value) == message
     assert "<class" not in str(info.value)
+
+
+def test_a_dicts_numbers_never_pass_through_code_that_swallows_exceptions(monkeypatch):
+    """sqlglot reads a converted number back under `except Exception`: a signal handler's
+    exception raised there would be lost. A dict's numbers come out whole without it."""
+    calls = []
+
+    def boom(self):
+        calls.append(self)
+        raise TimeoutError("from the caller")
+
+    monkeypatch.setattr(exp.Literal, "to_py", boom)
+    try:
+        tree = compile_({"$and": [{"year": {"$gt": -2000}}, {"flag": {"$in": [1, -2.5, 3e300]}}]})
+    except TimeoutError:
+        return  # came out: nothing lost
+    assert not calls
+    assert tree.to_sql()[1] == [-2000, 1, -2.5, 3e300]
