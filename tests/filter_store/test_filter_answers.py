@@ -541,8 +541,11 @@ expected = [store.positions(f, roles).tolist() for f in FILTERS for roles in (No
 class Fired(TimeoutError):
     pass
 
+armed = False
+
 def on_alarm(signum, frame):
-    raise Fired("time is up")
+    if armed:  # a one-shot timer: fires at most once per arming
+        raise Fired("time is up")
 
 signal.signal(signal.SIGALRM, on_alarm)
 rng = random.Random(int(sys.argv[1]))
@@ -550,14 +553,17 @@ seen = collections.Counter()
 for attempt in range(400):
     store._cache.clear()
     f = FILTERS[attempt % len(FILTERS)]
-    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00005, 0.002))
     try:
-        for _ in range(3):
-            store.positions(f, ["staff"] if attempt % 2 else None)
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        try:
+            armed = True
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00005, 0.002))
+            for _ in range(3):
+                store.positions(f, ["staff"] if attempt % 2 else None)
+        finally:
+            armed = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
         seen["none"] += 1
     except BaseException as e:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         seen[type(e).__name__ if not isinstance(e, Fired) else "Fired"] += 1
         if not isinstance(e, Fired):
             seen["message: " + str(e)[:200]] += 1

@@ -104,38 +104,40 @@ void require_utf8_value(nb::handle text) {
     filter_error("String value %R is not valid Unicode text.", text.ptr());
 }
 
+namespace {
+
+// What sqlglot's code meets on input it does not expect: raised on a text, such
+// an error says the text is at fault, as its own errors do.
+bool text_fault_type(nb::handle exc) {
+    for (PyObject *type : {PyExc_ValueError, PyExc_LookupError, PyExc_ArithmeticError, PyExc_TypeError,
+                           PyExc_AttributeError, PyExc_AssertionError})
+        if (PyErr_GivenExceptionMatches(exc.ptr(), type))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 Fault fault_of(nb::handle exc, nb::object &cause) {
-    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_RecursionError)) {
-        cause = nb::borrow(exc);
-        return Fault::Depth;
-    }
-    if (!PyErr_GivenExceptionMatches(exc.ptr(), G.sqlglot_error.ptr())) {
-        cause = nb::borrow(exc);
-        return Fault::Foreign;
-    }
     nb::object at = nb::borrow(exc);
     for (int links = 0; links < 64; ++links) {
+        if (PyErr_GivenExceptionMatches(at.ptr(), PyExc_RecursionError)) {
+            cause = at;
+            return Fault::Depth;
+        }
+        if (!PyErr_GivenExceptionMatches(at.ptr(), G.sqlglot_error.ptr())) {
+            if (text_fault_type(at))
+                return Fault::Text;
+            cause = at;
+            return Fault::Foreign;
+        }
+        // One of sqlglot's errors: what it was raised from, if anything, decides.
         PyObject *next = PyException_GetCause(at.ptr());  // new reference or null
         if (!next && !reinterpret_cast<PyBaseExceptionObject *>(at.ptr())->suppress_context)
             next = PyException_GetContext(at.ptr());
         if (!next)
             return Fault::Text;
-        nb::object link = nb::steal(next);
-        if (PyErr_GivenExceptionMatches(link.ptr(), G.sqlglot_error.ptr())) {
-            at = link;
-            continue;
-        }
-        if (PyErr_GivenExceptionMatches(link.ptr(), PyExc_RecursionError)) {
-            cause = link;
-            return Fault::Depth;
-        }
-        // What the tokenizer meets on text it does not expect.
-        for (PyObject *text_fault : {PyExc_ValueError, PyExc_LookupError, PyExc_ArithmeticError, PyExc_TypeError,
-                                     PyExc_AttributeError, PyExc_AssertionError})
-            if (PyErr_GivenExceptionMatches(link.ptr(), text_fault))
-                return Fault::Text;
-        cause = link;
-        return Fault::Foreign;
+        at = nb::steal(next);
     }
     return Fault::Text;
 }

@@ -102,7 +102,8 @@ void require_utf8_value(nb::handle text);
 
 // How a failure while a filter was read came about. Text: the filter's own
 // text or tree (sqlglot's errors, and the errors its code meets on input it does
-// not expect). Depth: the interpreter's recursion limit ran out. Foreign:
+// not expect: ValueError, LookupError, ArithmeticError, TypeError,
+// AttributeError, AssertionError). Depth: the interpreter's recursion limit ran out. Foreign:
 // anything else, such as a signal handler's exception, an interrupt or memory
 // running out, which the caller gets as it was raised.
 enum class Fault { Text, Depth, Foreign };

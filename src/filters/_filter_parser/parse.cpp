@@ -135,7 +135,7 @@ nb::object parse_condition(nb::handle text) {
     return nb::borrow(G.sqlglot_parse_one)(text, **kwargs);
 }
 
-// Whether a parse of outside text failed for the text's sake; any other
+// Returns when a parse of outside text failed for the text's sake; any other
 // exception (a signal handler's, an interrupt, memory running out, wherever the
 // parser wrapped it) is raised as it was. A recursion limit running out is
 // put down to the text only when it had the room any accepted filter needs.
