@@ -515,3 +515,73 @@ def test_a_fork_beside_or_inside_a_filtered_index_call_leaves_a_usable_child(mod
     )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     assert "Exception ignored" not in proc.stderr  # no fork hook failed on the way
+
+
+# A time limit of the caller's own (SIGALRM, its handler raising TimeoutError) fires
+# again and again while valid filters are parsed, compiled and run: every exception
+# that comes out is the caller's TimeoutError, never a FilterError calling the filter
+# unparseable, and afterwards every filter answers as before.
+_ALARM_SCRIPT = r"""
+import collections, json, random, signal, sys
+from korvex_engine._filter_store import SQLFilter
+
+store = SQLFilter()
+ids = [f"d{i}" for i in range(60)]
+store.add(ids, [{"year": 1990 + i % 30, "lang": "en" if i % 3 else "fr", "android": i % 7,
+                 "tags": ["a", "b"][: 1 + i % 2]} for i in range(60)])
+store.grant(ids[::2], ["staff"])
+store.delete(ids[5:9])
+store.compact()
+FILTERS = ["year >= 2000 AND lang = 'en'", "android < 3 OR (lang IN ('fr', 'de') AND NOT year = 1995)",
+           "position BETWEEN 3 AND 20", "tags = 'b' AND year < 2010",
+           {"$and": [{"year": {"$gte": 2000}}, {"lang": {"$in": ["en"]}}]},
+           store.where("android", "<", 4).where_any("tags", "=", "a")]
+expected = [store.positions(f, roles).tolist() for f in FILTERS for roles in (None, ["staff"])]
+
+class Fired(TimeoutError):
+    pass
+
+armed = False
+
+def on_alarm(signum, frame):
+    if armed:  # a one-shot timer: fires at most once per arming
+        raise Fired("time is up")
+
+signal.signal(signal.SIGALRM, on_alarm)
+rng = random.Random(int(sys.argv[1]))
+seen = collections.Counter()
+for attempt in range(400):
+    store._cache.clear()
+    f = FILTERS[attempt % len(FILTERS)]
+    try:
+        try:
+            armed = True
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.00005, 0.002))
+            for _ in range(3):
+                store.positions(f, ["staff"] if attempt % 2 else None)
+        finally:
+            armed = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        seen["none"] += 1
+    except BaseException as e:
+        seen[type(e).__name__ if not isinstance(e, Fired) else "Fired"] += 1
+        if not isinstance(e, Fired):
+            seen["message: " + str(e)[:200]] += 1
+signal.setitimer(signal.ITIMER_REAL, 0)
+got = [store.positions(f, roles).tolist() for f in FILTERS for roles in (None, ["staff"])]
+store._cache.clear()
+fresh = [store.positions(f, roles).tolist() for f in FILTERS for roles in (None, ["staff"])]
+print(json.dumps({"seen": seen, "same": got == expected and fresh == expected}))
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_callers_alarm_while_filters_are_read_reaches_it_unchanged(seed):
+    timeout = 120 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    proc = subprocess.run([sys.executable, "-P", "-c", _ALARM_SCRIPT, str(seed)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert set(out["seen"]) <= {"none", "Fired"}, out["seen"]
+    assert out["seen"].get("Fired", 0) > 0
+    assert out["same"]

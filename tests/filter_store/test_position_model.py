@@ -580,3 +580,46 @@ def test_deletes_after_a_load(tmp_path, gaps):
         if step == 2:
             check_saved(store, model, tmp_path / f"s{step}")
     check(store, model, rng)
+
+
+def compacted_store(column):
+    """Docs d0..d7 with {column: i, "note": text full of position words}; d1 and d2 deleted and
+    the store compacted, so its row keys are no longer its visible positions."""
+    store = SQLFilter()
+    store.add([f"d{i}" for i in range(8)],
+              [{column: i, "note": "position oid rowid _rowid_ *", "tags": ["position"]} for i in range(8)])
+    store.delete(["d1", "d2"])
+    store.compact()
+    assert "mapped" in repr(store._position_keys)
+    return store
+
+
+@pytest.mark.parametrize("column", ["android", "job_position", "thyroid", "deposition", "Positional", "rowid_x"])
+@pytest.mark.parametrize("form", ["sql", "quoted", "dict", "chain", "value", "multi"])
+def test_filters_that_do_not_read_position_leave_the_rows(column, form):
+    """Whether a filter reads `position` follows from the columns it names, never from its
+    letters: a filter on another column, or a value that spells the word, moves no rows
+    (the store keeps translating its keys) and answers the visible positions."""
+    store = compacted_store(column)
+    filt, expected = {
+        "sql": (f"{column} >= 4", [2, 3, 4, 5]),
+        "quoted": (f'"{column}" >= 4 OR note = \'oid\'', [2, 3, 4, 5]),
+        "dict": ({column: {"$gte": 4}}, [2, 3, 4, 5]),
+        "chain": (store.where(column, ">=", 4), [2, 3, 4, 5]),
+        "value": ("note = 'position oid rowid _rowid_ *'", [0, 1, 2, 3, 4, 5]),
+        "multi": (store.where_any("tags", "=", "position"), [0, 1, 2, 3, 4, 5]),
+    }[form]
+    assert store.positions(filt).tolist() == expected
+    assert "mapped" in repr(store._position_keys)
+
+
+@pytest.mark.parametrize("filt", [
+    "position >= 1", "POSITION >= 1", '"Position" >= 1', {"position": {"$gte": 1}},
+    "position >= 1 AND android >= 0", "NOT (position < 1)",
+])
+def test_filters_on_position_read_visible_positions(filt):
+    """A filter that names the position builtin, in any case or spelling, still sees the
+    positions the store reports after a compaction."""
+    store = compacted_store("android")
+    assert store.positions(filt).tolist() == [1, 2, 3, 4, 5]
+    assert store.where("Position", ">=", 1).positions().tolist() == [1, 2, 3, 4, 5]

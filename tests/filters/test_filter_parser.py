@@ -614,3 +614,95 @@ def test_moderate_nesting_is_accepted():
     for _ in range(20):
         nested = {"$not": nested}
     assert compile_(nested).to_sql()[0].count("NOT") == 20
+
+
+# ------------------------------------------------- exceptions that are not the text's
+
+
+class _Own(Exception):
+    """An exception class of the caller's own, as a time-limit handler might raise."""
+
+
+@pytest.mark.parametrize("exc_type", [TimeoutError, MemoryError, KeyboardInterrupt, _Own])
+@pytest.mark.parametrize("where, filt", [
+    ("tokenizer", "year > 2000 AND lang = 'en'"),
+    ("parser", "year > 2000 AND lang = 'en'"),
+    ("translator", "year > 2000 AND lang = 'en'"),
+    ("translator", {"year": {"$gt": 2000}}),
+])
+def test_exceptions_raised_while_a_filter_is_read_reach_the_caller(monkeypatch, exc_type, where, filt):
+    """Only the text's faults become FilterError: anything else raised while a valid filter
+    is tokenized, parsed or translated (sqlglot's tokenizer wraps every Exception in a
+    TokenError) reaches the caller as the very exception raised, and the next compile works."""
+    from sqlglot.parser import Parser
+    from sqlglot.tokenizer_core import TokenizerCore as Tokenizer
+
+    raised = exc_type("from the caller")
+
+    def boom(*args, **kwargs):
+        raise raised
+
+    # The translator reads each column's name.
+    target = {"tokenizer": (Tokenizer, "_scan", boom), "parser": (Parser, "_parse_disjunction", boom),
+              "translator": (exp.Column, "name", property(boom))}[where]
+    with monkeypatch.context() as m:
+        m.setattr(*target)
+        with pytest.raises(BaseException) as info:
+            compile_(filt)
+    assert info.value is raised
+    assert compile_(filt).to_sql()[1][0] == 2000
+
+
+def test_running_out_of_recursion_is_the_callers_when_the_text_is_shallow():
+    """A caller that leaves the parser too little of the recursion limit gets its
+    RecursionError, not a refused filter; one with room gets the filter compiled."""
+    import sys
+
+    def deep(n):
+        if n:
+            return deep(n - 1)
+        return compile_("year > 2000 AND (lang = 'en' OR lang = 'fr')")
+
+    limit = sys.getrecursionlimit()
+    with pytest.raises(RecursionError):
+        deep(limit - 60)
+    assert deep(10).to_sql()[1] == [2000, "en", "fr"]
+
+
+@pytest.mark.parametrize("text, message", [
+    # A keyword where a column stands: the token named, no class of the parser's.
+    ("select = 1", "Could not parse filter 'select = 1': Invalid expression / Unexpected token at 'select' "
+                   "(a column named like an SQL keyword must be double-quoted: write \"select\" instead of select)."),
+    ("year > 1 AND where = 2", "Could not parse filter 'year > 1 AND where = 2': Required keyword: 'expression' "
+                               "missing for And at 'where' (a column named like an SQL keyword must be double-quoted: "
+                               "write \"where\" instead of where)."),
+    ("year = = 2", "Could not parse filter 'year = = 2': Required keyword: 'expression' missing for EQ at '='"),
+    ("year = (1", "Could not parse filter 'year = (1': Expecting ) at '1'"),
+    # Double quotes make an identifier: the hint says how text is written.
+    ('lang = "en"', "Expected a literal value, got '\"en\"' (text values take single quotes: 'en')."),
+    ('lang IN (\'fr\', "en")', "Expected a literal value, got '\"en\"' (text values take single quotes: 'en')."),
+    ('lang = "it\'s"', "Expected a literal value, got '\"it\\'s\"' (text values take single quotes: 'it''s')."),
+])
+def test_parse_messages_name_what_the_user_wrote(text, message):
+    with pytest.raises(FilterError) as info:
+        compile_(text)
+    assert str(info.value) == message
+    assert "<class" not in str(info.value)
+
+
+def test_a_dicts_numbers_never_pass_through_code_that_swallows_exceptions(monkeypatch):
+    """sqlglot reads a converted number back under `except Exception`: a signal handler's
+    exception raised there would be lost. A dict's numbers come out whole without it."""
+    calls = []
+
+    def boom(self):
+        calls.append(self)
+        raise TimeoutError("from the caller")
+
+    monkeypatch.setattr(exp.Literal, "to_py", boom)
+    try:
+        tree = compile_({"$and": [{"year": {"$gt": -2000}}, {"flag": {"$in": [1, -2.5, 3e300]}}]})
+    except TimeoutError:
+        return  # came out: nothing lost
+    assert not calls
+    assert tree.to_sql()[1] == [-2000, 1, -2.5, 3e300]

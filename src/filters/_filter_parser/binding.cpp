@@ -16,6 +16,7 @@ nb::object compile_filter(nb::handle filter, nb::handle scalar_columns, nb::hand
     require_exact(multi_keys, &PySet_Type, "multi_keys");
     nb::object tree = parse_filter(filter);
     nb::object node;
+    const int room = recursion_room();
     try {
         nb::object translator = new_translator(scalar_columns, multi_keys);
         node = translator_of(translator).build(tree, 0);
@@ -28,7 +29,10 @@ nb::object compile_filter(nb::handle filter, nb::handle scalar_columns, nb::hand
                 raise_current();
             raise_filter_error(text);
         }
-        if (e.matches(PyExc_RecursionError))  // a hand-built tree too deep for sqlglot itself
+        // A hand-built tree too deep for sqlglot itself, when the walk had the
+        // room any accepted filter needs; else the caller's own depth may be
+        // what ran out, and it gets its RecursionError.
+        if (e.matches(PyExc_RecursionError) && room >= kRoomForAFilter)
             too_deep();
         throw;
     }

@@ -1,5 +1,6 @@
 // The dict dialect: $-operator dicts (LangChain / pgvector style) to the same
 // sqlglot tree a SQL fragment parses to.
+#include <cmath>
 #include <initializer_list>
 
 #include "internal.hpp"
@@ -18,7 +19,28 @@ nb::object literal_node(nb::handle value) {
     PyObject *v = plain.ptr();
     if (PyUnicode_CheckExact(v))
         require_utf8_value(plain);
-    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+    // A finite number is built here as sqlglot's convert builds it (a negative one
+    // as the negation of its absolute value): convert reads it back under an
+    // `except Exception` that would swallow a signal handler's exception.
+    if (PyLong_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)))) {
+        const int negative = PyObject_RichCompareBool(v, nb::int_(0).ptr(), Py_LT);
+        if (negative < 0)
+            raise_current();
+        PyObject *magnitude = negative ? PyNumber_Negative(v) : Py_NewRef(v);
+        if (!magnitude)
+            raise_current();
+        nb::object text = nb::str(nb::steal(magnitude));
+        nb::dict kw;
+        kw["this"] = text;
+        kw["is_string"] = nb::bool_(false);
+        nb::object lit = nb::borrow(G.Literal)(**kw);
+        if (!negative)
+            return lit;
+        nb::dict neg;
+        neg["this"] = lit;
+        return nb::borrow(G.Neg)(**neg);
+    }
+    if (v == Py_None || PyBool_Check(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
         return nb::borrow(G.exp_convert)(plain);
     nb::object name = type_name_of(value);
     filter_error("Unsupported filter value %R (%S).", value.ptr(), name.ptr());
@@ -166,8 +188,12 @@ void weigh_field(nb::handle op, nb::handle operand, DictSize &size) {
         size.values += n;
     } else if (is_text(op, "$like") && PyUnicode_Check(operand.ptr())) {
         Py_ssize_t bytes = 0;
-        if (!PyUnicode_AsUTF8AndSize(operand.ptr(), &bytes))
+        if (!PyUnicode_AsUTF8AndSize(operand.ptr(), &bytes)) {
+            // No UTF-8 form: check_text_values above says so; anything else is raised.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
+                raise_current();
             PyErr_Clear();
+        }
         // Said as what it is, before its length weighs the filter past the cap.
         if (bytes > limits::kMaxLikePattern)
             filter_error(limits::kLikeTooLong, static_cast<long long>(bytes), limits::kMaxLikePattern);

@@ -104,5 +104,96 @@ void require_utf8_value(nb::handle text) {
     filter_error("String value %R is not valid Unicode text.", text.ptr());
 }
 
+namespace {
+
+// What sqlglot's code meets on input it does not expect: raised on a text, such
+// an error says the text is at fault, as its own errors do.
+bool text_fault_type(nb::handle exc) {
+    for (PyObject *type : {PyExc_ValueError, PyExc_LookupError, PyExc_ArithmeticError, PyExc_TypeError,
+                           PyExc_AttributeError, PyExc_AssertionError})
+        if (PyErr_GivenExceptionMatches(exc.ptr(), type))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+Fault fault_of(nb::handle exc, nb::object &cause) {
+    nb::object at = nb::borrow(exc);
+    for (int links = 0; links < 64; ++links) {
+        if (PyErr_GivenExceptionMatches(at.ptr(), PyExc_RecursionError)) {
+            cause = at;
+            return Fault::Depth;
+        }
+        if (!PyErr_GivenExceptionMatches(at.ptr(), G.sqlglot_error.ptr())) {
+            if (text_fault_type(at))
+                return Fault::Text;
+            cause = at;
+            return Fault::Foreign;
+        }
+        // One of sqlglot's errors: what it was raised from, if anything, decides.
+        PyObject *next = PyException_GetCause(at.ptr());  // new reference or null
+        if (!next && !reinterpret_cast<PyBaseExceptionObject *>(at.ptr())->suppress_context)
+            next = PyException_GetContext(at.ptr());
+        if (!next)
+            return Fault::Text;
+        at = nb::steal(next);
+    }
+    return Fault::Text;
+}
+
+[[noreturn]] void reraise(nb::handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+    throw nb::python_error();
+}
+
+int recursion_room() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->py_recursion_remaining;
+#else
+    return PyThreadState_Get()->recursion_remaining;
+#endif
+}
+
+namespace {
+
+// "<class 'sqlglot.expressions.core.EQ'>" reads as "EQ".
+nb::object readable(nb::handle message) {
+    return nb::module_::import_("re").attr("sub")("<class 'sqlglot\\.(?:\\w+\\.)*(\\w+)'>", "\\1", message);
+}
+
+}  // namespace
+
+nb::object parse_reason(nb::handle exc) {
+    nb::object text;
+    nb::object errors = nb::getattr(exc, "errors", nb::none());
+    nb::object first = nb::none();
+    if (PyList_Check(errors.ptr()) && PyList_GET_SIZE(errors.ptr()) > 0)
+        first = nb::borrow(PyList_GET_ITEM(errors.ptr(), 0));
+    if (PyDict_Check(first.ptr())) {
+        nb::dict d = nb::borrow<nb::dict>(first);
+        nb::object description = d.contains("description") ? nb::object(d["description"]) : nb::none();
+        nb::object highlight = d.contains("highlight") ? nb::object(d["highlight"]) : nb::none();
+        nb::object line = d.contains("line") ? nb::object(d["line"]) : nb::none();
+        if (PyUnicode_Check(description.ptr()) && PyUnicode_GET_LENGTH(description.ptr()) > 0) {
+            text = readable(description);
+            if (PyUnicode_Check(highlight.ptr()) && PyUnicode_GET_LENGTH(highlight.ptr()) > 0)
+                text = nb::str("{} at {!r}").format(text, highlight);
+            if (PyLong_Check(line.ptr()) && PyLong_AsLong(line.ptr()) > 1)
+                text = nb::str("{} on line {}").format(text, line);
+            if (PyErr_Occurred())
+                raise_current();
+        }
+    }
+    if (!text.is_valid()) {
+        PyObject *s = PyObject_Str(exc.ptr());
+        if (!s)
+            raise_current();
+        text = readable(nb::steal(s));
+    }
+    return text;
+}
+
 }  // namespace filter_parser
 }  // namespace korvex

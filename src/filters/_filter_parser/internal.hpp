@@ -100,6 +100,31 @@ nb::object type_name_of(nb::handle obj);
 // FilterError unless `text` (a str) has a UTF-8 form, as every value SQLite binds must.
 void require_utf8_value(nb::handle text);
 
+// How a failure while a filter was read came about. Text: the filter's own
+// text or tree (sqlglot's errors, and the errors its code meets on input it does
+// not expect: ValueError, LookupError, ArithmeticError, TypeError,
+// AttributeError, AssertionError). Depth: the interpreter's recursion limit ran out. Foreign:
+// anything else, such as a signal handler's exception, an interrupt or memory
+// running out, which the caller gets as it was raised.
+enum class Fault { Text, Depth, Foreign };
+// What `exc` says, looking through the errors sqlglot raises "from" another
+// (its tokenizer turns any Exception into a TokenError, its parser a
+// RecursionError into a ParseError); `cause` is the RecursionError or the
+// foreign exception found.
+Fault fault_of(nb::handle exc, nb::object &cause);
+// Raises `exc` itself, traceback and all.
+[[noreturn]] void reraise(nb::handle exc);
+// The room left on this thread's recursion count.
+int recursion_room();
+// A filter whose reading runs out of recursion with at least this much room at
+// the start is nested too deeply: the deepest filter the limits accept needs
+// about 500. With less room the caller's own depth may be what ran out, and it
+// gets its RecursionError.
+inline constexpr int kRoomForAFilter = 800;
+// The parser's message made for a reader: the first error's description and the
+// token it stopped at, the library's class names shortened to their names.
+nb::object parse_reason(nb::handle exc);
+
 // parse.cpp
 void check_filter_input(nb::handle filter);
 nb::object parse_filter(nb::handle filter);

@@ -135,9 +135,26 @@ nb::object parse_condition(nb::handle text) {
     return nb::borrow(G.sqlglot_parse_one)(text, **kwargs);
 }
 
-// Whether a parse of outside text failed as the parser fails on bad text (as
-// opposed to running out of memory or being interrupted).
-bool parse_failed(nb::python_error &e) { return !e.matches(PyExc_MemoryError) && e.matches(PyExc_Exception); }
+// Returns when a parse of outside text failed for the text's sake; any other
+// exception (a signal handler's, an interrupt, memory running out, wherever the
+// parser wrapped it) is raised as it was. A recursion limit running out is
+// put down to the text only when it had the room any accepted filter needs.
+void raise_unless_text_fault(nb::python_error &e, int room) {
+    nb::object cause;
+    switch (fault_of(e.value(), cause)) {
+    case Fault::Text:
+        return;
+    case Fault::Depth:
+        if (room >= kRoomForAFilter)
+            return;
+        break;
+    case Fault::Foreign:
+        break;
+    }
+    if (cause.ptr() == e.value().ptr())
+        throw;  // the exception being handled, as it came
+    reraise(cause);
+}
 
 // Whether the keyword `word` (lower case) parses bare as a column: `order` and
 // `key` do, `when` and `like` do not. Asked once per word.
@@ -147,12 +164,15 @@ bool stands_bare(const std::string &word) {
     if (it != known.end())
         return it->second;
     bool bare = false;
+    const int room = recursion_room();
     try {
         nb::object tree = parse_condition(nb::str((word + " = 1").c_str()));
         bare = isinst(tree, G.EQ) && isinst(arg_of(tree, "this"), G.Column);
     } catch (nb::python_error &e) {
-        if (!parse_failed(e))
-            throw;
+        raise_unless_text_fault(e, room);
+        nb::object cause;
+        if (fault_of(e.value(), cause) != Fault::Text)
+            return false;  // the stack ran short, not the word: not kept
     }
     known.emplace(word, bare);
     return bare;
@@ -261,11 +281,11 @@ nb::object keyword_column(nb::handle text) {
         at = tokens[k].end;
     }
     pieces.append(slice(at, n));
+    const int room = recursion_room();
     try {
         parse_condition(nb::str("").attr("join")(pieces));
     } catch (nb::python_error &e) {
-        if (!parse_failed(e))
-            throw;
+        raise_unless_text_fault(e, room);
         return nb::object();
     }
     return slice(tokens[found.front()].start, tokens[found.front()].end);
@@ -306,18 +326,16 @@ nb::object parse_filter(nb::handle filter) {
     }
     if (PyUnicode_Check(filter.ptr())) {
         check_text(filter);
+        const int room = recursion_room();
         try {
             return parse_condition(filter);
         } catch (nb::python_error &e) {
-            // Any failure of the parser on outside text is a refused filter; only
-            // running out of memory keeps its own type.
-            if (!parse_failed(e))
-                throw;
-            nb::object reason = e.matches(PyExc_RecursionError)
+            // Only a fault of the text is a refused filter (raise_unless_text_fault).
+            raise_unless_text_fault(e, room);
+            nb::object cause;
+            nb::object reason = fault_of(e.value(), cause) == Fault::Depth
                                     ? nb::object(nb::str("the filter is nested too deeply"))
-                                    : nb::steal(PyObject_Str(e.value().ptr()));
-            if (!reason.is_valid())
-                raise_current();
+                                    : parse_reason(e.value());
             nb::object keyword = keyword_column(filter);
             if (keyword.is_valid())
                 filter_error("Could not parse filter %R: %U (a column named like an SQL keyword must be "

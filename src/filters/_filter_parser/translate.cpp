@@ -187,6 +187,16 @@ nb::object Translator::value(nb::handle node) {
     }
     reject(node);
     nb::object text = sql_of(node);
+    // A double-quoted word is a name in SQL: said so when text was meant.
+    if (isinst(node, G.Column) && arg_of(node, "table").is_none()) {
+        nb::object ident = arg_of(node, "this");
+        nb::object name = nb::borrow(node).attr("name");
+        if (!ident.is_none() && korvex::truthy(nb::borrow(ident).attr("quoted")) && PyUnicode_Check(name.ptr())) {
+            nb::object quoted = nb::str("'{}'").format(name.attr("replace")("'", "''"));
+            filter_error("Expected a literal value, got %R (text values take single quotes: %U).", text.ptr(),
+                         quoted.ptr());
+        }
+    }
     filter_error("Expected a literal value, got %R.", text.ptr());
 }
 

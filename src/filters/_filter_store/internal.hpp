@@ -245,7 +245,6 @@ nb::object to_visible(nb::handle self, nb::handle found);
 // keys to their visible positions.
 nb::object to_keys(nb::handle self, nb::handle positions);
 nb::object visible_list(nb::handle self, nb::handle keys);
-bool reads_position(const std::string &text);
 void renumber_rows(nb::handle self);
 // Where the keys stop being their visible positions: (first key, key - visible)
 // at each change, ascending; empty when every key is visible as itself.

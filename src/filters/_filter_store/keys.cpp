@@ -554,23 +554,6 @@ nb::object visible_list(nb::handle self, nb::handle keys) {
     return to_visible(self, keys).attr("tolist")();
 }
 
-// Whether a filter's SQL text may read the position column: by name, or as the
-// row id it aliases. The one place the renderer names it for its own sake (a
-// multi-valued condition ties its subquery to the row) reads keys on both
-// sides and is left out. Anything else, a column named like it included, counts,
-// and so does a `*`, which reads every column without naming one.
-bool reads_position(const std::string &text) {
-    std::string low(text);
-    for (char &c : low)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    static const std::string tie = "(m.position in (select position from metadata_multi where key = ? and ";
-    for (size_t at = low.find(tie); at != std::string::npos; at = low.find(tie, at))
-        low.replace(at, tie.size(), std::string(tie.size(), ' '));
-    return low.find("position") != std::string::npos || low.find("oid") != std::string::npos ||
-           low.find('*') != std::string::npos;
-}
-
 namespace {
 
 // Runs `statements` as one write of the store's own under its lock (a savepoint

@@ -187,12 +187,50 @@ nb::object filter_by_roles_impl(nb::handle self, nb::handle roles) {
 
 namespace {
 
+// Whether a condition on `column` (not multi-valued), as the renderer writes
+// it, may read the position column: a builtin whose expression names it
+// (`m.position`), or a column the renderer quotes (m."name") whose name SQLite
+// would take for the row id that `position` aliases, or for `position` itself
+// (names match without regard to case). Any other name reads only its own
+// column, whatever it holds or resembles (`android`, `job_position`).
+bool column_reads_position(nb::handle tree_module, nb::handle column) {
+    if (!PyUnicode_CheckExact(column.ptr()))
+        return true;  // refused when it renders: nothing is known of it
+    nb::object lower = column.attr("lower")();
+    nb::object builtins = tree_module.attr("BUILTIN_COLUMNS");
+    PyObject *expr = PyObject_GetItem(builtins.ptr(), lower.ptr());
+    if (expr) {
+        nb::object held = nb::steal(expr);
+        if (!PyUnicode_Check(expr))
+            return true;
+        // The renderer splices a builtin's expression as it stands: read it as
+        // text, the way a chain's own SQL would be read.
+        std::string text = nb::cast<std::string>(nb::str(held));
+        for (char &c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return text.find("position") != std::string::npos || text.find("oid") != std::string::npos ||
+               text.find('*') != std::string::npos;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError))
+        korvex::raise_current();
+    PyErr_Clear();
+    for (const char *name : {"position", "rowid", "oid", "_rowid_"})
+        if (lower.equal(nb::str(name)))
+            return true;
+    return false;
+}
+
 // True when the chain's SQL is the filter-expression module's own rendering:
 // the chain is exactly a MetadataFilter and every node of its tree exactly one
 // of that module's node classes, so its text is made of fixed words, checked
 // column names and "?" marks only. Any other text (a subclass's to_sql, a node
 // class of the caller's) gets the role check of a separate statement.
-bool rendered_by_the_filter_module(nb::handle tree) {
+// `reads_position` then says whether some condition of the tree reads the
+// position column (see column_reads_position); a multi-valued condition ties
+// its subquery to the row by keys on both sides and reads none.
+bool rendered_by_the_filter_module(nb::handle tree, bool &reads_position) {
+    reads_position = false;
     if (Py_TYPE(tree.ptr()) != reinterpret_cast<PyTypeObject *>(G("MetadataFilter").ptr()))
         return false;
     nb::module_ mod = nb::module_::import_("korvex_engine._filter_tree");
@@ -204,9 +242,15 @@ bool rendered_by_the_filter_module(nb::handle tree) {
         nb::object node = std::move(stack.back());
         stack.pop_back();
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));
-        if (node.is_none() || type == cond || type == constant)
+        if (node.is_none() || type == constant)
             continue;
-        if (type == not_) {
+        if (type == cond) {
+            // A slot left unset (a node restored without its constructor) reads
+            // as None: such a node is refused when it renders.
+            if (!reads_position && !korvex::truthy(nb::getattr(node, "multi", nb::none())) &&
+                column_reads_position(mod, nb::getattr(node, "column", nb::none())))
+                reads_position = true;
+        } else if (type == not_) {
             stack.push_back(node.attr("part"));
         } else if (type == and_ || type == or_) {
             nb::object parts = node.attr("parts");
@@ -233,7 +277,8 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
                        .attr("select")("m.position")
                        .attr("join")("docs d", "d.position = m.position");
     nb::list params = nb::borrow<nb::list>(q.attr("_params"));
-    const bool own_text = tree.is_none() || rendered_by_the_filter_module(tree);
+    bool names_position = false;
+    const bool own_text = tree.is_none() || rendered_by_the_filter_module(tree, names_position);
     if (!tree.is_none()) {
         const TreeCost cost = check_tree(conn, tree, n_roles);  // before it renders
         nb::object rendered = rendered_sql(tree);
@@ -251,10 +296,12 @@ nb::object query_positions(nb::handle self, nb::handle filter, nb::handle roles)
         }
         check_filter_size(conn, cost, scan, PyTuple_GET_SIZE(PyTuple_GET_ITEM(rendered.ptr(), 1)), n_roles);
         // A condition on the position column compares what the rows hold: the
-        // rows are moved to their visible positions first. Text the store did
-        // not render may read the column without naming it (`SELECT *`), so it
-        // always sees visible positions.
-        if (!keys_are_visible(self) && (!own_text || reads_position(std::string(utf8, static_cast<size_t>(size)))))
+        // rows are moved to their visible positions first. Whether the store's
+        // own rendering reads it is known from the tree's conditions, never from
+        // the text, where column names and values may hold the same letters.
+        // Text the store did not render may read the column without naming it
+        // (`SELECT *`), so it always sees visible positions.
+        if (!keys_are_visible(self) && (!own_text || names_position))
             renumber_rows(self);
         // Nor does it know to reach the other tables through `docs`: the rows
         // deleted documents left there go first.
