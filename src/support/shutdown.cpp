@@ -278,9 +278,36 @@ QuietWait::~QuietWait() {
         }
     }
     if (park_now) {
-        PyEval_SaveThread();
+        // Not held when CPython ends the thread inside the wait (its forced
+        // unwind runs this destructor): saving would take another thread's state.
+        if (PyGILState_Check())
+            PyEval_SaveThread();
         park();
     }
+}
+
+void acquire_quietly(nb::handle lock) {
+    nb::object acquire = lock.attr("acquire");
+    PyObject *got = PyObject_CallOneArg(acquire.ptr(), Py_False);
+    if (!got)
+        raise_current();
+    const int free = PyObject_IsTrue(got);
+    Py_DECREF(got);
+    if (free < 0)
+        raise_current();
+    if (free)
+        return;
+    QuietWait quiet;
+    try {
+        got = PyObject_CallNoArgs(acquire.ptr());
+    } catch (abi::__forced_unwind &) {
+        // CPython ended the thread as the acquire retook the interpreter lock
+        // during finalisation: it holds no interpreter lock, and parks.
+        park();
+    }
+    if (!got)
+        raise_current();
+    Py_DECREF(got);
 }
 
 PyGILState_STATE gil_ensure_or_park() {

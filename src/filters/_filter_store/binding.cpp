@@ -30,7 +30,7 @@ struct StoreMethod {
 void clear_cache(nb::handle self) {
     nb::object cache_lock = cache_lock_of(self);
     if (!cache_lock.is_none())
-        cache_lock.attr("acquire")();
+        korvex::acquire_quietly(cache_lock);
     try {
         self.attr("_cache").attr("clear")();
     } catch (...) {
@@ -59,7 +59,7 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
     }
     const bool writes = w.guard == Guard::Writes;
     nb::object lock = self.attr("_lock");
-    lock.attr("acquire")();
+    korvex::acquire_quietly(lock);
     nb::object result;
     try {
         if (!writes) {
@@ -268,11 +268,16 @@ void fork_prepare() {
         }
         // Until the call holding it ends, the interpreter lock let go.
         if (!bounded) {
-            busy.attr("acquire")();
+            korvex::acquire_quietly(busy);
         } else {
             const double left =
                 std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0 || !korvex::truthy(busy.attr("acquire")(true, left))) {
+            bool got = false;
+            if (left > 0) {
+                korvex::QuietWait quiet;
+                got = korvex::truthy(busy.attr("acquire")(true, left));
+            }
+            if (!got) {
                 hold_free(locks);
                 return;
             }

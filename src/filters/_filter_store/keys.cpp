@@ -562,7 +562,7 @@ namespace {
 template <typename F> void own_write(nb::handle self, F &&statements, const KeyStatePtr &next) {
     KeyStatePtr cur = key_state(self);
     nb::object lock = self.attr("_lock");
-    lock.attr("acquire")();
+    korvex::acquire_quietly(lock);
     try {
         nb::object conn = conn_of(self);
         if (korvex::truthy(conn.attr("in_transaction"))) {

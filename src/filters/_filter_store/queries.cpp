@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/shutdown.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/sql_values.hpp"
 
@@ -408,7 +409,7 @@ class Held {
 public:
     explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) {
         if (lock_.is_valid() && !lock_.is_none())
-            lock_.attr("acquire")();
+            korvex::acquire_quietly(lock_);
     }
     ~Held() {
         if (lock_.is_valid() && !lock_.is_none()) {

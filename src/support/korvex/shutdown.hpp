@@ -55,6 +55,11 @@ private:
     bool marked_;
 };
 
+// Takes a Python lock (`lock.acquire()`, which may raise). When it is not free at
+// once, the wait is a QuietWait: the thread holding it may be parked for good by
+// the exit, and the exit hook must not wait for this thread either.
+void acquire_quietly(nb::handle lock);
+
 // Takes the interpreter lock on a thread that may not hold it (PyGILState_Ensure),
 // or parks the thread for good when the interpreter is exiting.
 PyGILState_STATE gil_ensure_or_park();
