@@ -151,3 +151,46 @@ def test_exit_beside_long_python_work_inside_a_call(call):
     # The exit waits 10 s for the call, then as long again once it is stopped.
     proc = subprocess.run([sys.executable, "-P", "-c", _LONG, call], capture_output=True, text=True, timeout=TIMEOUT)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]
+
+
+# Daemon threads writing and searching a store (alone, or inside a filtered index) as
+# the main thread returns: one of them, parked by the exit inside a store call, holds
+# the store's lock while another waits for that lock. The exit does not wait for a
+# lock wait; it used to wait 10 s for it, raise SystemExit where it could not be seen
+# and wait 10 s more. Three children each, side by side.
+QUICK_EXIT = 8 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+_RETURNS = "sys.stderr.write('main returns\\n'); sys.stderr.flush()\n"
+
+
+def _exit_time(kind, filtered, ops, directory):
+    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE)) + _RETURNS
+    args = [sys.executable, "-P", "-c", code, kind, "1" if filtered else "0", ops, "1", directory]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line == "main returns\n":
+                break
+        try:
+            proc.wait(timeout=QUICK_EXIT)
+        except subprocess.TimeoutExpired:
+            return "still running %.0f s after the main thread returned" % QUICK_EXIT
+        return "ok" if proc.returncode == 0 else "status %d: %s" % (proc.returncode, proc.stderr.read()[-1500:])
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize(
+    "kind, filtered, ops",
+    [("store", False, "search,write,search,write"), ("postings", True, "search,search,search,write")],
+    ids=["store", "filtered"],
+)
+def test_exit_beside_a_thread_waiting_for_a_store_lock(tmp_path, kind, filtered, ops):
+    for r in range(3):
+        (tmp_path / str(r)).mkdir()
+    with ThreadPoolExecutor(3) as pool:
+        runs = [pool.submit(_exit_time, kind, filtered, ops, str(tmp_path / str(r))) for r in range(3)]
+        got = [f.result() for f in runs]
+    assert got == ["ok"] * 3, got
