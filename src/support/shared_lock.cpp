@@ -49,6 +49,26 @@ bool may_wait() {
     return true;
 }
 
+// An after-hook: the last one of the innermost fork undoes its before-hook's work.
+// A hook registered during the before-hooks has no match.
+void after_hook(long number, bool child) {
+    auto &forks = shared_lock_thread().forks;
+    if (forks.empty())
+        return;
+    std::vector<long> &hooks = forks.back().hooks;
+    auto it = std::find(hooks.begin(), hooks.end(), number);
+    if (it == hooks.end())
+        return;
+    hooks.erase(it);
+    if (!hooks.empty())
+        return;
+    if (child)
+        SharedLock::after_fork_child();
+    else
+        SharedLock::after_fork_parent();
+    forks.pop_back();
+}
+
 }  // namespace
 
 ForkQueue &fork_queue() { return shared().queue; }
@@ -67,27 +87,32 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
     ForkQueue &q = fork_queue();
     if (no_wait && std::find(q.no_wait.begin(), q.no_wait.end(), no_wait) == q.no_wait.end())
         q.no_wait.push_back(no_wait);
+    // Python runs the before-hooks in the reverse order of registration and the
+    // after-hooks in that order: the first before-hook of a fork does the work,
+    // the last after-hook undoes it. A before-hook numbered no lower than the one
+    // that ran last starts a fork nested in the hooks of the fork under way.
+    const long number = q.hooks++;
     nb::dict kw;
     kw["before"] = nb::cpp_function(
-        [] {
-            if (shared_lock_thread().fork_hooks++ == 0)
-                before_fork(may_wait(), inside_call() || shared_lock_thread().holds != 0);
+        [number] {
+            SharedLockThread &t = shared_lock_thread();
+            if (!t.forks.empty() && number < t.forks.back().last_hook) {
+                t.forks.back().last_hook = number;
+                t.forks.back().hooks.push_back(number);
+                return;
+            }
+            // Held by a fork this one is nested in, an index may be what the calls
+            // under way wait for: the wait is bounded.
+            const bool nested = !t.forks.empty();
+            t.forks.emplace_back();
+            t.forks.back().last_hook = number;
+            t.forks.back().hooks.push_back(number);
+            before_fork(may_wait(), nested || inside_call() || t.holds != 0);
         },
         nb::name("_before_fork"));
-    kw["after_in_parent"] = nb::cpp_function(
-        [] {
-            long &n = shared_lock_thread().fork_hooks;
-            if (n > 0 && --n == 0)  // a hook registered during the before-hooks has no match
-                after_fork_parent();
-        },
-        nb::name("_after_fork"));
-    kw["after_in_child"] = nb::cpp_function(
-        [] {
-            long &n = shared_lock_thread().fork_hooks;
-            if (n > 0 && --n == 0)  // a hook registered during the before-hooks has no match
-                after_fork_child();
-        },
-        nb::name("_after_fork_in_child"));
+    kw["after_in_parent"] = nb::cpp_function([number] { after_hook(number, false); }, nb::name("_after_fork"));
+    kw["after_in_child"] =
+        nb::cpp_function([number] { after_hook(number, true); }, nb::name("_after_fork_in_child"));
     nb::object hooks = nb::steal(
         PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())

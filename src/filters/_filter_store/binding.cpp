@@ -206,8 +206,10 @@ void set_state(nb::handle self, nb::handle conn) {
     nb::setattr(self, "_conn", conn);
     nb::setattr(self, "_lock", G("threading").attr("RLock")());
     nb::setattr(self, "_cache", G("OrderedDict")());
-    // Guards `_cache` alone, never held across a query or a write.
-    nb::setattr(self, "_cache_lock", G("threading").attr("Lock")());
+    // Guards `_cache` alone, never held across a query or a write. Reentrant, as
+    // the fork hooks hold it: a signal handler that runs during a fork's hooks, and
+    // the child of a fork nested in them, use the store on the thread holding it.
+    nb::setattr(self, "_cache_lock", G("threading").attr("RLock")());
     G("_STORES").attr("add")(self);
 }
 
@@ -218,8 +220,11 @@ namespace {
 
 // The store locks the forking thread holds from just before a fork until just
 // after it, in the parent and in the child alike; per thread, as two threads may
-// fork at once (each gives back only its own).
-thread_local std::vector<nb::object> g_fork_held;
+// fork at once (each gives back only its own), and per fork, innermost last: a
+// signal handler or a fork hook of the caller's may fork during another fork's
+// hooks, and the inner fork gives back only what it took (the locks are
+// reentrant, so it takes again those the outer fork holds).
+thread_local std::vector<std::vector<nb::object>> g_forks;
 
 // How long a fork from inside one of our calls waits for a store call under way:
 // that call may wait for something the forking thread holds (a signal handler
@@ -229,7 +234,7 @@ constexpr double kBoundedForkWait = 2.0;
 void hold_free(const nb::list &locks) {
     for (nb::handle lock : locks)
         if (korvex::truthy(lock.attr("acquire")(false)))
-            g_fork_held.push_back(nb::borrow(lock));
+            g_forks.back().push_back(nb::borrow(lock));
 }
 
 // Holds every live store's locks (each store's lock, then its cache's) while the
@@ -248,13 +253,20 @@ void fork_prepare() {
             if (!lock.is_none())
                 locks.append(lock);
         }
-    const bool bounded = korvex::inside_call();
+    // Inside a call, or in the hooks of an outer fork that holds stores, this
+    // thread may hold what the calls under way wait for.
+    const bool bounded = korvex::inside_call() || !g_forks.empty();
+    g_forks.emplace_back();
+    // By position: a fork nested in this one (a signal handler run by a lock's
+    // acquire below) adds a level of its own while this one waits.
+    const size_t level = g_forks.size() - 1;
+    auto held = [level]() -> std::vector<nb::object> & { return g_forks[level]; };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundedForkWait);
     for (;;) {
         nb::object busy;
         for (nb::handle lock : locks) {
             if (korvex::truthy(lock.attr("acquire")(false))) {
-                g_fork_held.push_back(nb::borrow(lock));
+                held().push_back(nb::borrow(lock));
                 continue;
             }
             busy = nb::borrow(lock);
@@ -262,9 +274,10 @@ void fork_prepare() {
         }
         if (!busy.is_valid())
             return;
-        while (!g_fork_held.empty()) {
-            g_fork_held.back().attr("release")();
-            g_fork_held.pop_back();
+        while (!held().empty()) {
+            nb::object lock = std::move(held().back());
+            held().pop_back();
+            lock.attr("release")();
         }
         // Until the call holding it ends, the interpreter lock let go.
         if (!bounded) {
@@ -286,10 +299,15 @@ void fork_prepare() {
     }
 }
 
+// Gives back what the innermost fork holds.
 void give_fork_held() {
-    while (!g_fork_held.empty()) {
-        nb::object lock = std::move(g_fork_held.back());
-        g_fork_held.pop_back();
+    if (g_forks.empty())
+        return;
+    std::vector<nb::object> held = std::move(g_forks.back());
+    g_forks.pop_back();
+    while (!held.empty()) {
+        nb::object lock = std::move(held.back());
+        held.pop_back();
         PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
         if (!r)
             PyErr_WriteUnraisable(lock.ptr());

@@ -57,24 +57,33 @@ struct SharedLockState {
     bool reentrant = false;
     std::thread::id writer_id{};
     long writer_depth = 0;
-    bool fork_nested = false;  // the fork hold was taken inside this thread's own write
+    long fork_depth = 0;  // fork holds of the writing thread, nested ones counted
     // A forked child's copy of an index that another thread was writing: the
     // write may be half-done in it, so it refuses every call.
     bool torn = false;
+};
+
+// One os.fork of a thread, from its first before-hook to its last after-hook. Forks
+// nest: a signal handler, or a fork hook of the caller's, may fork during another
+// fork's hooks, and Python then runs every hook of the inner fork in between.
+struct ForkLevel {
+    std::vector<long> hooks;  // our before-hooks this fork ran, not yet matched by an after-hook
+    long last_hook = 0;       // the one that ran last (they run in falling order)
+    std::vector<std::shared_ptr<SharedLockState>> held;  // this fork's holds
 };
 
 // The holds of one thread, across every module.
 struct SharedLockThread {
     long holds = 0;  // locks held (shared or exclusive, nested holds counted)
     std::unordered_map<const SharedLockState *, long> reads;  // shared holds of each lock
-    std::vector<std::shared_ptr<SharedLockState>> fork_held;  // this thread's fork holds
-    long fork_hooks = 0;  // before-hooks of this thread's fork not yet matched by an after-hook
+    std::vector<ForkLevel> forks;  // this thread's forks under way, innermost last
 };
 
 // One per process, shared by every module; never destroyed.
 struct ForkQueue {
     std::unordered_map<const SharedLockState *, std::weak_ptr<SharedLockState>> live;
     std::vector<bool (*)()> no_wait;  // a fork from here must not wait when one says so
+    long hooks = 0;                   // fork hooks registered, each numbered in order
 };
 
 // The shared queue and the calling thread's holds. Call with the GIL held (the
@@ -179,13 +188,16 @@ public:
     static void after_fork_parent() { give_fork_holds(); }
     // The child has one thread: every lock's mutex and condition variable is made
     // anew (another thread may have been inside one when the process was
-    // copied), nobody waits, and only the forking thread's own holds remain.
+    // copied), nobody waits, and only the forking thread's own holds remain --
+    // with those of the forks it is nested in, whose after-hooks are still to
+    // run in the child.
     static void after_fork_child() {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> all = snapshot();
-        for (const StatePtr &s : shared_lock_thread().fork_held)
-            if (std::find(all.begin(), all.end(), s) == all.end())
-                all.push_back(s);
+        for (const ForkLevel &level : shared_lock_thread().forks)
+            for (const StatePtr &s : level.held)
+                if (std::find(all.begin(), all.end(), s) == all.end())
+                    all.push_back(s);
         auto &reads = shared_lock_thread().reads;
         for (const StatePtr &s : all) {
             new (&s->m) std::mutex();
@@ -195,6 +207,7 @@ public:
             s->entitled = 0;
             s->forks_waiting = 0;
             if (s->writer && s->writer_id != me) {
+                s->fork_depth = 0;
                 // A streaming append commits its fields in one step that runs no
                 // Python code: a copy taken half-way holds the index as it was.
                 if (!s->reentrant)
@@ -221,7 +234,17 @@ public:
                                 "copy may be half-written and cannot be used.");
                 throw nanobind::python_error();
             }
+            auto it = t.reads.find(&s);
+            const bool reading = it != t.reads.end() && it->second > 0;
             if (s.writer && s.writer_id == me) {
+                // Held only by this thread's forks: no write of its own is under way
+                // (a signal handler or a fork hook of the caller's calls from inside
+                // the fork's hooks, or the child of a fork nested in them).
+                if (s.writer_depth == s.fork_depth && !(exclusive && reading)) {
+                    ++s.writer_depth;
+                    ++t.holds;
+                    return;
+                }
                 if (s.reentrant) {
                     ++s.writer_depth;
                     ++t.holds;
@@ -234,8 +257,6 @@ public:
                                 "write it before that write ends.");
                 throw nanobind::python_error();
             }
-            auto it = t.reads.find(&s);
-            const bool reading = it != t.reads.end() && it->second > 0;
             if (reading && !exclusive) {
                 ++it->second;
                 ++s.readers;
@@ -337,7 +358,10 @@ private:
     // The fork holds of the calling thread (two threads may fork at once) are
     // owned until given back: the index may be freed in between.
     static void give_fork_holds() {
-        auto &held = shared_lock_thread().fork_held;
+        auto &forks = shared_lock_thread().forks;
+        if (forks.empty())
+            return;
+        auto &held = forks.back().held;
         for (const StatePtr &s : held) {
             std::lock_guard<std::mutex> g(s->m);
             fork_give(*s);
@@ -369,7 +393,6 @@ private:
     // Called with the mutex held, once fork_holdable: held as a writer by `me`
     // until fork_give.
     static void hold(State &s, std::thread::id me, const StatePtr &owner) {
-        s.fork_nested = s.writer;
         if (s.writer) {
             ++s.writer_depth;
         } else {
@@ -377,15 +400,16 @@ private:
             s.writer_id = me;
             s.writer_depth = 1;
         }
-        shared_lock_thread().fork_held.push_back(owner);
+        ++s.fork_depth;
+        auto &forks = shared_lock_thread().forks;
+        if (forks.empty())
+            forks.emplace_back();
+        forks.back().held.push_back(owner);
     }
     static void fork_give(State &s) {
-        if (s.fork_nested) {
-            --s.writer_depth;
-        } else {
+        --s.fork_depth;
+        if (--s.writer_depth == 0)
             s.writer = false;
-            s.writer_depth = 0;
-        }
         s.cv.notify_all();
     }
 
