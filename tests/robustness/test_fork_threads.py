@@ -394,6 +394,124 @@ for i in range(int(sys.argv[1])):
 print("ok")
 """
 
+# The pre-fork server pattern: a fork from inside another fork's hooks (a SIGCHLD
+# handler forking a replacement worker while the main thread's fork waits for another
+# thread's write, or a fork hook of the caller's). Each fork holds and gives back its
+# own locks; the child of the nested fork, whose outer fork's hooks still hold every
+# index, answers as the parent would (it used to refuse every call as written by its
+# own thread). With "returns" the nested child goes back into the outer fork, which
+# it completes as a parent: it and its own child answer too.
+_NESTED = r"""import faulthandler, logging, os, signal, sys, threading, time
+faulthandler.enable()
+how, kind = sys.argv[1], sys.argv[2]
+armed = False
+children = []
+nested_child = []
+
+def check():
+    signal.alarm(int(20 * float(sys.argv[3])))  # a child that waits for ever dies of it
+    try:
+        if kind == "store":
+            if list(store.positions("n >= 1", None)) != [0, 1, 2]:
+                return 3
+            store.add(["c"], [{"n": 4}])
+            return 0 if list(store.positions("n >= 1", None)) == [0, 1, 2, 3] else 4
+        if index.search("q", filter="n >= 1") != ["a", "b", "slow"]:
+            return 3
+        index.add(["c"], ["c"], metadata=[{"n": 4}])
+        return 0 if index.search("q", filter="n >= 2") == ["b", "slow", "c"] else 4
+    except BaseException as e:
+        sys.stderr.write("child %d: %r\n" % (os.getpid(), e))
+        return 5
+
+def fork_worker(*_):
+    pid = os.fork()
+    if pid == 0:
+        if how == "returns":
+            nested_child.append(1)
+            return
+        os._exit(check())
+    children.append(pid)
+
+def before():
+    global armed
+    if not armed:
+        return
+    armed = False
+    if how == "signal":
+        os.kill(os.getpid(), signal.SIGUSR1)  # the handler forks at the hook's next step
+    else:
+        fork_worker()
+    if kind == "store" and not nested_child:
+        # The outer fork still holds the store: a call started now waits for it to
+        # end (the nested fork's hooks used to give back the outer fork's holds too,
+        # and the outer child refused the store this call was inside).
+        threading.Thread(target=intrude).start()
+        in_store.wait(0.3)
+
+# Registered before the package's hooks, so it runs after its before-hooks.
+os.register_at_fork(before=before)
+signal.signal(signal.SIGUSR1, fork_worker)
+from korvex_engine._filter_store import SQLFilter
+from korvex_engine._guarded_index import FilteredIndex
+
+go = threading.Event()
+entered = threading.Event()
+in_store = threading.Event()
+leave = threading.Event()
+
+def intrude():
+    with store._lock:
+        in_store.set()
+        leave.wait()
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        if ids == ["slow"]:
+            entered.set()
+            go.wait()
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        allowed = range(len(self.ids)) if candidates is None else candidates
+        return [self.ids[p] for p in allowed][:k]
+
+index = FilteredIndex(Inner())
+index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+store = SQLFilter()
+store.add(["a", "b"], [{"n": 1}, {"n": 2}])
+if kind == "store":
+    def hold_and_write():
+        with store._lock:  # a store call under way
+            entered.set()
+            go.wait()
+            store.add(["slow"], [{"n": 3}])
+    writer = threading.Thread(target=hold_and_write)
+else:
+    writer = threading.Thread(target=lambda: index.add(["slow"], ["slow"], metadata=[{"n": 3}]))
+writer.start()
+entered.wait()
+armed = True
+threading.Timer(0.3, go.set).start()  # the fork waits for the write under way
+pid = os.fork()
+if pid == 0:
+    os._exit(check())
+children.append(pid)
+code = 0
+for c in children:
+    _, status = os.waitpid(c, 0)
+    code = code or os.waitstatus_to_exitcode(status)
+if nested_child:
+    os._exit(code or check())
+leave.set()
+writer.join()
+print("ok" if code == 0 else "failed %d" % code)
+"""
+
 # The unfiltered streaming index has its own lock: a child forked while another
 # thread held it used to wait on it for ever, and one forked while another thread
 # appended (inside an OpenMP region) hung in its own first parallel region.
@@ -410,9 +528,11 @@ CASES = (
     + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
     + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
+    + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
+       for how in ("hook", "signal", "returns") for kind in ("filtered", "store")]
 )
-# The collection case registers its hook before the package is imported.
-_OWN_PRELUDE = {_GC}
+# The collection and nested-fork cases register their hooks before the package is imported.
+_OWN_PRELUDE = {_GC, _NESTED}
 
 
 def _run(code, args, directory):
