@@ -246,6 +246,11 @@ void hold_free(const nb::list &locks) {
 // other threads held. Never waits while holding one of the locks: a thread that
 // holds one store while it waits for another cannot deadlock it.
 void fork_prepare() {
+    // First, before anything can raise: the after-hooks give back a level each.
+    // Inside a call, or in the hooks of an outer fork that holds stores, this
+    // thread may hold what the calls under way wait for.
+    const bool bounded = korvex::inside_call() || !g_forks.empty();
+    g_forks.emplace_back();
     nb::list locks;
     for (nb::handle store : nb::list(G("_STORES")))
         for (const char *name : {"_lock", "_cache_lock"}) {
@@ -253,10 +258,6 @@ void fork_prepare() {
             if (!lock.is_none())
                 locks.append(lock);
         }
-    // Inside a call, or in the hooks of an outer fork that holds stores, this
-    // thread may hold what the calls under way wait for.
-    const bool bounded = korvex::inside_call() || !g_forks.empty();
-    g_forks.emplace_back();
     // By position: a fork nested in this one (a signal handler run by a lock's
     // acquire below) adds a level of its own while this one waits.
     const size_t level = g_forks.size() - 1;

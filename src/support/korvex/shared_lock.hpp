@@ -236,15 +236,16 @@ public:
             }
             auto it = t.reads.find(&s);
             const bool reading = it != t.reads.end() && it->second > 0;
-            if (s.writer && s.writer_id == me) {
-                // Held only by this thread's forks: no write of its own is under way
-                // (a signal handler or a fork hook of the caller's calls from inside
-                // the fork's hooks, or the child of a fork nested in them).
-                if (s.writer_depth == s.fork_depth && !(exclusive && reading)) {
-                    ++s.writer_depth;
-                    ++t.holds;
-                    return;
-                }
+            // Held only by this thread's forks, no write of its own under way: a
+            // signal handler or a fork hook of the caller's calls from inside the
+            // fork's hooks, or the child of a fork nested in them does.
+            const bool fork_held = s.writer && s.writer_id == me && s.writer_depth == s.fork_depth;
+            if (fork_held && !(exclusive && reading)) {
+                ++s.writer_depth;
+                ++t.holds;
+                return;
+            }
+            if (s.writer && s.writer_id == me && !fork_held) {
                 if (s.reentrant) {
                     ++s.writer_depth;
                     ++t.holds;
