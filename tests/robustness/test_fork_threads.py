@@ -400,7 +400,8 @@ print("ok")
 # own locks; the child of the nested fork, whose outer fork's hooks still hold every
 # index, answers as the parent would (it used to refuse every call as written by its
 # own thread). With "returns" the nested child goes back into the outer fork, which
-# it completes as a parent: it and its own child answer too.
+# it completes as a parent: it and its own child answer too; with "during-wait" the
+# handler forks while the outer fork's hooks still wait.
 _NESTED = r"""import faulthandler, logging, os, signal, sys, threading, time
 faulthandler.enable()
 how, kind = sys.argv[1], sys.argv[2]
@@ -497,6 +498,10 @@ writer.start()
 entered.wait()
 armed = True
 threading.Timer(0.3, go.set).start()  # the fork waits for the write under way
+if how == "during-wait":
+    # The handler lands while the fork's hooks wait (a store's wait runs handlers).
+    armed = False
+    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGUSR1)).start()
 pid = os.fork()
 if pid == 0:
     os._exit(check())
@@ -529,7 +534,7 @@ CASES = (
     + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
-       for how in ("hook", "signal", "returns") for kind in ("filtered", "store")]
+       for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
 )
 # The collection and nested-fork cases register their hooks before the package is imported.
 _OWN_PRELUDE = {_GC, _NESTED}
