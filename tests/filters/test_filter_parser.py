@@ -16,6 +16,7 @@ from korvex_engine._filter_parser import (
     parse_filter,
 )
 from korvex_engine._filter_tree import MetadataFilter
+from korvex_engine._filter_store import SQLFilter
 
 SCALAR = {"year", "flag", "lang", "Category"}
 MULTI = {"tags"}
@@ -706,3 +707,25 @@ def test_a_dicts_numbers_never_pass_through_code_that_swallows_exceptions(monkey
         return  # came out: nothing lost
     assert not calls
     assert tree.to_sql()[1] == [-2000, 1, -2.5, 3e300]
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf")], ids=["inf", "-inf"])
+def test_a_dicts_infinite_numbers_never_pass_through_code_that_swallows_exceptions(monkeypatch, value):
+    """An infinity is read back as convert reads any number: a signal handler's exception
+    raised there was lost, and a lost one on -inf left it unnegated (`$gt: -inf` matched
+    nothing). It is built the way finite numbers are, and binds as the float it is."""
+    store = SQLFilter()
+    store.add(["a", "b"], [{"year": 1}, {"year": 2}])
+    filt = {"year": {"$gt": value}}
+    expected = [] if value > 0 else [0, 1]
+    assert store.positions(filt).tolist() == expected
+    calls = []
+
+    def boom(self):
+        calls.append(self)
+        raise TimeoutError("from the caller")
+
+    monkeypatch.setattr(exp.Literal, "to_py", boom)
+    tree = compile_({"$or": [{"year": {"$gt": value}}, {"flag": {"$in": [value, 1]}}]})
+    assert not calls
+    assert tree.to_sql()[1] == [value, value, 1]

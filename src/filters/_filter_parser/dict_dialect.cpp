@@ -19,10 +19,12 @@ nb::object literal_node(nb::handle value) {
     PyObject *v = plain.ptr();
     if (PyUnicode_CheckExact(v))
         require_utf8_value(plain);
-    // A finite number is built here as sqlglot's convert builds it (a negative one
-    // as the negation of its absolute value): convert reads it back under an
-    // `except Exception` that would swallow a signal handler's exception.
-    if (PyLong_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)))) {
+    // A number, infinities included, is built here as sqlglot's convert builds it
+    // (a negative one as the negation of its absolute value): convert reads it
+    // back under an `except Exception` that would swallow a signal handler's
+    // exception, and a swallowed one on -inf would leave it unnegated. NaN is
+    // left to convert, which makes it NULL without reading anything back.
+    if (PyLong_CheckExact(v) || (PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v)))) {
         const int negative = PyObject_RichCompareBool(v, nb::int_(0).ptr(), Py_LT);
         if (negative < 0)
             raise_current();
