@@ -92,6 +92,25 @@ bool model_is_trained(nb::handle model);
 nb::object package_threads(bool parallel);
 bool empty_token_past_postings(nb::handle model);
 
+// pool.cpp
+// Whether one call may hand its batch to numba's thread pool (`use()`); false
+// when not `wanted`, in a child numba would stop, or beside another launch on
+// a layer that takes one at a time. Held for the whole call.
+class PoolTurn {
+public:
+    explicit PoolTurn(bool wanted);
+    ~PoolTurn();
+    PoolTurn(const PoolTurn &) = delete;
+    PoolTurn &operator=(const PoolTurn &) = delete;
+    bool use() const { return use_; }
+
+private:
+    bool use_ = false;
+    bool held_ = false;
+};
+void choose_threading_layer(nb::handle os);
+void register_pool_fork_hooks(nb::handle os);
+
 // search.cpp
 std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates);
 nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bool parallel, const WeightMask *mask);

@@ -250,9 +250,9 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
 
     // A pool for a single query only adds its start-up cost (about a hundred
     // times the scoring of one query); the results are the same either way.
-    const bool pooled = parallel && PyList_GET_SIZE(prepared.ptr()) >= 2;
+    PoolTurn pool(parallel && PyList_GET_SIZE(prepared.ptr()) >= 2);
     nb::object result = self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
-                                                    "n_threads"_a = package_threads(pooled),
+                                                    "n_threads"_a = package_threads(pool.use()),
                                                     "weight_mask"_a = mask ? mask->array : nb::none());
     nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
     if (!pair.is_valid())
