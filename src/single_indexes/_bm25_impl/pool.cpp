@@ -7,8 +7,9 @@
 // in a child forked from a thread other than the one that started it). GNU
 // OpenMP's workers do not survive a fork, and numba sends SIGTERM to a direct
 // child of the process that started its OpenMP pool at the child's first
-// parallel launch; such a child searches serially instead, with the same answers
-// (the package's serial kernel is the same loop). A process's own pool, one
+// parallel launch; such a child runs the package's serial kernel instead (the
+// same loop, so the same answers) on threads of its own, a slice of the batch
+// each (search.cpp). A process's own pool, one
 // started by a grandparent (numba lets those run; the support library lets the
 // forking thread's workers go before every fork) and TBB's run in parallel. On
 // the workqueue layer, when a process chose it, a launch while another is under
@@ -92,7 +93,8 @@ PoolTurn::PoolTurn(bool wanted) {
         if (g_pool_pid.compare_exchange_strong(owner, pid))
             owner = pid;  // started here before any fork we saw
         // Exactly the child numba refuses; its check compares the parent's pid.
-        use_ = owner != static_cast<long>(getppid());
+        refused_ = owner == static_cast<long>(getppid());
+        use_ = !refused_;
         return;
     }
     case kUnknown:
