@@ -61,9 +61,8 @@ nb::object package_threads(bool parallel) {
         return nb::int_(0);
     nb::object cpus = G("os").attr("cpu_count")();
     int64_t n_cpu = cpus.is_none() ? 1 : korvex::to_index(cpus);
-    if (n_cpu <= pool_size())
-        return nb::int_(-1);
-    return nb::int_(pool_size());
+    const int64_t size = pool_size();
+    return nb::int_(n_cpu <= size ? int64_t{-1} : size);
 }
 
 // The threads a parallel batch gets: all CPUs, within numba's limit.

@@ -9,11 +9,10 @@
 // child of the process that started its OpenMP pool at the child's first
 // parallel launch; such a child runs the package's serial kernel instead (the
 // same loop, so the same answers) on threads of its own, a slice of the batch
-// each (search.cpp). A process's own pool, one
-// started by a grandparent (numba lets those run; the support library lets the
-// forking thread's workers go before every fork) and TBB's run in parallel. On
-// the workqueue layer, when a process chose it, a launch while another is under
-// way searches serially.
+// each (search.cpp). A process's own pool, one started by a grandparent (numba
+// lets those run; the support library lets the forking thread's workers go
+// before every fork) and TBB's run in parallel. On the workqueue layer, when a
+// process chose it, a launch while another is under way searches serially.
 #include <atomic>
 
 #include <pthread.h>
