@@ -33,7 +33,27 @@ def enable():
     for module in (retrieve_utils, selection):
         for function in vars(module).values():
             if isinstance(function, Dispatcher):
-                function.enable_caching()
+                _enable_caching(function)
+
+
+def _enable_caching(function):
+    """Dispatcher.enable_caching, with the file name telling the compile options apart.
+
+    numba names a function's cache files after the Python function alone, and the
+    package compiles one Python function twice (parallel and serial): with one name
+    each variant loaded whichever the other had saved, so "parallel" searches could
+    run serially (or serial ones in the thread pool) depending on which came first.
+    """
+    from numba.core.caching import FunctionCache, IndexDataCacheFile
+
+    cache = FunctionCache(function.py_func)
+    flavour = "parallel" if function.targetoptions.get("parallel") else "serial"
+    cache._cache_file = IndexDataCacheFile(
+        cache_path=cache.cache_path,
+        filename_base="%s-%s" % (cache._impl.filename_base, flavour),
+        source_stamp=cache._impl.locator.get_source_stamp(),
+    )
+    function._cache = cache
 
 
 def warm():

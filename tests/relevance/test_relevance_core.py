@@ -5,6 +5,7 @@ import os
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -201,6 +202,41 @@ def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts
     positions, scores = json.loads(_run(code, {"NUMBA_NUM_THREADS": "2"}).splitlines()[-1])
     assert positions == expected[0].tolist()
     assert scores == expected[1].tolist()
+
+
+# numba's threading layer for parallel batches: OpenMP unless the process chose one
+# (environment or numba's config before the import), which is kept. Four threads run
+# parallel searches at once: on a chosen workqueue layer, which takes one launch at a
+# time, that used to abort the process.
+@pytest.mark.parametrize(
+    "env, setup, layer",
+    [
+        ({}, "", "omp"),
+        ({"NUMBA_THREADING_LAYER": "workqueue"}, "", "workqueue"),
+        ({"NUMBA_THREADING_LAYER": "forksafe"}, "", "workqueue"),
+        ({}, "import numba\nnumba.config.THREADING_LAYER = 'workqueue'\n", "workqueue"),
+    ],
+)
+def test_threading_layer_and_concurrent_parallel_searches(make_index, texts, child_setup, env, setup, layer):
+    queries = ["cat mat", "morning", "fish river", "zebra"] * 3
+    expected = make_index().search_raw(queries, 4)
+    code = setup + child_setup + (
+        "import json, threading, numba\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        f"index = _RelevanceCore(); index.fit({texts!r})\n"
+        "got = []\n"
+        "def search():\n"
+        f"    got.extend(index.search_raw({queries!r}, 4, parallel=True) for _ in range(50))\n"
+        "threads = [threading.Thread(target=search) for _ in range(4)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print(json.dumps([numba.threading_layer(), len(got), [[p.tolist(), s.tolist()] for p, s in got]]))\n"
+    )
+    # The cache directory set beforehand: numba then keeps a layer set in its config.
+    cache = {"NUMBA_CACHE_DIR": str(Path(__file__).resolve().parents[2] / "build" / "numba-cache")}
+    chosen, count, answers = json.loads(_run(code, {**cache, **env}).splitlines()[-1])
+    assert (chosen, count) == (layer, 200)
+    assert all(a == [expected[0].tolist(), expected[1].tolist()] for a in answers)
 
 
 @pytest.mark.parametrize(

@@ -344,6 +344,60 @@ with multiprocessing.get_context("fork").Pool(2) as pool:
 print("ok")
 """
 
+# A child forked after its parent ran parallel BM25 searches (the relevance index, the
+# default hybrid and the streaming index over it) runs the same parallel searches and
+# gets the parent's answers, in a plain fork (and its own child) and in fork-method
+# pool workers, a filtered default hybrid among the searches. The BM25 backend's
+# OpenMP pool belongs to the parent: the child used to be killed (SIGTERM) at its
+# first parallel search, and pool workers with it (the pool waited for ever).
+_PARALLEL_BM25 = r"""
+import multiprocessing
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._sharded_impl import _StreamingCore
+
+texts, vectors, ids = W.TEXTS[:W.N], W.VECTORS[:W.N], W.IDS
+qtexts, qvectors = W.TEXTS[W.N:W.N + 24], W.VECTORS[W.N:W.N + 24]
+relevance, hybrid, streaming = _RelevanceCore(), _BraidCore(), _StreamingCore()
+relevance.add(ids, texts)
+hybrid.add(ids, texts=texts, vectors=vectors)
+streaming.add_batch(texts, vectors)
+filtered = FilteredIndex(_BraidCore())
+filtered.add(ids, texts=texts, vectors=vectors, metadata=W.METADATA)
+
+def answers(_=None):
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    got = [relevance.search(qtexts, 10, parallel=True),
+           hybrid.search(query_text=qtexts, query_vector=qvectors, k=10, parallel=True),
+           [p.tolist() for p in streaming.search(qtexts, qvectors, k=10, parallel=True)],
+           filtered.search(query_text=qtexts, query_vector=qvectors, k=10, parallel=True, filter="n >= 2")]
+    signal.alarm(0)
+    return got
+
+def in_child():
+    if answers() != parent:
+        return 3
+    pid = os.fork()  # a grandchild of the process that started the pool searches too
+    if pid == 0:
+        os._exit(0 if answers() == parent else 4)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+parent = answers()
+pid = os.fork()
+if pid == 0:
+    os._exit(in_child())
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    # A worker killed is replaced and its task never ends: bounded.
+    got = pool.map_async(answers, range(4), chunksize=1).get(timeout=60 * SCALE)
+    assert got == [parent] * 4
+assert answers() == parent
+print("ok")
+"""
+
 # A collection during the fork hooks frees indexes held in reference cycles (a
 # fork hook registered before the package's runs after its before-hook and before
 # its after-hooks). Destructors make and drop indexes and search the survivors.
@@ -535,6 +589,7 @@ CASES = (
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
+    + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
 )
 # The collection and nested-fork cases register their hooks before the package is imported.
 _OWN_PRELUDE = {_GC, _NESTED}

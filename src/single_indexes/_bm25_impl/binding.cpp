@@ -89,6 +89,10 @@ void import_names(nb::module_ &m) {
         if (!has)
             environ["DISABLE_TQDM"] = "1";
     }
+    m.attr("ThreadPoolExecutor") = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+    m.attr("numba") = nb::module_::import_("numba");
+    choose_threading_layer(os);
+    register_pool_fork_hooks(os);
     nb::object bm25s = nb::module_::import_("bm25s");
     m.attr("BM25") = bm25s.attr("BM25");
     m.attr("bm25s") = bm25s;

@@ -1,4 +1,6 @@
 // Small helpers of the relevance index shared by its other sources.
+#include <algorithm>
+
 #include "internal.hpp"
 
 namespace korvex {
@@ -59,12 +61,16 @@ nb::object package_threads(bool parallel) {
         return nb::int_(0);
     nb::object cpus = G("os").attr("cpu_count")();
     int64_t n_cpu = cpus.is_none() ? 1 : korvex::to_index(cpus);
-    int64_t limit = korvex::to_index(nb::module_::import_("numba").attr("config").attr("NUMBA_NUM_THREADS"));
-    if (limit < 1)
-        limit = 1;
-    if (n_cpu <= limit)
-        return nb::int_(-1);
-    return nb::int_(limit);
+    const int64_t size = pool_size();
+    return nb::int_(n_cpu <= size ? int64_t{-1} : size);
+}
+
+// The threads a parallel batch gets: all CPUs, within numba's limit.
+int64_t pool_size() {
+    nb::object cpus = G("os").attr("cpu_count")();
+    const int64_t n_cpu = cpus.is_none() ? 1 : korvex::to_index(cpus);
+    const int64_t limit = korvex::to_index(nb::module_::import_("numba").attr("config").attr("NUMBA_NUM_THREADS"));
+    return std::max<int64_t>(1, std::min(n_cpu, limit));
 }
 
 // The model's vocabulary gives the empty string an id one past its postings

@@ -89,8 +89,31 @@ nb::object empty_query_token();
 double as_double(nb::handle obj);
 bool is_true(nb::handle obj);
 bool model_is_trained(nb::handle model);
+int64_t pool_size();
 nb::object package_threads(bool parallel);
 bool empty_token_past_postings(nb::handle model);
+
+// pool.cpp
+// Whether one call may hand its batch to numba's thread pool (`use()`); false
+// when not `wanted`, in a child numba would stop (`refused()`: the pool is its
+// parent's), or beside another launch on a layer that takes one at a time.
+// Held for the whole call.
+class PoolTurn {
+public:
+    explicit PoolTurn(bool wanted);
+    ~PoolTurn();
+    PoolTurn(const PoolTurn &) = delete;
+    PoolTurn &operator=(const PoolTurn &) = delete;
+    bool use() const { return use_; }
+    bool refused() const { return refused_; }
+
+private:
+    bool use_ = false;
+    bool refused_ = false;
+    bool held_ = false;
+};
+void choose_threading_layer(nb::handle os);
+void register_pool_fork_hooks(nb::handle os);
 
 // search.cpp
 std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates);

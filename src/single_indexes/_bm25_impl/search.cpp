@@ -229,6 +229,48 @@ nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, 
     return nb::make_tuple(positions, scores);
 }
 
+// The batch on threads of our own, a slice each, through the package's serial
+// kernel (which lets go of the interpreter lock), for a process that may not use
+// numba's pool (pool.cpp). Rows do not depend on each other, so the slices put
+// together are the answer of one call. No thread outlives the call.
+nb::object retrieve_on_threads(RelevanceCore &self, nb::handle prepared, int32_t k, nb::handle weights) {
+    const Py_ssize_t n = PyList_GET_SIZE(prepared.ptr());
+    const int64_t threads = std::min<int64_t>(pool_size(), n);
+    nb::object retrieve = self.model.attr("retrieve");
+    nb::object executor = G("ThreadPoolExecutor")(threads);
+    try {
+        nb::list futures;
+        for (int64_t t = 0; t < threads; ++t) {
+            nb::object slice = nb::steal(PyList_GetSlice(prepared.ptr(), n * t / threads, n * (t + 1) / threads));
+            if (!slice.is_valid())
+                raise_current();
+            futures.append(executor.attr("submit")(retrieve, slice, "k"_a = k, "show_progress"_a = false,
+                                                   "n_threads"_a = 0, "weight_mask"_a = weights));
+        }
+        nb::list positions, scores;
+        for (nb::handle f : futures) {
+            nb::object pair = nb::steal(PySequence_Tuple(f.attr("result")().ptr()));
+            if (!pair.is_valid())
+                raise_current();
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+                raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
+                             PyTuple_GET_SIZE(pair.ptr()));
+            positions.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
+            scores.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+        }
+        executor.attr("shutdown")();
+        nb::object np = G("np");
+        return nb::make_tuple(np.attr("concatenate")(positions), np.attr("concatenate")(scores));
+    } catch (...) {
+        try {
+            executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+        } catch (...) {
+            PyErr_Clear();  // the first failure is the one reported
+        }
+        throw;
+    }
+}
+
 // One list of SearchResult records per row; a row ends at its first empty slot.
 nb::list to_records(RelevanceCore &self, nb::handle positions, nb::handle scores) {
     korvex::Buffer pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2);
@@ -250,10 +292,13 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
 
     // A pool for a single query only adds its start-up cost (about a hundred
     // times the scoring of one query); the results are the same either way.
-    const bool pooled = parallel && PyList_GET_SIZE(prepared.ptr()) >= 2;
-    nb::object result = self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
-                                                    "n_threads"_a = package_threads(pooled),
-                                                    "weight_mask"_a = mask ? mask->array : nb::none());
+    PoolTurn pool(parallel && PyList_GET_SIZE(prepared.ptr()) >= 2);
+    nb::object weights = mask ? mask->array : nb::none();
+    nb::object result = pool.refused()
+                            ? retrieve_on_threads(self, prepared, k, weights)
+                            : self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
+                                                          "n_threads"_a = package_threads(pool.use()),
+                                                          "weight_mask"_a = weights);
     nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
     if (!pair.is_valid())
         raise_current();
