@@ -239,6 +239,42 @@ def test_threading_layer_and_concurrent_parallel_searches(make_index, texts, chi
     assert all(a == [expected[0].tolist(), expected[1].tolist()] for a in answers)
 
 
+# A timer's handler that raises while numba's dispatcher returns used to come out as
+# SystemError ("... returned a result with an exception set"), often wrapped twice,
+# so `except TimeoutError` missed it. Searches serial and parallel, under alarms at
+# random short delays: only the handler's exception or a whole answer comes out.
+def test_a_signal_handlers_exception_during_a_search_reaches_the_caller(child_setup):
+    code = child_setup + (
+        "import collections, json, random, signal\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        "index = _RelevanceCore()\n"
+        "index.fit([f'doc {i} apples {i % 7} pears {i % 13} w{i % 101}' for i in range(3000)])\n"
+        "queries = [f'apples {i % 7} w{i}' for i in range(64)]\n"
+        "expected = [a.tolist() for a in index.search_raw(queries, 10)]\n"
+        "def alarm(*_):\n"
+        "    raise TimeoutError('time is up')\n"
+        "signal.signal(signal.SIGALRM, alarm)\n"
+        "seen = collections.Counter()\n"
+        "rng = random.Random(7)\n"
+        "for i in range(600):\n"
+        "    try:\n"
+        "        signal.setitimer(signal.ITIMER_REAL, rng.uniform(2e-5, 3e-3))\n"
+        "        got = index.search_raw(queries, 10, parallel=bool(i % 2))\n"
+        "        signal.setitimer(signal.ITIMER_REAL, 0)\n"
+        "        seen['whole' if [a.tolist() for a in got] == expected else 'wrong'] += 1\n"
+        "    except TimeoutError as e:\n"
+        "        seen['timeout' if str(e) == 'time is up' else repr(e)] += 1\n"
+        "    except BaseException as e:\n"
+        "        signal.setitimer(signal.ITIMER_REAL, 0)\n"
+        "        seen[type(e).__name__] += 1\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0)\n"
+        "print(json.dumps(seen))\n"
+    )
+    seen = json.loads(_run(code, {}).splitlines()[-1])
+    assert set(seen) <= {"whole", "timeout"}, seen
+    assert seen.get("timeout", 0) > 0
+
+
 @pytest.mark.parametrize(
     "queries, parallel, expected",
     [(["cat", "fish"], True, "pool"), (["cat"], True, 0), ("cat", True, 0), (["cat", "fish"], False, 0)],

@@ -271,6 +271,47 @@ nb::object retrieve_on_threads(RelevanceCore &self, nb::handle prepared, int32_t
     }
 }
 
+// Whether `exc` is the interpreter's SystemError for a function that returned a
+// result with an exception set.
+bool result_with_exception_set(PyObject *exc) {
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_SystemError))
+        return false;
+    nb::object text = nb::steal(PyObject_Str(exc));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::str needle("returned a result with an exception set");
+    const int found = PySequence_Contains(text.ptr(), needle.ptr());
+    if (found < 0)
+        PyErr_Clear();
+    return found == 1;
+}
+
+// Runs the package's retrieve. A signal handler's exception (Ctrl-C, a timer's
+// TimeoutError) that lands while numba's dispatcher is returning comes out of
+// the interpreter as a SystemError "... returned a result with an exception
+// set" whose cause is that exception (wrapped again by each dispatcher it
+// passes): the caller gets the exception itself, as anywhere else in a search.
+template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
+    try {
+        return retrieve();
+    } catch (nb::python_error &e) {
+        nb::object cur = nb::borrow(e.value());
+        while (result_with_exception_set(cur.ptr())) {
+            nb::object cause = nb::steal(PyException_GetCause(cur.ptr()));
+            if (!cause.is_valid())
+                break;
+            cur = cause;
+        }
+        if (cur.ptr() == e.value().ptr())
+            throw;
+        PyErr_Restore(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(cur.ptr()))).inc_ref().ptr(),
+                      cur.inc_ref().ptr(), PyException_GetTraceback(cur.ptr()));
+        throw nb::python_error();
+    }
+}
+
 // One list of SearchResult records per row; a row ends at its first empty slot.
 nb::list to_records(RelevanceCore &self, nb::handle positions, nb::handle scores) {
     korvex::Buffer pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2);
@@ -294,11 +335,12 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
     // times the scoring of one query); the results are the same either way.
     PoolTurn pool(parallel && PyList_GET_SIZE(prepared.ptr()) >= 2);
     nb::object weights = mask ? mask->array : nb::none();
-    nb::object result = pool.refused()
-                            ? retrieve_on_threads(self, prepared, k, weights)
-                            : self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
-                                                          "n_threads"_a = package_threads(pool.use()),
-                                                          "weight_mask"_a = weights);
+    nb::object result = retrieve_unwrapped([&] {
+        return pool.refused() ? retrieve_on_threads(self, prepared, k, weights)
+                              : self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
+                                                            "n_threads"_a = package_threads(pool.use()),
+                                                            "weight_mask"_a = weights);
+    });
     nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
     if (!pair.is_valid())
         raise_current();
