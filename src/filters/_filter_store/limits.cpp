@@ -221,10 +221,18 @@ namespace {
 // would retake the interpreter lock at every call (behind another thread
 // running Python code, that slowed a full scan several times over).
 //
-// Steps between two checks: one LIKE runs as one step, so a row of costly
-// LIKEs (~40 steps) must not wait for many rows' worth of steps; and a clock
-// read per this many steps costs ~1% of a query of cheap rows (bench/filter_limits.py).
+// Steps between two checks: a clock read per this many steps costs ~1% of a
+// query of cheap rows (bench/query_time_limit.py). One LIKE runs as one step,
+// though, and a row of costly LIKEs (10 of them over 200 KB of text: ~0.4 s in
+// ~40 steps) would run on for rows past the limit. So a query starts checking
+// at every step and doubles the interval each time two checks come less than
+// kQuickGap apart (so it has run a few hundred cheap steps before it checks
+// every kProgressSteps); where two come more than kSlowGap apart it checks at
+// every step again. SQLite looks at the handler once per row or loop step at
+// most, so a row of costly steps can still run to its end past the limit.
 constexpr int kProgressSteps = 100;
+constexpr std::chrono::milliseconds kSlowGap{2};
+constexpr std::chrono::microseconds kQuickGap{100};
 // On the main thread, how often a running query lets signal handlers run (it
 // takes the interpreter lock for that, which another thread may hold for up to
 // its switch interval): Ctrl-C, or a handler's own exception, stops the query
@@ -239,6 +247,11 @@ struct QueryClock {
     bool watch_signals = false;
     Clock::time_point next_signals{};
     bool expired = false;
+    // Where the handler is set on the SQLite handle: that handle, the steps
+    // between checks now, and the time of the last check.
+    void *db = nullptr;
+    int steps = 1;
+    Clock::time_point last{};
     // The exception a signal handler raised during the query, owned here until
     // it is handed to the caller.
     PyObject *raised_type = nullptr, *raised_value = nullptr, *raised_tb = nullptr;
@@ -259,6 +272,18 @@ struct QueryClock {
     }
 };
 
+// SQLite's own entry points, from the library the sqlite3 module is linked
+// with (the same copy its connections run on).
+using ProgressHandler = int (*)(void *);
+using SetProgressFn = void (*)(void *, int, ProgressHandler, void *);
+using LimitFn = int (*)(void *, int, int);
+
+struct NativeApi {
+    enum State { Unknown, Native, Python } state = Unknown;
+    SetProgressFn set_progress = nullptr;
+};
+NativeApi g_api;  // written under the GIL; a fork copies it as it is
+
 // Nonzero stops the statement (SQLite then fails it as interrupted). Called with
 // or without the interpreter lock.
 int on_progress(void *arg) noexcept {
@@ -267,6 +292,21 @@ int on_progress(void *arg) noexcept {
     if (q.limited && now >= q.deadline) {
         q.expired = true;
         return 1;
+    }
+    if (q.db) {
+        // SQLite takes the new interval from the next check on; setting it from
+        // inside the handler only stores it.
+        const Clock::duration gap = now - q.last;
+        q.last = now;
+        int steps = q.steps;
+        if (gap > kSlowGap)
+            steps = 1;
+        else if (gap < kQuickGap && steps < kProgressSteps)
+            steps = std::min(kProgressSteps, steps * 2);
+        if (steps != q.steps) {
+            q.steps = steps;
+            g_api.set_progress(q.db, steps, &on_progress, &q);
+        }
     }
     if (q.watch_signals && now >= q.next_signals) {
         q.next_signals = now + kSignalCheckEvery;
@@ -281,24 +321,12 @@ int on_progress(void *arg) noexcept {
     return 0;
 }
 
-// SQLite's own entry points, from the library the sqlite3 module is linked
-// with (the same copy its connections run on).
-using ProgressHandler = int (*)(void *);
-using SetProgressFn = void (*)(void *, int, ProgressHandler, void *);
-using LimitFn = int (*)(void *, int, int);
-
 // The start of the sqlite3 module's connection object: its SQLite handle
 // follows the object header (so in CPython 3.8 to 3.13).
 struct ConnectionHead {
     PyObject_HEAD
     void *db;
 };
-
-struct NativeApi {
-    enum State { Unknown, Native, Python } state = Unknown;
-    SetProgressFn set_progress = nullptr;
-};
-NativeApi g_api;  // written under the GIL; a fork copies it as it is
 
 void *handle_of(nb::handle conn) {
     if (!PyObject_TypeCheck(conn.ptr(), reinterpret_cast<PyTypeObject *>(G("sqlite3").attr("Connection").ptr())))
@@ -354,7 +382,9 @@ public:
         if (!clock.limited && !clock.watch_signals)
             return;
         if (native_progress() && (db_ = handle_of(conn))) {
-            g_api.set_progress(db_, kProgressSteps, &on_progress, &clock);
+            clock.db = db_;
+            clock.last = Clock::now();
+            g_api.set_progress(db_, clock.steps, &on_progress, &clock);
             return;
         }
         // The module's own handler: the same check, called through Python.
