@@ -484,13 +484,63 @@ sys.exit(os.waitstatus_to_exitcode(status))
 
 
 def test_a_forked_child_times_its_own_queries_only():
-    # A fork while a timed query runs in another thread: the child starts its
-    # watchdog afresh and times its own queries (the parent's connection is not
-    # the child's to use: SQLite's own lock may have been copied taken).
+    # A fork while a timed query runs in another thread: the child times its own
+    # queries (the parent's connection is not the child's to use: SQLite's own
+    # lock may have been copied taken).
     import subprocess
     import sys
 
     scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
     r = subprocess.run([sys.executable, "-P", "-c", FORK_CHILD], capture_output=True, text=True,
                        timeout=120 * scale)
+    assert r.returncode == 0, r.stderr[-2000:]
+
+
+SIGNAL_CHILD = r"""
+import os, signal, sqlite3, sys, threading, time
+from korvex_engine import _filter_store as FS
+from korvex_engine._filter_store import SQLFilter
+
+FS._QUERY_TIME_LIMIT = 60.0
+slow = SQLFilter()
+slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])
+heavy = {"$and": [{"$not": {"txt": {"$like": "%" + "a" * 198 + "b"}}} for _ in range(10)]}
+if sys.argv[1] == "alarm":
+    def on_alarm(signum, frame):
+        raise TimeoutError("over")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    expected = TimeoutError
+else:
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    expected = KeyboardInterrupt
+t0 = time.perf_counter()
+try:
+    slow.positions(heavy)
+    raise AssertionError("the query ran to its end")
+except expected as e:
+    took = time.perf_counter() - t0
+    assert type(e) is expected and not isinstance(e.__context__, sqlite3.Error), repr(e)
+assert took < 3 * float(sys.argv[2]), took
+FS._QUERY_TIME_LIMIT = 0
+try:
+    slow.positions({"txt": {"$like": "b%"}})
+    raise AssertionError("no time limit")
+except Exception as e:
+    assert str(e).startswith("Filter query stopped after its time limit of 0 seconds."), repr(e)
+FS._QUERY_TIME_LIMIT = 10.0
+assert slow.positions({"txt": {"$like": "a%"}}).size == 40
+"""
+
+
+@pytest.mark.parametrize("how", ["alarm", "sigint"])
+def test_a_signal_handlers_exception_stops_the_query_and_reaches_the_caller(how):
+    # The query (~16 s of LIKE work) is stopped soon after the signal, with the
+    # handler's own exception (not a FilterError, not SQLite's "interrupted"),
+    # and the store answers the next queries, under its limit again.
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, how, str(SLOW)], capture_output=True, text=True,
+                       timeout=60 * SLOW)
     assert r.returncode == 0, r.stderr[-2000:]
