@@ -501,27 +501,37 @@ import os, signal, sqlite3, sys, threading, time
 from korvex_engine import _filter_store as FS
 from korvex_engine._filter_store import SQLFilter
 
+how, scale = sys.argv[1], float(sys.argv[2])
 FS._QUERY_TIME_LIMIT = 60.0
-slow = SQLFilter()
+slow = SQLFilter()  # ~16 s of LIKE work
 slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])
+few = SQLFilter()  # ~1.2 s of it
+few.add(["a", "b", "c"], [{"txt": "a" * 200_000} for _ in range(3)])
 heavy = {"$and": [{"$not": {"txt": {"$like": "%" + "a" * 198 + "b"}}} for _ in range(10)]}
-if sys.argv[1] == "alarm":
+calls = []
+if how == "alarm":
+    # Handlers other than SIGINT's run once the query has ended.
     def on_alarm(signum, frame):
         raise TimeoutError("over")
     signal.signal(signal.SIGALRM, on_alarm)
     signal.setitimer(signal.ITIMER_REAL, 0.2)
-    expected = TimeoutError
+    expected, store = TimeoutError, few
 else:
+    if how == "sigint-handled":
+        signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
-    expected = KeyboardInterrupt
+    expected, store = KeyboardInterrupt, slow if how == "sigint" else few
 t0 = time.perf_counter()
 try:
-    slow.positions(heavy)
-    raise AssertionError("the query ran to its end")
+    got = store.positions(heavy)
+    assert how == "sigint-handled", "the query ran to its end"
+    # the handler ran and the query ran again, to its full answer
+    assert got.tolist() == [0, 1, 2] and calls == [signal.SIGINT], (got, calls)
 except expected as e:
     took = time.perf_counter() - t0
     assert type(e) is expected and not isinstance(e.__context__, sqlite3.Error), repr(e)
-assert took < 3 * float(sys.argv[2]), took
+    assert took < 3 * scale, took
+    assert how != "sigint-handled"
 FS._QUERY_TIME_LIMIT = 0
 try:
     slow.positions({"txt": {"$like": "b%"}})
@@ -533,11 +543,12 @@ assert slow.positions({"txt": {"$like": "a%"}}).size == 40
 """
 
 
-@pytest.mark.parametrize("how", ["alarm", "sigint"])
-def test_a_signal_handlers_exception_stops_the_query_and_reaches_the_caller(how):
-    # The query (~16 s of LIKE work) is stopped soon after the signal, with the
-    # handler's own exception (not a FilterError, not SQLite's "interrupted"),
-    # and the store answers the next queries, under its limit again.
+@pytest.mark.parametrize("how", ["sigint", "sigint-handled", "alarm"])
+def test_ctrl_c_stops_a_query_and_signal_exceptions_reach_the_caller(how):
+    # Ctrl-C stops the query (~16 s of LIKE work) soon after it comes, with the
+    # handler's own exception (not a FilterError, not SQLite's "interrupted"); a
+    # SIGINT handler that raises nothing lets the query run again to its answer.
+    # The store answers the next queries, under its limit again.
     import subprocess
     import sys
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <dlfcn.h>
 
 #include "internal.hpp"
@@ -212,7 +213,7 @@ void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &sca
 namespace {
 
 // A position query's time is bounded from inside SQLite: its progress handler,
-// called every kProgressSteps virtual-machine steps, reads a steady clock and
+// called every few virtual-machine steps, reads a steady clock and
 // stops the statement once the deadline has passed. No thread is involved, so
 // nothing the store starts outlives a query, keeps a process alive at exit or
 // needs care across a fork. The handler is set on the connection's own SQLite
@@ -233,10 +234,12 @@ namespace {
 constexpr int kProgressSteps = 100;
 constexpr std::chrono::milliseconds kSlowGap{2};
 constexpr std::chrono::microseconds kQuickGap{100};
-// On the main thread, how often a running query lets signal handlers run (it
-// takes the interpreter lock for that, which another thread may hold for up to
-// its switch interval): Ctrl-C, or a handler's own exception, stops the query
-// this long after it arrives at most.
+// On the main thread, how often a running query looks for Ctrl-C (it takes
+// the interpreter lock for that, which another thread may hold for up to its
+// switch interval). Signal handlers never run inside SQLite: a handler may use
+// the store, or fork and let the child use it, and SQLite forbids any use of a
+// connection from inside its progress handler. The query is stopped instead,
+// the handlers run once it has unwound, and it runs again if none raised.
 constexpr std::chrono::milliseconds kSignalCheckEvery{50};
 
 using Clock = std::chrono::steady_clock;
@@ -247,29 +250,12 @@ struct QueryClock {
     bool watch_signals = false;
     Clock::time_point next_signals{};
     bool expired = false;
+    bool interrupted = false;  // stopped for a SIGINT, which is pending again
     // Where the handler is set on the SQLite handle: that handle, the steps
     // between checks now, and the time of the last check.
     void *db = nullptr;
     int steps = 1;
     Clock::time_point last{};
-    // The exception a signal handler raised during the query, owned here until
-    // it is handed to the caller.
-    PyObject *raised_type = nullptr, *raised_value = nullptr, *raised_tb = nullptr;
-
-    QueryClock() = default;
-    QueryClock(const QueryClock &) = delete;
-    QueryClock &operator=(const QueryClock &) = delete;
-    ~QueryClock() {  // the GIL is held
-        Py_XDECREF(raised_type);
-        Py_XDECREF(raised_value);
-        Py_XDECREF(raised_tb);
-    }
-    bool raised() const { return raised_type != nullptr; }
-    // Sets the signal handler's exception as the current one.
-    void restore_raised() {
-        PyErr_Restore(raised_type, raised_value, raised_tb);
-        raised_type = raised_value = raised_tb = nullptr;
-    }
 };
 
 // SQLite's own entry points, from the library the sqlite3 module is linked
@@ -311,11 +297,14 @@ int on_progress(void *arg) noexcept {
     if (q.watch_signals && now >= q.next_signals) {
         q.next_signals = now + kSignalCheckEvery;
         const PyGILState_STATE gil = PyGILState_Ensure();
-        const int failed = PyErr_CheckSignals();
-        if (failed)
-            PyErr_Fetch(&q.raised_type, &q.raised_value, &q.raised_tb);
+        // Reading the flag clears it: it is set again for the handler to run
+        // once the query has unwound.
+        if (PyOS_InterruptOccurred()) {
+            q.interrupted = true;
+            PyErr_SetInterruptEx(SIGINT);
+        }
         PyGILState_Release(gil);
-        if (failed)
+        if (q.interrupted)
             return 1;
     }
     return 0;
@@ -427,24 +416,13 @@ private:
     raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
 }
 
-}  // namespace
-
-// Executes the position query under the authorizer and a time budget; both are
-// removed again whatever happens. A signal handler's exception raised while the
-// query runs (KeyboardInterrupt, say) stops it and reaches the caller as it is.
-nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
-    nb::object limit = G("_QUERY_TIME_LIMIT");
-    QueryClock clock;
-    if (!limit.is_none()) {
-        const double seconds = PyFloat_AsDouble(limit.ptr());
-        if (seconds == -1.0 && PyErr_Occurred())
-            korvex::raise_current();
-        clock.limited = true;
-        clock.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                            std::max(0.0, std::min(seconds, 1e9))));
-    }
-    // Signal handlers run on the main thread only.
-    clock.watch_signals = _PyOS_IsMainThread() != 0;
+// One run of the statement under the authorizer and the clock, both removed
+// again whatever happens; nothing when it stopped for a SIGINT.
+std::optional<nb::object> run_once(nb::handle conn, nb::handle sql, nb::handle params, QueryClock &clock,
+                                   nb::handle limit) {
+    clock.expired = clock.interrupted = false;
+    clock.db = nullptr;
+    clock.steps = 1;
     clock.next_signals = Clock::now() + kSignalCheckEvery;
     conn.attr("set_authorizer")(G("_filter_authorizer"));
     auto clear = [&] { conn.attr("set_authorizer")(nb::none()); };
@@ -461,10 +439,8 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
     } catch (nb::python_error &e) {
         progress.reset();
         clear();
-        if (clock.raised()) {
-            clock.restore_raised();
-            korvex::raise_current();
-        }
+        if (clock.interrupted)
+            return std::nullopt;
         if (clock.expired)
             raise_too_slow(limit);
         // Limits SQLite meets in a filter's own SQL (a chain rendering text of its
@@ -485,16 +461,42 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
     progress->close();
     progress.reset();
     clear();
-    if (clock.raised()) {
-        clock.restore_raised();
-        korvex::raise_current();
-    }
-    // A query whose deadline passed before it ended ran past its limit, also
-    // when it ended before a check of the clock stopped it: the same answer
-    // either way.
-    if (clock.limited && (clock.expired || Clock::now() >= clock.deadline))
-        raise_too_slow(limit);
     return rows;
+}
+
+}  // namespace
+
+// Executes the position query within its time budget. Ctrl-C stops it on the
+// main thread: the SIGINT handler then runs and its exception (KeyboardInterrupt)
+// reaches the caller as it is; if the handler raises nothing, the query runs
+// again within the same budget.
+nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
+    nb::object limit = G("_QUERY_TIME_LIMIT");
+    QueryClock clock;
+    if (!limit.is_none()) {
+        const double seconds = PyFloat_AsDouble(limit.ptr());
+        if (seconds == -1.0 && PyErr_Occurred())
+            korvex::raise_current();
+        clock.limited = true;
+        clock.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            std::max(0.0, std::min(seconds, 1e9))));
+    }
+    // Signal handlers run on the main thread only.
+    clock.watch_signals = _PyOS_IsMainThread() != 0;
+    for (;;) {
+        std::optional<nb::object> rows = run_once(conn, sql, params, clock, limit);
+        if (!rows) {
+            if (PyErr_CheckSignals() < 0)
+                korvex::raise_current();
+        }
+        // A query whose deadline passed before it ended ran past its limit, also
+        // when it ended before a check of the clock stopped it: the same answer
+        // either way.
+        if (clock.limited && (clock.expired || Clock::now() >= clock.deadline))
+            raise_too_slow(limit);
+        if (rows)
+            return *std::move(rows);
+    }
 }
 
 }  // namespace filter_store
