@@ -2,7 +2,7 @@
 
 Typical filters on n documents, each the best of several runs with the cache
 cleared, run three ways: with no limit on a worker thread (nothing checks the
-clock), under the limit (checked every few hundred SQLite steps), and under the
+clock), under the limit (the clock read every 100 SQLite steps at most), and under the
 limit beside a thread running Python code all along (a check that needed the
 interpreter lock would wait for it). Then a query of costly rows and one of
 cheap rows under a short limit: how long past the limit each one stops.
