@@ -350,7 +350,7 @@ bool probe_native() {
         g_api.set_progress = set_progress;
         return true;
     } catch (nb::python_error &) {
-        return false;  // cleared by the handler
+        return false;  // the error goes with the caught exception
     }
 #else
     return false;
