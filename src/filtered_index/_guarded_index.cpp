@@ -540,9 +540,9 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     // Positions link the store to the inner index, and filtered writes keep them
     // 0..n-1: a store with gaps or an offset would filter to documents the inner
     // index does not hold, or to the wrong ones, while the counts agree.
-    nb::object positions = store.attr("positions")(nb::none(), nb::none());
-    nb::object expected = G("np").attr("arange")(store_size);
-    if (!korvex::truthy(G("np").attr("array_equal")(positions, expected)))
+    // The store's own check, not a position query: the time limit on callers'
+    // filters must not refuse a sound save that is large or loads on a busy machine.
+    if (!korvex::truthy(store.attr("_positions_dense")()))
         raise_format(PyExc_ValueError,
                      "Corrupted index at '%U': the filter does not hold its documents at positions 0 to %S - 1. "
                      "Refusing to load a misaligned index.",

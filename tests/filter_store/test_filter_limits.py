@@ -484,13 +484,74 @@ sys.exit(os.waitstatus_to_exitcode(status))
 
 
 def test_a_forked_child_times_its_own_queries_only():
-    # A fork while a timed query runs in another thread: the child starts its
-    # watchdog afresh and times its own queries (the parent's connection is not
-    # the child's to use: SQLite's own lock may have been copied taken).
+    # A fork while a timed query runs in another thread: the child times its own
+    # queries (the parent's connection is not the child's to use: SQLite's own
+    # lock may have been copied taken).
     import subprocess
     import sys
 
     scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
     r = subprocess.run([sys.executable, "-P", "-c", FORK_CHILD], capture_output=True, text=True,
                        timeout=120 * scale)
+    assert r.returncode == 0, r.stderr[-2000:]
+
+
+SIGNAL_CHILD = r"""
+import os, signal, sqlite3, sys, threading, time
+from korvex_engine import _filter_store as FS
+from korvex_engine._filter_store import SQLFilter
+
+how, scale = sys.argv[1], float(sys.argv[2])
+FS._QUERY_TIME_LIMIT = 60.0
+slow = SQLFilter()  # ~16 s of LIKE work
+slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])
+few = SQLFilter()  # ~1.2 s of it
+few.add(["a", "b", "c"], [{"txt": "a" * 200_000} for _ in range(3)])
+heavy = {"$and": [{"$not": {"txt": {"$like": "%" + "a" * 198 + "b"}}} for _ in range(10)]}
+calls = []
+if how == "alarm":
+    # Handlers other than SIGINT's run once the query has ended.
+    def on_alarm(signum, frame):
+        raise TimeoutError("over")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    expected, store = TimeoutError, few
+else:
+    if how == "sigint-handled":
+        signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    expected, store = KeyboardInterrupt, slow if how == "sigint" else few
+t0 = time.perf_counter()
+try:
+    got = store.positions(heavy)
+    assert how == "sigint-handled", "the query ran to its end"
+    # the handler ran and the query ran again, to its full answer
+    assert got.tolist() == [0, 1, 2] and calls == [signal.SIGINT], (got, calls)
+except expected as e:
+    took = time.perf_counter() - t0
+    assert type(e) is expected and not isinstance(e.__context__, sqlite3.Error), repr(e)
+    assert took < 3 * scale, took
+    assert how != "sigint-handled"
+FS._QUERY_TIME_LIMIT = 0
+try:
+    slow.positions({"txt": {"$like": "b%"}})
+    raise AssertionError("no time limit")
+except Exception as e:
+    assert str(e).startswith("Filter query stopped after its time limit of 0 seconds."), repr(e)
+FS._QUERY_TIME_LIMIT = 10.0
+assert slow.positions({"txt": {"$like": "a%"}}).size == 40
+"""
+
+
+@pytest.mark.parametrize("how", ["sigint", "sigint-handled", "alarm"])
+def test_ctrl_c_stops_a_query_and_signal_exceptions_reach_the_caller(how):
+    # Ctrl-C stops the query (~16 s of LIKE work) soon after it comes, with the
+    # handler's own exception (not a FilterError, not SQLite's "interrupted"); a
+    # SIGINT handler that raises nothing lets the query run again to its answer.
+    # The store answers the next queries, under its limit again.
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, how, str(SLOW)], capture_output=True, text=True,
+                       timeout=60 * SLOW)
     assert r.returncode == 0, r.stderr[-2000:]

@@ -332,6 +332,23 @@ def test_save_load_round_trip(fx, tmp_path, listindex_registered):
         FilteredIndex.load(tmp_path)
 
 
+def test_load_checks_are_not_bound_by_the_filter_time_limit(fx, tmp_path, listindex_registered, monkeypatch):
+    # The load's own check of the store's positions is no caller's filter: a limit
+    # spent before any query starts still lets a sound save load (it used to refuse
+    # it as a filter that ran too long), while filtered searches keep their limit.
+    from korvex_engine import _filter_store as FS
+
+    fx.delete(["b"])
+    fx.save(str(tmp_path / "x"))
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", 1e-9)
+    loaded = FilteredIndex.load(str(tmp_path / "x"))
+    assert loaded.ids == ["a", "c", "d"]
+    with pytest.raises(FilterError, match=r"^Filter query stopped after its time limit of 1e-09 seconds\."):
+        loaded.search("q", 10, filter="year >= 2021")
+    monkeypatch.setattr(FS, "_QUERY_TIME_LIMIT", None)
+    assert loaded.search("q", 10, filter="year >= 2021") == ["c", "d"]
+
+
 @pytest.mark.parametrize(
     "inner_ids",
     [["a", "c", "d", "extra"], ["a", "c"], ["c", "a", "d"]],

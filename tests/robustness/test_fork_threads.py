@@ -571,6 +571,56 @@ writer.join()
 print("ok" if code == 0 else "failed %d" % code)
 """
 
+# A child forked from a worker thread makes a filtered search or a store query in
+# that thread, then the thread returns or calls sys.exit: the child ends there, as
+# it does without the query (a thread the store started in the child used to keep
+# it alive, and the parent waited for it for ever).
+_THREAD_CHILD = r"""
+from korvex_engine._filter_store import SQLFilter
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._posting_impl import _TextCore
+
+what, how = sys.argv[1], sys.argv[2]
+index = FilteredIndex(_TextCore())
+index.add(["a", "b"], ["alpha text", "beta text"], metadata=[{"n": 1}, {"n": 2}])
+store = SQLFilter()
+store.add(["a", "b"], [{"n": 1}, {"n": 2}])
+index.search("text", k=2, filter="n >= 1")
+store.positions("n > 1")
+pids = []
+
+def work():
+    pid = os.fork()
+    if pid:
+        pids.append(pid)
+        return
+    signal.alarm(int(20 * SCALE))  # a child that hangs elsewhere dies of it
+    # filters not searched before: the cache does not answer them
+    if what == "search":
+        assert [r.id for r in index.search("text", k=2, filter="n >= 2")] == ["b"]
+    else:
+        assert store.positions("n < 2").tolist() == [0]
+    signal.alarm(0)
+    if how == "exit":
+        sys.exit(0)
+
+t = threading.Thread(target=work)
+t.start()
+t.join()
+deadline = time.monotonic() + 10 * SCALE
+while True:
+    done, status = os.waitpid(pids[0], os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pids[0], signal.SIGKILL)
+        os.waitpid(pids[0], 0)
+        raise AssertionError("the child did not exit")
+    time.sleep(0.01)
+assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
 # The unfiltered streaming index has its own lock: a child forked while another
 # thread held it used to wait on it for ever, and one forked while another thread
 # appended (inside an OpenMP region) hung in its own first parallel region.
@@ -590,6 +640,8 @@ CASES = (
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
+    + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
+       for how in ("return", "exit")]
 )
 # The collection and nested-fork cases register their hooks before the package is imported.
 _OWN_PRELUDE = {_GC, _NESTED}

@@ -453,6 +453,7 @@ const char *const kSignatures[][2] = {
     {"save", "def save(self, directory: str) -> None"},
     {"size", "def size(self) -> int"},
     {"ids", "def ids(self) -> list[str]"},
+    {"_positions_dense", "def _positions_dense(self) -> bool"},
 };
 
 using StoreClass = nb::class_<SQLFilterObj>;
@@ -580,6 +581,10 @@ void define_reads(StoreClass &cls) {
                      "Write config.json and filter.db (a copy of the whole database) into `directory`.",
                      "directory"_a.none()),
                 "save");
+    wrap_method(cls, false,
+                store_body(cls, &positions_dense_impl, "_positions_dense",
+                     "Whether the documents are at positions 0 to size - 1 (checked without a position query)."),
+                "_positions_dense");
     korvex::def_classmethod(cls, "load", &load_impl, "cls"_a.none(), "directory"_a.none(),
                             "Restore a store saved by save() from `directory` into a new in-memory database.");
     nb::object property = nb::module_::import_("builtins").attr("property");

@@ -262,6 +262,7 @@ std::pair<std::string, std::string> translated_columns(nb::handle cur, const std
                                                        const std::string &position);
 void save_impl(nb::handle self, nb::handle directory);
 nb::object load_impl(nb::handle cls, nb::handle directory);
+nb::object positions_dense_impl(nb::handle self);
 
 }  // namespace filter_store
 }  // namespace korvex

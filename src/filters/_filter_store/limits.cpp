@@ -4,18 +4,14 @@
 // them one filter could stall every other caller of the store.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <unistd.h>
+#include <csignal>
+#include <dlfcn.h>
 
-#include "korvex/shutdown.hpp"
 #include "internal.hpp"
 
 namespace korvex {
@@ -216,146 +212,223 @@ void check_filter_size(nb::handle conn, const TreeCost &cost, const SqlScan &sca
 
 namespace {
 
-// Stops running statements once their time budget is spent: one thread for
-// the process waits for the earliest deadline of the queries under way and
-// then interrupts that query's connection. SQLite notices an interrupt at
-// every jump of its virtual machine (each row scanned, each loop step), far
-// more often than a progress handler could be called without slowing every
-// query, so a filter is stopped within one row's work of the limit. The
-// interrupt is repeated until the query ends: one sent before its statement
-// started would be dropped by SQLite.
-struct WatchEntry {
-    PyObject *conn;  // held by the query's caller until it unregisters
-    std::chrono::steady_clock::time_point at;
-    bool fired = false;
+// A position query's time is bounded from inside SQLite: its progress handler,
+// called every few virtual-machine steps, reads a steady clock and
+// stops the statement once the deadline has passed. No thread is involved, so
+// nothing the store starts outlives a query, keeps a process alive at exit or
+// needs care across a fork. The handler is set on the connection's own SQLite
+// handle where the interpreter's sqlite3 module allows it: a C call without the
+// interpreter lock costs a clock read, where the module's Python-level handler
+// would retake the interpreter lock at every call (behind another thread
+// running Python code, that slowed a full scan several times over).
+//
+// Steps between two checks: a clock read per this many steps costs ~1% of a
+// query of cheap rows (bench/query_time_limit.py). One LIKE runs as one step,
+// though, and a row of costly LIKEs (10 of them over 200 KB of text: ~0.4 s in
+// ~40 steps) would run on for rows past the limit. So a query starts checking
+// at every step and doubles the interval each time two checks come less than
+// kQuickGap apart (so it has run a few hundred cheap steps before it checks
+// every kProgressSteps); where two come more than kSlowGap apart it checks at
+// every step again. SQLite looks at the handler once per row or loop step at
+// most, so a row of costly steps can still run to its end past the limit.
+constexpr int kProgressSteps = 100;
+constexpr std::chrono::milliseconds kSlowGap{2};
+constexpr std::chrono::microseconds kQuickGap{100};
+// On the main thread, how often a running query looks for Ctrl-C (it takes
+// the interpreter lock for that, which another thread may hold for up to its
+// switch interval). Signal handlers never run inside SQLite: a handler may use
+// the store, or fork and let the child use it, and SQLite forbids any use of a
+// connection from inside its progress handler. The query is stopped instead,
+// the handlers run once it has unwound, and it runs again if none raised.
+constexpr std::chrono::milliseconds kSignalCheckEvery{50};
+
+using Clock = std::chrono::steady_clock;
+
+struct QueryClock {
+    bool limited = false;
+    Clock::time_point deadline{};
+    bool watch_signals = false;
+    Clock::time_point next_signals{};
+    bool expired = false;
+    bool interrupted = false;  // stopped for a SIGINT, which is pending again
+    // Where the handler is set on the SQLite handle: that handle, the steps
+    // between checks now, and the time of the last check.
+    void *db = nullptr;
+    int steps = 1;
+    Clock::time_point last{};
 };
 
-// Never destroyed: the thread may outlive static destruction at exit.
-struct WatchState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<WatchEntry *> entries;
-    WatchEntry *firing = nullptr;
-    long pid = 0;  // of the process the thread runs in (a fork has none)
+// SQLite's own entry points, from the library the sqlite3 module is linked
+// with (the same copy its connections run on).
+using ProgressHandler = int (*)(void *);
+using SetProgressFn = void (*)(void *, int, ProgressHandler, void *);
+using LimitFn = int (*)(void *, int, int);
+
+struct NativeApi {
+    enum State { Unknown, Native, Python } state = Unknown;
+    SetProgressFn set_progress = nullptr;
 };
-WatchState *g_watch = nullptr;
+NativeApi g_api;  // written under the GIL; a fork copies it as it is
 
-// Across a fork: the mutex is held while the process is copied, so the child
-// never inherits it taken half-way; the child then starts over with a state of
-// its own (no thread, none of the parent's queries, whose entries would be
-// interrupted for ever), leaving the copied one unused.
-void watch_before_fork() { g_watch->mutex.lock(); }
-void watch_after_fork_parent() { g_watch->mutex.unlock(); }
-void watch_after_fork_child() { g_watch = new WatchState(); }
-
-WatchState &watch_state() {
-    static const bool ready = [] {
-        g_watch = new WatchState();
-        pthread_atfork(watch_before_fork, watch_after_fork_parent, watch_after_fork_child);
-        return true;
-    }();
-    (void)ready;
-    return *g_watch;
-}
-
-void watch_loop() {
-    WatchState &st = watch_state();
-    std::unique_lock<std::mutex> lock(st.mutex);
-    for (;;) {
-        if (st.entries.empty()) {
-            st.cv.wait(lock);
-            continue;
+// Nonzero stops the statement (SQLite then fails it as interrupted). Called with
+// or without the interpreter lock.
+int on_progress(void *arg) noexcept {
+    QueryClock &q = *static_cast<QueryClock *>(arg);
+    const Clock::time_point now = Clock::now();
+    if (q.limited && now >= q.deadline) {
+        q.expired = true;
+        return 1;
+    }
+    if (q.db) {
+        // SQLite takes the new interval from the next check on; setting it from
+        // inside the handler only stores it.
+        const Clock::duration gap = now - q.last;
+        q.last = now;
+        int steps = q.steps;
+        if (gap > kSlowGap)
+            steps = 1;
+        else if (gap < kQuickGap && steps < kProgressSteps)
+            steps = std::min(kProgressSteps, steps * 2);
+        if (steps != q.steps) {
+            q.steps = steps;
+            g_api.set_progress(q.db, steps, &on_progress, &q);
         }
-        WatchEntry *due = st.entries.front();
-        for (WatchEntry *e : st.entries)
-            if (e->at < due->at)
-                due = e;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < due->at) {
-            // A copy: the entry may be gone by the time the wait reads it again.
-            const auto at = due->at;
-            st.cv.wait_until(lock, at);
-            continue;
+    }
+    if (q.watch_signals && now >= q.next_signals) {
+        q.next_signals = now + kSignalCheckEvery;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        // Reading the flag clears it: it is set again for the handler to run
+        // once the query has unwound.
+        if (PyOS_InterruptOccurred()) {
+            q.interrupted = true;
+            PyErr_SetInterruptEx(SIGINT);
         }
-        due->fired = true;
-        due->at = now + std::chrono::milliseconds(20);
-        st.firing = due;
-        lock.unlock();
-        // At exit the thread parks here rather than be ended inside this loop.
-        PyGILState_STATE gil = korvex::gil_ensure_or_park();
-        PyObject *r = PyObject_CallMethod(due->conn, "interrupt", nullptr);
-        if (!r)
-            PyErr_Clear();
-        Py_XDECREF(r);
         PyGILState_Release(gil);
-        lock.lock();
-        st.firing = nullptr;
-        st.cv.notify_all();
+        if (q.interrupted)
+            return 1;
     }
+    return 0;
 }
 
-class Watchdog {
+// The start of the sqlite3 module's connection object: its SQLite handle
+// follows the object header (so in CPython 3.8 to 3.13).
+struct ConnectionHead {
+    PyObject_HEAD
+    void *db;
+};
+
+void *handle_of(nb::handle conn) {
+    if (!PyObject_TypeCheck(conn.ptr(), reinterpret_cast<PyTypeObject *>(G("sqlite3").attr("Connection").ptr())))
+        return nullptr;
+    return reinterpret_cast<ConnectionHead *>(conn.ptr())->db;
+}
+
+// Whether the handle can be reached and called: the entry points are found in
+// the module's library, and a limit set through the module on a scratch
+// connection reads back through the handle found where it is expected.
+bool probe_native() {
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030E0000
+    try {
+        nb::object file = nb::getattr(nb::module_::import_("_sqlite3"), "__file__", nb::none());
+        if (!PyUnicode_Check(file.ptr()))
+            return false;
+        void *lib = dlopen(nb::str(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!lib)
+            return false;
+        auto set_progress = reinterpret_cast<SetProgressFn>(dlsym(lib, "sqlite3_progress_handler"));
+        auto limit = reinterpret_cast<LimitFn>(dlsym(lib, "sqlite3_limit"));
+        if (!set_progress || !limit)
+            return false;
+        nb::object scratch = G("sqlite3").attr("connect")(":memory:");
+        const int length_limit = 0;  // SQLITE_LIMIT_LENGTH
+        scratch.attr("setlimit")(length_limit, 123457);
+        void *db = handle_of(scratch);
+        const bool same = db && limit(db, length_limit, -1) == 123457;
+        scratch.attr("close")();
+        if (!same)
+            return false;
+        g_api.set_progress = set_progress;
+        return true;
+    } catch (nb::python_error &) {
+        return false;  // the error goes with the caught exception
+    }
+#else
+    return false;
+#endif
+}
+
+bool native_progress() {
+    if (g_api.state == NativeApi::Unknown)
+        g_api.state = probe_native() ? NativeApi::Native : NativeApi::Python;
+    return g_api.state == NativeApi::Native;
+}
+
+// Keeps the progress handler on the connection for its lifetime. The caller
+// holds the GIL throughout.
+class ProgressScope {
 public:
-    // The caller holds the GIL.
-    Watchdog(nb::handle conn, double seconds) {
-        entry_.conn = conn.ptr();
-        entry_.at = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9))));
-        WatchState &st = watch_state();
-        std::lock_guard<std::mutex> lock(st.mutex);
-        if (st.pid != static_cast<long>(getpid())) {
-            std::thread(watch_loop).detach();
-            st.pid = static_cast<long>(getpid());
+    ProgressScope(nb::handle conn, QueryClock &clock) : conn_(conn) {
+        if (!clock.limited && !clock.watch_signals)
+            return;
+        if (native_progress() && (db_ = handle_of(conn))) {
+            clock.db = db_;
+            clock.last = Clock::now();
+            g_api.set_progress(db_, clock.steps, &on_progress, &clock);
+            return;
         }
-        st.entries.push_back(&entry_);
-        st.cv.notify_all();
+        // The module's own handler: the same check, called through Python.
+        QueryClock *q = &clock;
+        conn.attr("set_progress_handler")(nb::cpp_function([q]() { return on_progress(q); }), kProgressSteps);
+        python_ = true;
     }
-    // The caller holds the GIL; it is let go only while the thread is busy
-    // interrupting this very query (it needs the GIL to finish).
-    ~Watchdog() {
-        WatchState &st = watch_state();
-        std::unique_lock<std::mutex> lock(st.mutex);
-        st.entries.erase(std::find(st.entries.begin(), st.entries.end(), &entry_));
-        if (st.firing == &entry_) {
-            lock.unlock();
-            // Never waits for the GIL while holding the mutex: a thread holding
-            // the GIL may be waiting for the mutex.
-            korvex::GilRelease release(true);
-            lock.lock();
-            st.cv.wait(lock, [&] { return st.firing != &entry_; });
-            lock.unlock();
+    // Removes the handler; an error doing so is raised.
+    void close() {
+        if (python_) {
+            python_ = false;
+            conn_.attr("set_progress_handler")(nb::none(), 0);
+        } else if (db_) {
+            // Only on the handle it was set on (a connection closed meanwhile has none).
+            if (handle_of(conn_) == db_)
+                g_api.set_progress(db_, 0, nullptr, nullptr);
+            db_ = nullptr;
         }
     }
-    bool fired() {
-        std::lock_guard<std::mutex> lock(watch_state().mutex);
-        return entry_.fired;
+    ~ProgressScope() {
+        if (!python_ && !db_)
+            return;
+        nb::error_scope keep;  // an exception on its way out stays the current one
+        try {
+            close();
+        } catch (nb::python_error &) {
+        }
     }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
+    ProgressScope(const ProgressScope &) = delete;
+    ProgressScope &operator=(const ProgressScope &) = delete;
 
 private:
-    WatchEntry entry_{};
+    nb::handle conn_;
+    void *db_ = nullptr;
+    bool python_ = false;
 };
 
-}  // namespace
+[[noreturn]] void raise_too_slow(nb::handle limit) {
+    nb::str shown = nb::str(limit);
+    raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
+}
 
-// Executes the position query under the authorizer and a time budget; both are
-// removed again whatever happens.
-nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
-    nb::object limit = G("_QUERY_TIME_LIMIT");
-    double seconds = -1.0;
-    if (!limit.is_none()) {
-        seconds = PyFloat_AsDouble(limit.ptr());
-        if (seconds == -1.0 && PyErr_Occurred())
-            korvex::raise_current();
-    }
+// One run of the statement under the authorizer and the clock, both removed
+// again whatever happens; nothing when it stopped for a SIGINT.
+std::optional<nb::object> run_once(nb::handle conn, nb::handle sql, nb::handle params, QueryClock &clock,
+                                   nb::handle limit) {
+    clock.expired = clock.interrupted = false;
+    clock.db = nullptr;
+    clock.steps = 1;
+    clock.next_signals = Clock::now() + kSignalCheckEvery;
     conn.attr("set_authorizer")(G("_filter_authorizer"));
     auto clear = [&] { conn.attr("set_authorizer")(nb::none()); };
-    std::unique_ptr<Watchdog> watchdog;
+    std::optional<ProgressScope> progress;
     try {
-        if (!limit.is_none())
-            watchdog = std::make_unique<Watchdog>(conn, seconds);
+        progress.emplace(conn, clock);
     } catch (...) {
         clear();
         throw;
@@ -364,13 +437,12 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
     try {
         rows = conn.attr("execute")(sql, params).attr("fetchall")();
     } catch (nb::python_error &e) {
-        const bool fired = watchdog && watchdog->fired();
-        watchdog.reset();
+        progress.reset();
         clear();
-        if (fired) {
-            nb::str shown = nb::str(limit);
-            raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
-        }
+        if (clock.interrupted)
+            return std::nullopt;
+        if (clock.expired)
+            raise_too_slow(limit);
         // Limits SQLite meets in a filter's own SQL (a chain rendering text of its
         // own): a refused filter, as the checks above refuse the store's renderings.
         if (e.matches(G("sqlite3").attr("OperationalError"))) {
@@ -382,20 +454,49 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
         }
         throw;
     } catch (...) {
-        watchdog.reset();
+        progress.reset();
         clear();
         throw;
     }
-    // A query whose deadline passed before it ended ran past its limit, also
-    // when it ended before an interrupt reached it: the same answer either way.
-    const bool fired = watchdog && watchdog->fired();
-    watchdog.reset();
+    progress->close();
+    progress.reset();
     clear();
-    if (fired) {
-        nb::str shown = nb::str(limit);
-        raise_filter_error(korvex::filter_limits::kQueryTooSlow, shown.c_str());
-    }
     return rows;
+}
+
+}  // namespace
+
+// Executes the position query within its time budget. Ctrl-C stops it on the
+// main thread: the SIGINT handler then runs and its exception (KeyboardInterrupt)
+// reaches the caller as it is; if the handler raises nothing, the query runs
+// again within the same budget.
+nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params) {
+    nb::object limit = G("_QUERY_TIME_LIMIT");
+    QueryClock clock;
+    if (!limit.is_none()) {
+        const double seconds = PyFloat_AsDouble(limit.ptr());
+        if (seconds == -1.0 && PyErr_Occurred())
+            korvex::raise_current();
+        clock.limited = true;
+        clock.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            std::max(0.0, std::min(seconds, 1e9))));
+    }
+    // Signal handlers run on the main thread only.
+    clock.watch_signals = _PyOS_IsMainThread() != 0;
+    for (;;) {
+        std::optional<nb::object> rows = run_once(conn, sql, params, clock, limit);
+        if (!rows) {
+            if (PyErr_CheckSignals() < 0)
+                korvex::raise_current();
+        }
+        // A query whose deadline passed before it ended ran past its limit, also
+        // when it ended before a check of the clock stopped it: the same answer
+        // either way.
+        if (clock.limited && (clock.expired || Clock::now() >= clock.deadline))
+            raise_too_slow(limit);
+        if (rows)
+            return *std::move(rows);
+    }
 }
 
 }  // namespace filter_store

@@ -430,6 +430,34 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
         refuse_load(directory, "docs holds an id twice");
 }
 
+// Whether the documents sit at visible positions 0..size-1, which is what links
+// a filtered index's store to its inner index: checked at the index's load. A
+// count of the rows a position query would return and their ends, instead of
+// that query: no rows come to Python, and the time limit on callers' filters
+// does not apply to the library's own check (a sound save of any size loads on
+// a busy machine).
+nb::object positions_dense_impl(nb::handle self) {
+    nb::object conn = conn_of(self);
+    nb::object size = size_impl(self);
+    const long long n = nb::cast<long long>(size);
+    if (key_state(self)->translates()) {
+        // Keys visible elsewhere (not after a load): compared one by one.
+        nb::object found = to_visible(
+            self, unique_positions(fetchall(
+                      conn, "SELECT m.position FROM metadata m JOIN docs d ON d.position = m.position ORDER BY 1")));
+        return nb::bool_(korvex::truthy(G("np").attr("array_equal")(found, G("np").attr("arange")(size))));
+    }
+    // Positions are distinct integers (the tables' row ids): as many as the
+    // store holds, from 0 to size - 1, are exactly those.
+    nb::object row =
+        fetchall(conn, "SELECT count(*), min(m.position), max(m.position) FROM metadata m "
+                       "JOIN docs d ON d.position = m.position")[0];
+    const long long count = nb::cast<long long>(row[0]);
+    if (count != n)
+        return nb::bool_(false);
+    return nb::bool_(n == 0 || (nb::cast<long long>(row[1]) == 0 && nb::cast<long long>(row[2]) == n - 1));
+}
+
 nb::object load_impl(nb::handle cls, nb::handle directory) {
     require_str(directory, "directory");
     // config.json is not read: a store saved beside its index in one directory
