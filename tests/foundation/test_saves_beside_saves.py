@@ -491,6 +491,59 @@ def test_a_load_inside_a_load_does_not_wait_for_a_save_waiting_for_it(tmp_path, 
     assert size_of(_KorvexCore.load(d)) == 3 and hidden(d) == []
 
 
+# Saves sys.argv[1] while a load of it held elsewhere makes the save wait; a signal
+# handler on the saving thread (a reload on SIGHUP, say) loads the directory during
+# that wait, then lets the other load end. Prints what the handler read and what the
+# directory holds after the save. (sys.argv[2] "staged": the exchange unavailable.)
+LOAD_IN_A_SAVES_WAIT = r"""
+import fcntl, os, signal, sys, threading, time
+import numpy as np
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine._persistence import commit_exchange as X, common, reading
+
+d = sys.argv[1]
+if sys.argv[2] == "staged":
+    X._load_renameat2 = lambda: None
+reading._COMMIT_WAIT_SECONDS = 3600.0  # (a load waiting for the save would wait for good)
+first, second = _KorvexCore(), _KorvexCore()
+first.add([f"d{i}" for i in range(5)], np.ones((5, 4), np.float32))
+second.add([f"d{i}" for i in range(9)], np.ones((9, 4), np.float32))
+first.save(d)
+held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(held, fcntl.LOCK_SH)  # (a load under way in another process)
+loaded = []
+
+
+def reload(signum, frame):
+    loaded.append(int(_KorvexCore.load(d).size))
+    os.close(held)
+
+
+def signal_once_the_save_waits():
+    while not any(common._waiting(e) for e in os.listdir(d)):
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+
+signal.signal(signal.SIGUSR1, reload)
+threading.Thread(target=signal_once_the_save_waits, daemon=True).start()
+second.save(d)
+print(loaded, int(_KorvexCore.load(d).size))
+"""
+
+
+@pytest.mark.parametrize("mode", ["exchange", "staged"])
+def test_a_load_in_a_signal_handler_does_not_wait_for_the_save_it_interrupted(tmp_path, mode):
+    # The save cannot go on until the handler returns: a load there that waited for
+    # it would wait for itself (and hold up every other load behind the save).
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    done = subprocess.run([sys.executable, "-P", "-c", LOAD_IN_A_SAVES_WAIT, str(tmp_path / "idx"), mode],
+                          capture_output=True, text=True, timeout=120 * scale)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["[5]", "9"]
+    assert hidden(tmp_path / "idx") == [] and hidden(tmp_path) == []
+
+
 def test_a_load_waits_a_bounded_time_for_a_save_that_never_goes_on(tmp_path, monkeypatch, exchange):
     # A save that hangs while it waits keeps its notice held: a load waits for it only
     # as long as it waits for a commit, then reads.
