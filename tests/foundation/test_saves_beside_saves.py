@@ -385,6 +385,43 @@ def test_a_save_behind_a_load_that_never_ends_says_so(tmp_path, monkeypatch, exc
     assert hidden(d) == [] and hidden(tmp_path) == []
 
 
+def test_a_notice_a_load_looked_at_as_it_was_made_is_not_left_behind(tmp_path, monkeypatch, exchange):
+    # A load checks the save's notice (locking it shared for a moment) between its
+    # creation and the save's lock on it: the save makes another, and the one it could
+    # not lock goes too, the save failing or not.
+    import fcntl
+    import types
+
+    from korvex_engine._persistence import common, scopes
+
+    monkeypatch.setattr(scopes, "_HOLD_SECONDS", 0.3)
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    looked = []
+
+    def flock(fd, how):
+        name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+        if common._waiting(name) and not looked:
+            looked.append(name)
+            probe = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY)
+            try:
+                fcntl.flock(probe, fcntl.LOCK_SH)
+                return fcntl.flock(fd, how)
+            finally:
+                os.close(probe)
+        return fcntl.flock(fd, how)
+
+    monkeypatch.setattr(common, "fcntl", types.SimpleNamespace(**{**vars(fcntl), "flock": flock}))
+    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_SH)
+        errors = save_in_thread(filtered(12), d)
+    finally:
+        os.close(held)
+    assert looked and len(errors) == 1 and "held by a load" in str(errors[0])
+    assert hidden(d) == [] and hidden(tmp_path) == []
+
+
 # Loads sys.argv[1] back to back, each held 0.15 s (so that the loads of a few such
 # processes overlap without pause), until the file sys.argv[2] exists; puts
 # sys.argv[3] in place after its first load, then prints its failures and the sizes
