@@ -696,16 +696,19 @@ def _others_saving(directory: str, save=None) -> bool:
 def _new_locked_file(path: str, held: list) -> bool:
     """Create ``path`` and put in ``held`` a descriptor locking it; False, with
     nothing held and nothing left at ``path``, where a clean-up took it between the
-    two (it found it unlocked)."""
+    two (it found it unlocked), or where another lock on it kept this one out (a
+    clean-up's, or a load's looking at it for a moment)."""
     mine = _locking()
     try:
         fd = _open_into(mine, path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+        st = os.fstat(fd)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            st = os.fstat(fd)
             ok = _identity(path) == (st.st_dev, st.st_ino)
         except BlockingIOError:
             ok = False
+            if _identity(path) == (st.st_dev, st.st_ino):
+                _quietly("remove", os.unlink, path)  # (still the file made here: a load's lock kept it)
         if not ok:
             collections.deque(map(os.close, mine), maxlen=0)
             return False

@@ -331,6 +331,14 @@ def _shared_here() -> list:
     return held
 
 
+def _saves_waiting_here() -> list:
+    """The directories (device, inode) whose loads a save on this thread waits for."""
+    waiting = getattr(_here, "waiting", None)
+    if waiting is None:
+        waiting = _here.waiting = []
+    return waiting
+
+
 def _share(fd: int) -> None:
     """A shared lock on the directory open as ``fd``, waiting (a bounded time) for a
     save's commit holding it exclusively; without one where it cannot be had."""
@@ -365,8 +373,10 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
             st = os.fstat(fd)
             mine = (st.st_dev, st.st_ino)
             # A load of this directory on this thread holds it already (a load inside
-            # a load): a save waiting for that one must not be waited for here.
-            inner = mine in shared
+            # a load): a save waiting for that one must not be waited for here. Nor
+            # one on this thread, waiting for loads (a signal handler's load landing
+            # in its wait): it goes on only once this load returns.
+            inner = mine in shared or mine in _saves_waiting_here()
             # Named before it is locked: a save on this thread from anywhere inside the
             # load (a hook, a signal handler) cannot wait for the lock this load holds.
             shared.append(mine)

@@ -30,7 +30,7 @@ import time
 
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
-from .reading import _shared_here
+from .reading import _saves_waiting_here, _shared_here
 from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _identity,
                      _inside, _locking, _MountTable, _new_locked_file, _open_into, _persist, _pinned, _quietly,
                      _raise_replaced, _release_claims, _remove_entry, _remove_leftovers, _remove_tree, _unpin_message)
@@ -165,10 +165,16 @@ def _hold(save: _Save) -> None:
     if save.root is None or not save.pin:
         return
     if not save.lock:
+        waiting = _saves_waiting_here()  # (a signal handler's load meanwhile does not wait for this save)
         try:
+            waiting.append(save.identity)
             _wait_for_loads(save)
         finally:
-            _withdraw(save)  # (loads that waited for this save now wait for its commit, or read)
+            try:
+                _withdraw(save)  # (loads that waited for this save now wait for its commit, or read)
+            finally:
+                if save.identity in waiting:
+                    waiting.remove(save.identity)
     if _identity_followed(save.given) != save.identity:
         _raise_replaced(save, None)
     for step in save.steps:

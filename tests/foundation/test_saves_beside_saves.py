@@ -385,6 +385,43 @@ def test_a_save_behind_a_load_that_never_ends_says_so(tmp_path, monkeypatch, exc
     assert hidden(d) == [] and hidden(tmp_path) == []
 
 
+def test_a_notice_a_load_looked_at_as_it_was_made_is_not_left_behind(tmp_path, monkeypatch, exchange):
+    # A load checks the save's notice (locking it shared for a moment) between its
+    # creation and the save's lock on it: the save makes another, and the one it could
+    # not lock goes too, the save failing or not.
+    import fcntl
+    import types
+
+    from korvex_engine._persistence import common, scopes
+
+    monkeypatch.setattr(scopes, "_HOLD_SECONDS", 0.3)
+    d = str(tmp_path / "idx")
+    filtered(5).save(d)
+    looked = []
+
+    def flock(fd, how):
+        name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+        if common._waiting(name) and not looked:
+            looked.append(name)
+            probe = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY)
+            try:
+                fcntl.flock(probe, fcntl.LOCK_SH)
+                return fcntl.flock(fd, how)
+            finally:
+                os.close(probe)
+        return fcntl.flock(fd, how)
+
+    monkeypatch.setattr(common, "fcntl", types.SimpleNamespace(**{**vars(fcntl), "flock": flock}))
+    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_SH)
+        errors = save_in_thread(filtered(12), d)
+    finally:
+        os.close(held)
+    assert looked and len(errors) == 1 and "held by a load" in str(errors[0])
+    assert hidden(d) == [] and hidden(tmp_path) == []
+
+
 # Loads sys.argv[1] back to back, each held 0.15 s (so that the loads of a few such
 # processes overlap without pause), until the file sys.argv[2] exists; puts
 # sys.argv[3] in place after its first load, then prints its failures and the sizes
@@ -489,6 +526,59 @@ def test_a_load_inside_a_load_does_not_wait_for_a_save_waiting_for_it(tmp_path, 
     saving[0].join()
     assert saving[1] == []
     assert size_of(_KorvexCore.load(d)) == 3 and hidden(d) == []
+
+
+# Saves sys.argv[1] while a load of it held elsewhere makes the save wait; a signal
+# handler on the saving thread (a reload on SIGHUP, say) loads the directory during
+# that wait, then lets the other load end. Prints what the handler read and what the
+# directory holds after the save. (sys.argv[2] "staged": the exchange unavailable.)
+LOAD_IN_A_SAVES_WAIT = r"""
+import fcntl, os, signal, sys, threading, time
+import numpy as np
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine._persistence import commit_exchange as X, common, reading
+
+d = sys.argv[1]
+if sys.argv[2] == "staged":
+    X._load_renameat2 = lambda: None
+reading._COMMIT_WAIT_SECONDS = 3600.0  # (a load waiting for the save would wait for good)
+first, second = _KorvexCore(), _KorvexCore()
+first.add([f"d{i}" for i in range(5)], np.ones((5, 4), np.float32))
+second.add([f"d{i}" for i in range(9)], np.ones((9, 4), np.float32))
+first.save(d)
+held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(held, fcntl.LOCK_SH)  # (a load under way in another process)
+loaded = []
+
+
+def reload(signum, frame):
+    loaded.append(int(_KorvexCore.load(d).size))
+    os.close(held)
+
+
+def signal_once_the_save_waits():
+    while not any(common._waiting(e) for e in os.listdir(d)):
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+
+signal.signal(signal.SIGUSR1, reload)
+threading.Thread(target=signal_once_the_save_waits, daemon=True).start()
+second.save(d)
+print(loaded, int(_KorvexCore.load(d).size))
+"""
+
+
+@pytest.mark.parametrize("mode", ["exchange", "staged"])
+def test_a_load_in_a_signal_handler_does_not_wait_for_the_save_it_interrupted(tmp_path, mode):
+    # The save cannot go on until the handler returns: a load there that waited for
+    # it would wait for itself (and hold up every other load behind the save).
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    done = subprocess.run([sys.executable, "-P", "-c", LOAD_IN_A_SAVES_WAIT, str(tmp_path / "idx"), mode],
+                          capture_output=True, text=True, timeout=120 * scale)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["[5]", "9"]
+    assert hidden(tmp_path / "idx") == [] and hidden(tmp_path) == []
 
 
 def test_a_load_waits_a_bounded_time_for_a_save_that_never_goes_on(tmp_path, monkeypatch, exchange):
