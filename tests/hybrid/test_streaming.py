@@ -520,7 +520,7 @@ def saves_beside(feed, fed, saves):
     global s
     s = _StreamingCore()
     s.add_batch(*batch(0))
-    feeder = threading.Thread(target=feed, args=(range(1, fed),))
+    feeder = threading.Thread(target=feed, args=(range(1, fed),), daemon=True)
     feeder.start()
     paths = [os.path.join(directory, "%s%d" % (feed.__name__, n)) for n in range(saves)]
     for path in paths:
