@@ -1,14 +1,14 @@
 // Streaming sharded index: one hybrid shard per added batch, all shards sharing
 // the first shard's quantisation, searched together and fused in one pass.
 //
-// Concurrency model: every call (search, add_batch, save, load) holds the `calls`
-// lock shared for its whole run, so a fork waits for the calls under way and new
-// ones wait behind it; add_batch also holds `appends` exclusively, so appends run
-// one at a time. Searches and saves never wait for an append: they read a
-// snapshot of six references, copied with the interpreter lock held and no code
-// run in between, and an append binds new objects in the same way (it never
-// changes a list or matrix a field already holds), so a snapshot stays whole --
-// at batch granularity -- for as long as it is kept.
+// Concurrency model: every call (search, add_batch, save, load) holds the module's
+// `g_calls` lock shared for its whole run, so a fork waits for the calls under way
+// and new ones wait behind it; add_batch also holds the index's `appends`
+// exclusively, so appends run one at a time. Searches and saves never wait for an
+// append: they read a snapshot of six references, copied with the interpreter lock
+// held and no code run in between, and an append binds new objects in the same way
+// (it never changes a list or matrix a field already holds), so a snapshot stays
+// whole -- at batch granularity -- for as long as it is kept.
 #include <nanobind/nanobind.h>
 
 #include <cfloat>
@@ -48,6 +48,13 @@ using korvex::vector_rows;
 namespace {
 
 korvex::ModuleGlobals G;
+// One lock for the calls of every streaming index, not one per index: a fork joins
+// the line of the locks that exist when it starts, so calls on an index made
+// meanwhile (a load's, a fresh index's first append) would otherwise not queue
+// behind it, and a thread making such calls back to back could hold the fork off.
+// Reentrant, so a call made inside another on the same thread (an inner index's
+// code, a signal handler) goes ahead. Lives as long as the process.
+korvex::SharedLock *g_calls = nullptr;
 
 nb::object new_list_plus(nb::handle list, nb::handle extra) {
     nb::object out = korvex::to_list(list);
@@ -76,9 +83,7 @@ std::string shard_dir_name(Py_ssize_t i) {
 
 struct StreamingCore {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
-    // Reentrant: a call made inside another on the same thread (an inner index's
-    // code, a signal handler) goes ahead instead of being refused.
-    mutable korvex::SharedLock calls{true}, appends{true};
+    mutable korvex::SharedLock appends{true};  // reentrant, as g_calls
     nb::object text_index_cls, vector_index_cls, speed_preference;
     int32_t top_k = 100;
     double alpha_text = 0.1, alpha_vector = 1.0;
@@ -127,7 +132,7 @@ struct StreamingCore {
     }
 
     void add_batch(nb::handle corpus, nb::handle vectors, nb::handle parallel_obj) {
-        LockGuard call(calls, false);
+        LockGuard call(*g_calls, false);
         korvex::check_list_arg(corpus, "corpus");
         const bool parallel = korvex::truthy(parallel_obj);
         if (!corpus.is_none() && !vectors.is_none()) {
@@ -177,7 +182,7 @@ struct StreamingCore {
     }
 
     nb::object expected_recall() const {
-        LockGuard call(calls, false);
+        LockGuard call(*g_calls, false);
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
         if (n == 0)
@@ -289,7 +294,7 @@ struct StreamingCore {
 
     nb::object search(nb::handle qt, nb::handle qv, nb::handle k_obj, nb::handle parallel_obj,
                       nb::handle batch_size, nb::handle candidates) const {
-        LockGuard call(calls, false);
+        LockGuard call(*g_calls, false);
         nb::object np = G("np");
         Snapshot s = snapshot();
         if (length_of(s.shards) == 0)
@@ -357,7 +362,7 @@ struct StreamingCore {
     // go on beside the save (none of them changes what the snapshot holds) and the
     // next save takes them.
     void save(nb::handle directory, nb::handle base_dir) const {
-        LockGuard call(calls, false);
+        LockGuard call(*g_calls, false);
         korvex::check_str_arg(directory, "directory");
         nb::object D = G("resolve_directory")(directory, base_dir);
         // Every shard's save joins this one; nothing is replaced before all are written.
@@ -517,6 +522,7 @@ void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle siz
 }
 
 nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
+    LockGuard call(*g_calls, false);
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object config_path = D / nb::str("config.json");
@@ -556,7 +562,6 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
                            "n_candidates"_a = n_candidates,
                            "speed_preference"_a = get("speed_preference", "balanced"));
     StreamingCore &core = nb::cast<StreamingCore &>(index);
-    LockGuard call(core.calls, false);  // the rest of the load is a call under way on it
     nb::object sizes = required("shard_sizes"), offsets = required("cumulative_offsets");
     nb::object n_obj = required("n_shards");
     if (!PyLong_Check(n_obj.ptr()) || PyBool_Check(n_obj.ptr()))
@@ -647,6 +652,7 @@ NB_MODULE(_sharded_impl, m) {
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
     korvex::SharedLock::register_fork_hooks();
+    g_calls = new korvex::SharedLock(true);
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_Parameters") = nb::module_::import_("korvex_engine._types").attr("_Parameters");
