@@ -1,10 +1,14 @@
 // Streaming sharded index: one hybrid shard per added batch, all shards sharing
 // the first shard's quantisation, searched together and fused in one pass.
 //
-// Concurrency model: one reentrant lock is held exclusively for the whole of
-// add_batch; readers hold it only while they copy six references into a
-// snapshot. Writers never mutate a list or matrix a field already holds -- they
-// bind new ones -- so a snapshot stays consistent for as long as it is kept.
+// Concurrency model: every call (search, add_batch, save, load) holds the module's
+// `g_calls` lock shared for its whole run, so a fork waits for the calls under way
+// and new ones wait behind it; add_batch also holds the index's `appends`
+// exclusively, so appends run one at a time. Searches and saves never wait for an
+// append: they read a snapshot of six references, copied with the interpreter lock
+// held and no code run in between, and an append binds new objects in the same way
+// (it never changes a list or matrix a field already holds), so a snapshot stays
+// whole -- at batch granularity -- for as long as it is kept.
 #include <nanobind/nanobind.h>
 
 #include <cfloat>
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvex/shared_lock.hpp"
@@ -43,6 +48,13 @@ using korvex::vector_rows;
 namespace {
 
 korvex::ModuleGlobals G;
+// One lock for the calls of every streaming index, not one per index: a fork joins
+// the line of the locks that exist when it starts, so calls on an index made
+// meanwhile (a load's, a fresh index's first append) would otherwise not queue
+// behind it, and a thread making such calls back to back could hold the fork off.
+// Reentrant, so a call made inside another on the same thread (an inner index's
+// code, a signal handler) goes ahead. Lives as long as the process.
+korvex::SharedLock *g_calls = nullptr;
 
 nb::object new_list_plus(nb::handle list, nb::handle extra) {
     nb::object out = korvex::to_list(list);
@@ -51,11 +63,12 @@ nb::object new_list_plus(nb::handle list, nb::handle extra) {
     return out;
 }
 
-// An exclusive hold of the index's lock for a scope. The lock is in the fork
-// line of every index: a fork waits for an append under way (which may be inside
-// an OpenMP region: a child copied then hangs in its own first parallel region)
-// and new calls wait behind the fork. A wait for it is quiet for the exit hook,
-// and once the exit has begun a lock held elsewhere is refused.
+// A hold of one of the index's locks for a scope. The locks are in the fork line
+// of every index: a fork waits for the calls under way (an append may be inside an
+// OpenMP region, a search inside the JIT's first compile under its global lock: a
+// child copied then would wait for either for good) and new calls wait behind the
+// fork. A wait for them is quiet for the exit hook, and once the exit has begun a
+// lock held elsewhere is refused.
 using LockGuard = korvex::SharedLockGuard;
 
 struct Snapshot {
@@ -69,9 +82,8 @@ std::string shard_dir_name(Py_ssize_t i) {
 }
 
 struct StreamingCore {
-    korvex::WriteCount writes;  // a save refuses to commit when one ran meanwhile
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
-    mutable korvex::SharedLock lock{true};
+    mutable korvex::SharedLock appends{true};  // reentrant, as g_calls
     nb::object text_index_cls, vector_index_cls, speed_preference;
     int32_t top_k = 100;
     double alpha_text = 0.1, alpha_vector = 1.0;
@@ -84,8 +96,9 @@ struct StreamingCore {
                           &all_bytes, &text_index_cls,     &vector_index_cls};
     }
 
+    // Six new references and nothing else: no other thread runs while they are
+    // taken, so they are all from before an append's commit or all from after it.
     Snapshot snapshot() const {
-        LockGuard guard(lock, true);
         return Snapshot{shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes};
     }
 
@@ -119,7 +132,7 @@ struct StreamingCore {
     }
 
     void add_batch(nb::handle corpus, nb::handle vectors, nb::handle parallel_obj) {
-        korvex::WriteMark mark(writes);
+        LockGuard call(*g_calls, false);
         korvex::check_list_arg(corpus, "corpus");
         const bool parallel = korvex::truthy(parallel_obj);
         if (!corpus.is_none() && !vectors.is_none()) {
@@ -128,7 +141,7 @@ struct StreamingCore {
                 raise_format(PyExc_ValueError,
                              "vectors must hold one row per text: got %zd texts and %zd vector rows", n, rows);
         }
-        LockGuard guard(lock, true);
+        LockGuard append(appends, true);
         nb::object text_index = text_index_cls();
         nb::object vector_index = make_vector_index();
         nb::object shard = make_shard(text_index, vector_index);
@@ -153,20 +166,23 @@ struct StreamingCore {
         }
         nb::object size = nb::int_(length_of(corpus));
         // Commit: every field gets a new object, so snapshots taken earlier stay
-        // valid. Nothing the index holds changes before the assignments, which run
-        // no Python code and cannot fail.
+        // valid. Nothing the index holds changes before the swaps, which run no
+        // Python code and cannot fail; the old objects are let go only after the
+        // last one (freeing one could run code, and a search's snapshot in another
+        // thread would then see some fields old and some new).
         nb::object new_shards = new_list_plus(shards, shard);
         nb::object new_sizes = new_list_plus(shard_sizes, size);
         nb::object new_offsets = new_list_plus(cumulative_offsets, nb::int_(offset));
-        boundaries = new_boundaries;
-        fit_values = new_fit_values;
-        all_bytes = matrix;
-        shards = new_shards;
-        shard_sizes = new_sizes;
-        cumulative_offsets = new_offsets;
+        std::swap(boundaries, new_boundaries);
+        std::swap(fit_values, new_fit_values);
+        std::swap(all_bytes, matrix);
+        std::swap(shards, new_shards);
+        std::swap(shard_sizes, new_sizes);
+        std::swap(cumulative_offsets, new_offsets);
     }
 
     nb::object expected_recall() const {
+        LockGuard call(*g_calls, false);
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
         if (n == 0)
@@ -278,6 +294,7 @@ struct StreamingCore {
 
     nb::object search(nb::handle qt, nb::handle qv, nb::handle k_obj, nb::handle parallel_obj,
                       nb::handle batch_size, nb::handle candidates) const {
+        LockGuard call(*g_calls, false);
         nb::object np = G("np");
         Snapshot s = snapshot();
         if (length_of(s.shards) == 0)
@@ -341,13 +358,15 @@ struct StreamingCore {
 
     // ---- persistence ------------------------------------------------------------
 
+    // Saves the batches the index holds when its snapshot is taken, whole: appends
+    // go on beside the save (none of them changes what the snapshot holds) and the
+    // next save takes them.
     void save(nb::handle directory, nb::handle base_dir) const {
-        const korvex::WriteSnapshot since(writes);  // before anything of the index is read
+        LockGuard call(*g_calls, false);
         korvex::check_str_arg(directory, "directory");
         nb::object D = G("resolve_directory")(directory, base_dir);
         // Every shard's save joins this one; nothing is replaced before all are written.
         korvex::SaveScope scope(D);
-        korvex::watch_writes(nb::find(this), since, "the streaming index");
         korvex::make_directory(D);
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
@@ -503,6 +522,7 @@ void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle siz
 }
 
 nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
+    LockGuard call(*g_calls, false);
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object config_path = D / nb::str("config.json");
@@ -632,6 +652,7 @@ NB_MODULE(_sharded_impl, m) {
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
     korvex::SharedLock::register_fork_hooks();
+    g_calls = new korvex::SharedLock(true);
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_Parameters") = nb::module_::import_("korvex_engine._types").attr("_Parameters");

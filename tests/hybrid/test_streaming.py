@@ -5,7 +5,10 @@ from __future__ import annotations
 import gc
 import json
 import logging
+import os
 import pickle
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -477,6 +480,75 @@ def test_concurrent_add_batches_serialise(tmp_path):
     s.save(str(tmp_path))
     cfg = json.loads((tmp_path / "config.json").read_text())
     assert cfg["shard_sizes"] == [2] * 6 and cfg["cumulative_offsets"] == list(range(0, 12, 2))
+
+
+# Checkpoints beside a feed. First in lockstep: in each save, once it has written
+# its shards, the feed commits one append. Then a feed appending back to back while
+# saves are made. Every save succeeds (each used to refuse to commit over the appends
+# that ran meanwhile) and holds whole batches, the first ones of the feed: its answers
+# are the live index's over that prefix. The feed loses nothing.
+_SAVES_BESIDE_FEED = r"""
+import os, sys, threading, time
+import numpy as np
+from korvex_engine.indexes import _sharded_impl
+from korvex_engine.indexes._sharded_impl import _StreamingCore
+directory, B, FED = sys.argv[1], 200, 12
+rng = np.random.default_rng(7)
+words = ["w%d" % i for i in range(3000)]
+texts = [" ".join(words[j] for j in row) for row in rng.integers(0, len(words), (B * FED, 10)).tolist()]
+vecs = rng.normal(size=(B * FED, 16)).astype(np.float32)
+batch = lambda i: (texts[i * B:(i + 1) * B], vecs[i * B:(i + 1) * B])
+write_config = _sharded_impl.write_config
+turn = threading.Semaphore(0)
+
+def appending(path, config):
+    turn.release()
+    while s.n_shards == config["n_shards"]:
+        time.sleep(0.001)
+    return write_config(path, config)
+
+def lockstep(batches):
+    for i in batches:
+        turn.acquire()
+        s.add_batch(*batch(i))
+
+def back_to_back(batches):
+    for i in batches:
+        s.add_batch(*batch(i))
+
+def saves_beside(feed, fed, saves):
+    global s
+    s = _StreamingCore()
+    s.add_batch(*batch(0))
+    feeder = threading.Thread(target=feed, args=(range(1, fed),), daemon=True)
+    feeder.start()
+    paths = [os.path.join(directory, "%s%d" % (feed.__name__, n)) for n in range(saves)]
+    for path in paths:
+        s.save(path)
+    feeder.join()
+    assert (s.n_shards, s.size) == (fed, fed * B)
+    for path in paths:
+        loaded = _StreamingCore.load(path)
+        m = loaded.n_shards
+        assert m >= 1 and loaded.size == m * B, (path, m, loaded.size)
+        rows = [i * B + 3 for i in range(m)]
+        got = loaded.search([texts[r] for r in rows], vecs[rows], k=5)
+        want = s.search([texts[r] for r in rows], vecs[rows], k=5, candidates=np.arange(m * B))
+        assert np.array_equal(got[0], want[0]) and np.allclose(got[1], want[1]), path
+
+_sharded_impl.write_config = appending
+saves_beside(lockstep, 4, 3)
+_sharded_impl.write_config = write_config
+saves_beside(back_to_back, FED, 3)
+print("ok")
+"""
+
+
+def test_saves_beside_a_feed_hold_whole_batches(tmp_path, child_setup):
+    scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+    proc = subprocess.run([sys.executable, "-P", "-c", child_setup + _SAVES_BESIDE_FEED, str(tmp_path)],
+                          capture_output=True, text=True, timeout=120 * scale)
+    assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr[-3000:]
 
 
 @pytest.mark.parametrize("candidates", [None, np.array([1, 4]), np.array([], np.int64)])

@@ -261,6 +261,48 @@ assert written.search("q", filter="n >= 0") == ["a", "b", "c"]
 print("ok")
 """
 
+# A fork while another thread's streaming call is in the JIT's first compile, under
+# its global compiler lock (held here at a point of the call until the fork has
+# begun): the fork waits for that call, so the child's own calls can take the lock.
+# The unfiltered streaming index used to hold its lock only while it copied its
+# fields: the fork returned at once and the child waited on the lock for good.
+_FIRST_COMPILE = r"""
+from numba.core.compiler_lock import global_compiler_lock
+from korvex_engine.indexes import _sharded_impl
+op, filtered, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+calls = W.workloads("streaming", filtered, directory)
+inside, forking = threading.Event(), threading.Event()
+parent = os.getpid()
+hook = {"search": "_process_batch", "save": "write_config", "load": "_BraidCore", "write": "_BraidCore"}[op]
+real = getattr(_sharded_impl, hook)
+
+def compiling(*args, **kwargs):
+    with global_compiler_lock:
+        if os.getpid() == parent and not inside.is_set():
+            inside.set()
+            forking.wait(5 * SCALE)
+            time.sleep(0.2)
+    return real(*args, **kwargs)
+
+setattr(_sharded_impl, hook, compiling)
+os.register_at_fork(before=forking.set)  # runs before the package's hooks
+busy = threading.Thread(target=calls[op])
+busy.start()
+inside.wait()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    calls[op]()
+    calls["search"]()
+    calls["write"]()
+    calls["search"]()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+busy.join()
+assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
 # Forks from a SIGALRM handler that lands in the main thread's filtered searches
 # while other threads search, write and save. Children reset the handler and the
 # timer first; the handler re-arms the timer only once its fork has returned.
@@ -634,6 +676,8 @@ CASES = (
     + [(f"searches-beside-writes-{k}{'-filtered' if f else ''}", _STARVE, [k, "1" if f else "0"])
        for k, f in [("bm25", True), ("streaming", True), ("streaming", False)]]
     + [(f"alarm-{k}", _ALARM, [k]) for k in ("vector", "bm25", "hybrid", "streaming")]
+    + [(f"first-compile-streaming-{op}", _FIRST_COMPILE, [op, "0"]) for op in ("search", "save", "load", "write")]
+    + [("first-compile-streaming-search-filtered", _FIRST_COMPILE, ["search", "1"])]
     + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
     + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]

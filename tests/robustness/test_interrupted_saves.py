@@ -434,7 +434,8 @@ def load_beside_save(kind):
 def write_during_save(kind):
     # The new documents are added by the saving thread itself at each call the save
     # makes into the save machinery in turn. A save that saw the write refuses to
-    # commit and leaves the old save; one that did not saves a consistent state.
+    # commit and leaves the old save; one that did not saves a consistent state. A
+    # streaming save keeps the batches of its snapshot: it never refuses.
     s = Setup(kind)
     raised = 0
     n = 1
@@ -472,7 +473,7 @@ def write_during_save(kind):
         if calls[0] < n:
             break
         n += max(1, calls[0] // 40)
-    assert raised > 0
+    assert raised == 0 if kind == "streaming" else raised > 0
     s.close()
 """
 

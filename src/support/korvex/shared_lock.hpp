@@ -3,8 +3,8 @@
 // A write that changes an index in several steps holds it exclusively, so a
 // search never sees the steps half-done; searches hold it shared and run side by
 // side. A filtered index holds it across both of its sides (inner index and
-// filter store); the streaming index holds it exclusively, reentrantly, across
-// an append and while a search copies the fields it reads.
+// filter store); a streaming index's calls hold one reentrant lock of the module
+// shared, and its appends hold its own exclusively.
 //
 // Waiting happens with the interpreter lock released. Writers are preferred so
 // a stream of searches cannot starve them, and each write's end lets in the
