@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <climits>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,37 @@ std::string shard_dir_name(Py_ssize_t i) {
     return buf;
 }
 
+struct StreamingCore;
+
+// The streaming indexes the calling thread is appending to. An append made inside
+// another on the same thread (a signal handler, a text side's own code) would
+// build on the layout the outer one read, and the outer one would then commit
+// over it with stale offsets: it is refused.
+std::vector<const StreamingCore *> &appended_here() {
+    thread_local std::vector<const StreamingCore *> held;
+    return held;
+}
+
+class AppendMark {
+public:
+    explicit AppendMark(const StreamingCore *core) : core_(core) {
+        auto &held = appended_here();
+        if (std::find(held.begin(), held.end(), core) != held.end())
+            raise_format(PyExc_RuntimeError, "this thread is appending to the streaming index; it cannot append to "
+                                             "it again before that append ends");
+        held.push_back(core);
+    }
+    ~AppendMark() {
+        auto &held = appended_here();
+        held.erase(std::find(held.begin(), held.end(), core_));
+    }
+    AppendMark(const AppendMark &) = delete;
+    AppendMark &operator=(const AppendMark &) = delete;
+
+private:
+    const StreamingCore *core_;
+};
+
 struct StreamingCore {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, all_bytes;
     mutable korvex::SharedLock appends{true};  // reentrant, as g_calls
@@ -142,6 +174,7 @@ struct StreamingCore {
                              "vectors must hold one row per text: got %zd texts and %zd vector rows", n, rows);
         }
         LockGuard append(appends, true);
+        AppendMark mark(this);
         nb::object text_index = text_index_cls();
         nb::object vector_index = make_vector_index();
         nb::object shard = make_shard(text_index, vector_index);

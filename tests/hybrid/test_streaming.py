@@ -184,6 +184,43 @@ def test_reentrant_read_inside_a_shard_build_sees_old_count():
     assert seen == [(0, 0), (1, 3)]
 
 
+@pytest.mark.parametrize("held", [0, 1])
+def test_append_inside_an_append_on_the_same_thread_is_refused(tmp_path, held):
+    # Code run inside an append on its own thread (a signal handler, a text side's
+    # own code): searches and saves see the index as it was; an append of the same
+    # index is refused. It used to go ahead, and the outer append then committed
+    # over it with stale offsets: positions mapped to the wrong documents, and the
+    # save could not be loaded.
+    seen = []
+    holder = {"armed": False}
+
+    class Nesting(_RelevanceCore):
+        def fit(self, corpus, parallel=False):
+            out = super().fit(corpus, parallel=parallel)
+            if holder.pop("armed", False):
+                s = holder["index"]
+                seen.append(s.search(TEXTS[0], VECS[0], k=2)[0].tolist())
+                s.save(str(tmp_path / "inner"))
+                with pytest.raises(RuntimeError, match="this thread is appending to the streaming index"):
+                    s.add_batch(TEXTS[7:9], VECS[7:9])
+            return out
+
+    s = _StreamingCore(text_index_cls=Nesting)
+    holder["index"] = s
+    ref = filled([(0, 3)][:held])
+    if held:
+        s.add_batch(TEXTS[:3], VECS[:3])
+    holder["armed"] = True
+    s.add_batch(TEXTS[3:6], VECS[3:6])
+    assert "armed" not in holder and seen == [ref.search(TEXTS[0], VECS[0], k=2)[0].tolist()]
+    assert _StreamingCore.load(str(tmp_path / "inner")).size == ref.size
+    assert (s.n_shards, s.size) == (held + 1, held * 3 + 3)
+    s.save(str(tmp_path / "outer"))
+    cfg = json.loads((tmp_path / "outer" / "config.json").read_text())
+    assert cfg["cumulative_offsets"] == [0, 3][: held + 1]
+    assert _StreamingCore.load(str(tmp_path / "outer")).size == s.size
+
+
 def test_reference_cycle_is_collected():
     class Sentinel:
         pass
