@@ -399,8 +399,8 @@ print("ok")
 """
 
 # A repeating timer's handler raising into parallel BM25 searches in such a child (the
-# batch on threads of the index's own): each search ends with no thread of its own
-# left running (a thread whose start the exception interrupted, or one still
+# batch on threads of the index's own): each search ends with none of its slices
+# still being scored (a thread whose start the exception interrupted, or one still
 # scoring when a second exception cut the wait for it short, used to run on past
 # the call, reading the index), and the child then answers as the parent.
 _BM25_SIGNALS = r"""
@@ -411,15 +411,23 @@ relevance.add(W.IDS, W.TEXTS[:W.N])
 queries = W.TEXTS * 4
 parent = relevance.search(queries[:64], 10, parallel=True)
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
 def in_child():
+    import bm25s
     faulthandler.dump_traceback_later(60 * SCALE, exit=True)
+    # Counts the slices being scored (on the batch's threads, where no handler runs).
+    scoring, guard, retrieve = [0], threading.Lock(), bm25s.BM25.retrieve
+    def counted(*args, **kwargs):
+        with guard:
+            scoring[0] += 1
+        try:
+            return retrieve(*args, **kwargs)
+        finally:
+            with guard:
+                scoring[0] -= 1
+    bm25s.BM25.retrieve = counted
     def on_alarm(signum, frame):
         raise TimeoutError("timer")
     signal.signal(signal.SIGALRM, on_alarm)
-    alone = threads()
     end = time.monotonic() + 4
     n = 0
     while time.monotonic() < end:
@@ -432,8 +440,9 @@ def in_child():
                 signal.setitimer(signal.ITIMER_REAL, 0)
         except TimeoutError:
             pass
-        if threads() != alone:
-            return 3
+        with guard:
+            if scoring[0]:
+                return 3
     return 0 if relevance.search(queries[:64], 10, parallel=True) == parent else 4
 
 pid = os.fork()
