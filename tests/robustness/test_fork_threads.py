@@ -440,6 +440,65 @@ assert answers() == parent
 print("ok")
 """
 
+# A repeating timer's handler raising into parallel BM25 searches in such a child (the
+# batch on threads of the index's own): each search ends with none of its slices
+# still being scored (a thread whose start the exception interrupted, or one still
+# scoring when a second exception cut the wait for it short, used to run on past
+# the call, reading the index), and the child then answers as the parent.
+_BM25_SIGNALS = r"""
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+
+relevance = _RelevanceCore()
+relevance.add(W.IDS, W.TEXTS[:W.N])
+queries = W.TEXTS * 4
+parent = relevance.search(queries[:64], 10, parallel=True)
+
+def in_child():
+    import bm25s
+    faulthandler.dump_traceback_later(60 * SCALE, exit=True)
+    # Counts the slices being scored (on the batch's threads, where no handler runs).
+    scoring, guard, retrieve = [0], threading.Lock(), bm25s.BM25.retrieve
+    def counted(*args, **kwargs):
+        with guard:
+            scoring[0] += 1
+        try:
+            return retrieve(*args, **kwargs)
+        finally:
+            with guard:
+                scoring[0] -= 1
+    bm25s.BM25.retrieve = counted
+    def on_alarm(signum, frame):
+        raise TimeoutError("timer")
+    signal.signal(signal.SIGALRM, on_alarm)
+    end = time.monotonic() + 4
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        try:
+            try:
+                signal.setitimer(signal.ITIMER_REAL, (0.002, 0.01, 0.03)[n % 3], 0.0005)
+                relevance.search(queries, 10, parallel=True)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except TimeoutError:
+            pass
+        with guard:
+            if scoring[0]:
+                return 3
+    return 0 if relevance.search(queries[:64], 10, parallel=True) == parent else 4
+
+pid = os.fork()
+if pid == 0:
+    code = 9
+    try:
+        code = in_child()
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
 # A collection during the fork hooks frees indexes held in reference cycles (a
 # fork hook registered before the package's runs after its before-hook and before
 # its after-hooks). Destructors make and drop indexes and search the survivors.
@@ -684,6 +743,7 @@ CASES = (
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
+    + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
        for how in ("return", "exit")]
 )

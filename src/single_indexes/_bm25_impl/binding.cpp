@@ -89,7 +89,6 @@ void import_names(nb::module_ &m) {
         if (!has)
             environ["DISABLE_TQDM"] = "1";
     }
-    m.attr("ThreadPoolExecutor") = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
     m.attr("numba") = nb::module_::import_("numba");
     choose_threading_layer(os);
     register_pool_fork_hooks(os);

@@ -1,8 +1,11 @@
 // Search: candidate masks, the package's retrieve, chunked batches and the
 // SearchResult records.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,43 +235,97 @@ nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, 
 // The batch on threads of our own, a slice each, through the package's serial
 // kernel (which lets go of the interpreter lock), for a process that may not use
 // numba's pool (pool.cpp). Rows do not depend on each other, so the slices put
-// together are the answer of one call. No thread outlives the call.
+// together are the answer of one call. No thread outlives the call: the threads
+// are started and waited for natively, where no signal handler runs (a handler's
+// exception inside a thread pool's start or wait used to leave threads scoring
+// past the call); pending handlers run once every slice is done, as they do
+// after numba's pool.
+namespace {
+
+struct Slices {
+    std::mutex mutex;
+    std::condition_variable done;
+    int64_t running = 0;
+    // Written by each thread with the interpreter lock held.
+    std::vector<nb::object> results;
+    std::vector<std::optional<nb::python_error>> errors;
+};
+
+}  // namespace
+
 nb::object retrieve_on_threads(RelevanceCore &self, nb::handle prepared, int32_t k, nb::handle weights) {
     const Py_ssize_t n = PyList_GET_SIZE(prepared.ptr());
     const int64_t threads = std::min<int64_t>(pool_size(), n);
     nb::object retrieve = self.model.attr("retrieve");
-    nb::object executor = G("ThreadPoolExecutor")(threads);
-    try {
-        nb::list futures;
-        for (int64_t t = 0; t < threads; ++t) {
+    nb::object start_thread = nb::module_::import_("_thread").attr("start_new_thread");
+    auto state = std::make_shared<Slices>();
+    state->results.resize(static_cast<size_t>(threads));
+    state->errors.resize(static_cast<size_t>(threads));
+    std::optional<nb::python_error> failed;
+    for (int64_t t = 0; t < threads && !failed; ++t) {
+        try {
             nb::object slice = nb::steal(PyList_GetSlice(prepared.ptr(), n * t / threads, n * (t + 1) / threads));
             if (!slice.is_valid())
                 raise_current();
-            futures.append(executor.attr("submit")(retrieve, slice, "k"_a = k, "show_progress"_a = false,
-                                                   "n_threads"_a = 0, "weight_mask"_a = weights));
+            nb::object run = nb::cpp_function([state, t, retrieve, slice, k, weights = nb::borrow(weights)] {
+                struct Leave {
+                    Slices &s;
+                    ~Leave() {
+                        std::lock_guard<std::mutex> hold(s.mutex);
+                        --s.running;
+                        s.done.notify_all();
+                    }
+                } leave{*state};
+                try {
+                    state->results[t] = retrieve(slice, "k"_a = k, "show_progress"_a = false, "n_threads"_a = 0,
+                                                 "weight_mask"_a = weights);
+                } catch (nb::python_error &e) {
+                    state->errors[t].emplace(std::move(e));
+                } catch (...) {
+                    PyErr_SetString(PyExc_RuntimeError, "a slice of a parallel BM25 search failed");
+                    state->errors[t].emplace();
+                }
+            });
+            {
+                std::lock_guard<std::mutex> hold(state->mutex);
+                ++state->running;
+            }
+            try {
+                start_thread(run, nb::tuple());
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(state->mutex);
+                --state->running;
+                throw;
+            }
+        } catch (nb::python_error &e) {
+            failed.emplace(std::move(e));
         }
-        nb::list positions, scores;
-        for (nb::handle f : futures) {
-            nb::object pair = nb::steal(PySequence_Tuple(f.attr("result")().ptr()));
-            if (!pair.is_valid())
-                raise_current();
-            if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-                raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
-                             PyTuple_GET_SIZE(pair.ptr()));
-            positions.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
-            scores.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-        }
-        executor.attr("shutdown")();
-        nb::object np = G("np");
-        return nb::make_tuple(np.attr("concatenate")(positions), np.attr("concatenate")(scores));
-    } catch (...) {
-        try {
-            executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-        } catch (...) {
-            PyErr_Clear();  // the first failure is the one reported
-        }
-        throw;
     }
+    {
+        nb::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> hold(state->mutex);
+        state->done.wait(hold, [&] { return state->running == 0; });
+    }
+    if (failed)
+        throw std::move(*failed);
+    for (auto &error : state->errors)
+        if (error)
+            throw std::move(*error);
+    if (PyErr_CheckSignals() < 0)
+        raise_current();
+    nb::list positions, scores;
+    for (nb::handle result : state->results) {
+        nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
+        if (!pair.is_valid())
+            raise_current();
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+            raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
+                         PyTuple_GET_SIZE(pair.ptr()));
+        positions.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
+        scores.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    }
+    nb::object np = G("np");
+    return nb::make_tuple(np.attr("concatenate")(positions), np.attr("concatenate")(scores));
 }
 
 // Whether `exc` is the interpreter's SystemError for a function that returned a
