@@ -409,7 +409,9 @@ filtered = FilteredIndex(_BraidCore())
 filtered.add(ids, texts=texts, vectors=vectors, metadata=W.METADATA)
 
 def answers(_=None):
-    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    # A child that waits for ever dies of it; generous, since every case's child
+    # runs at once and these searches are the slowest of them.
+    signal.alarm(int(60 * SCALE))
     got = [relevance.search(qtexts, 10, parallel=True),
            hybrid.search(query_text=qtexts, query_vector=qvectors, k=10, parallel=True),
            [p.tolist() for p in streaming.search(qtexts, qvectors, k=10, parallel=True)],
