@@ -232,6 +232,17 @@ nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, 
     return nb::make_tuple(positions, scores);
 }
 
+// The package's answer as a tuple of its two arrays (positions, scores).
+nb::object retrieved_pair(nb::handle result) {
+    nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
+    if (!pair.is_valid())
+        raise_current();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
+                     PyTuple_GET_SIZE(pair.ptr()));
+    return pair;
+}
+
 // The batch on threads of our own, a slice each, through the package's serial
 // kernel (which lets go of the interpreter lock), for a process that may not use
 // numba's pool (pool.cpp). Rows do not depend on each other, so the slices put
@@ -315,12 +326,7 @@ nb::object retrieve_on_threads(RelevanceCore &self, nb::handle prepared, int32_t
         raise_current();
     nb::list positions, scores;
     for (nb::handle result : state->results) {
-        nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
-        if (!pair.is_valid())
-            raise_current();
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-            raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
-                         PyTuple_GET_SIZE(pair.ptr()));
+        nb::object pair = retrieved_pair(result);
         positions.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
         scores.append(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
     }
@@ -398,12 +404,7 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
                                                             "n_threads"_a = package_threads(pool.use()),
                                                             "weight_mask"_a = weights);
     });
-    nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
-    if (!pair.is_valid())
-        raise_current();
-    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-        raise_format(PyExc_ValueError, "expected the package's retrieve to give 2 arrays, got %zd",
-                     PyTuple_GET_SIZE(pair.ptr()));
+    nb::object pair = retrieved_pair(result);
 
     nb::object np = G("np");
     nb::object positions = np.attr("array")(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), "dtype"_a = np.attr("int64"));
