@@ -1,6 +1,7 @@
 #include "korvex/shared_lock.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "korvex/args.hpp"
 
@@ -69,6 +70,66 @@ void after_hook(long number, bool child) {
     forks.pop_back();
 }
 
+
+// A handler's exception kept for the process it was raised in, to be raised where
+// the handler would otherwise have run: at the next Python step of that process.
+struct DeferredError {
+    PyObject *type, *value, *traceback;
+    pid_t pid;
+};
+
+int raise_deferred(void *arg) {
+    auto *d = static_cast<DeferredError *>(arg);
+    const bool here = getpid() == d->pid;
+    if (here) {
+        PyErr_Restore(d->type, d->value, d->traceback);
+    } else {  // a child forked since: the handler ran in its parent
+        Py_XDECREF(d->type);
+        Py_XDECREF(d->value);
+        Py_XDECREF(d->traceback);
+    }
+    delete d;
+    return here ? -1 : 0;
+}
+
+// Whether concurrent.futures' shutdown lock is taken: its fork hook takes it (a
+// lock that is not reentrant) and holds it until the fork is over.
+bool shutdown_lock_taken() {
+    try {
+        nb::object mod = nb::steal(PyImport_GetModule(nb::str("concurrent.futures.thread").ptr()));
+        if (!mod.is_valid()) {
+            if (PyErr_Occurred())
+                raise_current();
+            return false;
+        }
+        nb::object lock = nb::getattr(mod, "_global_shutdown_lock", nb::none());
+        return !lock.is_none() && truthy(lock.attr("locked")());
+    } catch (nb::python_error &) {
+        return true;  // unknown: leave the handlers where they would run
+    }
+}
+
+// Signals that arrived while the outermost fork waited have their handlers run
+// at the next Python step -- inside a later fork hook, when there is one. A
+// handler that forks there (a pre-fork server's SIGCHLD handler forking a
+// replacement worker) runs the fork hooks again, and one that takes a lock that is
+// not reentrant (concurrent.futures') waits for ever on the lock its first run
+// took. The handlers run here instead, before that hook, unless it already ran.
+// An exception of theirs is raised where it would have been without this.
+void run_pending_handlers() {
+    if (shutdown_lock_taken())
+        return;
+    if (PyErr_CheckSignals() == 0)
+        return;
+    auto *d = new DeferredError{nullptr, nullptr, nullptr, getpid()};
+    PyErr_Fetch(&d->type, &d->value, &d->traceback);
+    if (Py_AddPendingCall(raise_deferred, d) == 0)
+        return;
+    PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
+    delete d;
+    raise_current();
+}
+
 }  // namespace
 
 ForkQueue &fork_queue() { return shared().queue; }
@@ -108,6 +169,8 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
             t.forks.back().last_hook = number;
             t.forks.back().hooks.push_back(number);
             before_fork(may_wait(), nested || inside_call() || t.holds != 0);
+            if (!nested)
+                run_pending_handlers();
         },
         nb::name("_before_fork"));
     kw["after_in_parent"] = nb::cpp_function([number] { after_hook(number, false); }, nb::name("_after_fork"));

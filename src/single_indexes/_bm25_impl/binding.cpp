@@ -1,6 +1,7 @@
 // BM25 relevance index (index kind "relevance"): construction, cyclic GC and
 // the Python class. The shared declarations are in internal.hpp.
 #include "internal.hpp"
+#include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/files.hpp"
 #include "korvex/gc.hpp"
@@ -93,6 +94,10 @@ void import_names(nb::module_ &m) {
     choose_threading_layer(os);
     register_pool_fork_hooks(os);
     nb::object bm25s = nb::module_::import_("bm25s");
+    // bm25s imports concurrent.futures, whose fork hook takes a lock that is not
+    // reentrant: the indexes' fork hooks run before it again (a signal handler
+    // that forks after their wait must not find that lock taken).
+    korvex::SharedLock::register_fork_hooks();
     m.attr("BM25") = bm25s.attr("BM25");
     m.attr("bm25s") = bm25s;
     m.attr("Stemmer") = nb::module_::import_("Stemmer");
