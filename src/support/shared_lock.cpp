@@ -9,12 +9,22 @@ namespace korvex {
 
 namespace {
 
+// A signal handler's exception from inside a fork's before-hooks, kept until the
+// fork is over (a later fork hook would report it as ignored, or drop it).
+struct DeferredError {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    pid_t pid = 0;  // the process it was raised in
+    std::thread::id thread{};
+};
+
 // One per process: the live locks, and a key to each thread's holds. Each module
 // links its own copy of this code; the first to run publishes the state on the
 // package and the others use it, so a fork waits on the locks of every module.
 struct Shared {
     ForkQueue queue;
     pthread_key_t key{};
+    bool first_before_shutdown_hook = false;  // the newest hooks run before concurrent.futures' one
+    DeferredError *deferred = nullptr;        // of the main thread's outermost fork under way
 };
 
 Shared *g_shared = nullptr;  // this module's pointer to the shared state
@@ -50,6 +60,42 @@ bool may_wait() {
     return true;
 }
 
+int raise_deferred(void *arg) {
+    auto *d = static_cast<DeferredError *>(arg);
+    const bool here = getpid() == d->pid;
+    if (here) {
+        PyErr_Restore(d->type, d->value, d->traceback);
+    } else {  // in a child forked since: the signal came to its parent
+        Py_XDECREF(d->type);
+        Py_XDECREF(d->value);
+        Py_XDECREF(d->traceback);
+    }
+    delete d;
+    return here ? -1 : 0;
+}
+
+// The fork is over: a handler's exception from its before-hooks is raised at the
+// next Python step of the parent (the code after os.fork, when no later after-hook
+// runs Python code); the child drops it, as it does the signals of its parent.
+void raise_deferred_later(bool child) {
+    DeferredError *d = shared().deferred;
+    if (!d || d->thread != std::this_thread::get_id())
+        return;
+    shared().deferred = nullptr;
+    if (!child && Py_AddPendingCall(raise_deferred, d) == 0)
+        return;
+    if (!child)
+        PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
+    else {
+        Py_XDECREF(d->type);
+        Py_XDECREF(d->value);
+        Py_XDECREF(d->traceback);
+    }
+    delete d;
+    if (!child)
+        raise_current();
+}
+
 // An after-hook: the last one of the innermost fork undoes its before-hook's work.
 // A hook registered during the before-hooks has no match.
 void after_hook(long number, bool child) {
@@ -68,40 +114,27 @@ void after_hook(long number, bool child) {
     else
         SharedLock::after_fork_parent();
     forks.pop_back();
+    if (forks.empty())
+        raise_deferred_later(child);
 }
 
 
-// A handler's exception kept for the process it was raised in, to be raised where
-// the handler would otherwise have run: at the next Python step of that process.
-struct DeferredError {
-    PyObject *type, *value, *traceback;
-    pid_t pid;
-};
-
-int raise_deferred(void *arg) {
-    auto *d = static_cast<DeferredError *>(arg);
-    const bool here = getpid() == d->pid;
-    if (here) {
-        PyErr_Restore(d->type, d->value, d->traceback);
-    } else {  // a child forked since: the handler ran in its parent
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
-    }
-    delete d;
-    return here ? -1 : 0;
+// concurrent.futures.thread when it is imported (none otherwise). Its fork hook
+// takes a lock that is not reentrant and holds it until the fork is over.
+nb::object shutdown_module() {
+    nb::object mod = nb::steal(PyImport_GetModule(nb::str("concurrent.futures.thread").ptr()));
+    if (mod.is_valid())
+        return mod;
+    if (PyErr_Occurred())
+        raise_current();
+    return nb::none();
 }
 
-// Whether concurrent.futures' shutdown lock is taken: its fork hook takes it (a
-// lock that is not reentrant) and holds it until the fork is over.
 bool shutdown_lock_taken() {
     try {
-        nb::object mod = nb::steal(PyImport_GetModule(nb::str("concurrent.futures.thread").ptr()));
-        if (!mod.is_valid()) {
-            if (PyErr_Occurred())
-                raise_current();
+        nb::object mod = shutdown_module();
+        if (mod.is_none())
             return false;
-        }
         nb::object lock = nb::getattr(mod, "_global_shutdown_lock", nb::none());
         return !lock.is_none() && truthy(lock.attr("locked")());
     } catch (nb::python_error &) {
@@ -115,19 +148,19 @@ bool shutdown_lock_taken() {
 // replacement worker) runs the fork hooks again, and one that takes a lock that is
 // not reentrant (concurrent.futures') waits for ever on the lock its first run
 // took. The handlers run here instead, before that hook, unless it already ran.
-// An exception of theirs is raised where it would have been without this.
+// An exception of theirs is raised once the fork is over.
 void run_pending_handlers() {
     if (shutdown_lock_taken())
         return;
     if (PyErr_CheckSignals() == 0)
         return;
-    auto *d = new DeferredError{nullptr, nullptr, nullptr, getpid()};
+    if (shared().deferred)
+        raise_current();  // one is kept already: this one is reported from this hook
+    auto *d = new DeferredError();
+    d->pid = getpid();
+    d->thread = std::this_thread::get_id();
     PyErr_Fetch(&d->type, &d->value, &d->traceback);
-    if (Py_AddPendingCall(raise_deferred, d) == 0)
-        return;
-    PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
-    delete d;
-    raise_current();
+    shared().deferred = d;
 }
 
 }  // namespace
@@ -142,6 +175,17 @@ SharedLockThread &shared_lock_thread() {
         pthread_setspecific(key, p);
     }
     return *static_cast<SharedLockThread *>(p);
+}
+
+void keep_fork_hooks_first() {
+    if (shared().first_before_shutdown_hook)
+        return;
+    try {
+        if (!shutdown_module().is_none())
+            SharedLock::register_fork_hooks();
+    } catch (nb::python_error &) {
+        // The order stays as it was; the next lock made or fork tries again.
+    }
 }
 
 void SharedLock::register_fork_hooks(bool (*no_wait)()) {
@@ -165,6 +209,8 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
             // Held by a fork this one is nested in, an index may be what the calls
             // under way wait for: the wait is bounded.
             const bool nested = !t.forks.empty();
+            if (!nested)
+                keep_fork_hooks_first();  // for the next forks: this one's hooks are under way
             t.forks.emplace_back();
             t.forks.back().last_hook = number;
             t.forks.back().hooks.push_back(number);
@@ -180,6 +226,8 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
         PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())
         raise_current();
+    if (!shutdown_module().is_none())
+        shared().first_before_shutdown_hook = true;
 }
 
 }  // namespace korvex

@@ -94,10 +94,8 @@ void import_names(nb::module_ &m) {
     choose_threading_layer(os);
     register_pool_fork_hooks(os);
     nb::object bm25s = nb::module_::import_("bm25s");
-    // bm25s imports concurrent.futures, whose fork hook takes a lock that is not
-    // reentrant: the indexes' fork hooks run before it again (a signal handler
-    // that forks after their wait must not find that lock taken).
-    korvex::SharedLock::register_fork_hooks();
+    // bm25s imports concurrent.futures: the indexes' fork hooks must run before its own.
+    korvex::keep_fork_hooks_first();
     m.attr("BM25") = bm25s.attr("BM25");
     m.attr("bm25s") = bm25s;
     m.attr("Stemmer") = nb::module_::import_("Stemmer");

@@ -90,6 +90,10 @@ struct ForkQueue {
 // first call sets the queue up).
 ForkQueue &fork_queue();
 SharedLockThread &shared_lock_thread();
+// Registers the fork hooks of the indexes again when concurrent.futures was
+// imported after them: its fork hook takes a lock that is not reentrant, and a
+// signal handler that forks after the indexes' wait must not find it taken.
+void keep_fork_hooks_first();
 
 class SharedLock {
     using State = SharedLockState;
@@ -100,6 +104,7 @@ public:
     // destruction happen with the GIL held, as the hooks read the registry).
     explicit SharedLock(bool reentrant = false) : s_(std::make_shared<State>()) {
         s_->reentrant = reentrant;
+        keep_fork_hooks_first();
         fork_queue().live.emplace(s_.get(), s_);
     }
     ~SharedLock() { fork_queue().live.erase(s_.get()); }
