@@ -674,6 +674,117 @@ writer.join()
 print("ok" if code == 0 else "failed %d" % code)
 """
 
+# A pre-fork server whose SIGCHLD handler forks a replacement worker, here while the
+# main thread's fork waits for another thread's write, with concurrent.futures (which
+# bm25s imports) imported after the package: its fork hook takes a lock that is not
+# reentrant, and the handler, run by a later fork hook, forked and waited for that lock
+# for ever. Every worker answers as the parent would, or refuses its copy as one that
+# cannot be used. With "interrupt" a SIGINT lands during that wait: the
+# KeyboardInterrupt is raised after the fork in the parent (a fork hook used to drop it).
+_PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
+faulthandler.enable()
+how, scale = sys.argv[1], float(sys.argv[2])
+from korvex_engine._guarded_index import FilteredIndex
+if how == "futures":
+    import concurrent.futures.thread
+else:
+    import korvex_engine.indexes._bm25_impl  # imports bm25s, and so concurrent.futures
+
+go = threading.Event()
+entered = threading.Event()
+
+class Inner:
+    def __init__(self):
+        self.ids = []
+    size = property(lambda self: len(self.ids))
+    def add(self, ids, texts):
+        if ids == ["slow"]:
+            entered.set()
+            go.wait()
+        self.ids.extend(ids)
+    def delete(self, ids):
+        self.ids = [i for i in self.ids if i not in ids]
+    def search(self, query, k=10, candidates=None):
+        allowed = range(len(self.ids)) if candidates is None else candidates
+        return [self.ids[p] for p in allowed][:k]
+
+index = FilteredIndex(Inner())
+index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+
+def worker():
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.alarm(int(20 * scale))  # a child that waits for ever dies of it
+    try:
+        if index.search("q", filter="n >= 1") != ["a", "b", "slow"]:
+            os._exit(3)
+        index.add(["c"], ["c"], metadata=[{"n": 4}])
+        os._exit(0 if index.search("q", filter="n >= 2") == ["b", "slow", "c"] else 4)
+    except RuntimeError as e:
+        os._exit(0 if "cannot be used" in str(e) else 5)
+    except BaseException as e:
+        sys.stderr.write("worker %r\n" % e)
+        os._exit(6)
+
+codes = {}
+spawned = [0]
+
+def spawn():
+    spawned[0] += 1
+    if os.fork() == 0:
+        worker()
+
+def on_chld(*_):
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+        codes[pid] = os.waitstatus_to_exitcode(status)
+        if spawned[0] < 4:
+            spawn()
+
+sleeper = os.fork()  # the worker that ends while the fork waits
+if sleeper == 0:
+    time.sleep(60)
+    os._exit(0)
+spawned[0] += 1
+writer = threading.Thread(target=lambda: index.add(["slow"], ["slow"], metadata=[{"n": 3}]))
+writer.start()
+entered.wait()
+threading.Timer(0.1, os.kill, (os.getpid() if how == "interrupt" else sleeper,
+                               signal.SIGINT if how == "interrupt" else signal.SIGTERM)).start()
+threading.Timer(0.4, go.set).start()  # the fork waits for the write under way
+interrupted = False
+if how == "interrupt":
+    os.kill(sleeper, signal.SIGKILL)
+    try:
+        if os.fork() == 0:
+            os._exit(0)
+        for _ in range(1000):
+            pass
+    except KeyboardInterrupt:
+        interrupted = True
+else:
+    signal.signal(signal.SIGCHLD, on_chld)
+    spawn()
+writer.join()
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+while True:
+    try:
+        pid, status = os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+    codes[pid] = os.waitstatus_to_exitcode(status)
+codes.pop(sleeper)
+if how == "interrupt":
+    print("ok" if interrupted and list(codes.values()) == [0] else "interrupted %r, codes %r" % (interrupted, codes))
+else:
+    bad = sorted(c for c in codes.values() if c != 0)
+    print("ok" if spawned[0] >= 3 and len(codes) == spawned[0] - 1 and not bad else "codes %r" % codes)
+"""
+
 # A child forked from a worker thread makes a filtered search or a store query in
 # that thread, then the thread returns or calls sys.exit: the child ends there, as
 # it does without the query (a thread the store started in the child used to keep
@@ -744,13 +855,16 @@ CASES = (
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
+    + [(f"prefork-respawn-{how}", _PREFORK, [how, str(SCALE)]) for how in ("bm25", "futures")]
+    + [("interrupt-during-fork-wait", _PREFORK, ["interrupt", str(SCALE)])]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
        for how in ("return", "exit")]
 )
-# The collection and nested-fork cases register their hooks before the package is imported.
-_OWN_PRELUDE = {_GC, _NESTED}
+# The collection and nested-fork cases register their hooks before the package is imported,
+# the pre-fork cases import concurrent.futures after it.
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK}
 
 
 def _run(code, args, directory):
