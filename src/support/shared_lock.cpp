@@ -118,7 +118,6 @@ void after_hook(long number, bool child) {
         raise_deferred_later(child);
 }
 
-
 // concurrent.futures.thread when it is imported (none otherwise). Its fork hook
 // takes a lock that is not reentrant and holds it until the fork is over.
 nb::object shutdown_module() {
