@@ -136,8 +136,9 @@ public:
     // be waiting for): then it holds what is free and the child lets go of what
     // other threads held. When `bounded` (the forking thread is inside a call of
     // ours, so it may hold what the calls under way wait for) it does the same
-    // once the calls under way have not ended within kBoundedForkWait. Call with
-    // the GIL held.
+    // once the calls under way have not ended within kBoundedForkWait. Either way
+    // it first waits for a numba compile under way on another thread: its lock
+    // would stay held for good in the child. Call with the GIL held.
     static void before_fork(bool may_wait, bool bounded) {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> line = snapshot();
