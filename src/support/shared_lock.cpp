@@ -162,7 +162,78 @@ void run_pending_handlers() {
     shared().deferred = d;
 }
 
+// numba's global compiler lock (the lock inside its wrapper) and the wrapper, or
+// invalid ones when numba is not imported or the lock is not where expected.
+struct CompilerLock {
+    nb::object outer, lock;
+};
+
+CompilerLock compiler_lock() {
+    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), "numba.core.compiler_lock");
+    if (!module)
+        return {};
+    CompilerLock found;
+    found.outer = nb::steal(PyObject_GetAttrString(module, "global_compiler_lock"));
+    if (found.outer.is_valid())
+        found.lock = nb::steal(PyObject_GetAttrString(found.outer.ptr(), "_lock"));
+    PyErr_Clear();
+    return found;
+}
+
+// Whether another thread holds `lock`, a reentrant lock: a try without waiting
+// fails only then (its holder takes it again).
+bool held_elsewhere(nb::handle lock) {
+    nb::object got = nb::steal(PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False));
+    const int taken = got.is_valid() ? PyObject_IsTrue(got.ptr()) : -1;
+    if (taken > 0)
+        nb::steal(PyObject_CallMethod(lock.ptr(), "release", nullptr));
+    PyErr_Clear();
+    return taken == 0;
+}
+
+constexpr const char *kOrphanedCompile =
+    "another thread was compiling with numba when the process forked; numba's compiler may be half-way through "
+    "that compile in this copy and cannot be used.";
+
+// Puts a lock that refuses every acquire in the wrapper's place.
+void stand_in_for(nb::handle outer) {
+    nb::object refuse = nb::cpp_function(
+        [](nb::args, nb::kwargs) {
+            PyErr_SetString(PyExc_RuntimeError, kOrphanedCompile);
+            throw nb::python_error();
+        },
+        nb::name("acquire"));
+    nb::object not_owned = nb::cpp_function([] { return false; }, nb::name("_is_owned"));
+    nb::dict kw;
+    kw["acquire"] = refuse;
+    kw["release"] = refuse;
+    kw["_is_owned"] = not_owned;
+    nb::object namespace_cls = nb::module_::import_("types").attr("SimpleNamespace");
+    nb::object stand_in = nb::steal(PyObject_Call(namespace_cls.ptr(), nb::tuple().ptr(), kw.ptr()));
+    if (!stand_in.is_valid() || PyObject_SetAttrString(outer.ptr(), "_lock", stand_in.ptr()) != 0)
+        raise_current();
+}
+
 }  // namespace
+
+bool compiling_elsewhere() {
+    nb::error_scope keep;  // an exception already set stays as it is
+    CompilerLock c = compiler_lock();
+    return c.lock.is_valid() && held_elsewhere(c.lock);
+}
+
+void refuse_orphaned_compiles() {
+    nb::error_scope keep;
+    CompilerLock c = compiler_lock();
+    // The child has this thread alone: another holder is one it does not have.
+    if (!c.lock.is_valid() || !held_elsewhere(c.lock))
+        return;
+    try {
+        stand_in_for(c.outer);
+    } catch (nb::python_error &) {
+        // The lock stays as it is.
+    }
+}
 
 ForkQueue &fork_queue() { return shared().queue; }
 

@@ -303,6 +303,131 @@ assert os.waitstatus_to_exitcode(status) == 0, status
 print("ok")
 """
 
+# The first streaming search of another thread compiles, under numba's global compiler
+# lock, for longer than a fork from inside a call waits for the calls under way (held
+# here at a point of that call for 3 s once the fork has begun). The main thread's own
+# first search waits for that lock, and forks from a SIGALRM handler there ("signal",
+# a bounded wait) or from inside a filter store call too ("store", no wait for calls).
+# The fork waits for the compile, which waits for none of our locks, and the child
+# answers as the parent. It used to stop waiting after 2 s (or not wait at all): the
+# child inherited the lock held by a thread it does not have and waited on it for good.
+# In "store", the call then waits for the fork's end: such a fork waits for no call, and
+# only a compile under way at the fork is in question.
+_COMPILE_PAST_BOUND = r"""
+import pickle
+import numpy as np
+from numba.core.compiler_lock import global_compiler_lock
+from korvex_engine.indexes import _sharded_impl
+how, filtered, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+calls = W.workloads("streaming", filtered, directory)
+held, forking, forked = threading.Event(), threading.Event(), threading.Event()
+parent = os.getpid()
+real = _sharded_impl._process_batch
+
+def compiling(*args, **kwargs):
+    compiler = os.getpid() == parent and threading.current_thread() is busy
+    if os.getpid() == parent and threading.current_thread() is threading.main_thread():
+        signal.setitimer(signal.ITIMER_REAL, 0.05)  # lands while this thread waits below
+    with global_compiler_lock:
+        if compiler:
+            held.set()
+            forking.wait(5 * SCALE)
+            time.sleep(3)  # past the 2 s a fork from inside a call waits for the others
+    if compiler and how == "store":
+        forked.wait(10 * SCALE)
+    return real(*args, **kwargs)
+
+def on_alarm(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+        code = 3
+        try:
+            with open(os.path.join(directory, "child"), "wb") as f:
+                pickle.dump(calls["search"](), f)
+            code = 0
+        finally:
+            os._exit(code)
+    forked.set()
+    children.append(pid)
+
+_sharded_impl._process_batch = compiling
+os.register_at_fork(before=forking.set)  # runs before the package's hooks
+signal.signal(signal.SIGALRM, on_alarm)
+children = []
+busy = threading.Thread(target=calls["search"])
+busy.start()
+held.wait()
+if how == "store":
+    from korvex_engine._filter_store import SQLFilter
+    with SQLFilter()._lock:  # a store call under way on this thread
+        mine = calls["search"]()
+else:
+    mine = calls["search"]()
+busy.join()
+_, status = os.waitpid(children[0], 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+with open(os.path.join(directory, "child"), "rb") as f:
+    got = pickle.load(f)
+assert len(got) == len(mine) and all(np.array_equal(a, b) for a, b in zip(got, mine)), (got, mine)
+print("ok")
+"""
+
+# A compile that another thread starts once the package's fork hooks are done (a hook
+# of the caller's, registered before the package's and so run after them, lets it
+# start): the child's copy of numba's compiler is half-way through it, its lock held by
+# a thread the child does not have. What the parent compiled runs as before ("warm":
+# the child's search answers as the parent's); a compile raises RuntimeError ("...
+# cannot be used"; "cold": the child's first search) instead of waiting for ever.
+_ORPHANED_COMPILE = r"""
+import numba
+import numpy as np
+from numba.core.compiler_lock import global_compiler_lock
+warm, directory = sys.argv[1] == "warm", sys.argv[2]
+taken, leave = threading.Event(), threading.Event()
+
+def hold():
+    with global_compiler_lock:
+        taken.set()
+        leave.wait()
+
+def compile_elsewhere():
+    threading.Thread(target=hold).start()
+    taken.wait()
+
+os.register_at_fork(before=compile_elsewhere, after_in_parent=leave.set)
+calls = W.workloads("streaming", False, directory)
+parent = calls["search"]() if warm else None
+
+def in_child():
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    try:
+        got = calls["search"]()
+    except RuntimeError as e:
+        if warm or "cannot be used" not in str(e):
+            return 3
+    else:
+        if not warm or not all(np.array_equal(a, b) for a, b in zip(got, parent)):
+            return 4
+    try:
+        numba.njit(lambda x: x + 1)(1)
+    except RuntimeError as e:
+        return 0 if "cannot be used" in str(e) else 5
+    return 6
+
+pid = os.fork()
+if pid == 0:
+    code = 9
+    try:
+        code = in_child()
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
 # Forks from a SIGALRM handler that lands in the main thread's filtered searches
 # while other threads search, write and save. Children reset the handler and the
 # timer first; the handler re-arms the timer only once its fork has returned.
@@ -850,6 +975,9 @@ CASES = (
     + [(f"alarm-{k}", _ALARM, [k]) for k in ("vector", "bm25", "hybrid", "streaming")]
     + [(f"first-compile-streaming-{op}", _FIRST_COMPILE, [op, "0"]) for op in ("search", "save", "load", "write")]
     + [("first-compile-streaming-search-filtered", _FIRST_COMPILE, ["search", "1"])]
+    + [(f"compile-past-bound-{how}{'-filtered' if f == '1' else ''}", _COMPILE_PAST_BOUND, [how, f])
+       for how, f in [("signal", "0"), ("signal", "1"), ("store", "0")]]
+    + [(f"orphaned-compile-{how}", _ORPHANED_COMPILE, [how]) for how in ("warm", "cold")]
     + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
     + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]

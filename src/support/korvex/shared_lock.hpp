@@ -95,6 +95,16 @@ SharedLockThread &shared_lock_thread();
 // signal handler that forks after the indexes' wait must not find it taken.
 void keep_fork_hooks_first();
 
+// numba's global compiler lock, which a compile holds from start to end (numba is
+// never imported for this: without it nobody compiles). Whether a thread other
+// than the calling one holds it. Call with the GIL held.
+bool compiling_elsewhere();
+// In a forked child: when that lock was held by a thread the child does not have,
+// numba's compiler may be half-way through that compile in this copy (its own
+// state, LLVM's locks): every later compile raises RuntimeError instead of waiting
+// for ever, and what is compiled already runs as before. Call with the GIL held.
+void refuse_orphaned_compiles();
+
 class SharedLock {
     using State = SharedLockState;
     using StatePtr = std::shared_ptr<State>;
@@ -131,18 +141,26 @@ public:
     // be waiting for): then it holds what is free and the child lets go of what
     // other threads held. When `bounded` (the forking thread is inside a call of
     // ours, so it may hold what the calls under way wait for) it does the same
-    // once the calls under way have not ended within kBoundedForkWait. Call with
-    // the GIL held.
+    // once the calls under way have not ended within kBoundedForkWait. Either way
+    // it first waits for a numba compile under way on another thread: its lock
+    // would stay held for good in the child. Call with the GIL held.
     static void before_fork(bool may_wait, bool bounded) {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> line = snapshot();
+        const auto cap = std::chrono::steady_clock::now() + kCompileForkWait;
         if (!may_wait) {
+            // A compile waits for no call of ours: the one under way is waited for.
+            while (std::chrono::steady_clock::now() < cap && compiling_elsewhere()) {
+                GilRelease release(true);
+                std::this_thread::sleep_for(kCompilePoll);
+            }
             hold_free(line, me);
             return;
         }
         for (const StatePtr &s : line)
             join_line(*s);
-        const auto deadline = std::chrono::steady_clock::now() + kBoundedForkWait;
+        auto deadline = std::chrono::steady_clock::now() + kBoundedForkWait;
+        bool compiling = false;
         bool gave_up = false;
         for (;;) {
             {
@@ -157,6 +175,10 @@ public:
                         break;
                     }
                 }
+            }
+            if (gave_up && wait_out_compile(deadline, cap, compiling)) {
+                gave_up = false;
+                continue;
             }
             if (gave_up) {
                 // The calls under way may be waiting for something this thread
@@ -224,6 +246,7 @@ public:
             s->readers = it == reads.end() ? 0 : it->second;
         }
         give_fork_holds();
+        refuse_orphaned_compiles();
     }
 
     // Acquire shared (exclusive = false) or exclusive. Call with the GIL held.
@@ -338,6 +361,32 @@ private:
     // wait for a lock the forking thread holds (its own call was interrupted by a
     // signal handler that forks, say, while holding a compiler's lock).
     static constexpr auto kBoundedForkWait = std::chrono::seconds(2);
+    // A compile on another thread (a first search's, which takes seconds on a busy
+    // machine) is waited for past that bound: it waits for none of our locks, and
+    // a child copied during it could never compile. The limit in all covers only a
+    // compile stuck on something else the forking thread holds.
+    static constexpr auto kCompileForkWait = std::chrono::seconds(60);
+    static constexpr auto kCompilePoll = std::chrono::milliseconds(10);
+
+    // The bounded wait has reached its deadline: while another thread compiles, it
+    // goes on in short steps, and once that compile ends the calls under way get
+    // the bound afresh (one may compile again, or end). A compile of the forking
+    // thread's own (a signal handler landed in it) is not waited for. Call with the
+    // GIL held.
+    static bool wait_out_compile(std::chrono::steady_clock::time_point &deadline,
+                                 std::chrono::steady_clock::time_point cap, bool &compiling) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < cap && compiling_elsewhere()) {
+            compiling = true;
+            deadline = now + kCompilePoll;
+            return true;
+        }
+        if (!compiling)
+            return false;
+        compiling = false;
+        deadline = now + kBoundedForkWait;
+        return true;
+    }
 
     static void hold_free(const std::vector<StatePtr> &line, std::thread::id me) {
         for (const StatePtr &s : line) {
