@@ -299,3 +299,67 @@ def test_exit_beside_a_save_or_load_polling_for_a_held_directory(tmp_path):
         runs = {case: pool.submit(_poll_exit, case, str(tmp_path / case)) for case in POLL_CASES}
         got = {case: run.result() for case, run in runs.items()}
     assert got == {case: "ok" for case in POLL_CASES}, got
+
+
+# Exit code that runs after the package's exit hook (an atexit handler registered
+# before the import), on the exiting thread itself, while a daemon thread's save of
+# the text side waits for a load on another thread that never ends: by then both
+# threads are stopped for good. A save there is refused with RuntimeError after a
+# short grace (it used to wait its full 30 s, then fail), and a load does not wait
+# behind the stopped save's notice.
+_AT_EXIT = r"""
+import atexit, sys, time
+
+def at_exit():
+    try:
+        index.text_index.save(side)
+        print("saved")
+    except RuntimeError as e:
+        print(e)
+    print(_BraidCore.load(directory).size, flush=True)
+
+atexit.register(at_exit)  # before the package: it runs after the package's exit hook
+import os, threading
+import numpy as np
+from korvex_engine._persistence import load_consistently
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._posting_impl import _TextCore
+
+directory = sys.argv[1]
+side = os.path.join(directory, "text")
+index = _BraidCore(text_index=_TextCore(), vector_index=_KorvexCore())
+vectors = np.random.default_rng(0).normal(size=(20, 8)).astype(np.float32)
+index.add(["d%d" % i for i in range(20)], texts=["w%d w%d" % (i, i % 3) for i in range(20)], vectors=vectors)
+index.save(directory)
+loading = threading.Event()
+threading.Thread(target=load_consistently, args=(side, lambda: (loading.set(), threading.Event().wait())),
+                 daemon=True).start()
+loading.wait()
+threading.Thread(target=index.text_index.save, args=(side,), daemon=True).start()
+while not any(name.startswith(".korvex-save-waits.") for name in os.listdir(side)):
+    time.sleep(0.002)
+sys.stderr.write("main returns\n"); sys.stderr.flush()
+"""
+
+
+def test_exit_code_saving_or_loading_a_directory_a_stopped_thread_holds(tmp_path):
+    directory = str(tmp_path / "hybrid")
+    proc = subprocess.Popen([sys.executable, "-P", "-c", _AT_EXIT, directory], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line == "main returns\n":
+                break
+        proc.wait(timeout=POLL_EXIT)
+        out = proc.stdout.read()
+    except subprocess.TimeoutExpired:
+        pytest.fail("still running %.0f s after the main thread returned" % POLL_EXIT)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == 0
+    assert out == ("the interpreter is exiting and a load on another thread holds %r; this save was abandoned and the "
+                   "earlier save left in place\n20\n" % os.path.join(directory, "text"))
