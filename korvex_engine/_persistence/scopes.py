@@ -219,8 +219,8 @@ def _wait_for_loads(save: _Save) -> None:
         if now > deadline:
             _raise_busy(save)
         if _exiting() and _loaded_elsewhere(save.identity):
-            # Only the thread running the exit gets here (the others stop in the
-            # pause below), and a load on another thread will not end.
+            # Past the exit hook only the thread running the exit comes back from
+            # the pause below, and a load on another thread will not end.
             if exit_deadline is None:
                 exit_deadline = now + _EXIT_GRACE_SECONDS
             elif now > exit_deadline:
