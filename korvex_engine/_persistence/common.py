@@ -21,6 +21,12 @@ import weakref
 from pathlib import Path
 from typing import Callable, Optional, Union
 
+# One round of a poll for a lock that another thread or process holds, with the
+# interpreter lock released: a lock wait, which the package's exit hook does not wait
+# for. A thread in it once the interpreter exits stops there for good (as in the
+# native lock waits), all but the thread running the exit, which comes back.
+from ..kernels._batching import _exiting, _quiet_pause as _pause
+
 logger = logging.getLogger(__package__)
 
 PathLike = Union[str, os.PathLike]

@@ -11,9 +11,10 @@ import os
 import stat
 import threading
 import time
+import weakref
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _locking, _marker, _open_into, _waiting, resolve_directory
+from .common import PathLike, _exiting, _locking, _marker, _open_into, _pause, _waiting, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -296,7 +297,7 @@ def _await_commits(path: str) -> None:
         elif live and now > deadline:
             raise RuntimeError(f"{path!r} was being saved entry by entry all the {_COMMIT_WAIT_SECONDS:g} s this load "
                                "waited; load it once the save is done")
-        time.sleep(0.002 if not suspect else 0.02)
+        _pause(0.002 if not suspect else 0.02)
 
 
 def _await_waiting_saves(path: str) -> None:
@@ -317,18 +318,53 @@ def _await_waiting_saves(path: str) -> None:
             deadline = now + _COMMIT_WAIT_SECONDS
         elif now > deadline:
             return  # (then the load takes its hold as it would have: the save may have hung)
-        time.sleep(0.002)
+        _pause(0.002)
+        if _exiting():
+            # Only the thread running the exit gets here: every other one, the
+            # waiting save's included, has stopped for good, so the load goes first.
+            return
 
 
 _here = threading.local()
+
+
+class _Held(list):
+    """One thread's directories held by its loads; kept in a set by identity."""
+
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+    __ne__ = object.__ne__
+
+
+# Every thread's list (a thread's goes with the thread).
+_ALL_HELD: "weakref.WeakSet[_Held]" = weakref.WeakSet()
 
 
 def _shared_here() -> list:
     """The directories (device, inode) that loads on this thread hold shared."""
     held = getattr(_here, "held", None)
     if held is None:
-        held = _here.held = []
+        held = _here.held = _Held()
+        _ALL_HELD.add(held)
     return held
+
+
+def _loaded_elsewhere(identity) -> bool:
+    """Whether a load on another thread of this process holds the directory
+    ``identity`` (or is about to take its hold)."""
+    mine = getattr(_here, "held", None)
+    return any(identity in held for held in list(_ALL_HELD) if held is not mine)
+
+
+def _forget_other_threads() -> None:
+    # A forked child has only the forking thread, and lets go of the others' holds.
+    mine = getattr(_here, "held", None)
+    for held in list(_ALL_HELD):
+        if held is not mine:
+            held.clear()
+
+
+os.register_at_fork(after_in_child=_forget_other_threads)
 
 
 def _saves_waiting_here() -> list:
@@ -350,7 +386,7 @@ def _share(fd: int) -> None:
         except BlockingIOError:
             if time.monotonic() > deadline:
                 return  # (then read without it: the checks around the load still hold)
-            time.sleep(0.001)
+            _pause(0.001)
         except OSError:
             return
 

@@ -30,10 +30,11 @@ import time
 
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
-from .reading import _saves_waiting_here, _shared_here
-from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _identity,
-                     _inside, _locking, _MountTable, _new_locked_file, _open_into, _persist, _pinned, _quietly,
-                     _raise_replaced, _release_claims, _remove_entry, _remove_leftovers, _remove_tree, _unpin_message)
+from .reading import _loaded_elsewhere, _saves_waiting_here, _shared_here
+from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _exiting, _holds_mount,
+                     _identity, _inside, _locking, _MountTable, _new_locked_file, _open_into, _pause, _persist, _pinned,
+                     _quietly, _raise_replaced, _release_claims, _remove_entry, _remove_leftovers, _remove_tree,
+                     _unpin_message)
 
 _CLOSE_TRIES = 8
 # Frames that can be suspended while a scope they opened stays open.
@@ -182,8 +183,14 @@ def _hold(save: _Save) -> None:
             _raise_replaced(save, None)  # (committed over in place by another save)
 
 
+# How long the thread running the exit lets another thread's load of the directory
+# go on: one still running Python code ends its load, or stops at its next call.
+_EXIT_GRACE_SECONDS = 1.0
+
+
 def _wait_for_loads(save: _Save) -> None:
     deadline = time.monotonic() + _HOLD_SECONDS
+    exit_deadline = None
     where = save.at_root or save.given
     while True:
         try:
@@ -208,10 +215,18 @@ def _wait_for_loads(save: _Save) -> None:
             _raise_replaced(save, None)
         if save.identity in _shared_here():
             return  # a load on this very thread holds it (a save from inside a load): it reads again
-        if time.monotonic() > deadline:
+        now = time.monotonic()
+        if now > deadline:
             _raise_busy(save)
+        if _exiting() and _loaded_elsewhere(save.identity):
+            # Past the exit hook only the thread running the exit comes back from
+            # the pause below, and a load on another thread will not end.
+            if exit_deadline is None:
+                exit_deadline = now + _EXIT_GRACE_SECONDS
+            elif now > exit_deadline:
+                _raise_exiting(save)
         _announce(save, where)
-        time.sleep(0.002)
+        _pause(0.002)
 
 
 # How many times a save tries to put its notice in place (a clean-up may take one
@@ -254,6 +269,13 @@ def _raise_busy(save: _Save) -> None:
         f"{save.root!r} was held by a load all the {_HOLD_SECONDS:g} s this save waited to put its files in "
         "place (a load that never finishes, or a process that keeps it open); this save was abandoned and the "
         "earlier save left in place. Save again once the load is done."
+    )
+
+
+def _raise_exiting(save: _Save) -> None:
+    raise RuntimeError(
+        f"the interpreter is exiting and a load on another thread holds {save.root!r}; this save was abandoned and "
+        "the earlier save left in place"
     )
 
 

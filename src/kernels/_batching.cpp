@@ -218,5 +218,12 @@ NB_MODULE(_batching, m) {
           "Queries per chunk: an explicit positive int `batch_size` wins (capped at n_queries);\n"
           "otherwise up to AUTO_CHUNK_MIN_QUERIES queries are one chunk and larger batches are cut\n"
           "so that a chunk needs about the byte budget, rebalanced into equal chunks.");
+    // For the persistence helpers' polls for a directory's lock (a Python package
+    // of no native code of its own).
+    m.def("_quiet_pause", &korvex::quiet_pause, nb::arg("seconds"),
+          "Sleep `seconds` (at most 1) with the interpreter lock released, as a lock wait the exit\n"
+          "does not wait for: a thread in it once the interpreter is exiting stops there for good,\n"
+          "except the thread running the exit, which returns.");
+    m.def("_exiting", &korvex::exiting, "Whether the interpreter is exiting (the package's exit hook ran).");
     korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -308,6 +309,14 @@ void acquire_quietly(nb::handle lock) {
     if (!got)
         raise_current();
     Py_DECREF(got);
+}
+
+void quiet_pause(double seconds) {
+    // One round is short: at most a second (NaN and negatives sleep not at all).
+    const double round = seconds > 0 ? (seconds < 1 ? seconds : 1.0) : 0.0;
+    GilRelease release(true);
+    if (round > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(round));
 }
 
 PyGILState_STATE gil_ensure_or_park() {

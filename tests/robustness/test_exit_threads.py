@@ -194,3 +194,172 @@ def test_exit_beside_a_thread_waiting_for_a_store_lock(tmp_path, kind, filtered,
         runs = [pool.submit(_exit_time, kind, filtered, ops, str(tmp_path / str(r))) for r in range(3)]
         got = [f.result() for f in runs]
     assert got == ["ok"] * 3, got
+
+
+# A save or load inside one of the package's calls polls for a directory's lock that
+# is held for good at exit: a save waits for a load stuck on another thread, or a
+# hybrid index's load (of its text side) waits behind a save's notice, a commit's
+# exclusive lock or the marker of a commit entry by entry that are never let go. Such a
+# poll is a lock wait: the exit does not wait for it (it used to wait 10 s, then raise
+# SystemExit into the thread). The main thread returns once the poll is under way.
+_POLL = r"""
+import os, sys, threading, time, fcntl
+import numpy as np
+from korvex_engine._persistence import load_consistently
+from korvex_engine._persistence.common import _aside_name
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._posting_impl import _TextCore
+
+case, directory = sys.argv[1], sys.argv[2]
+side = os.path.join(directory, "text")
+index = _BraidCore(text_index=_TextCore(), vector_index=_KorvexCore())
+vectors = np.random.default_rng(0).normal(size=(20, 8)).astype(np.float32)
+index.add(["d%d" % i for i in range(20)], texts=["w%d w%d" % (i, i % 3) for i in range(20)], vectors=vectors)
+index.save(directory)
+
+def loading(frame):  # the directory the innermost load under way reads
+    while frame is not None and frame.f_code.co_name != "load_consistently":
+        frame = frame.f_back
+    return frame is not None and frame.f_locals.get("path")
+
+def waiting_in(thread, name):  # (a hybrid load's wait for its text side, not its own)
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        frame = sys._current_frames().get(thread.ident)
+        while frame is not None:
+            if frame.f_code.co_name == name and (name == "_wait_for_loads" or loading(frame) == side):
+                return
+            frame = frame.f_back
+        time.sleep(0.002)
+    sys.exit("never waited in " + name)
+
+def start(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+def held(path, how=fcntl.LOCK_EX):  # a lock never let go (a stuck save or load)
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT if not os.path.isdir(path) else os.O_RDONLY)
+    fcntl.flock(fd, how)
+    return fd
+
+def stuck_load(loading):
+    load_consistently(side, lambda: (loading.set(), threading.Event().wait()))
+
+def load_hybrid():
+    try:
+        _BraidCore.load(directory)
+    except RuntimeError:
+        pass
+
+if case == "save-waits-for-a-load":
+    loading = threading.Event()
+    start(stuck_load, loading)
+    loading.wait()
+    waiting_in(start(index.text_index.save, side), "_wait_for_loads")
+else:
+    name, path = {
+        "load-behind-a-save-notice": ("_await_waiting_saves", _aside_name(side, "korvex-save-waits", ".old")),
+        "load-behind-a-commit-lock": ("_share", side),
+        "load-behind-a-commit-marker": ("_await_commits", _aside_name(side, "korvex-commit", ".old")),
+    }[case]
+    fd = held(path)
+    waiting_in(start(load_hybrid), name)
+sys.stderr.write("main returns\n"); sys.stderr.flush()
+"""
+
+POLL_CASES = ["save-waits-for-a-load", "load-behind-a-save-notice", "load-behind-a-commit-lock",
+              "load-behind-a-commit-marker"]
+# Far below the 10 s the exit used to wait, with room for a loaded machine.
+POLL_EXIT = 5 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+
+
+def _poll_exit(case, directory):
+    proc = subprocess.Popen([sys.executable, "-P", "-c", _POLL, case, directory], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line == "main returns\n":
+                break
+        try:
+            proc.wait(timeout=POLL_EXIT)
+        except subprocess.TimeoutExpired:
+            return "still running %.0f s after the main thread returned" % POLL_EXIT
+        return "ok" if proc.returncode == 0 else "status %d: %s" % (proc.returncode, proc.stderr.read()[-1500:])
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_exit_beside_a_save_or_load_polling_for_a_held_directory(tmp_path):
+    with ThreadPoolExecutor(len(POLL_CASES)) as pool:
+        runs = {case: pool.submit(_poll_exit, case, str(tmp_path / case)) for case in POLL_CASES}
+        got = {case: run.result() for case, run in runs.items()}
+    assert got == {case: "ok" for case in POLL_CASES}, got
+
+
+# Exit code that runs after the package's exit hook (an atexit handler registered
+# before the import), on the exiting thread itself, while a daemon thread's save of
+# the text side waits for a load on another thread that never ends: by then both
+# threads are stopped for good. A save there is refused with RuntimeError after a
+# short grace (it used to wait its full 30 s, then fail), and a load does not wait
+# behind the stopped save's notice.
+_AT_EXIT = r"""
+import atexit, sys, time
+
+def at_exit():
+    try:
+        index.text_index.save(side)
+        print("saved")
+    except RuntimeError as e:
+        print(e)
+    print(_BraidCore.load(directory).size, flush=True)
+
+atexit.register(at_exit)  # before the package: it runs after the package's exit hook
+import os, threading
+import numpy as np
+from korvex_engine._persistence import load_consistently
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._posting_impl import _TextCore
+
+directory = sys.argv[1]
+side = os.path.join(directory, "text")
+index = _BraidCore(text_index=_TextCore(), vector_index=_KorvexCore())
+vectors = np.random.default_rng(0).normal(size=(20, 8)).astype(np.float32)
+index.add(["d%d" % i for i in range(20)], texts=["w%d w%d" % (i, i % 3) for i in range(20)], vectors=vectors)
+index.save(directory)
+loading = threading.Event()
+threading.Thread(target=load_consistently, args=(side, lambda: (loading.set(), threading.Event().wait())),
+                 daemon=True).start()
+loading.wait()
+threading.Thread(target=index.text_index.save, args=(side,), daemon=True).start()
+while not any(name.startswith(".korvex-save-waits.") for name in os.listdir(side)):
+    time.sleep(0.002)
+sys.stderr.write("main returns\n"); sys.stderr.flush()
+"""
+
+
+def test_exit_code_saving_or_loading_a_directory_a_stopped_thread_holds(tmp_path):
+    directory = str(tmp_path / "hybrid")
+    proc = subprocess.Popen([sys.executable, "-P", "-c", _AT_EXIT, directory], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line == "main returns\n":
+                break
+        proc.wait(timeout=POLL_EXIT)
+        out = proc.stdout.read()
+    except subprocess.TimeoutExpired:
+        pytest.fail("still running %.0f s after the main thread returned" % POLL_EXIT)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == 0
+    assert out == ("the interpreter is exiting and a load on another thread holds %r; this save was abandoned and the "
+                   "earlier save left in place\n20\n" % os.path.join(directory, "text"))

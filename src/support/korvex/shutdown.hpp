@@ -60,6 +60,14 @@ private:
 // the exit, and the exit hook must not wait for this thread either.
 void acquire_quietly(nb::handle lock);
 
+// Sleeps `seconds` with the interpreter lock released, as a lock wait: one round
+// of a poll for a lock another thread or process holds (a directory's flock),
+// which the exit hook must not wait for. A thread that is in it, or comes back
+// from it, once the shutdown has begun parks there, as in any other lock wait
+// (the exiting thread itself returns). A round lasts at most a second. Call with
+// the interpreter lock held.
+void quiet_pause(double seconds);
+
 // Takes the interpreter lock on a thread that may not hold it (PyGILState_Ensure),
 // or parks the thread for good when the interpreter is exiting.
 PyGILState_STATE gil_ensure_or_park();
