@@ -197,6 +197,10 @@ void run_pending_handlers() {
         return;
     if (PyErr_CheckSignals() == 0)
         return;
+    defer_handler_error();
+}
+
+void defer_handler_error() {
     if (shared().deferred)
         raise_current();  // one is kept already: this one is reported from this hook
     auto *d = new DeferredError();

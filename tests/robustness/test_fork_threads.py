@@ -1004,7 +1004,8 @@ CASES = (
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
     + [(f"prefork-respawn-{how}{'-store' if target == 'store' else ''}", _PREFORK, [how, str(SCALE), target])
        for how in ("bm25", "futures") for target in ("filtered", "store")]
-    + [("interrupt-during-fork-wait", _PREFORK, ["interrupt", str(SCALE), "filtered"])]
+    + [(f"interrupt-during-fork-wait{'-store' if target == 'store' else ''}", _PREFORK,
+        ["interrupt", str(SCALE), target]) for target in ("filtered", "store")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")

@@ -293,23 +293,35 @@ void fork_prepare(bool bounded) {
             held().pop_back();
             lock.attr("release")();
         }
-        // Until the call holding it ends, the interpreter lock let go.
-        if (!bounded) {
-            korvex::acquire_quietly(busy);
-        } else {
-            const double left =
-                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            bool got = false;
-            if (left > 0) {
-                korvex::QuietWait quiet;
-                got = korvex::truthy(busy.attr("acquire")(true, left));
+        // Until the call holding it ends, the interpreter lock let go. The wait
+        // runs the signal handlers that come meanwhile; in the outermost fork, one's
+        // exception is raised once the fork is over (a later fork hook would drop
+        // it) and the wait goes on.
+        bool got = false;
+        try {
+            if (!bounded) {
+                korvex::acquire_quietly(busy);
+                got = true;
+            } else {
+                const double left =
+                    std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                if (left > 0) {
+                    korvex::QuietWait quiet;
+                    got = korvex::truthy(busy.attr("acquire")(true, left));
+                }
+                if (!got) {
+                    hold_free(locks);
+                    return;
+                }
             }
-            if (!got) {
-                hold_free(locks);
-                return;
-            }
+        } catch (nb::python_error &e) {
+            if (level != 0)
+                throw;
+            e.restore();
+            korvex::defer_handler_error();
         }
-        busy.attr("release")();
+        if (got)
+            busy.attr("release")();
     }
 }
 

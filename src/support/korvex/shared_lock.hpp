@@ -110,6 +110,10 @@ bool shutdown_hook_registered();
 // theirs is kept, and raised by raise_deferred_later once the fork is over (when
 // one is kept already, this one raises from the hook). Call with the GIL held.
 void run_pending_handlers();
+// Keeps the exception set, a signal handler's raised during the outermost fork's
+// wait, for raise_deferred_later (raises it from here when one is kept already).
+// Call with the GIL held.
+void defer_handler_error();
 // The fork is over (the last after-hook of the outermost fork of a hook that calls
 // run_pending_handlers): a handler's exception from its before-hooks is raised at
 // the next Python step of the parent (the code after os.fork, when no later
