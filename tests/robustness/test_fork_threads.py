@@ -858,6 +858,7 @@ add(["a", "b"], [{"n": 1}, {"n": 2}])
 def worker():
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     signal.alarm(int(20 * scale))  # a child that waits for ever dies of it
+    time.sleep(0.2)  # as a server's worker, it outlives the fork that made it
     try:
         if search("n >= 1") != ["a", "b", "slow"]:
             os._exit(3)
@@ -897,9 +898,19 @@ spawned[0] += 1
 writer = threading.Thread(target=slow_write, args=(["slow"], [{"n": 3}]))
 writer.start()
 entered.wait()
-threading.Timer(0.1, os.kill, (os.getpid() if how == "interrupt" else sleeper,
-                               signal.SIGINT if how == "interrupt" else signal.SIGTERM)).start()
-threading.Timer(0.4, go.set).start()  # the fork waits for the write under way
+
+def release():
+    time.sleep(0.1)
+    os.kill(os.getpid() if how == "interrupt" else sleeper, signal.SIGINT if how == "interrupt" else signal.SIGTERM)
+    if how != "interrupt":
+        try:  # the signal is due before the write ends, however late this thread runs
+            os.waitid(os.P_PID, sleeper, os.WEXITED | os.WNOWAIT)
+        except ChildProcessError:
+            pass  # the handler reaped it already
+    time.sleep(0.3)
+    go.set()  # the fork waits for the write under way
+
+threading.Thread(target=release).start()
 interrupted = False
 if how == "interrupt":
     os.kill(sleeper, signal.SIGKILL)
