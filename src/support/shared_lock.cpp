@@ -74,28 +74,6 @@ int raise_deferred(void *arg) {
     return here ? -1 : 0;
 }
 
-// The fork is over: a handler's exception from its before-hooks is raised at the
-// next Python step of the parent (the code after os.fork, when no later after-hook
-// runs Python code); the child drops it, as it does the signals of its parent.
-void raise_deferred_later(bool child) {
-    DeferredError *d = shared().deferred;
-    if (!d || d->thread != std::this_thread::get_id())
-        return;
-    shared().deferred = nullptr;
-    if (!child && Py_AddPendingCall(raise_deferred, d) == 0)
-        return;
-    if (!child)
-        PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
-    else {
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
-    }
-    delete d;
-    if (!child)
-        raise_current();
-}
-
 // An after-hook: the last one of the innermost fork undoes its before-hook's work.
 // A hook registered during the before-hooks has no match.
 void after_hook(long number, bool child) {
@@ -116,50 +94,6 @@ void after_hook(long number, bool child) {
     forks.pop_back();
     if (forks.empty())
         raise_deferred_later(child);
-}
-
-// concurrent.futures.thread when it is imported (none otherwise). Its fork hook
-// takes a lock that is not reentrant and holds it until the fork is over.
-nb::object shutdown_module() {
-    nb::object mod = nb::steal(PyImport_GetModule(nb::str("concurrent.futures.thread").ptr()));
-    if (mod.is_valid())
-        return mod;
-    if (PyErr_Occurred())
-        raise_current();
-    return nb::none();
-}
-
-bool shutdown_lock_taken() {
-    try {
-        nb::object mod = shutdown_module();
-        if (mod.is_none())
-            return false;
-        nb::object lock = nb::getattr(mod, "_global_shutdown_lock", nb::none());
-        return !lock.is_none() && truthy(lock.attr("locked")());
-    } catch (nb::python_error &) {
-        return true;  // unknown: leave the handlers where they would run
-    }
-}
-
-// Signals that arrived while the outermost fork waited have their handlers run
-// at the next Python step -- inside a later fork hook, when there is one. A
-// handler that forks there (a pre-fork server's SIGCHLD handler forking a
-// replacement worker) runs the fork hooks again, and one that takes a lock that is
-// not reentrant (concurrent.futures') waits for ever on the lock its first run
-// took. The handlers run here instead, before that hook, unless it already ran.
-// An exception of theirs is raised once the fork is over.
-void run_pending_handlers() {
-    if (shutdown_lock_taken())
-        return;
-    if (PyErr_CheckSignals() == 0)
-        return;
-    if (shared().deferred)
-        raise_current();  // one is kept already: this one is reported from this hook
-    auto *d = new DeferredError();
-    d->pid = getpid();
-    d->thread = std::this_thread::get_id();
-    PyErr_Fetch(&d->type, &d->value, &d->traceback);
-    shared().deferred = d;
 }
 
 // numba's global compiler lock (the lock inside its wrapper) and the wrapper, or
@@ -214,7 +148,69 @@ void stand_in_for(nb::handle outer) {
         raise_current();
 }
 
+// concurrent.futures.thread when it is imported (none otherwise). Its fork hook
+// takes a lock that is not reentrant and holds it until the fork is over.
+nb::object shutdown_module() {
+    nb::object mod = nb::steal(PyImport_GetModule(nb::str("concurrent.futures.thread").ptr()));
+    if (mod.is_valid())
+        return mod;
+    if (PyErr_Occurred())
+        raise_current();
+    return nb::none();
+}
+
+bool shutdown_lock_taken() {
+    try {
+        nb::object mod = shutdown_module();
+        if (mod.is_none())
+            return false;
+        nb::object lock = nb::getattr(mod, "_global_shutdown_lock", nb::none());
+        return !lock.is_none() && truthy(lock.attr("locked")());
+    } catch (nb::python_error &) {
+        return true;  // unknown: leave the handlers where they would run
+    }
+}
+
 }  // namespace
+
+void raise_deferred_later(bool child) {
+    DeferredError *d = shared().deferred;
+    if (!d || d->thread != std::this_thread::get_id())
+        return;
+    shared().deferred = nullptr;
+    if (!child && Py_AddPendingCall(raise_deferred, d) == 0)
+        return;
+    if (!child)
+        PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
+    else {
+        Py_XDECREF(d->type);
+        Py_XDECREF(d->value);
+        Py_XDECREF(d->traceback);
+    }
+    delete d;
+    if (!child)
+        raise_current();
+}
+
+void run_pending_handlers() {
+    if (shutdown_lock_taken())
+        return;
+    if (PyErr_CheckSignals() == 0)
+        return;
+    defer_handler_error();
+}
+
+void defer_handler_error() {
+    if (shared().deferred)
+        raise_current();  // one is kept already: this one is reported from this hook
+    auto *d = new DeferredError();
+    d->pid = getpid();
+    d->thread = std::this_thread::get_id();
+    PyErr_Fetch(&d->type, &d->value, &d->traceback);
+    shared().deferred = d;
+}
+
+bool shutdown_hook_registered() { return !shutdown_module().is_none(); }
 
 bool compiling_elsewhere() {
     nb::error_scope keep;  // an exception already set stays as it is

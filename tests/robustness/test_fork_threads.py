@@ -800,16 +800,20 @@ print("ok" if code == 0 else "failed %d" % code)
 """
 
 # A pre-fork server whose SIGCHLD handler forks a replacement worker, here while the
-# main thread's fork waits for another thread's write, with concurrent.futures (which
-# bm25s imports) imported after the package: its fork hook takes a lock that is not
-# reentrant, and the handler, run by a later fork hook, forked and waited for that lock
-# for ever. Every worker answers as the parent would, or refuses its copy as one that
-# cannot be used. With "interrupt" a SIGINT lands during that wait: the
-# KeyboardInterrupt is raised after the fork in the parent (a fork hook used to drop it).
+# main thread's fork waits for another thread's write (to a filtered index, or to a
+# bare filter store), with concurrent.futures (which bm25s imports) imported after the
+# package: its fork hook takes a lock that is not reentrant, and the handler, run by a
+# later fork hook, forked and waited for that lock for ever. Every worker answers as
+# the parent would, or refuses its copy as one that cannot be used. With "interrupt" a
+# SIGINT lands during that wait: the KeyboardInterrupt is raised after the fork in the
+# parent (a fork hook used to drop it).
 _PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
 faulthandler.enable()
-how, scale = sys.argv[1], float(sys.argv[2])
-from korvex_engine._guarded_index import FilteredIndex
+how, scale, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+if target == "store":
+    from korvex_engine._filter_store import SQLFilter
+else:
+    from korvex_engine._guarded_index import FilteredIndex
 if how == "futures":
     import concurrent.futures.thread
 else:
@@ -833,17 +837,33 @@ class Inner:
         allowed = range(len(self.ids)) if candidates is None else candidates
         return [self.ids[p] for p in allowed][:k]
 
-index = FilteredIndex(Inner())
-index.add(["a", "b"], ["a", "b"], metadata=[{"n": 1}, {"n": 2}])
+if target == "store":
+    store = SQLFilter()
+    names = ["a", "b", "slow", "c"]
+    search = lambda where: [names[p] for p in store.positions(where, None).tolist()]
+    add = lambda ids, metadata: store.add(ids, metadata)
+
+    def slow_write(ids, metadata):
+        def write():
+            store.add(ids, metadata)
+            entered.set()
+            go.wait()
+        store._atomic(write)
+else:
+    index = FilteredIndex(Inner())
+    search = lambda where: index.search("q", filter=where)
+    add = slow_write = lambda ids, metadata: index.add(ids, ids, metadata=metadata)
+add(["a", "b"], [{"n": 1}, {"n": 2}])
 
 def worker():
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     signal.alarm(int(20 * scale))  # a child that waits for ever dies of it
+    time.sleep(0.2)  # as a server's worker, it outlives the fork that made it
     try:
-        if index.search("q", filter="n >= 1") != ["a", "b", "slow"]:
+        if search("n >= 1") != ["a", "b", "slow"]:
             os._exit(3)
-        index.add(["c"], ["c"], metadata=[{"n": 4}])
-        os._exit(0 if index.search("q", filter="n >= 2") == ["b", "slow", "c"] else 4)
+        add(["c"], [{"n": 4}])
+        os._exit(0 if search("n >= 2") == ["b", "slow", "c"] else 4)
     except RuntimeError as e:
         os._exit(0 if "cannot be used" in str(e) else 5)
     except BaseException as e:
@@ -875,12 +895,22 @@ if sleeper == 0:
     time.sleep(60)
     os._exit(0)
 spawned[0] += 1
-writer = threading.Thread(target=lambda: index.add(["slow"], ["slow"], metadata=[{"n": 3}]))
+writer = threading.Thread(target=slow_write, args=(["slow"], [{"n": 3}]))
 writer.start()
 entered.wait()
-threading.Timer(0.1, os.kill, (os.getpid() if how == "interrupt" else sleeper,
-                               signal.SIGINT if how == "interrupt" else signal.SIGTERM)).start()
-threading.Timer(0.4, go.set).start()  # the fork waits for the write under way
+
+def release():
+    time.sleep(0.1)
+    os.kill(os.getpid() if how == "interrupt" else sleeper, signal.SIGINT if how == "interrupt" else signal.SIGTERM)
+    if how != "interrupt":
+        try:  # the signal is due before the write ends, however late this thread runs
+            os.waitid(os.P_PID, sleeper, os.WEXITED | os.WNOWAIT)
+        except ChildProcessError:
+            pass  # the handler reaped it already
+    time.sleep(0.3)
+    go.set()  # the fork waits for the write under way
+
+threading.Thread(target=release).start()
 interrupted = False
 if how == "interrupt":
     os.kill(sleeper, signal.SIGKILL)
@@ -983,8 +1013,10 @@ CASES = (
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
-    + [(f"prefork-respawn-{how}", _PREFORK, [how, str(SCALE)]) for how in ("bm25", "futures")]
-    + [("interrupt-during-fork-wait", _PREFORK, ["interrupt", str(SCALE)])]
+    + [(f"prefork-respawn-{how}{'-store' if target == 'store' else ''}", _PREFORK, [how, str(SCALE), target])
+       for how in ("bm25", "futures") for target in ("filtered", "store")]
+    + [(f"interrupt-during-fork-wait{'-store' if target == 'store' else ''}", _PREFORK,
+        ["interrupt", str(SCALE), target]) for target in ("filtered", "store")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")

@@ -1,5 +1,6 @@
 // SQLFilter: the lock and transaction wrappers of its methods, construction and
 // the Python class. The shared declarations are in internal.hpp.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "internal.hpp"
 #include "korvex/id_errors.hpp"
+#include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/undo.hpp"
 
@@ -211,6 +213,7 @@ void set_state(nb::handle self, nb::handle conn) {
     // the child of a fork nested in them, use the store on the thread holding it.
     nb::setattr(self, "_cache_lock", G("threading").attr("RLock")());
     G("_STORES").attr("add")(self);
+    keep_store_hooks_first();
 }
 
 // ---------------------------------------------------------------------------
@@ -218,13 +221,26 @@ void set_state(nb::handle self, nb::handle conn) {
 
 namespace {
 
-// The store locks the forking thread holds from just before a fork until just
-// after it, in the parent and in the child alike; per thread, as two threads may
-// fork at once (each gives back only its own), and per fork, innermost last: a
-// signal handler or a fork hook of the caller's may fork during another fork's
-// hooks, and the inner fork gives back only what it took (the locks are
-// reentrant, so it takes again those the outer fork holds).
-thread_local std::vector<std::vector<nb::object>> g_forks;
+// One os.fork of a thread, from the first of the store's before-hooks that runs
+// to the last of its after-hooks: the hooks are registered again when
+// concurrent.futures was imported after them, and only the first before-hook
+// does the work, only the last after-hook undoes it.
+struct StoreFork {
+    std::vector<long> hooks;  // our before-hooks this fork ran, not yet matched by an after-hook
+    long last_hook = 0;       // the one that ran last (they run in falling order)
+    // The store locks the forking thread holds from just before the fork until
+    // just after it, in the parent and in the child alike.
+    std::vector<nb::object> held;
+};
+
+// Per thread, as two threads may fork at once (each gives back only its own), and
+// per fork, innermost last: a signal handler or a fork hook of the caller's may
+// fork during another fork's hooks, and the inner fork gives back only what it
+// took (the locks are reentrant, so it takes again those the outer fork holds).
+thread_local std::vector<StoreFork> g_forks;
+
+long g_hooks = 0;                  // the store's fork hooks registered, each numbered in order
+bool g_first_before_shutdown = false;  // the newest ones run before concurrent.futures' hook
 
 // How long a fork from inside one of our calls waits for a store call under way:
 // that call may wait for something the forking thread holds (a signal handler
@@ -234,7 +250,7 @@ constexpr double kBoundedForkWait = 2.0;
 void hold_free(const nb::list &locks) {
     for (nb::handle lock : locks)
         if (korvex::truthy(lock.attr("acquire")(false)))
-            g_forks.back().push_back(nb::borrow(lock));
+            g_forks.back().held.push_back(nb::borrow(lock));
 }
 
 // Holds every live store's locks (each store's lock, then its cache's) while the
@@ -245,12 +261,9 @@ void hold_free(const nb::list &locks) {
 // time, after which it holds what is free and the child refuses the stores that
 // other threads held. Never waits while holding one of the locks: a thread that
 // holds one store while it waits for another cannot deadlock it.
-void fork_prepare() {
-    // First, before anything can raise: the after-hooks give back a level each.
-    // Inside a call, or in the hooks of an outer fork that holds stores, this
-    // thread may hold what the calls under way wait for.
-    const bool bounded = korvex::inside_call() || !g_forks.empty();
-    g_forks.emplace_back();
+// `bounded` when the forking thread is inside one of our calls, or in the hooks
+// of an outer fork that holds stores: it may hold what the calls under way wait for.
+void fork_prepare(bool bounded) {
     nb::list locks;
     for (nb::handle store : nb::list(G("_STORES")))
         for (const char *name : {"_lock", "_cache_lock"}) {
@@ -261,7 +274,7 @@ void fork_prepare() {
     // By position: a fork nested in this one (a signal handler run by a lock's
     // acquire below) adds a level of its own while this one waits.
     const size_t level = g_forks.size() - 1;
-    auto held = [level]() -> std::vector<nb::object> & { return g_forks[level]; };
+    auto held = [level]() -> std::vector<nb::object> & { return g_forks[level].held; };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundedForkWait);
     for (;;) {
         nb::object busy;
@@ -280,23 +293,35 @@ void fork_prepare() {
             held().pop_back();
             lock.attr("release")();
         }
-        // Until the call holding it ends, the interpreter lock let go.
-        if (!bounded) {
-            korvex::acquire_quietly(busy);
-        } else {
-            const double left =
-                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            bool got = false;
-            if (left > 0) {
-                korvex::QuietWait quiet;
-                got = korvex::truthy(busy.attr("acquire")(true, left));
+        // Until the call holding it ends, the interpreter lock let go. The wait
+        // runs the signal handlers that come meanwhile; in the outermost fork, one's
+        // exception is raised once the fork is over (a later fork hook would drop
+        // it) and the wait goes on.
+        bool got = false;
+        try {
+            if (!bounded) {
+                korvex::acquire_quietly(busy);
+                got = true;
+            } else {
+                const double left =
+                    std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                if (left > 0) {
+                    korvex::QuietWait quiet;
+                    got = korvex::truthy(busy.attr("acquire")(true, left));
+                }
+                if (!got) {
+                    hold_free(locks);
+                    return;
+                }
             }
-            if (!got) {
-                hold_free(locks);
-                return;
-            }
+        } catch (nb::python_error &e) {
+            if (level != 0)
+                throw;
+            e.restore();
+            korvex::defer_handler_error();
         }
-        busy.attr("release")();
+        if (got)
+            busy.attr("release")();
     }
 }
 
@@ -304,7 +329,7 @@ void fork_prepare() {
 void give_fork_held() {
     if (g_forks.empty())
         return;
-    std::vector<nb::object> held = std::move(g_forks.back());
+    std::vector<nb::object> held = std::move(g_forks.back().held);
     g_forks.pop_back();
     while (!held.empty()) {
         nb::object lock = std::move(held.back());
@@ -351,17 +376,76 @@ void fork_child() {
     }
 }
 
+// A before-hook. Python runs them in the reverse order of registration: the
+// first of a fork does the work, and one numbered no lower than the one that ran
+// last starts a fork nested in the hooks of the fork under way.
+void before_hook(long number) {
+    if (!g_forks.empty() && number < g_forks.back().last_hook) {
+        g_forks.back().last_hook = number;
+        g_forks.back().hooks.push_back(number);
+        return;
+    }
+    const bool nested = !g_forks.empty();
+    // First, before anything can raise: the after-hooks give back a level each.
+    g_forks.emplace_back();
+    g_forks.back().last_hook = number;
+    g_forks.back().hooks.push_back(number);
+    if (!nested)
+        keep_store_hooks_first();  // for the next forks: this one's hooks are under way
+    fork_prepare(nested || korvex::inside_call());
+    if (!nested)
+        korvex::run_pending_handlers();
+}
+
+// An after-hook (they run in the order of registration): the last one of the
+// innermost fork undoes its before-hook's work. A hook registered during the
+// before-hooks has no match.
+void after_hook(long number, bool child) {
+    if (g_forks.empty())
+        return;
+    std::vector<long> &hooks = g_forks.back().hooks;
+    auto it = std::find(hooks.begin(), hooks.end(), number);
+    if (it == hooks.end())
+        return;
+    hooks.erase(it);
+    if (!hooks.empty())
+        return;
+    if (child)
+        fork_child();
+    else
+        give_fork_held();
+    if (g_forks.empty())
+        korvex::raise_deferred_later(child);
+}
+
 }  // namespace
 
 void register_fork_hooks() {
-    nb::object prepare = nb::cpp_function([] { fork_prepare(); }, nb::name("_before_fork"));
-    nb::object release = nb::cpp_function([] { give_fork_held(); }, nb::name("_after_fork"));
-    nb::object child = nb::cpp_function([] { fork_child(); }, nb::name("_after_fork_in_child"));
+    const long number = g_hooks++;
     nb::dict kw;
-    kw["before"] = prepare;
-    kw["after_in_parent"] = release;
-    kw["after_in_child"] = child;
+    kw["before"] = nb::cpp_function([number] { before_hook(number); }, nb::name("_before_fork"));
+    kw["after_in_parent"] = nb::cpp_function([number] { after_hook(number, false); }, nb::name("_after_fork"));
+    kw["after_in_child"] = nb::cpp_function([number] { after_hook(number, true); }, nb::name("_after_fork_in_child"));
     call_with_kwargs(nb::module_::import_("os").attr("register_at_fork"), kw);
+    if (korvex::shutdown_hook_registered())
+        g_first_before_shutdown = true;
+}
+
+void keep_store_hooks_first() {
+    if (g_first_before_shutdown)
+        return;
+    try {
+        if (!korvex::shutdown_hook_registered())
+            return;
+        register_fork_hooks();
+        // The indexes' hooks stay ahead of these: a fork waits for the index calls
+        // under way (which take store locks) before it holds the stores.
+        if (korvex::fork_queue().hooks != 0)
+            korvex::SharedLock::register_fork_hooks();
+    } catch (nb::python_error &) {
+        // The next store made or fork tries again.
+        g_first_before_shutdown = false;
+    }
 }
 
 void init_store(SQLFilterObj *t, nb::args args, nb::kwargs kwargs) {

@@ -91,6 +91,10 @@ nb::object connect_memory();
 void set_state(nb::handle self, nb::handle conn);
 // Holds every live store's locks across os.fork (see binding.cpp).
 void register_fork_hooks();
+// Registers them again (and the indexes' after them) when concurrent.futures was
+// imported after them: its fork hook takes a lock that is not reentrant, and a
+// signal handler that forks after the stores' wait must not find it taken.
+void keep_store_hooks_first();
 
 // writes.cpp
 void commit_write(nb::handle self);

@@ -94,6 +94,32 @@ SharedLockThread &shared_lock_thread();
 // imported after them: its fork hook takes a lock that is not reentrant, and a
 // signal handler that forks after the indexes' wait must not find it taken.
 void keep_fork_hooks_first();
+// Whether concurrent.futures.thread is imported, and so its fork hook registered:
+// that hook takes a lock that is not reentrant and holds it until the fork is
+// over. Hooks that wait must have been registered after it, to run before it.
+// Call with the GIL held; raises what the lookup raised.
+bool shutdown_hook_registered();
+
+// Signals that arrived while the outermost fork waited have their handlers run
+// at the next Python step -- inside a later fork hook, when there is one. A
+// handler that forks there (a pre-fork server's SIGCHLD handler forking a
+// replacement worker) runs the fork hooks again, and one that takes a lock that is
+// not reentrant (concurrent.futures') waits for ever on the lock its first run
+// took. A hook that waits calls this at the end of the outermost fork's wait: the
+// handlers run there, before that hook, unless it already ran. An exception of
+// theirs is kept, and raised by raise_deferred_later once the fork is over (when
+// one is kept already, this one raises from the hook). Call with the GIL held.
+void run_pending_handlers();
+// Keeps the exception set, a signal handler's raised during the outermost fork's
+// wait, for raise_deferred_later (raises it from here when one is kept already).
+// Call with the GIL held.
+void defer_handler_error();
+// The fork is over (the last after-hook of the outermost fork of a hook that calls
+// run_pending_handlers): a handler's exception from its before-hooks is raised at
+// the next Python step of the parent (the code after os.fork, when no later
+// after-hook runs Python code); the child drops it, as it does the signals of its
+// parent. Call with the GIL held.
+void raise_deferred_later(bool child);
 
 // numba's global compiler lock, which a compile holds from start to end (numba is
 // never imported for this: without it nobody compiles). Whether a thread other
