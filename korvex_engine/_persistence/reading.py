@@ -122,11 +122,39 @@ def saved_kind(directory: PathLike) -> Optional[str]:
     return kind if isinstance(kind, str) else None
 
 
+# CPython 3.11 before 3.11.8 keeps one count of the AST constructor's depth per
+# interpreter: a parse on another thread (numpy reads every .npy header with
+# ast.literal_eval) landing in the middle of one makes it fail with this SystemError,
+# though nothing is wrong with what it parsed. Parsed again, it reads.
+_AST_CLASH = "AST constructor recursion depth mismatch"
+_AST_TRIES = 8
+
+
+def _ast_clash(error: BaseException) -> bool:
+    return isinstance(error, SystemError) and _AST_CLASH in str(error)
+
+
+def _reparsed(fh, read: Callable[[], Any]) -> Any:
+    """``read()`` from where ``fh`` stands, read again from there after a clash."""
+    start = fh.tell()
+    for attempt in range(_AST_TRIES):
+        try:
+            return read()
+        except SystemError as e:
+            if not _ast_clash(e) or attempt == _AST_TRIES - 1:
+                raise
+        fh.seek(start)
+
+
 def read_npy_header(fh):
     """(shape, fortran_order, dtype) from the header of the ``.npy`` file open as
     ``fh``, leaving it at the first data byte; numpy's ValueError when it is not one.
     Every format version is read: 3.0 is 2.0's layout with a UTF-8 header, which read
     as 2.0's Latin-1 differs only in non-ASCII field names, never in a size."""
+    return _reparsed(fh, lambda: _read_npy_header(fh))
+
+
+def _read_npy_header(fh):
     import numpy as np
 
     fmt = np.lib.format
@@ -194,7 +222,7 @@ def load_npy(path: PathLike):
                     f"but the file holds {held}"
                 )
         fh.seek(0)
-        value = np.load(fh, allow_pickle=False)
+        value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
         if not isinstance(value, np.ndarray):
             close = getattr(value, "close", None)
             if close is not None:
@@ -398,7 +426,10 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     ``load`` runs: the replaced one cannot be freed and its identity reused."""
     path = os.fspath(directory)
     shared = _shared_here()
-    for _ in range(_LOAD_TRIES):
+    clashes = 0
+    tries = 0
+    while tries < _LOAD_TRIES + clashes:
+        tries += 1
         held = _locking()
         mine = None
         try:
@@ -426,7 +457,10 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
             _await_commits(path)
             try:
                 value = load()
-            except Exception:
+            except Exception as e:
+                if _ast_clash(e) and clashes < _AST_TRIES:
+                    clashes += 1  # (a load of a library's own, say, reading a .npy file)
+                    continue
                 if _still_there(fd, path):
                     raise
                 continue  # read across a save: read the new directory again

@@ -287,7 +287,7 @@ QuietWait::~QuietWait() {
     }
 }
 
-void acquire_quietly(nb::handle lock) {
+void acquire_quietly(nb::handle lock, const char *held_at_exit) {
     nb::object acquire = lock.attr("acquire");
     PyObject *got = PyObject_CallOneArg(acquire.ptr(), Py_False);
     if (!got)
@@ -298,6 +298,11 @@ void acquire_quietly(nb::handle lock) {
         raise_current();
     if (free)
         return;
+    // Past the exit hook every other thread's call is parked for good, and keeps
+    // what it holds (one whose wait for this lock ended after the hook took it,
+    // then parked): waiting would hang the exit.
+    if (exiting())
+        raise_format(PyExc_RuntimeError, "%s", held_at_exit);
     QuietWait quiet;
     try {
         got = PyObject_CallNoArgs(acquire.ptr());

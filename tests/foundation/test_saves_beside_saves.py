@@ -695,3 +695,77 @@ def test_an_exchange_copy_skips_a_folder_another_save_removes_meanwhile(tmp_path
     monkeypatch.setattr(os, "scandir", real_scandir)
     assert FilteredIndex.load(d).size == 12
     assert "shard_0009" not in os.listdir(d) and hidden(d) == [] and hidden(tmp_path) == []
+
+
+# CPython 3.11 (before 3.11.8) keeps one depth count of the AST constructor per
+# interpreter, so a parse on another thread landing in the middle of one makes it fail
+# with SystemError ("AST constructor recursion depth mismatch"). numpy parses every .npy
+# header that way: saves and loads beside other threads failed at random, a save
+# saying it "left an unreadable .npy file" (EIO), a load raising SystemError. The clash
+# is made here once, in the parse a test picks, by parses at another depth run from the
+# collections inside it; the save and the load read the header again.
+CLASH = r"""
+import ast, gc, os, sys
+import numpy as np
+from korvex_engine import _persistence as P
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+
+what, directory = sys.argv[1], sys.argv[2]
+pick = [None]  # the test that picks the parse to clash
+clashing = []
+
+def collected(phase, info):
+    if phase == "start" and clashing:
+        def deeper(n):
+            return parse("(1, 2)") if n == 0 else deeper(n - 1)
+        deeper(20)
+
+parse = ast.literal_eval
+def literal_eval(text):
+    if pick[0] is None or not pick[0](sys._getframe(1)):
+        return parse(text)
+    pick[0] = None
+    clashing.append(True)
+    gc.set_threshold(1, 1, 1)
+    try:
+        return parse(text)
+    finally:
+        gc.set_threshold(700, 10, 10)
+        clashing.clear()
+
+ast.literal_eval = literal_eval
+gc.callbacks.append(collected)
+
+def inside(name):  # the first parse made from inside a function called `name`
+    def test(frame):
+        while frame is not None and frame.f_code.co_name != name:
+            frame = frame.f_back
+        return frame is not None
+    return test
+
+if what == "relevance":
+    index = _RelevanceCore()
+    index.add(["a", "b", "c"], ["apple pie", "banana split", "cherry tart"])
+    index.save(directory)
+    pick[0] = inside("load_scores")  # (the library's own np.load)
+    size = _RelevanceCore.load(directory).size
+else:
+    path = os.path.join(directory, "part", "a.npy")
+    os.makedirs(directory)
+    pick[0] = inside("_seal_file")  # (the save reads back the header it wrote)
+    with P.save_scope(directory):
+        P.write_directory(os.path.dirname(path), lambda d: np.save(os.path.join(d, "a.npy"), np.arange(3)))
+    assert pick == [None]
+    pick[0] = inside("read_array")  # (np.load's parse, after the size check's)
+    size = P.load_consistently(directory, lambda: P.load_npy(path)).size
+assert pick == [None]
+print(size)
+"""
+
+
+@pytest.mark.parametrize("what", ["npy", "relevance"])
+def test_saves_and_loads_read_a_header_again_after_a_parse_on_another_thread_clashed(tmp_path, what):
+    # "relevance": the clash is in a library's own np.load, inside the load.
+    proc = subprocess.run([sys.executable, "-P", "-c", CLASH, what, str(tmp_path / "saved")], capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "3\n"), proc.stderr[-1500:]

@@ -363,3 +363,81 @@ def test_exit_code_saving_or_loading_a_directory_a_stopped_thread_holds(tmp_path
     assert proc.returncode == 0
     assert out == ("the interpreter is exiting and a load on another thread holds %r; this save was abandoned and the "
                    "earlier save left in place\n20\n" % os.path.join(directory, "text"))
+
+
+# Exit code on the exiting thread (an atexit handler registered before the import)
+# calls a filter store, alone or inside a filtered index, whose lock a thread stopped
+# by the exit holds: the thread was inside a store call in a lock wait (or its wait
+# for the lock ended after the exit hook, and it took the lock before stopping). The
+# call is refused with RuntimeError; it used to wait for ever, and the exit with it.
+# A save refused there leaves the earlier save in place.
+_STORE_HELD = r"""
+import atexit, sys
+
+def at_exit():
+    try:
+        call()
+        print("answered")
+    except RuntimeError as e:
+        print(e)
+
+atexit.register(at_exit)  # before the package: it runs after the package's exit hook
+import threading
+sys.path.insert(0, {here!r})
+from thread_workloads import build
+from korvex_engine.kernels._batching import _quiet_pause
+
+target, what, directory = sys.argv[1], sys.argv[2], sys.argv[3]
+index = build("postings" if target == "filtered" else "store", target == "filtered")
+index.save(directory)
+store = index.sql_filter if target == "filtered" else index
+store.add(["late"], [{{"n": 5}}])
+call = {{
+    "search": (lambda: index.search("w1", 10, filter="n >= 2")) if target == "filtered"
+    else (lambda: index.positions("n >= 2", None)),
+    "save": lambda: index.save(directory),
+}}[what]
+entered = threading.Event()
+
+def holding():  # inside a store call, holding its lock, in a lock wait
+    entered.set()
+    while True:
+        _quiet_pause(0.01)
+
+threading.Thread(target=store._atomic, args=(holding,), daemon=True).start()
+entered.wait()
+sys.stderr.write("main returns\n"); sys.stderr.flush()
+"""
+
+
+@pytest.mark.parametrize("what", ["search", "save"])
+@pytest.mark.parametrize("target", ["store", "filtered"])
+def test_exit_code_calling_a_store_a_stopped_thread_holds(tmp_path, target, what):
+    directory = str(tmp_path / "saved")
+    code = _STORE_HELD.format(here=str(HERE))
+    proc = subprocess.Popen([sys.executable, "-P", "-c", code, target, what, directory], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line == "main returns\n":
+                break
+        proc.wait(timeout=POLL_EXIT)
+        out = proc.stdout.read()
+    except subprocess.TimeoutExpired:
+        pytest.fail("still running %.0f s after the main thread returned" % POLL_EXIT)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert (proc.returncode, out) == (
+        0, "SQLFilter: the interpreter is exiting and another thread's call holds this filter store.\n")
+    if target == "store":
+        from korvex_engine._filter_store import SQLFilter
+
+        loaded = SQLFilter.load(directory)
+    else:
+        from korvex_engine._guarded_index import FilteredIndex
+
+        loaded = FilteredIndex.load(directory).sql_filter
+    assert "late" not in set(loaded.ids)  # the earlier save, whole

@@ -32,7 +32,7 @@ struct StoreMethod {
 void clear_cache(nb::handle self) {
     nb::object cache_lock = cache_lock_of(self);
     if (!cache_lock.is_none())
-        korvex::acquire_quietly(cache_lock);
+        korvex::acquire_quietly(cache_lock, HELD_AT_EXIT);
     try {
         self.attr("_cache").attr("clear")();
     } catch (...) {
@@ -61,7 +61,7 @@ nb::object method_call(StoreMethod &w, nb::args args, nb::kwargs kwargs) {
     }
     const bool writes = w.guard == Guard::Writes;
     nb::object lock = self.attr("_lock");
-    korvex::acquire_quietly(lock);
+    korvex::acquire_quietly(lock, HELD_AT_EXIT);
     nb::object result;
     try {
         if (!writes) {

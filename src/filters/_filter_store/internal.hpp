@@ -59,6 +59,10 @@ inline const char *const SCHEMA =
 
 inline constexpr long CACHE_SIZE = 256;
 
+// Exit code's call of a store whose lock a thread stopped by the exit holds.
+inline constexpr const char *HELD_AT_EXIT =
+    "SQLFilter: the interpreter is exiting and another thread's call holds this filter store.";
+
 struct SQLFilterObj {};  // all state lives in the instance dict
 
 // helpers.cpp

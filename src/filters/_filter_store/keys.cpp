@@ -562,7 +562,7 @@ namespace {
 template <typename F> void own_write(nb::handle self, F &&statements, const KeyStatePtr &next) {
     KeyStatePtr cur = key_state(self);
     nb::object lock = self.attr("_lock");
-    korvex::acquire_quietly(lock);
+    korvex::acquire_quietly(lock, HELD_AT_EXIT);
     try {
         nb::object conn = conn_of(self);
         if (korvex::truthy(conn.attr("in_transaction"))) {

@@ -409,7 +409,7 @@ class Held {
 public:
     explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) {
         if (lock_.is_valid() && !lock_.is_none())
-            korvex::acquire_quietly(lock_);
+            korvex::acquire_quietly(lock_, HELD_AT_EXIT);
     }
     ~Held() {
         if (lock_.is_valid() && !lock_.is_none()) {

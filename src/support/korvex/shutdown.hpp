@@ -57,8 +57,11 @@ private:
 
 // Takes a Python lock (`lock.acquire()`, which may raise). When it is not free at
 // once, the wait is a QuietWait: the thread holding it may be parked for good by
-// the exit, and the exit hook must not wait for this thread either.
-void acquire_quietly(nb::handle lock);
+// the exit, and the exit hook must not wait for this thread either. Past the exit
+// hook (exit code on the exiting thread) a lock that is not free is held for good:
+// RuntimeError with the message `held_at_exit` instead of waiting for ever.
+void acquire_quietly(nb::handle lock,
+                     const char *held_at_exit = "the interpreter is exiting and another thread's call holds this lock");
 
 // Sleeps `seconds` with the interpreter lock released, as a lock wait: one round
 // of a poll for a lock another thread or process holds (a directory's flock),
