@@ -13,9 +13,35 @@ namespace {
 // fork is over (a later fork hook would report it as ignored, or drop it).
 struct DeferredError {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    pid_t pid = 0;  // the process it was raised in
+    PyObject *frame = nullptr;  // the frame that called os.fork (owned), if any
+    pid_t pid = 0;              // the process it was raised in
     std::thread::id thread{};
 };
+
+void drop(DeferredError *d) {
+    Py_XDECREF(d->type);
+    Py_XDECREF(d->value);
+    Py_XDECREF(d->traceback);
+    Py_XDECREF(d->frame);
+    delete d;
+}
+
+// Whether the frame running now was called, at some depth, from `frame`: Python
+// code of a later after-hook runs so, called from the os.fork of `frame`.
+bool called_from(PyObject *frame) {
+    PyFrameObject *now = PyEval_GetFrame();  // borrowed
+    if (!now || reinterpret_cast<PyObject *>(now) == frame)
+        return false;
+    for (PyFrameObject *f = PyFrame_GetBack(now); f;) {
+        const bool found = reinterpret_cast<PyObject *>(f) == frame;
+        PyFrameObject *back = found ? nullptr : PyFrame_GetBack(f);
+        Py_DECREF(f);
+        if (found)
+            return true;
+        f = back;
+    }
+    return false;
+}
 
 // One per process: the live locks, and a key to each thread's holds. Each module
 // links its own copy of this code; the first to run publishes the state on the
@@ -62,16 +88,18 @@ bool may_wait() {
 
 int raise_deferred(void *arg) {
     auto *d = static_cast<DeferredError *>(arg);
-    const bool here = getpid() == d->pid;
-    if (here) {
-        PyErr_Restore(d->type, d->value, d->traceback);
-    } else {  // in a child forked since: the signal came to its parent
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
+    if (getpid() != d->pid) {  // in a child forked since: the signal came to its parent
+        drop(d);
+        return 0;
     }
-    delete d;
-    return here ? -1 : 0;
+    // Still inside a later after-hook's Python code: raised there, os.fork would
+    // only report it as ignored. It waits for the code after os.fork.
+    if (d->frame && called_from(d->frame) && Py_AddPendingCall(raise_deferred, d) == 0)
+        return 0;
+    PyErr_Restore(d->type, d->value, d->traceback);
+    d->type = d->value = d->traceback = nullptr;
+    drop(d);
+    return -1;
 }
 
 // The fork is over: a handler's exception from its before-hooks is raised at the
@@ -84,14 +112,11 @@ void raise_deferred_later(bool child) {
     shared().deferred = nullptr;
     if (!child && Py_AddPendingCall(raise_deferred, d) == 0)
         return;
-    if (!child)
+    if (!child) {
         PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
-    else {
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
+        d->type = d->value = d->traceback = nullptr;
     }
-    delete d;
+    drop(d);
     if (!child)
         raise_current();
 }
@@ -151,15 +176,42 @@ bool shutdown_lock_taken() {
 void run_pending_handlers() {
     if (shutdown_lock_taken())
         return;
-    if (PyErr_CheckSignals() == 0)
-        return;
-    if (shared().deferred)
-        raise_current();  // one is kept already: this one is reported from this hook
-    auto *d = new DeferredError();
-    d->pid = getpid();
-    d->thread = std::this_thread::get_id();
-    PyErr_Fetch(&d->type, &d->value, &d->traceback);
-    shared().deferred = d;
+    // Every handler due runs here: PyErr_CheckSignals stops at the first one that
+    // raises, and those after it would run inside a later hook. An exception
+    // raised after another has the earlier one as its context, as it would
+    // have in a handler run from an except block.
+    for (int round = 0; round < 64; ++round) {
+        if (PyErr_CheckSignals() == 0)
+            return;
+        if (shared().deferred && shared().deferred->thread != std::this_thread::get_id())
+            raise_current();  // another thread's is kept: this one is reported from this hook
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback && value)
+            PyException_SetTraceback(value, traceback);
+        DeferredError *d = shared().deferred;
+        if (d) {
+            if (value && d->value) {
+                PyException_SetContext(value, d->value);  // steals the earlier one
+                d->value = nullptr;
+            }
+            Py_XDECREF(d->type);
+            Py_XDECREF(d->value);
+            Py_XDECREF(d->traceback);
+            d->pid = getpid();  // a handler's fork returned in its child, which raised this one
+        } else {
+            d = new DeferredError();
+            d->pid = getpid();
+            d->thread = std::this_thread::get_id();
+            d->frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+            Py_XINCREF(d->frame);
+            shared().deferred = d;
+        }
+        d->type = type;
+        d->value = value;
+        d->traceback = traceback;
+    }
 }
 
 // numba's global compiler lock (the lock inside its wrapper) and the wrapper, or

@@ -806,6 +806,10 @@ print("ok" if code == 0 else "failed %d" % code)
 # for ever. Every worker answers as the parent would, or refuses its copy as one that
 # cannot be used. With "interrupt" a SIGINT lands during that wait: the
 # KeyboardInterrupt is raised after the fork in the parent (a fork hook used to drop it).
+# With "interrupt-late-hook" a Python after-hook of the caller's runs after the package's
+# (its code used to get the KeyboardInterrupt, which os.fork reported as ignored); with
+# "interrupt-respawn" a worker also ends during that wait: the SIGCHLD handler, due after
+# the one that raised, used to run in a later fork hook and wait for ever there.
 _PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
 faulthandler.enable()
 how, scale = sys.argv[1], float(sys.argv[2])
@@ -878,12 +882,29 @@ spawned[0] += 1
 writer = threading.Thread(target=lambda: index.add(["slow"], ["slow"], metadata=[{"n": 3}]))
 writer.start()
 entered.wait()
-threading.Timer(0.1, os.kill, (os.getpid() if how == "interrupt" else sleeper,
-                               signal.SIGINT if how == "interrupt" else signal.SIGTERM)).start()
+def signals():
+    if how != "interrupt-respawn":
+        os.kill(os.getpid() if how.startswith("interrupt") else sleeper,
+                signal.SIGINT if how.startswith("interrupt") else signal.SIGTERM)
+        return
+    os.kill(sleeper, signal.SIGTERM)
+    deadline = time.monotonic() + 5 * scale
+    while os.waitid(os.P_PID, sleeper, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None:
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.1, signals).start()
 threading.Timer(0.4, go.set).start()  # the fork waits for the write under way
 interrupted = False
-if how == "interrupt":
-    os.kill(sleeper, signal.SIGKILL)
+if how.startswith("interrupt"):
+    if how == "interrupt-respawn":
+        signal.signal(signal.SIGCHLD, on_chld)
+    else:
+        os.kill(sleeper, signal.SIGKILL)
+    if how == "interrupt-late-hook":
+        os.register_at_fork(after_in_parent=lambda: None)
     try:
         if os.fork() == 0:
             os._exit(0)
@@ -903,8 +924,10 @@ while True:
         break
     codes[pid] = os.waitstatus_to_exitcode(status)
 codes.pop(sleeper)
-if how == "interrupt":
-    print("ok" if interrupted and list(codes.values()) == [0] else "interrupted %r, codes %r" % (interrupted, codes))
+if how.startswith("interrupt"):
+    workers = 2 if how == "interrupt-respawn" else 1  # the fork's child, and one worker at least
+    ok = interrupted and len(codes) >= workers and set(codes.values()) == {0}
+    print("ok" if ok else "interrupted %r, codes %r" % (interrupted, codes))
 else:
     bad = sorted(c for c in codes.values() if c != 0)
     print("ok" if spawned[0] >= 3 and len(codes) == spawned[0] - 1 and not bad else "codes %r" % codes)
@@ -984,7 +1007,8 @@ CASES = (
     + [(f"nested-{how}-{kind}", _NESTED, [how, kind, str(SCALE)])
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
     + [(f"prefork-respawn-{how}", _PREFORK, [how, str(SCALE)]) for how in ("bm25", "futures")]
-    + [("interrupt-during-fork-wait", _PREFORK, ["interrupt", str(SCALE)])]
+    + [(f"{how}-during-fork-wait", _PREFORK, [how, str(SCALE)])
+       for how in ("interrupt", "interrupt-late-hook", "interrupt-respawn")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
