@@ -1,6 +1,7 @@
 #include "korvex/shared_lock.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "korvex/args.hpp"
@@ -272,6 +273,28 @@ bool compiling_elsewhere() {
     nb::error_scope keep;  // an exception already set stays as it is
     CompilerLock c = compiler_lock();
     return c.lock.is_valid() && held_elsewhere(c.lock);
+}
+
+bool compile_goes_on(double seconds) {
+    nb::error_scope keep;
+    CompilerLock c = compiler_lock();
+    if (!c.lock.is_valid())
+        return false;
+    // Waiting in line on the lock sees its release: a poll with the GIL seldom
+    // does when the thread compiles back to back. Signals stay for this thread's
+    // fork hooks to handle: a handler run inside the acquire would run mid-wait.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    nb::object got = nb::steal(PyObject_CallMethod(c.lock.ptr(), "acquire", "Od", Py_True, seconds));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const int taken = got.is_valid() ? PyObject_IsTrue(got.ptr()) : -1;
+    if (taken > 0)
+        nb::steal(PyObject_CallMethod(c.lock.ptr(), "release", nullptr));
+    PyErr_Clear();
+    return taken == 0;
 }
 
 void refuse_orphaned_compiles() {

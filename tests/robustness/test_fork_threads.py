@@ -374,6 +374,58 @@ assert len(got) == len(mine) and all(np.array_equal(a, b) for a, b in zip(got, m
 print("ok")
 """
 
+# A thread compiles with numba back to back while the main thread forks from inside a
+# filter store call: the fork waits for the compile under way only, not for a minute
+# (it polled the compiler's lock and, with the GIL, almost never saw it free between
+# two compiles). The child answers, or refuses a compile as one that cannot be used.
+_COMPILE_LOOP = r"""
+import numba
+from korvex_engine._filter_store import SQLFilter
+calls = W.workloads("streaming", True, sys.argv[1])
+calls["search"]()
+stop = threading.Event()
+compiled = []
+
+def compile_loop():
+    while not stop.is_set():
+        numba.njit(eval("lambda x: x * %d + 1" % len(compiled)))(1.0)
+        compiled.append(1)
+
+compiler = threading.Thread(target=compile_loop, daemon=True)
+compiler.start()
+while len(compiled) < 2:
+    time.sleep(0.01)
+store = SQLFilter()
+
+def in_child():
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    for call in (calls["search"], lambda: numba.njit(lambda x: x - 7)(1.0)):
+        try:
+            call()
+        except RuntimeError as e:
+            if "cannot be used" not in str(e):
+                return 3
+    return 0
+
+for _ in range(3):
+    t = time.perf_counter()
+    with store._lock:  # a store call under way on this thread
+        pid = os.fork()
+        if pid == 0:
+            code = 9
+            try:
+                code = in_child()
+            finally:
+                os._exit(code)
+    took = time.perf_counter() - t
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert took < 20 * SCALE, "fork took %.1f s" % took
+stop.set()
+compiler.join()
+print("ok")
+"""
+
 # A compile that another thread starts once the package's fork hooks are done (a hook
 # of the caller's, registered before the package's and so run after them, lets it
 # start): the child's copy of numba's compiler is half-way through it, its lock held by
@@ -1001,6 +1053,7 @@ CASES = (
     + [(f"compile-past-bound-{how}{'-filtered' if f == '1' else ''}", _COMPILE_PAST_BOUND, [how, f])
        for how, f in [("signal", "0"), ("signal", "1"), ("store", "0")]]
     + [(f"orphaned-compile-{how}", _ORPHANED_COMPILE, [how]) for how in ("warm", "cold")]
+    + [("compiles-back-to-back-store", _COMPILE_LOOP, [])]
     + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
     + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]

@@ -99,6 +99,9 @@ void keep_fork_hooks_first();
 // never imported for this: without it nobody compiles). Whether a thread other
 // than the calling one holds it. Call with the GIL held.
 bool compiling_elsewhere();
+// Waits up to `seconds` (the GIL released) for such a compile to end; whether it
+// still goes on. Call with the GIL held.
+bool compile_goes_on(double seconds);
 // In a forked child: when that lock was held by a thread the child does not have,
 // numba's compiler may be half-way through that compile in this copy (its own
 // state, LLVM's locks): every later compile raises RuntimeError instead of waiting
@@ -150,9 +153,8 @@ public:
         const auto cap = std::chrono::steady_clock::now() + kCompileForkWait;
         if (!may_wait) {
             // A compile waits for no call of ours: the one under way is waited for.
-            while (std::chrono::steady_clock::now() < cap && compiling_elsewhere()) {
-                GilRelease release(true);
-                std::this_thread::sleep_for(kCompilePoll);
+            while (std::chrono::steady_clock::now() < cap &&
+                   compile_goes_on(std::chrono::duration<double>(kCompilePoll).count())) {
             }
             hold_free(line, me);
             return;
