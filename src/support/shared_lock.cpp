@@ -1,6 +1,7 @@
 #include "korvex/shared_lock.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "korvex/args.hpp"
@@ -13,9 +14,35 @@ namespace {
 // fork is over (a later fork hook would report it as ignored, or drop it).
 struct DeferredError {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    pid_t pid = 0;  // the process it was raised in
+    PyObject *frame = nullptr;  // the frame that called os.fork (owned), if any
+    pid_t pid = 0;              // the process it was raised in
     std::thread::id thread{};
 };
+
+void drop(DeferredError *d) {
+    Py_XDECREF(d->type);
+    Py_XDECREF(d->value);
+    Py_XDECREF(d->traceback);
+    Py_XDECREF(d->frame);
+    delete d;
+}
+
+// Whether the frame running now was called, at some depth, from `frame`: Python
+// code of a later after-hook runs so, called from the os.fork of `frame`.
+bool called_from(PyObject *frame) {
+    PyFrameObject *now = PyEval_GetFrame();  // borrowed
+    if (!now || reinterpret_cast<PyObject *>(now) == frame)
+        return false;
+    for (PyFrameObject *f = PyFrame_GetBack(now); f;) {
+        const bool found = reinterpret_cast<PyObject *>(f) == frame;
+        PyFrameObject *back = found ? nullptr : PyFrame_GetBack(f);
+        Py_DECREF(f);
+        if (found)
+            return true;
+        f = back;
+    }
+    return false;
+}
 
 // One per process: the live locks, and a key to each thread's holds. Each module
 // links its own copy of this code; the first to run publishes the state on the
@@ -25,6 +52,7 @@ struct Shared {
     pthread_key_t key{};
     bool first_before_shutdown_hook = false;  // the newest hooks run before concurrent.futures' one
     DeferredError *deferred = nullptr;        // of the main thread's outermost fork under way
+    bool signals_held_back = false;           // around concurrent.futures' fork hook
 };
 
 Shared *g_shared = nullptr;  // this module's pointer to the shared state
@@ -62,16 +90,18 @@ bool may_wait() {
 
 int raise_deferred(void *arg) {
     auto *d = static_cast<DeferredError *>(arg);
-    const bool here = getpid() == d->pid;
-    if (here) {
-        PyErr_Restore(d->type, d->value, d->traceback);
-    } else {  // in a child forked since: the signal came to its parent
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
+    if (getpid() != d->pid) {  // in a child forked since: the signal came to its parent
+        drop(d);
+        return 0;
     }
-    delete d;
-    return here ? -1 : 0;
+    // Still inside a later after-hook's Python code: raised there, os.fork would
+    // only report it as ignored. It waits for the code after os.fork.
+    if (d->frame && called_from(d->frame) && Py_AddPendingCall(raise_deferred, d) == 0)
+        return 0;
+    PyErr_Restore(d->type, d->value, d->traceback);
+    d->type = d->value = d->traceback = nullptr;
+    drop(d);
+    return -1;
 }
 
 // An after-hook: the last one of the innermost fork undoes its before-hook's work.
@@ -180,14 +210,11 @@ void raise_deferred_later(bool child) {
     shared().deferred = nullptr;
     if (!child && Py_AddPendingCall(raise_deferred, d) == 0)
         return;
-    if (!child)
+    if (!child) {
         PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
-    else {
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
+        d->type = d->value = d->traceback = nullptr;
     }
-    delete d;
+    drop(d);
     if (!child)
         raise_current();
 }
@@ -195,19 +222,46 @@ void raise_deferred_later(bool child) {
 void run_pending_handlers() {
     if (shutdown_lock_taken())
         return;
-    if (PyErr_CheckSignals() == 0)
-        return;
-    defer_handler_error();
+    // Every handler due runs here: PyErr_CheckSignals stops at the first one that
+    // raises, and those after it would run inside a later hook.
+    for (int round = 0; round < 64; ++round) {
+        if (PyErr_CheckSignals() == 0)
+            return;
+        defer_handler_error();
+    }
 }
 
 void defer_handler_error() {
-    if (shared().deferred)
-        raise_current();  // one is kept already: this one is reported from this hook
-    auto *d = new DeferredError();
-    d->pid = getpid();
-    d->thread = std::this_thread::get_id();
-    PyErr_Fetch(&d->type, &d->value, &d->traceback);
-    shared().deferred = d;
+    DeferredError *d = shared().deferred;
+    if (d && d->thread != std::this_thread::get_id())
+        raise_current();  // another thread's is kept: this one is reported from this hook
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value)
+        PyException_SetTraceback(value, traceback);
+    if (d) {
+        // A later one has the earlier one as its context, as it would have in a
+        // handler run from an except block.
+        if (value && d->value) {
+            PyException_SetContext(value, d->value);  // steals the earlier one
+            d->value = nullptr;
+        }
+        Py_XDECREF(d->type);
+        Py_XDECREF(d->value);
+        Py_XDECREF(d->traceback);
+        d->pid = getpid();  // a handler's fork returned in its child, which raised this one
+    } else {
+        d = new DeferredError();
+        d->pid = getpid();
+        d->thread = std::this_thread::get_id();
+        d->frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+        Py_XINCREF(d->frame);
+        shared().deferred = d;
+    }
+    d->type = type;
+    d->value = value;
+    d->traceback = traceback;
 }
 
 bool shutdown_hook_registered() { return !shutdown_module().is_none(); }
@@ -216,6 +270,28 @@ bool compiling_elsewhere() {
     nb::error_scope keep;  // an exception already set stays as it is
     CompilerLock c = compiler_lock();
     return c.lock.is_valid() && held_elsewhere(c.lock);
+}
+
+bool compile_goes_on(double seconds) {
+    nb::error_scope keep;
+    CompilerLock c = compiler_lock();
+    if (!c.lock.is_valid())
+        return false;
+    // Waiting in line on the lock sees its release: a poll with the GIL seldom
+    // does when the thread compiles back to back. Signals stay for this thread's
+    // fork hooks to handle: a handler run inside the acquire would run mid-wait.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    nb::object got = nb::steal(PyObject_CallMethod(c.lock.ptr(), "acquire", "Od", Py_True, seconds));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const int taken = got.is_valid() ? PyObject_IsTrue(got.ptr()) : -1;
+    if (taken > 0)
+        nb::steal(PyObject_CallMethod(c.lock.ptr(), "release", nullptr));
+    PyErr_Clear();
+    return taken == 0;
 }
 
 void refuse_orphaned_compiles() {
@@ -243,6 +319,113 @@ SharedLockThread &shared_lock_thread() {
     return *static_cast<SharedLockThread *>(p);
 }
 
+namespace {
+
+// Python signal handlers of the main thread are held back from the before-hook
+// that runs just ahead of concurrent.futures' one to the after-hook just behind it:
+// a handler run in between (by any hook's Python code, or right after the fork
+// system call) that forks would wait for ever on that module's lock, which its own
+// thread holds. The signals that came meanwhile are raised again once it is
+// released, so their handlers run in the code after os.fork.
+//
+// One entry per fork under way on this thread, innermost last: the handlers its
+// before-hook held back, (signal, the caller's handler). A handler that forks
+// while an outer fork is still setting its stand-ins holds back the rest itself.
+thread_local std::vector<std::vector<std::pair<int, PyObject *>>> t_held_back;
+std::vector<int> g_signals_due;  // signals that came while held back (main thread only)
+
+nb::object &stand_in_handler() {
+    static nb::object *h = new nb::object(nb::cpp_function(
+        [](int signum, nb::handle) {
+            if (std::find(g_signals_due.begin(), g_signals_due.end(), signum) == g_signals_due.end())
+                g_signals_due.push_back(signum);
+        },
+        nb::name("_signal_during_fork")));
+    return *h;
+}
+
+// signal.signal(signum, handler). It runs the handlers due first, and one may
+// raise: that exception is kept for the code after os.fork, and the call made again.
+void set_handler(nb::handle signal, int signum, nb::handle handler) {
+    for (int round = 0; round < 64; ++round) {
+        nb::object done = nb::steal(PyObject_CallFunction(signal.attr("signal").ptr(), "iO", signum, handler.ptr()));
+        if (done.is_valid())
+            return;
+        defer_handler_error();
+    }
+}
+
+// No Python code runs here before the stand-ins are set (it could run a handler).
+void hold_back_signals() {
+    t_held_back.emplace_back();
+    if (!_PyOS_IsMainThread())
+        return;  // handlers run on the main thread only, outside this fork's hooks
+    try {
+        nb::module_ signal = nb::module_::import_("signal");
+        nb::object stand_in = stand_in_handler();
+        nb::object getsignal = signal.attr("getsignal");
+        const size_t level = t_held_back.size() - 1;
+        for (nb::handle sig : signal.attr("valid_signals")()) {
+            const int signum = nb::cast<int>(sig);
+            nb::object handler = getsignal(signum);
+            if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
+                continue;
+            t_held_back[level].emplace_back(signum, handler.release().ptr());
+            set_handler(signal, signum, stand_in);
+        }
+    } catch (nb::python_error &e) {
+        e.restore();
+        defer_handler_error();  // raised after the fork; the stand-ins set stay until then
+    }
+}
+
+void let_signals_through(bool child) {
+    if (t_held_back.empty())
+        return;  // (a hook registered during the before-hooks has no match)
+    std::vector<std::pair<int, PyObject *>> held = std::move(t_held_back.back());
+    t_held_back.pop_back();
+    std::vector<int> due;
+    due.swap(g_signals_due);
+    try {
+        nb::module_ signal = nb::module_::import_("signal");
+        nb::object stand_in = stand_in_handler();
+        for (auto &entry : held) {
+            nb::object own = nb::steal(entry.second);
+            entry.second = nullptr;
+            if (signal.attr("getsignal")(entry.first).is(stand_in))  // (unless a hook set another meanwhile)
+                set_handler(signal, entry.first, own);
+        }
+    } catch (nb::python_error &e) {
+        for (auto &entry : held)
+            Py_XDECREF(entry.second);
+        e.restore();
+        defer_handler_error();
+    }
+    // In the parent the signals come again: a handler an outer fork still holds
+    // back records its signal for that fork's end. The child drops its parent's.
+    if (!child)
+        for (int signum : due)
+            PyErr_SetInterruptEx(signum);
+}
+
+}  // namespace
+
+void hold_back_signals_around_shutdown_hook() {
+    if (shared().signals_held_back)
+        return;
+    if (shutdown_module().is_none())
+        return;
+    nb::dict kw;
+    kw["before"] = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals"));
+    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
+    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
+    nb::object hooks = nb::steal(
+        PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
+    if (!hooks.is_valid())
+        raise_current();
+    shared().signals_held_back = true;
+}
+
 void keep_fork_hooks_first() {
     if (shared().first_before_shutdown_hook)
         return;
@@ -255,6 +438,7 @@ void keep_fork_hooks_first() {
 }
 
 void SharedLock::register_fork_hooks(bool (*no_wait)()) {
+    hold_back_signals_around_shutdown_hook();  // first: these hooks run before it
     ForkQueue &q = fork_queue();
     if (no_wait && std::find(q.no_wait.begin(), q.no_wait.end(), no_wait) == q.no_wait.end())
         q.no_wait.push_back(no_wait);

@@ -374,6 +374,58 @@ assert len(got) == len(mine) and all(np.array_equal(a, b) for a, b in zip(got, m
 print("ok")
 """
 
+# A thread compiles with numba back to back while the main thread forks from inside a
+# filter store call: the fork waits for the compile under way only, not for a minute
+# (it polled the compiler's lock and, with the GIL, almost never saw it free between
+# two compiles). The child answers, or refuses a compile as one that cannot be used.
+_COMPILE_LOOP = r"""
+import numba
+from korvex_engine._filter_store import SQLFilter
+calls = W.workloads("streaming", True, sys.argv[1])
+calls["search"]()
+stop = threading.Event()
+compiled = []
+
+def compile_loop():
+    while not stop.is_set():
+        numba.njit(eval("lambda x: x * %d + 1" % len(compiled)))(1.0)
+        compiled.append(1)
+
+compiler = threading.Thread(target=compile_loop, daemon=True)
+compiler.start()
+while len(compiled) < 2:
+    time.sleep(0.01)
+store = SQLFilter()
+
+def in_child():
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
+    for call in (calls["search"], lambda: numba.njit(lambda x: x - 7)(1.0)):
+        try:
+            call()
+        except RuntimeError as e:
+            if "cannot be used" not in str(e):
+                return 3
+    return 0
+
+for _ in range(3):
+    t = time.perf_counter()
+    with store._lock:  # a store call under way on this thread
+        pid = os.fork()
+        if pid == 0:
+            code = 9
+            try:
+                code = in_child()
+            finally:
+                os._exit(code)
+    took = time.perf_counter() - t
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert took < 20 * SCALE, "fork took %.1f s" % took
+stop.set()
+compiler.join()
+print("ok")
+"""
+
 # A compile that another thread starts once the package's fork hooks are done (a hook
 # of the caller's, registered before the package's and so run after them, lets it
 # start): the child's copy of numba's compiler is half-way through it, its lock held by
@@ -517,6 +569,67 @@ print("ok")
 # pool workers, a filtered default hybrid among the searches. The BM25 backend's
 # OpenMP pool belongs to the parent: the child used to be killed (SIGTERM) at its
 # first parallel search, and pool workers with it (the pool waited for ever).
+# A pre-fork server whose workers end at once, each SIGCHLD forking a replacement:
+# signals then land during the fork system call and the fork hooks, after
+# concurrent.futures' hook took its lock (which is not reentrant), and a handler that
+# forked there (run by a later hook's Python code, logging's) waited for it for ever.
+# Every worker must answer as the parent would; the server must reach its count.
+_PREFORK_STORM = r"""
+kind = sys.argv[1]
+calls = W.workloads(kind, True, sys.argv[2])
+calls["search"]()
+import concurrent.futures.thread  # after the package
+LIMIT = 40
+codes = {}
+spawned = [0]
+
+def worker():
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.alarm(int(20 * SCALE))  # a worker that waits for ever dies of it
+    try:
+        calls["search"]()
+        code = 0
+    except RuntimeError as e:
+        code = 0 if "cannot be used" in str(e) else 5
+    except BaseException as e:
+        sys.stderr.write("worker %r\n" % e)
+        code = 6
+    os._exit(code)
+
+def spawn():
+    spawned[0] += 1
+    if os.fork() == 0:
+        worker()
+
+def on_chld(*_):
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+        codes[pid] = os.waitstatus_to_exitcode(status)
+        if spawned[0] < LIMIT:
+            spawn()
+
+signal.signal(signal.SIGCHLD, on_chld)
+for _ in range(4):
+    spawn()
+deadline = time.monotonic() + 60 * SCALE
+while len(codes) < LIMIT and time.monotonic() < deadline:
+    calls["search"]()
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+while True:
+    try:
+        pid, status = os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+    codes[pid] = os.waitstatus_to_exitcode(status)
+bad = sorted(c for c in codes.values() if c != 0)
+print("ok" if spawned[0] == LIMIT and len(codes) == LIMIT and not bad else "spawned %d, codes %r" % (spawned[0], codes))
+"""
+
 _PARALLEL_BM25 = r"""
 import multiprocessing
 from korvex_engine._guarded_index import FilteredIndex
@@ -806,7 +919,11 @@ print("ok" if code == 0 else "failed %d" % code)
 # later fork hook, forked and waited for that lock for ever. Every worker answers as
 # the parent would, or refuses its copy as one that cannot be used. With "interrupt" a
 # SIGINT lands during that wait: the KeyboardInterrupt is raised after the fork in the
-# parent (a fork hook used to drop it).
+# parent (a fork hook used to drop it). With "interrupt-late-hook" a Python after-hook
+# of the caller's runs after the package's (its code used to get the KeyboardInterrupt,
+# which os.fork reported as ignored); with "interrupt-respawn" a worker also ends during
+# that wait: the SIGCHLD handler, due after the one that raised, used to run in a later
+# fork hook and wait for ever there.
 _PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
 faulthandler.enable()
 how, scale, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
@@ -901,8 +1018,11 @@ entered.wait()
 
 def release():
     time.sleep(0.1)
-    os.kill(os.getpid() if how == "interrupt" else sleeper, signal.SIGINT if how == "interrupt" else signal.SIGTERM)
-    if how != "interrupt":
+    if how.startswith("interrupt"):
+        # (first: a KeyboardInterrupt landing inside the SIGCHLD handler would lose its reap)
+        os.kill(os.getpid(), signal.SIGINT)
+    if how in ("bm25", "futures", "interrupt-respawn"):
+        os.kill(sleeper, signal.SIGTERM)
         try:  # the signal is due before the write ends, however late this thread runs
             os.waitid(os.P_PID, sleeper, os.WEXITED | os.WNOWAIT)
         except ChildProcessError:
@@ -912,8 +1032,13 @@ def release():
 
 threading.Thread(target=release).start()
 interrupted = False
-if how == "interrupt":
-    os.kill(sleeper, signal.SIGKILL)
+if how.startswith("interrupt"):
+    if how == "interrupt-respawn":
+        signal.signal(signal.SIGCHLD, on_chld)
+    else:
+        os.kill(sleeper, signal.SIGKILL)
+    if how == "interrupt-late-hook":
+        os.register_at_fork(after_in_parent=lambda: None)
     try:
         if os.fork() == 0:
             os._exit(0)
@@ -933,8 +1058,10 @@ while True:
         break
     codes[pid] = os.waitstatus_to_exitcode(status)
 codes.pop(sleeper)
-if how == "interrupt":
-    print("ok" if interrupted and list(codes.values()) == [0] else "interrupted %r, codes %r" % (interrupted, codes))
+if how.startswith("interrupt"):
+    workers = 2 if how == "interrupt-respawn" else 1  # the fork's child, and one worker at least
+    ok = interrupted and len(codes) >= workers and set(codes.values()) == {0}
+    print("ok" if ok else "interrupted %r, codes %r" % (interrupted, codes))
 else:
     bad = sorted(c for c in codes.values() if c != 0)
     print("ok" if spawned[0] >= 3 and len(codes) == spawned[0] - 1 and not bad else "codes %r" % codes)
@@ -1008,6 +1135,7 @@ CASES = (
     + [(f"compile-past-bound-{how}{'-filtered' if f == '1' else ''}", _COMPILE_PAST_BOUND, [how, f])
        for how, f in [("signal", "0"), ("signal", "1"), ("store", "0")]]
     + [(f"orphaned-compile-{how}", _ORPHANED_COMPILE, [how]) for how in ("warm", "cold")]
+    + [("compiles-back-to-back-store", _COMPILE_LOOP, [])]
     + [("held-lock", _HELD, []), ("torn-write-plain-store", _TORN, ["plain"])]
     + [("torn-write", _TORN, ["sql"])]
     + [("fresh-in-child", _FRESH, []), ("gc-cycles", _GC, ["500"])]
@@ -1015,8 +1143,9 @@ CASES = (
        for how in ("hook", "signal", "returns", "during-wait") for kind in ("filtered", "store")]
     + [(f"prefork-respawn-{how}{'-store' if target == 'store' else ''}", _PREFORK, [how, str(SCALE), target])
        for how in ("bm25", "futures") for target in ("filtered", "store")]
-    + [(f"interrupt-during-fork-wait{'-store' if target == 'store' else ''}", _PREFORK,
-        ["interrupt", str(SCALE), target]) for target in ("filtered", "store")]
+    + [(f"{how}-during-fork-wait{'-store' if target == 'store' else ''}", _PREFORK, [how, str(SCALE), target])
+       for how in ("interrupt", "interrupt-late-hook", "interrupt-respawn") for target in ("filtered", "store")]
+    + [(f"prefork-storm-{kind}", _PREFORK_STORM, [kind]) for kind in ("vector", "bm25", "streaming")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")

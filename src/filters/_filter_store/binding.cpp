@@ -421,6 +421,7 @@ void after_hook(long number, bool child) {
 }  // namespace
 
 void register_fork_hooks() {
+    korvex::hold_back_signals_around_shutdown_hook();  // first: these hooks run before it
     const long number = g_hooks++;
     nb::dict kw;
     kw["before"] = nb::cpp_function([number] { before_hook(number); }, nb::name("_before_fork"));

@@ -94,6 +94,13 @@ SharedLockThread &shared_lock_thread();
 // imported after them: its fork hook takes a lock that is not reentrant, and a
 // signal handler that forks after the indexes' wait must not find it taken.
 void keep_fork_hooks_first();
+// Once concurrent.futures is imported, registers (once per process) a pair of fork
+// hooks that hold the main thread's Python signal handlers back from just before
+// its fork hook takes its lock to just after the fork releases it: a handler that
+// forks in between would wait for that lock for ever. The signals that came
+// meanwhile are raised again in the parent once the lock is released. Call before
+// registering hooks that must run ahead of these. Call with the GIL held.
+void hold_back_signals_around_shutdown_hook();
 // Whether concurrent.futures.thread is imported, and so its fork hook registered:
 // that hook takes a lock that is not reentrant and holds it until the fork is
 // over. Hooks that wait must have been registered after it, to run before it.
@@ -106,13 +113,13 @@ bool shutdown_hook_registered();
 // replacement worker) runs the fork hooks again, and one that takes a lock that is
 // not reentrant (concurrent.futures') waits for ever on the lock its first run
 // took. A hook that waits calls this at the end of the outermost fork's wait: the
-// handlers run there, before that hook, unless it already ran. An exception of
-// theirs is kept, and raised by raise_deferred_later once the fork is over (when
-// one is kept already, this one raises from the hook). Call with the GIL held.
+// handlers run there, before that hook, unless it already ran. Every handler due
+// runs; their exceptions are kept, each later one with the earlier as its context,
+// and raised by raise_deferred_later once the fork is over. Call with the GIL held.
 void run_pending_handlers();
 // Keeps the exception set, a signal handler's raised during the outermost fork's
-// wait, for raise_deferred_later (raises it from here when one is kept already).
-// Call with the GIL held.
+// wait, for raise_deferred_later (raises it from here when another thread's is
+// kept). Call with the GIL held.
 void defer_handler_error();
 // The fork is over (the last after-hook of the outermost fork of a hook that calls
 // run_pending_handlers): a handler's exception from its before-hooks is raised at
@@ -125,6 +132,9 @@ void raise_deferred_later(bool child);
 // never imported for this: without it nobody compiles). Whether a thread other
 // than the calling one holds it. Call with the GIL held.
 bool compiling_elsewhere();
+// Waits up to `seconds` (the GIL released) for such a compile to end; whether it
+// still goes on. Call with the GIL held.
+bool compile_goes_on(double seconds);
 // In a forked child: when that lock was held by a thread the child does not have,
 // numba's compiler may be half-way through that compile in this copy (its own
 // state, LLVM's locks): every later compile raises RuntimeError instead of waiting
@@ -176,9 +186,8 @@ public:
         const auto cap = std::chrono::steady_clock::now() + kCompileForkWait;
         if (!may_wait) {
             // A compile waits for no call of ours: the one under way is waited for.
-            while (std::chrono::steady_clock::now() < cap && compiling_elsewhere()) {
-                GilRelease release(true);
-                std::this_thread::sleep_for(kCompilePoll);
+            while (std::chrono::steady_clock::now() < cap &&
+                   compile_goes_on(std::chrono::duration<double>(kCompilePoll).count())) {
             }
             hold_free(line, me);
             return;
