@@ -344,15 +344,62 @@ nb::object &stand_in_handler() {
     return *h;
 }
 
+// A signal that came while its handler was held back. The signal already wrote to
+// the wakeup fd (signal.set_wakeup_fd, asyncio's signal handlers): raising it
+// again would write there twice, so its Python handler is called instead.
+struct DueSignal {
+    int signum;
+    pid_t pid;
+};
+
+int run_due_handler(void *arg) {
+    DueSignal due = *static_cast<DueSignal *>(arg);
+    delete static_cast<DueSignal *>(arg);
+    if (getpid() != due.pid)
+        return 0;  // in a child forked since: the signal came to its parent
+    PyObject *signal = PyImport_ImportModule("signal");
+    PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", due.signum) : nullptr;
+    Py_XDECREF(signal);
+    if (!handler)
+        return -1;
+    PyObject *result = Py_None;
+    Py_INCREF(result);
+    if (PyCallable_Check(handler)) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
+        PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+        Py_DECREF(result);
+        result = PyObject_CallFunction(handler, "iO", due.signum, frame ? frame : Py_None);
+    }
+    Py_DECREF(handler);
+    if (!result)
+        return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+void run_handler_later(int signum) {
+    auto *due = new DueSignal{signum, getpid()};
+    if (Py_AddPendingCall(run_due_handler, due) != 0) {
+        delete due;
+        PyErr_SetInterruptEx(signum);  // the queue is full
+    }
+}
+
 // signal.signal(signum, handler). It runs the handlers due first, and one may
 // raise: that exception is kept for the code after os.fork, and the call made again.
+// Only the Python handler changes: signal.signal also installs the interpreter's C
+// handler with default flags, which would drop siginterrupt's setting and a C
+// handler put over the Python one (faulthandler.register's) for good.
 void set_handler(nb::handle signal, int signum, nb::handle handler) {
+    struct sigaction action {};
+    const bool kept = sigaction(signum, nullptr, &action) == 0;
     for (int round = 0; round < 64; ++round) {
         nb::object done = nb::steal(PyObject_CallFunction(signal.attr("signal").ptr(), "iO", signum, handler.ptr()));
         if (done.is_valid())
-            return;
+            break;
         defer_handler_error();
     }
+    if (kept)
+        sigaction(signum, &action, nullptr);
 }
 
 // No Python code runs here before the stand-ins are set (it could run a handler).
@@ -401,11 +448,11 @@ void let_signals_through(bool child) {
         e.restore();
         defer_handler_error();
     }
-    // In the parent the signals come again: a handler an outer fork still holds
-    // back records its signal for that fork's end. The child drops its parent's.
+    // In the parent the handlers run now: one an outer fork still holds back
+    // records its signal for that fork's end. The child drops its parent's.
     if (!child)
         for (int signum : due)
-            PyErr_SetInterruptEx(signum);
+            run_handler_later(signum);
 }
 
 }  // namespace

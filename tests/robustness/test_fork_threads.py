@@ -1124,6 +1124,77 @@ TARGETS = [(kind, True) for kind in ["vector", "postings", "hashmatch", "bm25", 
     ("streaming", False),
     ("store", False),
 ]
+# Holding the handlers back around concurrent.futures' fork hook changes only the
+# Python handler: the C side of a signal stays as set. It used to be put back with
+# default flags (siginterrupt(sig, False) undone) and a C handler set over the Python
+# one (faulthandler.register's) replaced by the interpreter's for good.
+_C_SIDE_KEPT = r"""
+import ctypes
+calls = W.workloads(sys.argv[1], True, sys.argv[2])
+import concurrent.futures.thread  # after the package
+calls["search"]()
+
+class Action(ctypes.Structure):
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                ("restorer", ctypes.c_void_p)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+def action(sig):
+    a = Action()
+    assert libc.sigaction(sig, None, ctypes.byref(a)) == 0
+    return a.handler, a.flags
+
+ran = []
+signal.signal(signal.SIGALRM, lambda *_: ran.append("alarm"))
+signal.siginterrupt(signal.SIGALRM, False)
+signal.signal(signal.SIGUSR1, lambda *_: ran.append("usr1"))
+dump = open(os.path.join(sys.argv[2], "dump.txt"), "w+")
+faulthandler.register(signal.SIGUSR1, file=dump, chain=False)
+before = {sig: action(sig) for sig in (signal.SIGALRM, signal.SIGUSR1)}
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if {sig: action(sig) for sig in before} == before else 7)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0, "child's C handlers changed"
+after = {sig: action(sig) for sig in before}
+assert after == before, (before, after)
+os.kill(os.getpid(), signal.SIGUSR1)
+time.sleep(0.01)
+dump.seek(0)
+assert ran == [] and "Current thread" in dump.read(), ran
+print("ok")
+"""
+
+# A signal that came while the handlers were held back had already written to the
+# wakeup fd: raising it again after the fork wrote there a second time, and asyncio
+# ran the callback of loop.add_signal_handler twice for one signal.
+# Its hook is registered before the package and concurrent.futures are imported, so
+# that its after-hook runs while the handlers are held back.
+_WAKEUP_ONCE = r"""import os, signal
+os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGUSR1))
+""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+import asyncio
+calls = W.workloads(sys.argv[1], True, sys.argv[2])
+calls["search"]()
+got = []
+
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGUSR1, got.append, 1)
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        await asyncio.sleep(0.02)
+    loop.remove_signal_handler(signal.SIGUSR1)
+
+asyncio.run(main())
+assert got == [1, 1, 1], got
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1146,6 +1217,8 @@ CASES = (
     + [(f"{how}-during-fork-wait{'-store' if target == 'store' else ''}", _PREFORK, [how, str(SCALE), target])
        for how in ("interrupt", "interrupt-late-hook", "interrupt-respawn") for target in ("filtered", "store")]
     + [(f"prefork-storm-{kind}", _PREFORK_STORM, [kind]) for kind in ("vector", "bm25", "streaming")]
+    + [(f"c-side-kept-{kind}", _C_SIDE_KEPT, [kind]) for kind in ("vector", "streaming")]
+    + [(f"wakeup-fd-once-{kind}", _WAKEUP_ONCE, [kind]) for kind in ("vector", "streaming")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
@@ -1153,7 +1226,7 @@ CASES = (
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
-_OWN_PRELUDE = {_GC, _NESTED, _PREFORK}
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE}
 
 
 def _run(code, args, directory):
