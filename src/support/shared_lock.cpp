@@ -350,15 +350,28 @@ nb::object &stand_in_handler() {
 struct DueSignal {
     int signum;
     pid_t pid;
+    PyObject *frame;  // the frame that called os.fork (owned), if any
 };
 
+void drop(DueSignal *due) {
+    Py_XDECREF(due->frame);
+    delete due;
+}
+
 int run_due_handler(void *arg) {
-    DueSignal due = *static_cast<DueSignal *>(arg);
-    delete static_cast<DueSignal *>(arg);
-    if (getpid() != due.pid)
-        return 0;  // in a child forked since: the signal came to its parent
+    auto *due = static_cast<DueSignal *>(arg);
+    if (getpid() != due->pid) {  // in a child forked since: the signal came to its parent
+        drop(due);
+        return 0;
+    }
+    // Still inside a later after-hook's Python code: an exception raised there
+    // would only be reported as ignored. It waits for the code after os.fork.
+    if (due->frame && called_from(due->frame) && Py_AddPendingCall(run_due_handler, due) == 0)
+        return 0;
+    const int signum = due->signum;
+    drop(due);
     PyObject *signal = PyImport_ImportModule("signal");
-    PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", due.signum) : nullptr;
+    PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
     Py_XDECREF(signal);
     if (!handler)
         return -1;
@@ -367,7 +380,7 @@ int run_due_handler(void *arg) {
     if (PyCallable_Check(handler)) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
         PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
         Py_DECREF(result);
-        result = PyObject_CallFunction(handler, "iO", due.signum, frame ? frame : Py_None);
+        result = PyObject_CallFunction(handler, "iO", signum, frame ? frame : Py_None);
     }
     Py_DECREF(handler);
     if (!result)
@@ -377,9 +390,10 @@ int run_due_handler(void *arg) {
 }
 
 void run_handler_later(int signum) {
-    auto *due = new DueSignal{signum, getpid()};
+    auto *due = new DueSignal{signum, getpid(), reinterpret_cast<PyObject *>(PyEval_GetFrame())};
+    Py_XINCREF(due->frame);
     if (Py_AddPendingCall(run_due_handler, due) != 0) {
-        delete due;
+        drop(due);
         PyErr_SetInterruptEx(signum);  // the queue is full
     }
 }

@@ -1195,6 +1195,34 @@ assert got == [1, 1, 1], got
 print("ok")
 """
 
+# A SIGINT that came while the handlers were held back, with a Python after-hook
+# registered after the package's: the KeyboardInterrupt was raised inside that hook,
+# reported as ignored and lost. It comes once per fork, from os.fork, in the parent.
+_INTERRUPT_AT_FORK = r"""import os, signal
+os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGINT))
+""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+import traceback
+calls = W.workloads(sys.argv[1], True, sys.argv[2])
+calls["search"]()
+later = []
+os.register_at_fork(after_in_parent=lambda: later.append(sum(range(100))))
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+
+where = []
+for _ in range(3):
+    try:
+        fork()
+    except KeyboardInterrupt as e:
+        where.append(traceback.extract_tb(e.__traceback__)[-1].name)
+    os.waitpid(-1, 0)
+assert where == ["fork"] * 3 and len(later) == 3, (where, later)
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1219,6 +1247,7 @@ CASES = (
     + [(f"prefork-storm-{kind}", _PREFORK_STORM, [kind]) for kind in ("vector", "bm25", "streaming")]
     + [(f"c-side-kept-{kind}", _C_SIDE_KEPT, [kind]) for kind in ("vector", "streaming")]
     + [(f"wakeup-fd-once-{kind}", _WAKEUP_ONCE, [kind]) for kind in ("vector", "streaming")]
+    + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
@@ -1226,7 +1255,7 @@ CASES = (
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
-_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE}
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK}
 
 
 def _run(code, args, directory):
