@@ -370,7 +370,7 @@ int run_due_handler(void *arg) {
         return 0;
     const int signum = due->signum;
     drop(due);
-    PyObject *signal = PyImport_ImportModule("signal");
+    PyObject *signal = PyImport_ImportModule("_signal");
     PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
     Py_XDECREF(signal);
     if (!handler)
@@ -416,13 +416,16 @@ void set_handler(nb::handle signal, int signum, nb::handle handler) {
         sigaction(signum, &action, nullptr);
 }
 
+// The signal module's own functions (_signal): the wrappers in `signal` turn each
+// number and handler into an enum member, through a ValueError (and the repr of a
+// handler) for every one that is not, which cost a few hundred microseconds a fork.
 // No Python code runs here before the stand-ins are set (it could run a handler).
 void hold_back_signals() {
     t_held_back.emplace_back();
     if (!_PyOS_IsMainThread())
         return;  // handlers run on the main thread only, outside this fork's hooks
     try {
-        nb::module_ signal = nb::module_::import_("signal");
+        nb::module_ signal = nb::module_::import_("_signal");
         nb::object stand_in = stand_in_handler();
         nb::object getsignal = signal.attr("getsignal");
         const size_t level = t_held_back.size() - 1;
@@ -448,7 +451,7 @@ void let_signals_through(bool child) {
     std::vector<int> due;
     due.swap(g_signals_due);
     try {
-        nb::module_ signal = nb::module_::import_("signal");
+        nb::module_ signal = nb::module_::import_("_signal");
         nb::object stand_in = stand_in_handler();
         for (auto &entry : held) {
             nb::object own = nb::steal(entry.second);
