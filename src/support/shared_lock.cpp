@@ -332,13 +332,15 @@ namespace {
 // before-hook held back, (signal, the caller's handler). A handler that forks
 // while an outer fork is still setting its stand-ins holds back the rest itself.
 thread_local std::vector<std::vector<std::pair<int, PyObject *>>> t_held_back;
-std::vector<int> g_signals_due;  // signals that came while held back (main thread only)
+// Signals that came while held back (main thread only), and the process each came to.
+std::vector<std::pair<int, pid_t>> g_signals_due;
 
 nb::object &stand_in_handler() {
     static nb::object *h = new nb::object(nb::cpp_function(
         [](int signum, nb::handle) {
-            if (std::find(g_signals_due.begin(), g_signals_due.end(), signum) == g_signals_due.end())
-                g_signals_due.push_back(signum);
+            const std::pair<int, pid_t> due{signum, getpid()};
+            if (std::find(g_signals_due.begin(), g_signals_due.end(), due) == g_signals_due.end())
+                g_signals_due.push_back(due);
         },
         nb::name("_signal_during_fork")));
     return *h;
@@ -448,7 +450,7 @@ void let_signals_through(bool child) {
         return;  // (a hook registered during the before-hooks has no match)
     std::vector<std::pair<int, PyObject *>> held = std::move(t_held_back.back());
     t_held_back.pop_back();
-    std::vector<int> due;
+    std::vector<std::pair<int, pid_t>> due;
     due.swap(g_signals_due);
     try {
         nb::module_ signal = nb::module_::import_("_signal");
@@ -465,10 +467,12 @@ void let_signals_through(bool child) {
         e.restore();
         defer_handler_error();
     }
-    // In the parent the handlers run now: one an outer fork still holds back
-    // records its signal for that fork's end. The child drops its parent's.
-    if (!child)
-        for (int signum : due)
+    // The handlers run now: one an outer fork still holds back records its signal
+    // for that fork's end. The child drops its parent's signals, not its own (come
+    // during an earlier after-hook's Python code).
+    (void)child;
+    for (const auto &[signum, pid] : due)
+        if (pid == getpid())
             run_handler_later(signum);
 }
 

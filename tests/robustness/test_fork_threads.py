@@ -1223,6 +1223,24 @@ assert where == ["fork"] * 3 and len(later) == 3, (where, later)
 print("ok")
 """
 
+# A signal that came to the child itself while its handlers were still held back
+# (run by an earlier after-hook's Python code) was dropped with its parent's.
+_CHILD_OWN_SIGNAL = r"""import os, signal
+os.register_at_fork(after_in_child=lambda: os.kill(os.getpid(), signal.SIGUSR1))
+""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+calls = W.workloads(sys.argv[1], True, sys.argv[2])
+calls["search"]()
+signal.signal(signal.SIGUSR1, lambda *_: os._exit(3))
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(0.5)  # the handler exits at once
+        os._exit(0)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    assert code == 3, code
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1248,6 +1266,7 @@ CASES = (
     + [(f"c-side-kept-{kind}", _C_SIDE_KEPT, [kind]) for kind in ("vector", "streaming")]
     + [(f"wakeup-fd-once-{kind}", _WAKEUP_ONCE, [kind]) for kind in ("vector", "streaming")]
     + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
+    + [(f"child-own-signal-{kind}", _CHILD_OWN_SIGNAL, [kind]) for kind in ("vector", "streaming")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
@@ -1255,7 +1274,7 @@ CASES = (
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
-_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK}
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL}
 
 
 def _run(code, args, directory):
