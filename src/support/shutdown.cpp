@@ -1,6 +1,5 @@
 #include "korvex/shutdown.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -82,15 +81,24 @@ bool should_park() {
         pause();
 }
 
-// Retakes the interpreter lock, or parks for good when CPython ends the thread
-// instead (pthread_exit's forced unwind): the handler never returns, so the
-// unwind neither goes on to a noexcept frame nor must be rethrown.
-void retake(PyThreadState *state) noexcept {
+// Runs `call`, a call into CPython that retakes the interpreter lock, or parks
+// for good when CPython ends the thread there instead (pthread_exit's forced
+// unwind): the handler never returns, so the unwind neither goes on to a noexcept
+// frame nor must be rethrown. The unwind is the only exception that crosses these
+// C calls. It is caught with `...`: it carries no C++ object, and binding
+// `abi::__forced_unwind &` to it binds a reference to null.
+template <class Call>
+auto or_park(Call &&call) noexcept -> decltype(call()) {
     try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+        return call();
+    } catch (...) {
         park();
     }
+}
+
+// Retakes the interpreter lock, or parks for good.
+void retake(PyThreadState *state) noexcept {
+    or_park([state] { PyEval_RestoreThread(state); });
 }
 
 // Runs as the first exit step that may still run Python code: marks the shutdown
@@ -304,13 +312,9 @@ void acquire_quietly(nb::handle lock, const char *held_at_exit) {
     if (exiting())
         raise_format(PyExc_RuntimeError, "%s", held_at_exit);
     QuietWait quiet;
-    try {
-        got = PyObject_CallNoArgs(acquire.ptr());
-    } catch (abi::__forced_unwind &) {
-        // CPython ended the thread as the acquire retook the interpreter lock
-        // during finalisation: it holds no interpreter lock, and parks.
-        park();
-    }
+    // CPython may end the thread as the acquire retakes the interpreter lock
+    // during finalisation: it then holds no interpreter lock, and parks.
+    got = or_park([&acquire] { return PyObject_CallNoArgs(acquire.ptr()); });
     if (!got)
         raise_current();
     Py_DECREF(got);
@@ -327,11 +331,7 @@ void quiet_pause(double seconds) {
 PyGILState_STATE gil_ensure_or_park() {
     if (should_park())
         park();
-    try {
-        return PyGILState_Ensure();
-    } catch (abi::__forced_unwind &) {
-        park();
-    }
+    return or_park([] { return PyGILState_Ensure(); });
 }
 
 bool inside_call() { return g_state && mine().depth > 0; }
