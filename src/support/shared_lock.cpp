@@ -44,6 +44,19 @@ bool called_from(PyObject *frame) {
     return false;
 }
 
+// The common start of a pending call that carries something from a fork's hooks
+// to the code after os.fork: false once `item` was dropped in a child forked since
+// (it came to the parent) or queued again because the code running is still a
+// later after-hook's (an exception raised there would only be reported as ignored).
+template <class Item>
+bool due_here(Item *item, int (*again)(void *)) {
+    if (getpid() != item->pid) {
+        drop(item);
+        return false;
+    }
+    return !(item->frame && called_from(item->frame) && Py_AddPendingCall(again, item) == 0);
+}
+
 // One per process: the live locks, and a key to each thread's holds. Each module
 // links its own copy of this code; the first to run publishes the state on the
 // package and the others use it, so a fork waits on the locks of every module.
@@ -90,13 +103,7 @@ bool may_wait() {
 
 int raise_deferred(void *arg) {
     auto *d = static_cast<DeferredError *>(arg);
-    if (getpid() != d->pid) {  // in a child forked since: the signal came to its parent
-        drop(d);
-        return 0;
-    }
-    // Still inside a later after-hook's Python code: raised there, os.fork would
-    // only report it as ignored. It waits for the code after os.fork.
-    if (d->frame && called_from(d->frame) && Py_AddPendingCall(raise_deferred, d) == 0)
+    if (!due_here(d, raise_deferred))
         return 0;
     PyErr_Restore(d->type, d->value, d->traceback);
     d->type = d->value = d->traceback = nullptr;
@@ -362,13 +369,7 @@ void drop(DueSignal *due) {
 
 int run_due_handler(void *arg) {
     auto *due = static_cast<DueSignal *>(arg);
-    if (getpid() != due->pid) {  // in a child forked since: the signal came to its parent
-        drop(due);
-        return 0;
-    }
-    // Still inside a later after-hook's Python code: an exception raised there
-    // would only be reported as ignored. It waits for the code after os.fork.
-    if (due->frame && called_from(due->frame) && Py_AddPendingCall(run_due_handler, due) == 0)
+    if (!due_here(due, run_due_handler))
         return 0;
     const int signum = due->signum;
     drop(due);
