@@ -115,14 +115,7 @@ int raise_deferred(void *arg) {
 // A hook registered during the before-hooks has no match.
 void after_hook(long number, bool child) {
     auto &forks = shared_lock_thread().forks;
-    if (forks.empty())
-        return;
-    std::vector<long> &hooks = forks.back().hooks;
-    auto it = std::find(hooks.begin(), hooks.end(), number);
-    if (it == hooks.end())
-        return;
-    hooks.erase(it);
-    if (!hooks.empty())
+    if (!ends_fork(forks, number))
         return;
     if (child)
         SharedLock::after_fork_child();
@@ -511,28 +504,19 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
     ForkQueue &q = fork_queue();
     if (no_wait && std::find(q.no_wait.begin(), q.no_wait.end(), no_wait) == q.no_wait.end())
         q.no_wait.push_back(no_wait);
-    // Python runs the before-hooks in the reverse order of registration and the
-    // after-hooks in that order: the first before-hook of a fork does the work,
-    // the last after-hook undoes it. A before-hook numbered no lower than the one
-    // that ran last starts a fork nested in the hooks of the fork under way.
     const long number = q.hooks++;
     nb::dict kw;
     kw["before"] = nb::cpp_function(
         [number] {
             SharedLockThread &t = shared_lock_thread();
-            if (!t.forks.empty() && number < t.forks.back().last_hook) {
-                t.forks.back().last_hook = number;
-                t.forks.back().hooks.push_back(number);
+            if (joins_fork(t.forks, number))
                 return;
-            }
             // Held by a fork this one is nested in, an index may be what the calls
             // under way wait for: the wait is bounded.
             const bool nested = !t.forks.empty();
             if (!nested)
                 keep_fork_hooks_first();  // for the next forks: this one's hooks are under way
-            t.forks.emplace_back();
-            t.forks.back().last_hook = number;
-            t.forks.back().hooks.push_back(number);
+            start_fork(t.forks, number);
             before_fork(may_wait(), nested || inside_call() || t.holds != 0);
             if (!nested)
                 run_pending_handlers();

@@ -225,9 +225,7 @@ namespace {
 // to the last of its after-hooks: the hooks are registered again when
 // concurrent.futures was imported after them, and only the first before-hook
 // does the work, only the last after-hook undoes it.
-struct StoreFork {
-    std::vector<long> hooks;  // our before-hooks this fork ran, not yet matched by an after-hook
-    long last_hook = 0;       // the one that ran last (they run in falling order)
+struct StoreFork : korvex::ForkHooks {
     // The store locks the forking thread holds from just before the fork until
     // just after it, in the parent and in the child alike.
     std::vector<nb::object> held;
@@ -380,16 +378,11 @@ void fork_child() {
 // first of a fork does the work, and one numbered no lower than the one that ran
 // last starts a fork nested in the hooks of the fork under way.
 void before_hook(long number) {
-    if (!g_forks.empty() && number < g_forks.back().last_hook) {
-        g_forks.back().last_hook = number;
-        g_forks.back().hooks.push_back(number);
+    if (korvex::joins_fork(g_forks, number))
         return;
-    }
     const bool nested = !g_forks.empty();
     // First, before anything can raise: the after-hooks give back a level each.
-    g_forks.emplace_back();
-    g_forks.back().last_hook = number;
-    g_forks.back().hooks.push_back(number);
+    korvex::start_fork(g_forks, number);
     if (!nested)
         keep_store_hooks_first();  // for the next forks: this one's hooks are under way
     fork_prepare(nested || korvex::inside_call());
@@ -401,14 +394,7 @@ void before_hook(long number) {
 // innermost fork undoes its before-hook's work. A hook registered during the
 // before-hooks has no match.
 void after_hook(long number, bool child) {
-    if (g_forks.empty())
-        return;
-    std::vector<long> &hooks = g_forks.back().hooks;
-    auto it = std::find(hooks.begin(), hooks.end(), number);
-    if (it == hooks.end())
-        return;
-    hooks.erase(it);
-    if (!hooks.empty())
+    if (!korvex::ends_fork(g_forks, number))
         return;
     if (child)
         fork_child();

@@ -63,12 +63,54 @@ struct SharedLockState {
     bool torn = false;
 };
 
-// One os.fork of a thread, from its first before-hook to its last after-hook. Forks
-// nest: a signal handler, or a fork hook of the caller's, may fork during another
-// fork's hooks, and Python then runs every hook of the inner fork in between.
-struct ForkLevel {
+// One os.fork of a thread, from its first before-hook to its last after-hook, as
+// the fork hooks of one kind see it (a kind may register its hooks more than once).
+// Forks nest: a signal handler, or a fork hook of the caller's, may fork during
+// another fork's hooks, and Python then runs every hook of the inner fork in between.
+// Python runs the before-hooks in the reverse order of registration and the
+// after-hooks in that order: the first before-hook of a fork does the work, the last
+// after-hook undoes it.
+struct ForkHooks {
     std::vector<long> hooks;  // our before-hooks this fork ran, not yet matched by an after-hook
     long last_hook = 0;       // the one that ran last (they run in falling order)
+};
+
+// Before-hook `number`: true when it only joins the fork under way. One numbered no
+// lower than the one that ran last starts a fork nested in that fork's hooks.
+template <class Level>
+bool joins_fork(std::vector<Level> &forks, long number) {
+    if (forks.empty() || number >= forks.back().last_hook)
+        return false;
+    forks.back().last_hook = number;
+    forks.back().hooks.push_back(number);
+    return true;
+}
+
+// Before-hook `number`, which does not join: the level of the fork it starts.
+template <class Level>
+Level &start_fork(std::vector<Level> &forks, long number) {
+    Level &level = forks.emplace_back();
+    level.last_hook = number;
+    level.hooks.push_back(number);
+    return level;
+}
+
+// After-hook `number`: true when it is the last one of the innermost fork, whose
+// work the caller then undoes (and pops its level). A hook registered during the
+// before-hooks has no match.
+template <class Level>
+bool ends_fork(std::vector<Level> &forks, long number) {
+    if (forks.empty())
+        return false;
+    std::vector<long> &hooks = forks.back().hooks;
+    auto it = std::find(hooks.begin(), hooks.end(), number);
+    if (it == hooks.end())
+        return false;
+    hooks.erase(it);
+    return hooks.empty();
+}
+
+struct ForkLevel : ForkHooks {
     std::vector<std::shared_ptr<SharedLockState>> held;  // this fork's holds
 };
 
