@@ -1010,6 +1010,7 @@ void braid_init(BraidCore *self, nb::handle text_index, nb::handle vector_index,
 }  // namespace
 
 NB_MODULE(_braid_impl, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::setting_range_error();  // its errors unpickle anywhere
     korvex::require_numpy();

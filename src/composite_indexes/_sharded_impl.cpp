@@ -674,6 +674,7 @@ void streaming_init(StreamingCore *self, nb::handle text_index_cls, nb::handle v
 }  // namespace
 
 NB_MODULE(_sharded_impl, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::setting_range_error();  // its errors unpickle anywhere
     korvex::require_numpy();

@@ -572,6 +572,7 @@ nb::object repr_impl(nb::handle self) {
 }  // namespace
 
 NB_MODULE(_guarded_index, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     m.doc() = "FilteredIndex: SQL metadata filtering and role-based access in front of any index.";
 

@@ -300,6 +300,7 @@ nb::object chunks_next(nb::handle self) {
 }  // namespace
 
 NB_MODULE(_sql, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     m.doc() =
         "SQL building blocks of the metadata filter store.\n\n"

@@ -291,6 +291,7 @@ const char *kClassDoc =
 }  // namespace
 
 NB_MODULE(rrf, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.bind(m);
     m.doc() = "Reciprocal rank fusion of ranked id lists, per query or for a batch of two-sided results.";

@@ -182,6 +182,7 @@ nb::object resolve_batch_size(nb::handle n_queries_obj, nb::handle bytes_obj, nb
 }  // namespace
 
 NB_MODULE(_batching, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.bind(m);
     m.doc() =

@@ -1271,6 +1271,7 @@ void require_finite(nb::handle array, nb::handle name) {
 }  // namespace
 
 NB_MODULE(core, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
     g_np = nb::module_::import_("numpy").release();

@@ -323,6 +323,7 @@ nb::object search_shards(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 NB_MODULE(distance, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.bind(m);
     m.doc() = "Exact top-k squared-L2 rerank kernels over uint8 code rows.";

@@ -198,6 +198,7 @@ const char *kMergeDoc =
 }  // namespace
 
 NB_MODULE(fusion, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
     g_numpy = nb::module_::import_("numpy");

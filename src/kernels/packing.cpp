@@ -207,6 +207,7 @@ nb::object encode_dataset(nb::handle vectors, nb::handle boundaries, nb::handle 
 }  // namespace
 
 NB_MODULE(packing, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
     g_np = nb::module_::import_("numpy").release();

@@ -964,6 +964,7 @@ nb::object params_of(KorvexCore &c) {
 }  // namespace
 
 NB_MODULE(_korvex_impl, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
     G.bind(m);

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "korvex/args.hpp"
+#include "korvex/pyobj.hpp"
 
 namespace korvex {
 
@@ -66,6 +69,7 @@ struct Shared {
     bool first_before_shutdown_hook = false;  // the newest hooks run before concurrent.futures' one
     DeferredError *deferred = nullptr;        // of the main thread's outermost fork under way
     bool signals_held_back = false;           // around concurrent.futures' fork hook
+    long setups = 0;                          // module set-ups under way that hold signals back
 };
 
 Shared *g_shared = nullptr;  // this module's pointer to the shared state
@@ -399,14 +403,14 @@ void run_handler_later(int signum) {
 // Only the Python handler changes: signal.signal also installs the interpreter's C
 // handler with default flags, which would drop siginterrupt's setting and a C
 // handler put over the Python one (faulthandler.register's) for good.
-void set_handler(nb::handle signal, int signum, nb::handle handler) {
+void set_handler(nb::handle signal, int signum, nb::handle handler, void (*keep_error)() = defer_handler_error) {
     struct sigaction action {};
     const bool kept = sigaction(signum, nullptr, &action) == 0;
     for (int round = 0; round < 64; ++round) {
         nb::object done = nb::steal(PyObject_CallFunction(signal.attr("signal").ptr(), "iO", signum, handler.ptr()));
         if (done.is_valid())
             break;
-        defer_handler_error();
+        keep_error();
     }
     if (kept)
         sigaction(signum, &action, nullptr);
@@ -470,7 +474,237 @@ void let_signals_through(bool child) {
             run_handler_later(signum);
 }
 
+// A module set-up's hold (the outermost one under way on the main thread, made by
+// this module's copy of this code): (signal, the caller's handler), the thread
+// that holds them, and a handler's exception raised meanwhile.
+struct SetupHold {
+    std::vector<std::pair<int, PyObject *>> held;
+    std::thread::id thread{};
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    bool active = false;
+};
+SetupHold g_setup;
+bool g_setup_fork_hook = false;
+
+// Keeps the exception set (a handler's) for the end of the set-up; a later one has
+// the earlier as its context.
+void keep_setup_error() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value)
+        PyException_SetTraceback(value, traceback);
+    if (value && g_setup.value) {
+        PyException_SetContext(value, g_setup.value);  // steals the earlier one
+        g_setup.value = nullptr;
+    }
+    Py_XDECREF(g_setup.type);
+    Py_XDECREF(g_setup.value);
+    Py_XDECREF(g_setup.traceback);
+    g_setup.type = type;
+    g_setup.value = value;
+    g_setup.traceback = traceback;
+}
+
+// What a set-up held back: the signals that came, and a handler's exception. They
+// wait for the import the set-up is part of (importlib's code after it, which would
+// otherwise lose the module: a later import sets it up again, and its classes are
+// registered already).
+struct SetupEnd {
+    std::vector<int> signals;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyObject *frame = nullptr;  // the outermost importlib frame of that import (owned), if any
+    pid_t pid = 0;
+};
+
+void drop(SetupEnd *e) {
+    Py_XDECREF(e->type);
+    Py_XDECREF(e->value);
+    Py_XDECREF(e->traceback);
+    Py_XDECREF(e->frame);
+    delete e;
+}
+
+bool in_importlib(PyFrameObject *f) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    const char *file = PyUnicode_Check(code->co_filename) ? PyUnicode_AsUTF8(code->co_filename) : nullptr;
+    Py_DECREF(code);
+    if (!file)
+        PyErr_Clear();
+    return file && std::strncmp(file, "<frozen importlib.", 18) == 0;
+}
+
+// The outermost frame of the importlib calls the running code is nested in (the
+// import of the module being set up), as a new reference; null when there is none.
+PyObject *import_frame() {
+    PyFrameObject *f = PyEval_GetFrame();  // borrowed
+    if (!f)
+        return nullptr;
+    Py_INCREF(f);
+    PyFrameObject *found = nullptr;
+    while (f && in_importlib(f)) {
+        Py_XDECREF(found);
+        found = f;
+        Py_INCREF(found);
+        PyFrameObject *back = PyFrame_GetBack(f);
+        Py_DECREF(f);
+        f = back;
+    }
+    Py_XDECREF(f);
+    return reinterpret_cast<PyObject *>(found);
+}
+
+int finish_setup(void *arg) {
+    auto *e = static_cast<SetupEnd *>(arg);
+    if (getpid() != e->pid) {  // in a child forked since: they came to its parent
+        drop(e);
+        return 0;
+    }
+    PyObject *now = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+    if (e->frame && (now == e->frame || called_from(e->frame)) && Py_AddPendingCall(finish_setup, e) == 0)
+        return 0;
+    std::vector<int> signals = std::move(e->signals);
+    PyObject *type = e->type, *value = e->value, *traceback = e->traceback;
+    e->type = e->value = e->traceback = nullptr;
+    drop(e);
+    size_t next = 0;
+    if (!type) {
+        // The handlers of the signals that came, in turn, as the interpreter would.
+        while (next < signals.size()) {
+            const int signum = signals[next++];
+            PyObject *signal = PyImport_ImportModule("_signal");
+            PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
+            Py_XDECREF(signal);
+            PyObject *result = handler && PyCallable_Check(handler)
+                                   ? PyObject_CallFunction(handler, "iO", signum, now ? now : Py_None)
+                                   : handler;
+            if (handler && result != handler)
+                Py_DECREF(handler);
+            if (!result)
+                break;
+            Py_DECREF(result);
+        }
+        if (!PyErr_Occurred())
+            return 0;
+    } else {
+        PyErr_Restore(type, value, traceback);
+    }
+    for (; next < signals.size(); ++next)
+        run_handler_later(signals[next]);  // after the exception's way out has begun
+    return -1;
+}
+
+// Puts the held handlers back (those a hook or handler did not replace meanwhile).
+void restore_setup_handlers() {
+    std::vector<std::pair<int, PyObject *>> held;
+    held.swap(g_setup.held);
+    try {
+        nb::module_ signal = nb::module_::import_("_signal");
+        nb::object stand_in = stand_in_handler();
+        for (auto &entry : held) {
+            nb::object own = nb::steal(entry.second);
+            entry.second = nullptr;
+            if (signal.attr("getsignal")(entry.first).is(stand_in))
+                set_handler(signal, entry.first, own, keep_setup_error);
+        }
+    } catch (nb::python_error &e) {
+        for (auto &entry : held)
+            Py_XDECREF(entry.second);
+        e.restore();
+        keep_setup_error();
+    }
+}
+
+// The child of a fork made by another thread during a set-up on the main thread:
+// that set-up never ends here, and would leave the stand-ins in place for good.
+void setup_after_fork_in_child() {
+    if (!g_setup.active || g_setup.thread == std::this_thread::get_id())
+        return;
+    restore_setup_handlers();
+    Py_CLEAR(g_setup.type);
+    Py_CLEAR(g_setup.value);
+    Py_CLEAR(g_setup.traceback);
+    g_setup.active = false;
+    shared().setups = 0;
+}
+
 }  // namespace
+
+SignalsHeldForSetup::SignalsHeldForSetup() {
+    if (!_PyOS_IsMainThread())
+        return;  // handlers run on the main thread only
+    try {
+        if (shared().setups++ > 0) {
+            counted_ = true;  // an outer set-up holds them
+            return;
+        }
+        counted_ = true;
+        if (g_setup.active)
+            return;
+        g_setup.active = true;
+        active_ = true;
+        g_setup.thread = std::this_thread::get_id();
+        nb::module_ signal = nb::module_::import_("_signal");
+        nb::object stand_in = stand_in_handler();
+        nb::object getsignal = signal.attr("getsignal");
+        for (nb::handle sig : signal.attr("valid_signals")()) {
+            const int signum = nb::cast<int>(sig);
+            nb::object handler = getsignal(signum);
+            if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
+                continue;
+            g_setup.held.emplace_back(signum, handler.release().ptr());
+            set_handler(signal, signum, stand_in, keep_setup_error);
+        }
+        if (!g_setup_fork_hook) {
+            nb::dict kw;
+            kw["after_in_child"] =
+                nb::cpp_function([] { setup_after_fork_in_child(); }, nb::name("_restore_handlers_in_child"));
+            nb::object hooks = nb::steal(PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(),
+                                                       nb::tuple().ptr(), kw.ptr()));
+            if (!hooks.is_valid())
+                raise_current();
+            g_setup_fork_hook = true;
+        }
+    } catch (nb::python_error &e) {
+        e.restore();
+        keep_setup_error();  // raised after the set-up, as a handler's would be
+    }
+}
+
+SignalsHeldForSetup::~SignalsHeldForSetup() {
+    if (!counted_)
+        return;
+    // An exception on its way out of the set-up stays as it is.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    --shared().setups;
+    if (active_ && g_setup.active) {
+        restore_setup_handlers();
+        auto *end = new SetupEnd();
+        end->pid = getpid();
+        std::vector<std::pair<int, pid_t>> due;
+        due.swap(g_signals_due);
+        for (const auto &[signum, pid] : due)
+            if (pid == end->pid)
+                end->signals.push_back(signum);
+        end->type = g_setup.type;
+        end->value = g_setup.value;
+        end->traceback = g_setup.traceback;
+        g_setup.type = g_setup.value = g_setup.traceback = nullptr;
+        g_setup.active = false;
+        if (end->signals.empty() && !end->type) {
+            drop(end);
+        } else {
+            end->frame = import_frame();
+            if (Py_AddPendingCall(finish_setup, end) != 0) {
+                for (int signum : end->signals)  // the queue is full
+                    PyErr_SetInterruptEx(signum);
+                drop(end);
+            }
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+}
 
 void hold_back_signals_around_shutdown_hook() {
     if (shared().signals_held_back)

@@ -499,6 +499,7 @@ nb::object default_tuner(nb::handle index_type) {
 }  // namespace
 
 NB_MODULE(_depth_tuner, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
     G.bind(m);

@@ -1241,6 +1241,54 @@ for _ in range(3):
 print("ok")
 """
 
+# A timeout's SIGALRM landing inside the set-up of a module, once a class of it is
+# registered, while another thread forks: the first import raises the handler's
+# exception right after the set-up, the next import returns a whole module, and the
+# child has the caller's handler. The exception used to fail the set-up half-way, as an
+# ImportError, with its classes registered for good: every later import failed too.
+_INTERRUPTED_IMPORT = r"""import faulthandler, importlib, os, signal, sys, threading
+faulthandler.enable()
+from korvex_engine import _persistence
+module, cls = sys.argv[1].rsplit(".", 1)
+
+class Timeout(Exception):
+    pass
+
+def on_alarm(*_):
+    raise Timeout
+
+def fork_in_thread(codes):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if signal.getsignal(signal.SIGALRM) is on_alarm else 3)
+    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+real, codes = _persistence.guard_load, []
+
+def guard_load(klass):  # called by the set-up once the class is registered
+    if not codes:
+        thread = threading.Thread(target=fork_in_thread, args=(codes,))
+        thread.start()
+        thread.join()
+        os.kill(os.getpid(), signal.SIGALRM)
+    return real(klass)
+
+_persistence.guard_load = guard_load
+signal.signal(signal.SIGALRM, on_alarm)
+try:
+    importlib.import_module(module)
+    for _ in range(1000):  # (a handler runs at a jump back or a call)
+        pass
+    first = "no timeout"
+except Timeout:
+    first = "timeout"
+except BaseException as e:
+    first = repr(e)
+got = getattr(importlib.import_module(module), cls)()
+assert first == "timeout" and codes == [0], (first, codes)
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1271,10 +1319,12 @@ CASES = (
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")
        for how in ("return", "exit")]
+    + [(f"interrupted-import-{name.split('.')[-2]}", _INTERRUPTED_IMPORT, [name])
+       for name in ("korvex_engine.indexes._sharded_impl._StreamingCore", "korvex_engine.indexes._korvex_impl._KorvexCore")]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
-_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL}
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL, _INTERRUPTED_IMPORT}
 
 
 def _run(code, args, directory):

@@ -253,6 +253,7 @@ void define_translator(nb::module_ &m) {
 using namespace korvex::filter_parser;
 
 NB_MODULE(_filter_parser, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.module = m;
     m.doc() = "Filter compiler: SQL WHERE fragments and $-operator dicts to MetadataFilter trees.";

@@ -672,6 +672,7 @@ void define_reads(StoreClass &cls) {
 using namespace korvex::filter_store;
 
 NB_MODULE(_filter_store, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.bind(m);
     m.doc() =

@@ -378,6 +378,7 @@ void define_metadata_filter(nb::module_ &m, nb::handle newobj) {
 using namespace korvex::filter_tree;
 
 NB_MODULE(_filter_tree, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.module = m;
     init_globals_strings();

@@ -378,6 +378,7 @@ nb::object batch_hash_search(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 NB_MODULE(posting_search, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.bind(m);
     m.doc() = "Term-presence scoring of tokenised queries over CSR postings, ranked by counting sort.";

@@ -211,6 +211,7 @@ void define_class(nb::module_ &m) {
 using namespace korvex::bm25_impl;
 
 NB_MODULE(_bm25_impl, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     G.bind(m);
     m.doc() =

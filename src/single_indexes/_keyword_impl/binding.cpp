@@ -22,6 +22,7 @@ using namespace nb::literals;
 using namespace keyword_impl;
 
 NB_MODULE(_keyword_impl, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::setting_range_error();  // its errors unpickle anywhere
     korvex::require_numpy();

@@ -19,6 +19,7 @@ korvex::ModuleGlobals G;
 using namespace posting_impl;
 
 NB_MODULE(_posting_impl, m) {
+    korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::setting_range_error();  // its errors unpickle anywhere
     G.bind(m);

@@ -52,6 +52,25 @@ void refuse_pickling(nb::handle cls);
 // fires for objects kept alive by reference cycles the collector never ran on.
 void init_module(nb::module_ &m);
 
+// Holds the main thread's Python signal handlers back while a module of the package
+// is set up (from the first line of its NB_MODULE body to the last). A handler's
+// exception (a timeout, an interrupt) raised in between would fail the set-up
+// half-way, once some of its classes are registered for good, and every later
+// import of the module would fail too. The signals that came meanwhile have their
+// handlers run, and a handler's exception is raised, in the code right after the
+// set-up. Nested set-ups leave it to the outermost. Call with the GIL held.
+class SignalsHeldForSetup {
+public:
+    SignalsHeldForSetup();
+    ~SignalsHeldForSetup();
+    SignalsHeldForSetup(const SignalsHeldForSetup &) = delete;
+    SignalsHeldForSetup &operator=(const SignalsHeldForSetup &) = delete;
+
+private:
+    bool counted_ = false;
+    bool active_ = false;
+};
+
 // Imports numpy's C-level interface for modules that exchange arrays.
 void require_numpy();
 
