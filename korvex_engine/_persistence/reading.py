@@ -166,12 +166,18 @@ def _read_npy_header(fh):
     raise ValueError(f"unknown .npy format version {version[0]}.{version[1]}")
 
 
+# What numpy's header reader raises for a header it cannot read.
+_BAD_HEADER = (ValueError, TypeError, SyntaxError, KeyError, OverflowError, RecursionError, EOFError, SystemError)
+
+
 def _npy_data_extent(fh):
     """(bytes of data the header declares, offset where the data starts), or None
     when the header is not one this check reads (numpy then reports it itself)."""
     try:
         shape, _, dtype = read_npy_header(fh)
-    except Exception:
+    except _BAD_HEADER:
+        # Only what a bad header raises: a signal handler's exception raised meanwhile
+        # (a timeout's, often a plain Exception) goes on to the caller.
         return None
     if dtype.hasobject:
         return None

@@ -99,19 +99,59 @@ def traced(hook, save):
         sys.settrace(None)
 
 
-def interrupt_at(n, counted, local=False):
-    # A trace function raising KeyboardInterrupt at the event numbered n (from 0) among
-    # those counted(frame, event) accepts; local: line and return events are traced too.
+def interrupt_at(n, counted, local=False, error=KeyboardInterrupt):
+    # A trace function raising `error` (KeyboardInterrupt) at the event numbered n (from
+    # 0) among those counted(frame, event) accepts; local: line and return events are
+    # traced too.
     seen = [0]
 
     def hook(frame, event, arg):
         if counted(frame, event):
             seen[0] += 1
             if seen[0] == n + 1:
-                raise KeyboardInterrupt
+                raise error
         return hook if local else None
 
     return hook
+
+
+class Timeout(Exception):
+    # What a signal-based timeout's handler raises: an Exception, not a BaseException.
+    pass
+
+
+def timeout_in_npy_check(kind):
+    # A timeout raised while a save reads back the header of a .npy file it wrote, or a
+    # load checks one before reading it: the save or load ends with that exception, the
+    # directory as it was. It was taken for an unreadable header: the save failed with
+    # an I/O error, the load went on and the timeout was lost.
+    s = Setup(kind)
+    reads = []
+
+    def at_header(frame, event):
+        if event == "call" and frame.f_code.co_name == "_read_npy_header":
+            reads.append(frame)
+            return True
+        return False
+
+    for op in ("save", "load"):
+        root, target = s.fresh()
+        reads.clear()
+        sys.settrace(interrupt_at(0, at_header, error=Timeout))
+        try:
+            s.idx.save(target) if op == "save" else s.load(target)
+            got = "returned"
+        except Timeout:
+            got = "timeout"
+        finally:
+            sys.settrace(None)
+        # (a vector index's save writes its arrays without reading them back)
+        assert got == ("timeout" if reads or op == "load" else "returned"), (op, got)
+        assert no_scope_open(), f"timeout in a {op}: a scope is left open"
+        saved = op == "save" and got == "returned"
+        assert s.answers(s.load(target)) == (s.new if saved else s.old), f"timeout in a {op}"
+        shutil.rmtree(root)
+    s.close()
 
 
 def spread(items, count):
@@ -489,6 +529,8 @@ CASES = (
        for k, part in (("hybrid", "text"), ("streaming", "shard_0001"))]
     + [(f"load_beside_save_{k}", f"load_beside_save({k!r})", None) for k in KIND_NAMES]
     + [(f"write_during_save_{k}", f"write_during_save({k!r})", None) for k in KIND_NAMES]
+    + [(f"timeout_in_npy_check_{k}", f"timeout_in_npy_check({k!r})", None)
+       for k in ("vector", "bm25", "hybrid", "streaming", "filtered")]
 )
 TIMEOUT = 300.0  # per case: a hang guard, far above what a case takes
 
