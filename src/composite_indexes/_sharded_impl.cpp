@@ -511,8 +511,6 @@ void check_shard(nb::handle directory, Py_ssize_t i, nb::handle text, nb::handle
     }
 }
 
-bool arrays_equal(nb::handle a, nb::handle b) { return korvex::truthy(G("np").attr("array_equal")(a, b)); }
-
 // The shared quantisation is the one the first shard was built with, and the
 // matrix of all codes is the shards' codes in order.
 void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle sizes, nb::handle boundaries,
@@ -528,7 +526,8 @@ void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle siz
     nb::object first = korvex::getattr_or_none(item(shards, 0), "vector_index");
     nb::object params = first.is_none() ? nb::none() : korvex::getattr_or_none(first, "_params");
     if (!boundaries.is_none() && !params.is_none() &&
-        (!arrays_equal(boundaries, params.attr("boundaries")) || !arrays_equal(fit_values, params.attr("fit_values"))))
+        (!korvex::arrays_equal(boundaries, params.attr("boundaries")) ||
+         !korvex::arrays_equal(fit_values, params.attr("fit_values"))))
         korvex::refuse_mismatch(directory, "bin_edges.npy and medians.npy are not the first shard's quantisation.");
     if (all_bytes.is_none())
         return;
@@ -546,7 +545,7 @@ void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle siz
         nb::object m = vector.is_none() ? nb::none() : korvex::getattr_or_none(vector, "_matrix");
         if (!m.is_none()) {
             nb::object rows = all_bytes[nb::slice(nb::int_(offset), nb::int_(offset + size), nb::none())];
-            if (!arrays_equal(rows, m))
+            if (!korvex::arrays_equal(rows, m))
                 korvex::refuse_mismatch(directory, "all_bytes.npy does not hold shard " + std::to_string(i) +
                                                        "'s codes.");
         }

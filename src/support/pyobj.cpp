@@ -29,4 +29,15 @@ void require_numpy() {
     }
 }
 
+bool arrays_equal(nb::handle a, nb::handle b) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object x = np.attr("asarray")(a), y = np.attr("asarray")(b);
+    if (!x.attr("shape").equal(y.attr("shape")))
+        return false;
+    nb::object same = nb::steal(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ));
+    if (!same.is_valid())
+        raise_current();
+    return truthy(np.attr("asarray")(same).attr("all")());
+}
+
 }  // namespace korvex

@@ -120,6 +120,37 @@ class Timeout(Exception):
     pass
 
 
+def timeout_in_numpy_during_load(kind, points=60):
+    # A timeout raised in numpy's code during a load (at events spread over it, and at
+    # each event of np.array_equal): the load ends with it, or returns the saved index.
+    # np.array_equal takes any exception raised inside it (a signal handler's runs right
+    # after one of its C calls) for arrays that differ: the load refused a sound save as
+    # corrupted.
+    s = Setup(kind)
+    root, target = s.fresh()
+    in_numpy = lambda frame, event: os.sep + "numpy" + os.sep in frame.f_code.co_filename
+    seen = []
+
+    def counting(frame, event, arg):
+        if in_numpy(frame, event):
+            seen.append(frame.f_code.co_name)
+        return counting
+
+    traced(counting, lambda: s.load(target))
+    chosen = set(spread(range(len(seen)), points)) | {i for i, name in enumerate(seen) if name == "array_equal"}
+    for n in sorted(chosen):
+        sys.settrace(interrupt_at(n, in_numpy, local=True, error=Timeout))
+        try:
+            got = s.answers(s.load(target))
+        except Timeout:
+            got = s.old
+        finally:
+            sys.settrace(None)
+        assert got == s.old, f"timeout at numpy event {n} of {len(seen)} ({seen[n]})"
+    shutil.rmtree(root)
+    s.close()
+
+
 def timeout_in_npy_check(kind):
     # A timeout raised while a save reads back the header of a .npy file it wrote, or a
     # load checks one before reading it: the save or load ends with that exception, the
@@ -531,6 +562,7 @@ CASES = (
     + [(f"write_during_save_{k}", f"write_during_save({k!r})", None) for k in KIND_NAMES]
     + [(f"timeout_in_npy_check_{k}", f"timeout_in_npy_check({k!r})", None)
        for k in ("vector", "bm25", "hybrid", "streaming", "filtered")]
+    + [("timeout_in_numpy_during_load_streaming", "timeout_in_numpy_during_load('streaming')", None)]
 )
 TIMEOUT = 300.0  # per case: a hang guard, far above what a case takes
 

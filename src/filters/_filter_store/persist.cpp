@@ -445,7 +445,7 @@ nb::object positions_dense_impl(nb::handle self) {
         nb::object found = to_visible(
             self, unique_positions(fetchall(
                       conn, "SELECT m.position FROM metadata m JOIN docs d ON d.position = m.position ORDER BY 1")));
-        return nb::bool_(korvex::truthy(G("np").attr("array_equal")(found, G("np").attr("arange")(size))));
+        return nb::bool_(korvex::arrays_equal(found, G("np").attr("arange")(size)));
     }
     // Positions are distinct integers (the tables' row ids): as many as the
     // store holds, from 0 to size - 1, are exactly those.

@@ -74,4 +74,9 @@ private:
 // Imports numpy's C-level interface for modules that exchange arrays.
 void require_numpy();
 
+// np.array_equal(a, b) without its catch-all: it takes any exception raised inside
+// it (a signal handler's, a timeout's, which runs right after one of its C calls)
+// for arrays that differ. Raises what the comparison raised.
+bool arrays_equal(nb::handle a, nb::handle b);
+
 }  // namespace korvex
