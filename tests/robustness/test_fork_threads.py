@@ -1015,8 +1015,13 @@ spawned[0] += 1
 writer = threading.Thread(target=slow_write, args=(["slow"], [{"n": 3}]))
 writer.start()
 entered.wait()
+forking = threading.Event()
+os.register_at_fork(before=forking.set)  # runs just before the package's hooks
 
 def release():
+    # Once the fork below has begun: on a busy machine this thread may run first, and
+    # the signal would land before the fork (in Thread.start, say).
+    forking.wait(5 * scale)
     time.sleep(0.1)
     if how.startswith("interrupt"):
         # (first: a KeyboardInterrupt landing inside the SIGCHLD handler would lose its reap)
