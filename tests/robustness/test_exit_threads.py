@@ -115,8 +115,22 @@ from korvex_engine._guarded_index import FilteredIndex
 def busy():
     started.set()
     end = time.monotonic() + 120
-    while time.monotonic() < end:
-        pass
+    swallow = sys.argv[2] == "swallowing"
+    while True:
+        try:
+            while time.monotonic() < end:
+                pass
+            return
+        except SystemExit:
+            # The first one is swallowed, as a ctypes callback inside a numba
+            # compile does; the thread must still be stopped inside the call.
+            if swallow:
+                swallow = False
+                sys.stderr.write("swallowed\n")
+                continue
+            if sys.argv[2] == "swallowing":
+                sys.stderr.write("stopped\n")
+            raise
 
 class Inner:
     def __init__(self):
@@ -146,11 +160,18 @@ print("exiting")  # left in the buffer: the exit must flush it
 """
 
 
-@pytest.mark.parametrize("call", ["search", "add"])
-def test_exit_beside_long_python_work_inside_a_call(call):
+@pytest.mark.parametrize("call, how", [("search", "plain"), ("add", "plain"), ("search", "swallowing")])
+def test_exit_beside_long_python_work_inside_a_call(call, how):
     # The exit waits 10 s for the call, then as long again once it is stopped.
-    proc = subprocess.run([sys.executable, "-P", "-c", _LONG, call], capture_output=True, text=True, timeout=TIMEOUT)
+    # SystemExit is raised into the call until it ends: one swallowed where it
+    # landed used to leave the call running Python code as the interpreter was
+    # finalised, and CPython's end of the thread then ran the call's clean-up
+    # without the interpreter lock (a crash at exit, 1 run in 3 on a loaded machine).
+    proc = subprocess.run([sys.executable, "-P", "-c", _LONG, call, how], capture_output=True, text=True,
+                          timeout=TIMEOUT)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]
+    # Stopped again after the swallowed one, and before finalisation.
+    assert proc.stderr == ("swallowed\nstopped\n" if how == "swallowing" else ""), proc.stderr[-1500:]
 
 
 # Daemon threads writing and searching a store (alone, or inside a filtered index) as
