@@ -166,6 +166,16 @@ void state_after_fork_parent() { g_state->m.unlock(); }
 void state_after_fork_child() {
     new (&g_state->m) std::mutex();
     new (&g_state->cv) std::condition_variable();
+    // The forking thread is the child's main thread. The child is a process of
+    // its own: a fork during the parent's exit, from a thread other than the one
+    // running it, gives a child whose exit has not begun (its calls would park
+    // for good). A fork from the exiting thread (exit code) goes on exiting there.
+    const unsigned long me = PyThread_get_thread_ident();
+    if (g_state->exiting_ident.load() != me) {
+        g_state->shutting.store(false);
+        g_state->exiting_ident.store(0);
+    }
+    g_state->main_ident = me;
     ThreadCalls &t = mine();
     g_state->busy = t.depth > 0 && !t.quiet ? 1 : 0;
     g_state->in_calls.clear();
