@@ -103,8 +103,9 @@ void retake(PyThreadState *state) noexcept {
 }
 
 // How often the exit hook raises SystemExit again into a call still running
-// Python code once the first wait is over.
-constexpr auto kStopEvery = std::chrono::milliseconds(50);
+// Python code once the first wait is over: far more often than a swallowed one
+// leaves it running, far less than a call's own clean-up after one takes.
+constexpr auto kStopEvery = std::chrono::milliseconds(200);
 
 // The threads inside our calls that are neither parked nor waiting, but the
 // exiting one. Call with s.m held.
