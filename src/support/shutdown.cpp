@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +102,21 @@ void retake(PyThreadState *state) noexcept {
     or_park([state] { PyEval_RestoreThread(state); });
 }
 
+// How often the exit hook raises SystemExit again into a call still running
+// Python code once the first wait is over: far more often than a swallowed one
+// leaves it running, far less than a call's own clean-up after one takes.
+constexpr auto kStopEvery = std::chrono::milliseconds(200);
+
+// The threads inside our calls that are neither parked nor waiting, but the
+// exiting one. Call with s.m held.
+std::vector<unsigned long> running_calls(ExitState &s, const ThreadCalls &own) {
+    std::vector<unsigned long> running;
+    for (ThreadCalls *other : s.in_calls)
+        if (other != &own && !other->quiet)
+            running.push_back(other->ident);
+    return running;
+}
+
 // Runs as the first exit step that may still run Python code: marks the shutdown
 // and waits for the calls under way to end or park.
 void wait_for_calls() {
@@ -117,21 +133,31 @@ void wait_for_calls() {
     {
         std::unique_lock<std::mutex> g(s.m);
         if (!s.cv.wait_for(g, kExitWait, [&] { return s.busy <= own; }))
-            for (ThreadCalls *other : s.in_calls)
-                if (other != &t && !other->quiet)
-                    running.push_back(other->ident);
+            running = running_calls(s, t);
     }
     PyEval_RestoreThread(state);
-    if (running.empty())
-        return;
-    for (unsigned long ident : running)
-        PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
-    state = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> g(s.m);
-        s.cv.wait_for(g, kExitWait, [&] { return s.busy <= own; });
+    // SystemExit is raised again and again until the calls are over: one may land
+    // where it is swallowed (a ctypes callback, as during a numba compile, or an
+    // `except BaseException`) and leave the call running. A call still running
+    // Python code once finalisation begins is ended by CPython's forced unwind,
+    // which runs our frames' clean-up without the interpreter lock, beside the
+    // finalisation's own work (a crash at exit).
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (!running.empty()) {
+        for (unsigned long ident : running)
+            PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+        state = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> g(s.m);
+            const auto now = std::chrono::steady_clock::now();
+            const auto round = std::min<std::chrono::steady_clock::duration>(kStopEvery, until - now);
+            if (now >= until || s.cv.wait_for(g, round, [&] { return s.busy <= own; }))
+                running.clear();
+            else
+                running = running_calls(s, t);
+        }
+        PyEval_RestoreThread(state);
     }
-    PyEval_RestoreThread(state);
 }
 
 // Across a fork: the child has one thread, and the mutex may have been held by
@@ -141,6 +167,16 @@ void state_after_fork_parent() { g_state->m.unlock(); }
 void state_after_fork_child() {
     new (&g_state->m) std::mutex();
     new (&g_state->cv) std::condition_variable();
+    // The forking thread is the child's main thread. The child is a process of
+    // its own: a fork during the parent's exit, from a thread other than the one
+    // running it, gives a child whose exit has not begun (its calls would park
+    // for good). A fork from the exiting thread (exit code) goes on exiting there.
+    const unsigned long me = PyThread_get_thread_ident();
+    if (g_state->exiting_ident.load() != me) {
+        g_state->shutting.store(false);
+        g_state->exiting_ident.store(0);
+    }
+    g_state->main_ident = me;
     ThreadCalls &t = mine();
     g_state->busy = t.depth > 0 && !t.quiet ? 1 : 0;
     g_state->in_calls.clear();

@@ -115,8 +115,22 @@ from korvex_engine._guarded_index import FilteredIndex
 def busy():
     started.set()
     end = time.monotonic() + 120
-    while time.monotonic() < end:
-        pass
+    swallow = sys.argv[2] == "swallowing"
+    while True:
+        try:
+            while time.monotonic() < end:
+                pass
+            return
+        except SystemExit:
+            # The first one is swallowed, as a ctypes callback inside a numba
+            # compile does; the thread must still be stopped inside the call.
+            if swallow:
+                swallow = False
+                sys.stderr.write("swallowed\n")
+                continue
+            if sys.argv[2] == "swallowing":
+                sys.stderr.write("stopped\n")
+            raise
 
 class Inner:
     def __init__(self):
@@ -146,11 +160,18 @@ print("exiting")  # left in the buffer: the exit must flush it
 """
 
 
-@pytest.mark.parametrize("call", ["search", "add"])
-def test_exit_beside_long_python_work_inside_a_call(call):
+@pytest.mark.parametrize("call, how", [("search", "plain"), ("add", "plain"), ("search", "swallowing")])
+def test_exit_beside_long_python_work_inside_a_call(call, how):
     # The exit waits 10 s for the call, then as long again once it is stopped.
-    proc = subprocess.run([sys.executable, "-P", "-c", _LONG, call], capture_output=True, text=True, timeout=TIMEOUT)
+    # SystemExit is raised into the call until it ends: one swallowed where it
+    # landed used to leave the call running Python code as the interpreter was
+    # finalised, and CPython's end of the thread then ran the call's clean-up
+    # without the interpreter lock (a crash at exit, 1 run in 3 on a loaded machine).
+    proc = subprocess.run([sys.executable, "-P", "-c", _LONG, call, how], capture_output=True, text=True,
+                          timeout=TIMEOUT)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]
+    # Stopped again after the swallowed one, and before finalisation.
+    assert proc.stderr == ("swallowed\nstopped\n" if how == "swallowing" else ""), proc.stderr[-1500:]
 
 
 # Daemon threads writing and searching a store (alone, or inside a filtered index) as
@@ -441,3 +462,54 @@ def test_exit_code_calling_a_store_a_stopped_thread_holds(tmp_path, target, what
 
         loaded = FilteredIndex.load(directory).sql_filter
     assert "late" not in set(loaded.ids)  # the earlier save, whole
+
+
+# A daemon thread forks while the exit hook waits for a call under way (held in
+# Python code of the caller's own); the child, a process of its own whose exit has
+# not begun, calls the package. It used to inherit the parent's exit and park in its
+# first call for good (a child that never ended).
+_FORK_IN_EXIT = r"""
+import atexit, os, sys, threading, time
+from korvex_engine.kernels._batching import resolve_num_threads
+
+hooked, forked = threading.Event(), threading.Event()
+
+class Held:  # keeps a call of the package's under way until the fork is over
+    def __bool__(self):
+        forked.wait()
+        return False
+
+def forker():
+    hooked.wait()
+    time.sleep(0.3)  # the package's exit hook is under way, waiting for the held call
+    pid = os.fork()
+    if pid == 0:
+        os._exit(resolve_num_threads(True, 2) + 10)
+    end = time.monotonic() + 8
+    status = os.waitpid(pid, os.WNOHANG)
+    while time.monotonic() < end and status == (0, 0):
+        time.sleep(0.01)
+        status = os.waitpid(pid, os.WNOHANG)
+    if status == (0, 0):
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.stderr.write("the child never ended\n")
+    else:
+        sys.stderr.write("child status %d\n" % os.waitstatus_to_exitcode(status[1]))
+    forked.set()
+
+held = threading.Thread(target=resolve_num_threads, args=(Held(), 2), daemon=True)
+held.start()
+threading.Thread(target=forker, daemon=True).start()
+atexit.register(hooked.set)  # after the import: runs just before the package's exit hook
+print("exiting")  # left in the buffer: the exit must flush it
+"""
+
+
+def test_fork_during_the_exit_gives_a_child_that_runs():
+    proc = subprocess.run([sys.executable, "-P", "-c", _FORK_IN_EXIT], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    from korvex_engine.kernels._batching import resolve_num_threads
+
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]
+    assert proc.stderr == "child status %d\n" % (resolve_num_threads(True, 2) + 10), proc.stderr[-1500:]
