@@ -521,14 +521,18 @@ else:
         signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     expected, store = KeyboardInterrupt, slow if how == "sigint" else few
-t0 = time.perf_counter()
+# The query's work is counted in this thread's CPU time: a query that ran on would
+# take ~16 s of it, where one stopped at the next row takes well under a second. (A
+# row's LIKEs run without a check between them, and a busy machine can stretch that
+# row's CPU time many times over in wall-clock time.)
+t0 = time.thread_time()
 try:
     got = store.positions(heavy)
     assert how == "sigint-handled", "the query ran to its end"
     # the handler ran and the query ran again, to its full answer
     assert got.tolist() == [0, 1, 2] and calls == [signal.SIGINT], (got, calls)
 except expected as e:
-    took = time.perf_counter() - t0
+    took = time.thread_time() - t0
     assert type(e) is expected and not isinstance(e.__context__, sqlite3.Error), repr(e)
     assert took < 3 * scale, took
     assert how != "sigint-handled"
