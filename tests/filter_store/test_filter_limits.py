@@ -502,6 +502,9 @@ from korvex_engine import _filter_store as FS
 from korvex_engine._filter_store import SQLFilter
 
 how, scale = sys.argv[1], float(sys.argv[2])
+# Ctrl-C's own handler, also where this process was started with SIGINT ignored
+# (as by a shell without job control for a command run in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 FS._QUERY_TIME_LIMIT = 60.0
 slow = SQLFilter()  # ~16 s of LIKE work
 slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])

@@ -927,6 +927,8 @@ print("ok" if code == 0 else "failed %d" % code)
 _PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
 faulthandler.enable()
 how, scale, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+# Ctrl-C's own handler, also where this process was started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if target == "store":
     from korvex_engine._filter_store import SQLFilter
 else:
@@ -1199,6 +1201,7 @@ print("ok")
 # registered after the package's: the KeyboardInterrupt was raised inside that hook,
 # reported as ignored and lost. It comes once per fork, from os.fork, in the parent.
 _INTERRUPT_AT_FORK = r"""import os, signal
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also where started with SIGINT ignored
 os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGINT))
 """ + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
 import traceback
