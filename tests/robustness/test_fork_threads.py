@@ -1280,6 +1280,12 @@ CASES = (
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL}
 
 
+# The collection case forks 500 times with three full collections each: about 50 s of
+# CPU time alone, which beside the other children on two busy cores ran past the bound
+# of the others.
+_LONG_CASES = {_GC: 3}
+
+
 def _run(code, args, directory):
     prelude = "" if code in _OWN_PRELUDE else _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE)
     try:
@@ -1287,7 +1293,7 @@ def _run(code, args, directory):
             [sys.executable, "-P", "-c", prelude + code, *args, directory],
             capture_output=True,
             text=True,
-            timeout=240 * SCALE,
+            timeout=240 * SCALE * _LONG_CASES.get(code, 1),
         )
     except subprocess.TimeoutExpired:
         return "hung"
