@@ -131,7 +131,7 @@ def test_answers_do_not_depend_on_the_hash_seed():
     ]
     answers = []
     for p in procs:
-        out, err = p.communicate(timeout=120)
+        out, err = p.communicate(timeout=120 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1")))
         assert p.returncode == 0, err
         answers.append(json.loads(out))
     columns = ["position", "a", "b", "k", "m", "zz"]
@@ -345,6 +345,8 @@ _FORK_SCRIPT = r"""
 import os, signal, sys, threading, time
 from korvex_engine._filter_store import SQLFilter
 
+SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+
 entered = threading.Event()
 
 class Slow(SQLFilter):
@@ -369,7 +371,7 @@ t.start()
 entered.wait()
 pid = os.fork()
 if pid == 0:
-    signal.alarm(20)  # a child that waits for ever dies of it
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
     s.slow = False
     hit = s.positions("n = 1").tolist()
     miss = s.positions("n >= 1").tolist()
@@ -402,7 +404,8 @@ import os, signal, sys, threading, time
 from korvex_engine._guarded_index import FilteredIndex
 from korvex_engine.indexes._posting_impl import _TextCore
 
-signal.alarm(40)  # a parent that waits for ever dies of it
+SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+signal.alarm(int(40 * SCALE))  # a parent that waits for ever dies of it
 entered = threading.Event()
 mode = sys.argv[1]
 
@@ -430,7 +433,7 @@ def build(inner):
 idx, other = build(Slow(None)), build(_TextCore(None))
 
 def child_checks(index):
-    signal.alarm(20)  # a child that waits for ever dies of it
+    signal.alarm(int(20 * SCALE))  # a child that waits for ever dies of it
     if isinstance(index._inner, Slow):
         index._inner.slow = False
     hits = index.search("text", k=5, filter="n >= 1")

@@ -502,6 +502,9 @@ from korvex_engine import _filter_store as FS
 from korvex_engine._filter_store import SQLFilter
 
 how, scale = sys.argv[1], float(sys.argv[2])
+# Ctrl-C's own handler, also where this process was started with SIGINT ignored
+# (as by a shell without job control for a command run in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 FS._QUERY_TIME_LIMIT = 60.0
 slow = SQLFilter()  # ~16 s of LIKE work
 slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])
@@ -521,14 +524,18 @@ else:
         signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     expected, store = KeyboardInterrupt, slow if how == "sigint" else few
-t0 = time.perf_counter()
+# The query's work is counted in this thread's CPU time: a query that ran on would
+# take ~16 s of it, where one stopped at the next row takes well under a second. (A
+# row's LIKEs run without a check between them, and a busy machine can stretch that
+# row's CPU time many times over in wall-clock time.)
+t0 = time.thread_time()
 try:
     got = store.positions(heavy)
     assert how == "sigint-handled", "the query ran to its end"
     # the handler ran and the query ran again, to its full answer
     assert got.tolist() == [0, 1, 2] and calls == [signal.SIGINT], (got, calls)
 except expected as e:
-    took = time.perf_counter() - t0
+    took = time.thread_time() - t0
     assert type(e) is expected and not isinstance(e.__context__, sqlite3.Error), repr(e)
     assert took < 3 * scale, took
     assert how != "sigint-handled"

@@ -7,6 +7,8 @@ import os
 import runpy
 import subprocess
 import sys
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -17,6 +19,10 @@ _WORKLOADS = runpy.run_path(str(HERE / "thread_workloads.py"))
 KINDS, OPS = _WORKLOADS["KINDS"], _WORKLOADS["OPS"]
 NUMBA_CACHE = HERE.parent / "_numba_cache.py"
 TIMEOUT = 60 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+# Until a child's threads have each made a call: saves of an index grown to dozens of
+# shards sync each file, and beside other busy children on two cores the first ones
+# took 20-70 s. Only the exit that follows is held to TIMEOUT.
+SETUP_TIMEOUT = 4 * TIMEOUT
 # Each case runs in this many fresh interpreters (before the fix 30 of 30 aborted).
 REPEATS = 3
 
@@ -72,16 +78,48 @@ EXIT_CASES = [
 def _run(kind, filtered, op, per_op, directory):
     every = OPS if filtered or kind in LOCKED else [o for o in OPS if o != "write"]
     ops = ",".join(every) if op == "all" else op
-    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE))
+    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE)) + _RETURNS
     args = [sys.executable, "-P", "-c", code, kind, "1" if filtered else "0", ops, str(per_op), directory]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines, returned = [], threading.Event()
+
+    def read_stderr():
+        for line in proc.stderr:
+            lines.append(line)
+            if line == "main returns\n":
+                returned.set()
+
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
     try:
-        proc = subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return "hung"
+        deadline = time.monotonic() + SETUP_TIMEOUT
+        while not returned.wait(0.1) and proc.poll() is None and time.monotonic() < deadline:
+            pass
+        if proc.poll() is not None:
+            reader.join()  # the marker may still be in the pipe
+        failed = None
+        if not returned.is_set():
+            failed = ("ended before the main thread returned" if proc.poll() is not None
+                      else "hung: still setting up after %.0f s" % SETUP_TIMEOUT)
+        else:
+            try:
+                proc.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                failed = "hung: still running %.0f s after the main thread returned" % TIMEOUT
+    finally:
+        proc.kill()
+        proc.wait()
+        reader.join()
+        out = proc.stdout.read()
+        proc.stdout.close()
+        proc.stderr.close()
+    err = "".join(line for line in lines if line != "main returns\n")
+    if failed:
+        return "%s: status %s, stdout %r, stderr %s" % (failed, proc.returncode, out, err[-1500:])
     threads = len(ops.split(",")) * per_op
-    if proc.returncode == 0 and proc.stdout == "exiting with %d threads\n" % threads:
+    if proc.returncode == 0 and out == "exiting with %d threads\n" % threads:
         return "ok"
-    return "status %d, stdout %r, stderr %s" % (proc.returncode, proc.stdout, proc.stderr[-1500:])
+    return "status %d, stdout %r, stderr %s" % (proc.returncode, out, err[-1500:])
 
 
 @pytest.fixture(scope="module")

@@ -927,6 +927,8 @@ print("ok" if code == 0 else "failed %d" % code)
 _PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
 faulthandler.enable()
 how, scale, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+# Ctrl-C's own handler, also where this process was started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if target == "store":
     from korvex_engine._filter_store import SQLFilter
 else:
@@ -1204,6 +1206,7 @@ print("ok")
 # registered after the package's: the KeyboardInterrupt was raised inside that hook,
 # reported as ignored and lost. It comes once per fork, from os.fork, in the parent.
 _INTERRUPT_AT_FORK = r"""import os, signal
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also where started with SIGINT ignored
 os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGINT))
 """ + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
 import traceback
@@ -1332,6 +1335,12 @@ CASES = (
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL, _INTERRUPTED_IMPORT}
 
 
+# The collection case forks 500 times with three full collections each: about 50 s of
+# CPU time alone, which beside the other children on two busy cores ran past the bound
+# of the others.
+_LONG_CASES = {_GC: 3}
+
+
 def _run(code, args, directory):
     prelude = "" if code in _OWN_PRELUDE else _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE)
     try:
@@ -1339,7 +1348,7 @@ def _run(code, args, directory):
             [sys.executable, "-P", "-c", prelude + code, *args, directory],
             capture_output=True,
             text=True,
-            timeout=240 * SCALE,
+            timeout=240 * SCALE * _LONG_CASES.get(code, 1),
         )
     except subprocess.TimeoutExpired:
         return "hung"
