@@ -1297,6 +1297,72 @@ assert first == "timeout" and codes == [0], (first, codes)
 print("ok")
 """
 
+# Another thread holds SQLite's allocator mutex when the process forks -- plainly, or
+# from a signal handler landing among store calls. The child's first query used to wait
+# for good on that mutex, held by a thread it does not have. It is let go 0.3 s later
+# by a timer thread of the C library, which needs no interpreter lock (as SQLite never
+# needs it while it holds one of its process-wide mutexes).
+_SQLITE_HELD = r"""
+import _sqlite3, ctypes
+how = sys.argv[1]
+store = W.build("store", False)
+want = store.positions("n >= 1", ["staff"]).tolist()
+store._cache.clear()
+store.positions("n >= 2", ["staff"])  # cached: the calls below stay out of SQLite
+lib = ctypes.CDLL(_sqlite3.__file__)  # the SQLite the sqlite3 module runs on
+lib.sqlite3_mutex_alloc.restype = ctypes.c_void_p
+lib.sqlite3_mutex_alloc.argtypes = [ctypes.c_int]
+lib.sqlite3_mutex_enter.argtypes = [ctypes.c_void_p]
+mem = lib.sqlite3_mutex_alloc(3)  # SQLITE_MUTEX_STATIC_MEM
+
+class SigEvent(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                ("function", ctypes.c_void_p), ("attributes", ctypes.c_void_p), ("pad", ctypes.c_int * 8)]
+
+class TimeSpec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+leave = ctypes.cast(lib.sqlite3_mutex_leave, ctypes.c_void_p).value
+timer = ctypes.c_void_p()
+event = SigEvent(value=mem, notify=2, function=leave)  # SIGEV_THREAD: leave(mem) on a new thread
+assert libc.timer_create(1, ctypes.byref(event), ctypes.byref(timer)) == 0  # CLOCK_MONOTONIC
+
+def hold():
+    lib.sqlite3_mutex_enter(mem)
+    times = (TimeSpec * 2)(TimeSpec(0, 0), TimeSpec(0, 300_000_000))
+    assert libc.timer_settime(timer, 0, ctypes.byref(times), None) == 0
+
+def check_child():
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.alarm(int(5 * SCALE))  # a child waiting for good on the mutex dies of it
+    os._exit(0 if store.positions("n >= 1", ["staff"]).tolist() == want else 3)
+
+forked = []
+def fork_now(*_):
+    pid = os.fork()
+    if pid == 0:
+        check_child()
+    forked.append(pid)
+
+holder = threading.Thread(target=hold)
+holder.start()
+holder.join()  # the mutex is held until the timer fires
+if how == "plain":
+    fork_now()
+else:
+    # From a signal handler, run between store calls or inside one.
+    signal.signal(signal.SIGALRM, fork_now)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    while not forked:
+        store.positions("n >= 2", ["staff"])
+    signal.setitimer(signal.ITIMER_REAL, 0)
+_, status = os.waitpid(forked[0], 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1323,6 +1389,7 @@ CASES = (
     + [(f"wakeup-fd-once-{kind}", _WAKEUP_ONCE, [kind]) for kind in ("vector", "streaming")]
     + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
     + [(f"child-own-signal-{kind}", _CHILD_OWN_SIGNAL, [kind]) for kind in ("vector", "streaming")]
+    + [(f"sqlite-mutex-held-{how}", _SQLITE_HELD, [how]) for how in ("plain", "signal")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
     + [(f"thread-child-{what}-{how}", _THREAD_CHILD, [what, how]) for what in ("search", "store")

@@ -1,5 +1,8 @@
 // SQLFilter: the lock and transaction wrappers of its methods, construction and
 // the Python class. The shared declarations are in internal.hpp.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -198,6 +201,81 @@ long write_scope_depth(nb::handle self) {
 // ---------------------------------------------------------------------------
 // Construction
 
+// SQLite's process-wide mutexes, held by the forking thread across fork() itself:
+// a thread of the parent inside SQLite (an allocation, the page cache, the unix
+// file table) when the process is copied would leave one locked for good in the
+// child, whose first SQLite call then waits on it for ever. Taken in a C library
+// fork handler, right around the fork with no Python code in between, with the
+// interpreter lock held as it is there: no thread ever waits for that lock while it
+// holds one of these (SQLite holds them briefly and calls back into no one while
+// it does, and the sqlite3 module makes some SQLite calls with the interpreter lock
+// held, so this thread must not take them and then wait for the interpreter lock).
+// The forking thread itself holds none of them then: SQLite holds them across no
+// callback (the store's authorizer and progress handler run under the connection's
+// own mutex alone), so a fork from Python code, a signal handler's included, finds
+// them free of its own thread.
+namespace sqlite_fork {
+
+using AllocFn = void *(*)(int);
+using MutexFn = void (*)(void *);
+
+// Outer ones first, as SQLite nests them: the unix file table (which allocates
+// while held), the page cache's groups and its page slots, then the allocator's,
+// inside which SQLite takes no other.
+constexpr int kVfs1 = 11, kLru = 6, kPmem = 7, kMem = 3;
+constexpr int kOrder[] = {kVfs1, kLru, kPmem, kMem};
+constexpr size_t kCount = sizeof(kOrder) / sizeof(kOrder[0]);
+
+void *g_mutexes[kCount];
+MutexFn g_enter = nullptr;
+MutexFn g_leave = nullptr;
+bool g_tried = false;  // under the GIL; a child inherits it with the handlers
+
+void prepare() {
+    for (void *m : g_mutexes)
+        if (m)
+            g_enter(m);
+}
+
+// In the parent and in the child alike: there the forking thread holds them.
+void release() {
+    for (size_t i = kCount; i-- > 0;)
+        if (g_mutexes[i])
+            g_leave(g_mutexes[i]);
+}
+
+// Once per process, once SQLite is set up (a connection was opened). Nothing when
+// the sqlite3 module's SQLite cannot be reached (linked into it statically).
+void hold_across_fork() {
+    if (g_tried)
+        return;
+    g_tried = true;
+    try {
+        nb::object file = nb::getattr(nb::module_::import_("_sqlite3"), "__file__", nb::none());
+        if (!PyUnicode_Check(file.ptr()))
+            return;
+        void *lib = dlopen(nb::str(file).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!lib)
+            return;
+        auto alloc = reinterpret_cast<AllocFn>(dlsym(lib, "sqlite3_mutex_alloc"));
+        auto enter = reinterpret_cast<MutexFn>(dlsym(lib, "sqlite3_mutex_enter"));
+        auto leave = reinterpret_cast<MutexFn>(dlsym(lib, "sqlite3_mutex_leave"));
+        if (!alloc || !enter || !leave)
+            return;
+        // A static mutex is not allocated: SQLite hands back its own.
+        for (size_t i = 0; i < kCount; ++i)
+            g_mutexes[i] = alloc(kOrder[i]);
+        g_enter = enter;
+        g_leave = leave;
+        if (pthread_atfork(&prepare, &release, &release) != 0)
+            std::fill(std::begin(g_mutexes), std::end(g_mutexes), nullptr);
+    } catch (nb::python_error &) {
+        // Not reachable: forks go on as before (the exception is dropped with it).
+    }
+}
+
+}  // namespace sqlite_fork
+
 nb::object connect_memory() { return G("sqlite3").attr("connect")(":memory:", "check_same_thread"_a = false); }
 
 void set_state(nb::handle self, nb::handle conn) {
@@ -214,6 +292,7 @@ void set_state(nb::handle self, nb::handle conn) {
     nb::setattr(self, "_cache_lock", G("threading").attr("RLock")());
     G("_STORES").attr("add")(self);
     keep_store_hooks_first();
+    sqlite_fork::hold_across_fork();
 }
 
 // ---------------------------------------------------------------------------
