@@ -339,9 +339,26 @@ thread_local std::vector<std::vector<std::pair<int, PyObject *>>> t_held_back;
 // Signals that came while held back (main thread only), and the process each came to.
 std::vector<std::pair<int, pid_t>> g_signals_due;
 
+// The caller's handler of each signal when a hold last swapped it for the stand-in.
+// Code that read the stand-in meanwhile (signal.getsignal, to chain to it or to put
+// it back later) may call it once the hold is over: it then runs that handler, so
+// no signal is only recorded, for good.
+std::unordered_map<int, nb::object> &last_held() {
+    static auto *m = new std::unordered_map<int, nb::object>();
+    return *m;
+}
+
+bool setup_holding();
+
 nb::object &stand_in_handler() {
     static nb::object *h = new nb::object(nb::cpp_function(
-        [](int signum, nb::handle) {
+        [](int signum, nb::handle frame) {
+            if (t_held_back.empty() && !setup_holding()) {
+                auto it = last_held().find(signum);
+                if (it != last_held().end())
+                    it->second(signum, frame);
+                return;
+            }
             const std::pair<int, pid_t> due{signum, getpid()};
             if (std::find(g_signals_due.begin(), g_signals_due.end(), due) == g_signals_due.end())
                 g_signals_due.push_back(due);
@@ -434,6 +451,7 @@ void hold_back_signals() {
             nb::object handler = getsignal(signum);
             if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
                 continue;
+            last_held()[signum] = handler;
             t_held_back[level].emplace_back(signum, handler.release().ptr());
             set_handler(signal, signum, stand_in);
         }
@@ -484,6 +502,7 @@ struct SetupHold {
     bool active = false;
 };
 SetupHold g_setup;
+bool setup_holding() { return g_setup.active; }
 bool g_setup_fork_hook = false;
 
 // Keeps the exception set (a handler's) for the end of the set-up; a later one has
@@ -652,6 +671,7 @@ SignalsHeldForSetup::SignalsHeldForSetup() {
             nb::object handler = getsignal(signum);
             if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
                 continue;
+            last_held()[signum] = handler;
             g_setup.held.emplace_back(signum, handler.release().ptr());
             set_handler(signal, signum, stand_in, keep_setup_error);
         }

@@ -597,7 +597,8 @@ def worker():
     os._exit(code)
 
 def spawn():
-    spawned[0] += 1
+    # Counted before the call: a handler runs at a call, and one nested there would
+    # pass the count check too and spawn one worker too many.
     if os.fork() == 0:
         worker()
 
@@ -611,10 +612,12 @@ def on_chld(*_):
             return
         codes[pid] = os.waitstatus_to_exitcode(status)
         if spawned[0] < LIMIT:
+            spawned[0] += 1
             spawn()
 
 signal.signal(signal.SIGCHLD, on_chld)
 for _ in range(4):
+    spawned[0] += 1
     spawn()
 deadline = time.monotonic() + 60 * SCALE
 while len(codes) < LIMIT and time.monotonic() < deadline:
@@ -1297,6 +1300,44 @@ assert first == "timeout" and codes == [0], (first, codes)
 print("ok")
 """
 
+# Code on the main thread during a module's set-up (an import hook, a tracer) reads the
+# SIGINT handler while it is held back, and chains to it or puts it back later: the
+# stand-in it got then runs the caller's handler. Ctrl-C used to be recorded by it and
+# lost, for good.
+_HANDLER_READ_DURING_IMPORT = r"""import importlib, importlib.abc, os, signal, sys
+how = sys.argv[1]
+seen, ran = [], []
+
+def mine(*_):
+    ran.append(1)
+
+class Hook(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "numpy" and not seen:
+            seen.append(signal.getsignal(signal.SIGINT))
+            if how == "chain":
+                prev = seen[0]
+                signal.signal(signal.SIGINT, lambda s, f: prev(s, f))
+        return None
+
+sys.meta_path.insert(0, Hook())
+if how == "restore":
+    signal.signal(signal.SIGINT, mine)
+importlib.import_module("korvex_engine.indexes._braid_impl")
+assert seen, "numpy was imported before the package"
+if how == "restore":
+    signal.signal(signal.SIGINT, seen[0])
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):  # (a handler runs at a jump back or a call)
+        pass
+    got = "ran" if ran else "lost"
+except KeyboardInterrupt:
+    got = "interrupt"
+assert got == ("ran" if how == "restore" else "interrupt"), got
+print("ok")
+"""
+
 # Another thread holds SQLite's allocator mutex when the process forks -- plainly, or
 # from a signal handler landing among store calls. The child's first query used to wait
 # for good on that mutex, held by a thread it does not have. It is let go 0.3 s later
@@ -1396,10 +1437,12 @@ CASES = (
        for how in ("return", "exit")]
     + [(f"interrupted-import-{name.split('.')[-2]}", _INTERRUPTED_IMPORT, [name])
        for name in ("korvex_engine.indexes._sharded_impl._StreamingCore", "korvex_engine.indexes._korvex_impl._KorvexCore")]
+    + [(f"handler-read-during-import-{how}", _HANDLER_READ_DURING_IMPORT, [how]) for how in ("chain", "restore")]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
-_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL, _INTERRUPTED_IMPORT}
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL, _INTERRUPTED_IMPORT,
+                _HANDLER_READ_DURING_IMPORT}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of
