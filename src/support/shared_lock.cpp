@@ -207,6 +207,26 @@ bool shutdown_lock_taken() {
 
 }  // namespace
 
+int call_signal_handler(int signum) {
+    PyObject *signal = PyImport_ImportModule("_signal");
+    PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
+    Py_XDECREF(signal);
+    if (!handler)
+        return -1;
+    PyObject *result = Py_None;
+    Py_INCREF(result);
+    if (PyCallable_Check(handler)) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
+        PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+        Py_DECREF(result);
+        result = PyObject_CallFunction(handler, "iO", signum, frame ? frame : Py_None);
+    }
+    Py_DECREF(handler);
+    if (!result)
+        return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
 void raise_deferred_later(bool child) {
     DeferredError *d = shared().deferred;
     if (!d || d->thread != std::this_thread::get_id())
@@ -387,24 +407,10 @@ int run_due_handler(void *arg) {
         return 0;
     const int signum = due->signum;
     drop(due);
-    PyObject *signal = PyImport_ImportModule("_signal");
-    PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
-    Py_XDECREF(signal);
-    if (!handler)
-        return -1;
-    PyObject *result = Py_None;
-    Py_INCREF(result);
-    if (PyCallable_Check(handler)) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
-        PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
-        Py_DECREF(result);
-        result = PyObject_CallFunction(handler, "iO", signum, frame ? frame : Py_None);
-    }
-    Py_DECREF(handler);
-    if (!result)
-        return -1;
-    Py_DECREF(result);
-    return 0;
+    return call_signal_handler(signum);
 }
+
+}  // namespace
 
 void run_handler_later(int signum) {
     auto *due = new DueSignal{signum, getpid(), reinterpret_cast<PyObject *>(PyEval_GetFrame())};
@@ -414,6 +420,8 @@ void run_handler_later(int signum) {
         PyErr_SetInterruptEx(signum);  // the queue is full
     }
 }
+
+namespace {
 
 // signal.signal(signum, handler). It runs the handlers due first, and one may
 // raise: that exception is kept for the code after os.fork, and the call made again.

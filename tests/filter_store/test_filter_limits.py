@@ -562,3 +562,41 @@ def test_ctrl_c_stops_a_query_and_signal_exceptions_reach_the_caller(how):
     r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, how, str(SLOW)], capture_output=True, text=True,
                        timeout=60 * SLOW)
     assert r.returncode == 0, r.stderr[-2000:]
+
+
+ASYNCIO_CHILD = r"""
+import asyncio, os, signal, sys, threading
+from korvex_engine import _filter_store as FS
+from korvex_engine._filter_store import SQLFilter
+
+FS._QUERY_TIME_LIMIT = 60.0
+few = SQLFilter()  # ~1.2 s of LIKE work
+few.add(["a", "b", "c"], [{"txt": "a" * 200_000} for _ in range(3)])
+heavy = {"$and": [{"$not": {"txt": {"$like": "%" + "a" * 198 + "b"}}} for _ in range(10)]}
+calls = []
+
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGINT, calls.append, "sigint")
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    # a blocking query on the loop's own thread, as a handler of a web app runs it
+    got = few.positions(heavy)
+    assert got.tolist() == [0, 1, 2], got
+    for _ in range(20):  # the loop reads its wakeup fd and runs what it found there
+        await asyncio.sleep(0.05)
+
+asyncio.run(main())
+assert calls == ["sigint"], calls
+"""
+
+
+def test_one_ctrl_c_during_a_query_runs_an_asyncio_signal_callback_once():
+    # The query's Ctrl-C check must not report the signal a second time to the
+    # loop's wakeup fd: a server taking a second Ctrl-C for "force quit" would skip
+    # its graceful shutdown.
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-P", "-c", ASYNCIO_CHILD], capture_output=True, text=True,
+                       timeout=60 * SLOW)
+    assert r.returncode == 0, r.stderr[-2000:]

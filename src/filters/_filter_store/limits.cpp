@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include "internal.hpp"
+#include "korvex/shared_lock.hpp"
 
 namespace korvex {
 namespace filter_store {
@@ -250,7 +251,7 @@ struct QueryClock {
     bool watch_signals = false;
     Clock::time_point next_signals{};
     bool expired = false;
-    bool interrupted = false;  // stopped for a SIGINT, which is pending again
+    bool interrupted = false;  // stopped for a SIGINT, whose handler is still to run
     // Where the handler is set on the SQLite handle: that handle, the steps
     // between checks now, and the time of the last check.
     void *db = nullptr;
@@ -297,12 +298,11 @@ int on_progress(void *arg) noexcept {
     if (q.watch_signals && now >= q.next_signals) {
         q.next_signals = now + kSignalCheckEvery;
         const PyGILState_STATE gil = PyGILState_Ensure();
-        // Reading the flag clears it: it is set again for the handler to run
-        // once the query has unwound.
-        if (PyOS_InterruptOccurred()) {
+        // Reading the flag clears it; the handler runs once the query has unwound.
+        // (Setting the flag again would write the wakeup fd a second time, and an
+        // asyncio loop would run its SIGINT callback twice for one Ctrl-C.)
+        if (PyOS_InterruptOccurred())
             q.interrupted = true;
-            PyErr_SetInterruptEx(SIGINT);
-        }
         PyGILState_Release(gil);
         if (q.interrupted)
             return 1;
@@ -484,9 +484,16 @@ nb::object run_position_query(nb::handle conn, nb::handle sql, nb::handle params
     // Signal handlers run on the main thread only.
     clock.watch_signals = _PyOS_IsMainThread() != 0;
     for (;;) {
-        std::optional<nb::object> rows = run_once(conn, sql, params, clock, limit);
-        if (!rows) {
-            if (PyErr_CheckSignals() < 0)
+        std::optional<nb::object> rows;
+        try {
+            rows = run_once(conn, sql, params, clock, limit);
+        } catch (...) {
+            if (clock.interrupted)
+                korvex::run_handler_later(SIGINT);  // the Ctrl-C taken from the flag is not lost
+            throw;
+        }
+        if (clock.interrupted) {
+            if (korvex::call_signal_handler(SIGINT) < 0 || PyErr_CheckSignals() < 0)
                 korvex::raise_current();
         }
         // A query whose deadline passed before it ended ran past its limit, also

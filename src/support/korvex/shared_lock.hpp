@@ -159,6 +159,14 @@ bool shutdown_hook_registered();
 // runs; their exceptions are kept, each later one with the earlier as its context,
 // and raised by raise_deferred_later once the fork is over. Call with the GIL held.
 void run_pending_handlers();
+// Runs the Python handler of a signal whose trip was already consumed (and whose
+// byte already went to the wakeup fd, so tripping it again would report it twice
+// to an asyncio loop): 0, or -1 with the handler's exception set. Nothing runs
+// when the handler is SIG_IGN or SIG_DFL. Call with the GIL held.
+int call_signal_handler(int signum);
+// The same, from a pending call at the next Python step of this process: for a
+// caller that cannot run it where it is (an exception is on its way out).
+void run_handler_later(int signum);
 // Keeps the exception set, a signal handler's raised during the outermost fork's
 // wait, for raise_deferred_later (raises it from here when another thread's is
 // kept). Call with the GIL held.
