@@ -101,11 +101,13 @@ nb::object type_name_of(nb::handle obj);
 void require_utf8_value(nb::handle text);
 
 // How a failure while a filter was read came about. Text: the filter's own
-// text or tree (sqlglot's errors, and the errors its code meets on input it does
-// not expect: ValueError, LookupError, ArithmeticError, TypeError,
-// AttributeError, AssertionError). Depth: the interpreter's recursion limit ran out. Foreign:
-// anything else, such as a signal handler's exception, an interrupt or memory
-// running out, which the caller gets as it was raised.
+// text or tree (sqlglot's own errors, and the errors its code meets on input it
+// does not expect: the interpreter's ValueError, LookupError, ArithmeticError,
+// TypeError, AttributeError, AssertionError and their built-in kinds, never a
+// class deriving from them elsewhere). Depth: the interpreter's recursion limit
+// ran out. Foreign: anything else, such as a signal handler's exception (a
+// caller's time-limit class deriving from AssertionError, say), an interrupt or
+// memory running out, which the caller gets as it was raised.
 enum class Fault { Text, Depth, Foreign };
 // What `exc` says, looking through the errors sqlglot raises "from" another
 // (its tokenizer turns any Exception into a TokenError, its parser a

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/error_types.hpp"
 
 namespace korvex {
 namespace filter_parser {
@@ -48,13 +49,13 @@ nb::object literal_value(nb::handle node) {
     PyObject *as_int = PyNumber_Long(text.ptr());
     if (as_int)
         return nb::steal(as_int);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+    if (!korvex::is_builtin_error(PyErr_Occurred(), PyExc_ValueError))
         raise_current();
     PyErr_Clear();
     PyObject *as_float = PyNumber_Float(text.ptr());
     if (as_float)
         return nb::steal(as_float);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+    if (!korvex::is_builtin_error(PyErr_Occurred(), PyExc_ValueError))
         raise_current();
     PyErr_Clear();
     filter_error("Invalid numeric literal %R.", text.ptr());
