@@ -771,6 +771,12 @@ def test_running_out_of_recursion_is_the_callers_when_the_text_is_shallow():
     ('lang = "en"', "Expected a literal value, got '\"en\"' (text values take single quotes: 'en')."),
     ('lang IN (\'fr\', "en")', "Expected a literal value, got '\"en\"' (text values take single quotes: 'en')."),
     ('lang = "it\'s"', "Expected a literal value, got '\"it\\'s\"' (text values take single quotes: 'it''s')."),
+    # A blob literal is named as written, not as the number its SQL reads as.
+    ("lang = X'00FF'", "Unsupported filter value X'00FF' (a blob literal)."),
+    ("x'ff' = lang", "Unsupported filter value X'ff' (a blob literal)."),
+    ("year = -X'01'", "Unsupported filter value X'01' (a blob literal)."),
+    ("lang IN ('a', X'00')", "Unsupported filter value X'00' (a blob literal)."),
+    ("X'00'", "Unsupported filter value X'00' (a blob literal)."),
 ])
 def test_parse_messages_name_what_the_user_wrote(text, message):
     with pytest.raises(FilterError) as info:

@@ -115,7 +115,7 @@ nb::object import_names(nb::module_ &m) {
              {&G.Is, "Is"}, {&G.Null, "Null"}, {&G.Literal, "Literal"}, {&G.Boolean, "Boolean"}, {&G.Neg, "Neg"},
              {&G.Column, "Column"}, {&G.Subquery, "Subquery"}, {&G.Select, "Select"}, {&G.Query, "Query"},
              {&G.Exists, "Exists"}, {&G.Placeholder, "Placeholder"}, {&G.Func, "Func"}, {&G.Anonymous, "Anonymous"},
-             {&G.Escape, "Escape"}, {&G.NullSafeEQ, "NullSafeEQ"}, {&G.NullSafeNEQ, "NullSafeNEQ"}, {&G.exp_column, "column"}, {&G.exp_convert, "convert"}, {&G.exp_and, "and_"},
+             {&G.Escape, "Escape"}, {&G.NullSafeEQ, "NullSafeEQ"}, {&G.NullSafeNEQ, "NullSafeNEQ"}, {&G.HexString, "HexString"}, {&G.exp_column, "column"}, {&G.exp_convert, "convert"}, {&G.exp_and, "and_"},
              {&G.exp_or, "or_"}})
         *n.slot = nb::object(exp.attr(n.name)).release();
     return exp;

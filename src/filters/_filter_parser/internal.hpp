@@ -46,7 +46,7 @@ struct Globals {
     nb::handle builtin_columns, metadata_filter, tree_and, tree_or, tree_not, condition, constant;
     // sqlglot node classes
     nb::handle Expression, Condition, EQ, NEQ, GT, GTE, LT, LTE, In, Not, Paren, And, Or, Between, Like, Is, Null,
-        Literal, Boolean, Neg, Column, Subquery, Select, Query, Exists, Placeholder, Func, Anonymous, Escape, NullSafeEQ, NullSafeNEQ;
+        Literal, Boolean, Neg, Column, Subquery, Select, Query, Exists, Placeholder, Func, Anonymous, Escape, NullSafeEQ, NullSafeNEQ, HexString;
     nb::handle exp_column, exp_convert, exp_and, exp_or;
     nb::handle comparisons, range_ops, flipped, arithmetic, dict_comparisons;
     nb::handle translator_cls;

@@ -88,6 +88,12 @@ void Translator::reject(nb::handle node) {
         filter_error("Subqueries are not allowed in a filter.");
     if (isinst(node, G.Placeholder))
         filter_error("Placeholders are not supported; write the value inline.");
+    // A blob literal, signed or not: named as written (its SQL reads as a number).
+    nb::object inner = nb::borrow(node);
+    while (isinst(inner, G.Neg))
+        inner = inner.attr("this");
+    if (isinst(inner, G.HexString))
+        filter_error("Unsupported filter value X'%S' (a blob literal).", nb::object(inner.attr("this")).ptr());
     if (isinst(node, G.arithmetic)) {
         nb::object text = sql_of(node);
         filter_error("Arithmetic is not supported in a filter (%R); compare a column with a literal.", text.ptr());
