@@ -19,6 +19,16 @@ std::vector<std::pair<std::string, nb::handle>> g_types;
 
 void set_error_module(nb::handle module) { g_module = module; }
 
+bool is_builtin_error(nb::handle exc, nb::handle base) {
+    PyObject *type = PyExceptionInstance_Check(exc.ptr()) ? reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))
+                                                          : exc.ptr();
+    if (!PyType_Check(type) || !PyErr_GivenExceptionMatches(type, base.ptr()))
+        return false;
+    // The interpreter's classes are static types named without a module.
+    const PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
+    return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && !std::strchr(t->tp_name, '.');
+}
+
 nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases, const char *doc, nb::handle members) {
     for (auto &[n, type] : g_types)
         if (n == name)

@@ -659,6 +659,32 @@ def test_save_load_round_trip(store, tmp_path):
     assert (target / "filter.db").read_bytes() == before
 
 
+class _OwnValueError(ValueError):
+    """A time-limit class of the caller's own deriving from ValueError."""
+
+
+class _OwnTypeError(TypeError):
+    """A time-limit class of the caller's own deriving from TypeError."""
+
+
+@pytest.mark.parametrize("exc_type", [_OwnValueError, _OwnTypeError])
+def test_load_passes_the_callers_exception_on(store, tmp_path, monkeypatch, exc_type):
+    """A column name the identifier check refuses makes the load refuse the file; an
+    exception of the caller's class raised during that check is the caller's."""
+    store.save(str(tmp_path / "s"))
+    raised = exc_type("from the caller")
+
+    def boom(name):
+        raise raised
+
+    monkeypatch.setattr(FS, "validate_identifier", boom)
+    with pytest.raises(BaseException) as info:
+        SQLFilter.load(str(tmp_path / "s"))
+    assert info.value is raised
+    monkeypatch.undo()
+    assert SQLFilter.load(str(tmp_path / "s")).ids == store.ids
+
+
 # What config.json may hold when the store loads: it is never read.
 CONFIGS = [
     '{"index_type": "korvex"}',

@@ -17,6 +17,7 @@ from korvex_engine._filter_parser import (
 )
 from korvex_engine._filter_tree import MetadataFilter
 from korvex_engine._filter_store import SQLFilter
+from korvex_engine._guarded_index import FilteredIndex
 
 SCALAR = {"year", "flag", "lang", "Category"}
 MULTI = {"tags"}
@@ -624,7 +625,17 @@ class _Own(Exception):
     """An exception class of the caller's own, as a time-limit handler might raise."""
 
 
-@pytest.mark.parametrize("exc_type", [TimeoutError, MemoryError, KeyboardInterrupt, _Own])
+# Time-limit classes of the caller's own deriving from built-in classes that
+# sqlglot's code also raises on text it does not expect (a common SIGALRM
+# decorator's derives from AssertionError): none is a fault of the text.
+_OWN_BUILTIN_KINDS = {
+    base: type(f"_Own{base.__name__}", (base,), {})
+    for base in (AssertionError, ValueError, LookupError, KeyError, TypeError, ArithmeticError, AttributeError)
+}
+_CALLERS = [_Own, *_OWN_BUILTIN_KINDS.values()]
+
+
+@pytest.mark.parametrize("exc_type", [TimeoutError, MemoryError, KeyboardInterrupt, *_CALLERS])
 @pytest.mark.parametrize("where, filt", [
     ("tokenizer", "year > 2000 AND lang = 'en'"),
     ("parser", "year > 2000 AND lang = 'en'"),
@@ -652,6 +663,83 @@ def test_exceptions_raised_while_a_filter_is_read_reach_the_caller(monkeypatch, 
             compile_(filt)
     assert info.value is raised
     assert compile_(filt).to_sql()[1][0] == 2000
+
+
+class _Inner:
+    """An inner index with nothing to find: a filtered search reads its filter first."""
+
+    def search(self, query, k=10, candidates=None):
+        return []
+
+
+_ENTRY_POINTS = {
+    "parse_filter": lambda store, filt: parse_filter(filt),
+    "store positions": lambda store, filt: store.positions(filt),
+    "filtered search": lambda store, filt: FilteredIndex(_Inner(), store).search("q", 5, filter=filt),
+}
+_READ_STEPS = [("tokenizer", "year > 2000"), ("parser", "year > 2000"), ("translator", {"year": {"$gt": 2000}})]
+
+
+@pytest.mark.parametrize("exc_type", _CALLERS)
+@pytest.mark.parametrize("entry, where, filt", [
+    pytest.param(entry, where, filt, id=f"{entry}-{where}")
+    for entry in _ENTRY_POINTS for where, filt in _READ_STEPS
+    if not (entry == "parse_filter" and where == "translator")  # it parses; it does not translate
+])
+def test_every_entry_point_passes_the_callers_exception_on(monkeypatch, exc_type, entry, where, filt):
+    """Whichever way a filter is read, an exception of the caller's class raised meanwhile
+    (a timer's, deriving from a built-in class or not) reaches the caller as the very
+    object raised, not as a refused filter; the next read works."""
+    from sqlglot.parser import Parser
+    from sqlglot.tokenizer_core import TokenizerCore as Tokenizer
+
+    raised = exc_type("from the caller")
+
+    def boom(*args, **kwargs):
+        raise raised
+
+    store = SQLFilter()
+    store.add(["a", "b"], [{"year": 1999}, {"year": 2001}])
+    read = _ENTRY_POINTS[entry]
+    target = {"tokenizer": (Tokenizer, "_scan", boom), "parser": (Parser, "_parse_disjunction", boom),
+              "translator": (exp.Column, "name", property(boom))}[where]
+    with monkeypatch.context() as m:
+        m.setattr(*target)
+        with pytest.raises(BaseException) as info:
+            read(store, filt)
+    assert info.value is raised
+    assert read(store, filt) is not None
+
+
+@pytest.mark.parametrize("exc_type", _CALLERS)
+def test_cache_keys_pass_the_callers_exception_on(exc_type):
+    """A dict without a JSON form is not cached; an exception of the caller's class raised
+    while its form is taken (here by its keys' ordering) is the caller's, not a dict
+    without one."""
+    raised = exc_type("from the caller")
+
+    class Key:
+        def __lt__(self, other):
+            raise raised
+
+    with pytest.raises(BaseException) as info:
+        filter_cache_key({Key(): 1, Key(): 2})
+    assert info.value is raised
+
+
+def test_a_hand_built_trees_number_passes_the_callers_exception_on():
+    """A number of a hand-built tree that int() refuses is tried as a float, then refused;
+    an exception of the caller's class raised while int() reads it is the caller's."""
+    raised = _OWN_BUILTIN_KINDS[ValueError]("from the caller")
+
+    class Number:
+        def __int__(self):
+            raise raised
+
+    tree = exp.EQ(this=exp.column("year"), expression=exp.Literal(this=Number(), is_string=False))
+    with pytest.raises(BaseException) as info:
+        compile_(tree)
+    assert info.value is raised
 
 
 def test_running_out_of_recursion_is_the_callers_when_the_text_is_shallow():
@@ -683,6 +771,12 @@ def test_running_out_of_recursion_is_the_callers_when_the_text_is_shallow():
     ('lang = "en"', "Expected a literal value, got '\"en\"' (text values take single quotes: 'en')."),
     ('lang IN (\'fr\', "en")', "Expected a literal value, got '\"en\"' (text values take single quotes: 'en')."),
     ('lang = "it\'s"', "Expected a literal value, got '\"it\\'s\"' (text values take single quotes: 'it''s')."),
+    # A blob literal is named as written, not as the number its SQL reads as.
+    ("lang = X'00FF'", "Unsupported filter value X'00FF' (a blob literal)."),
+    ("x'ff' = lang", "Unsupported filter value X'ff' (a blob literal)."),
+    ("year = -X'01'", "Unsupported filter value X'01' (a blob literal)."),
+    ("lang IN ('a', X'00')", "Unsupported filter value X'00' (a blob literal)."),
+    ("X'00'", "Unsupported filter value X'00' (a blob literal)."),
 ])
 def test_parse_messages_name_what_the_user_wrote(text, message):
     with pytest.raises(FilterError) as info:

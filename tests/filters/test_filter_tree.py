@@ -251,13 +251,23 @@ def test_scalar_columns_and_cache_key():
     assert F().where("a", "=", [1]).cache_key() is None
 
 
-def test_cache_key_lets_other_hash_errors_through():
+class _OwnTypeError(TypeError):
+    """A time-limit class of the caller's own deriving from TypeError."""
+
+
+@pytest.mark.parametrize("exc_type", [RuntimeError, _OwnTypeError])
+def test_cache_key_lets_other_hash_errors_through(exc_type):
+    """An unhashable value makes a chain uncacheable; any other error of a hash, a
+    TypeError of the caller's class included, reaches the caller as raised."""
+    raised = exc_type("boom")
+
     class Bad:
         def __hash__(self):
-            raise RuntimeError("boom")
+            raise raised
 
-    with pytest.raises(RuntimeError):
+    with pytest.raises(BaseException) as info:
         F().where("a", "=", Bad()).cache_key()
+    assert info.value is raised
 
 
 class _Store:

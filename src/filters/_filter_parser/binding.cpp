@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/shutdown.hpp"
 
 namespace korvex {
@@ -23,7 +24,9 @@ nb::object compile_filter(nb::handle filter, nb::handle scalar_columns, nb::hand
     } catch (nb::python_error &e) {
         if (e.matches(G.filter_error))
             throw;
-        if (e.matches(PyExc_ValueError)) {
+        // What sqlglot's code raises on a tree it does not expect; a class of
+        // the caller's own deriving from ValueError is passed on as it came.
+        if (korvex::is_builtin_error(e.value(), PyExc_ValueError)) {
             nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
             if (!text.is_valid())
                 raise_current();
@@ -32,7 +35,7 @@ nb::object compile_filter(nb::handle filter, nb::handle scalar_columns, nb::hand
         // A hand-built tree too deep for sqlglot itself, when the walk had the
         // room any accepted filter needs; else the caller's own depth may be
         // what ran out, and it gets its RecursionError.
-        if (e.matches(PyExc_RecursionError) && room >= kRoomForAFilter)
+        if (korvex::is_builtin_error(e.value(), PyExc_RecursionError) && room >= kRoomForAFilter)
             too_deep();
         throw;
     }
@@ -49,7 +52,9 @@ nb::object filter_cache_key(nb::handle filter) {
             return nb::make_tuple(nb::str("dict"), nb::borrow(G.json_dumps)(filter, **kw));
         } catch (nb::python_error &e) {
             // Not serialisable (or nested past the encoder's limit): not cacheable.
-            if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
+            if (korvex::is_builtin_error(e.value(), PyExc_TypeError) ||
+                korvex::is_builtin_error(e.value(), PyExc_ValueError) ||
+                korvex::is_builtin_error(e.value(), PyExc_RecursionError))
                 return nb::none();
             throw;
         }
@@ -110,7 +115,7 @@ nb::object import_names(nb::module_ &m) {
              {&G.Is, "Is"}, {&G.Null, "Null"}, {&G.Literal, "Literal"}, {&G.Boolean, "Boolean"}, {&G.Neg, "Neg"},
              {&G.Column, "Column"}, {&G.Subquery, "Subquery"}, {&G.Select, "Select"}, {&G.Query, "Query"},
              {&G.Exists, "Exists"}, {&G.Placeholder, "Placeholder"}, {&G.Func, "Func"}, {&G.Anonymous, "Anonymous"},
-             {&G.Escape, "Escape"}, {&G.NullSafeEQ, "NullSafeEQ"}, {&G.NullSafeNEQ, "NullSafeNEQ"}, {&G.exp_column, "column"}, {&G.exp_convert, "convert"}, {&G.exp_and, "and_"},
+             {&G.Escape, "Escape"}, {&G.NullSafeEQ, "NullSafeEQ"}, {&G.NullSafeNEQ, "NullSafeNEQ"}, {&G.HexString, "HexString"}, {&G.exp_column, "column"}, {&G.exp_convert, "convert"}, {&G.exp_and, "and_"},
              {&G.exp_or, "or_"}})
         *n.slot = nb::object(exp.attr(n.name)).release();
     return exp;

@@ -107,13 +107,25 @@ void require_utf8_value(nb::handle text) {
 namespace {
 
 // What sqlglot's code meets on input it does not expect: raised on a text, such
-// an error says the text is at fault, as its own errors do.
+// an error says the text is at fault, as its own errors do. Only the
+// interpreter's own classes count: a class deriving from one is the caller's.
 bool text_fault_type(nb::handle exc) {
     for (PyObject *type : {PyExc_ValueError, PyExc_LookupError, PyExc_ArithmeticError, PyExc_TypeError,
                            PyExc_AttributeError, PyExc_AssertionError})
-        if (PyErr_GivenExceptionMatches(exc.ptr(), type))
+        if (korvex::is_builtin_error(exc, type))
             return true;
     return false;
+}
+
+// One of sqlglot's own error classes (defined where SqlglotError is), not a
+// class deriving from one elsewhere.
+bool sqlglot_error(nb::handle exc) {
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), G.sqlglot_error.ptr()))
+        return false;
+    PyObject *module = PyDict_GetItemString(Py_TYPE(exc.ptr())->tp_dict, "__module__");
+    PyObject *home =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(G.sqlglot_error.ptr())->tp_dict, "__module__");
+    return module && home && PyUnicode_Check(module) && PyUnicode_Check(home) && PyUnicode_Compare(module, home) == 0;
 }
 
 }  // namespace
@@ -121,11 +133,11 @@ bool text_fault_type(nb::handle exc) {
 Fault fault_of(nb::handle exc, nb::object &cause) {
     nb::object at = nb::borrow(exc);
     for (int links = 0; links < 64; ++links) {
-        if (PyErr_GivenExceptionMatches(at.ptr(), PyExc_RecursionError)) {
+        if (korvex::is_builtin_error(at, PyExc_RecursionError)) {
             cause = at;
             return Fault::Depth;
         }
-        if (!PyErr_GivenExceptionMatches(at.ptr(), G.sqlglot_error.ptr())) {
+        if (!sqlglot_error(at)) {
             if (text_fault_type(at))
                 return Fault::Text;
             cause = at;

@@ -46,7 +46,7 @@ struct Globals {
     nb::handle builtin_columns, metadata_filter, tree_and, tree_or, tree_not, condition, constant;
     // sqlglot node classes
     nb::handle Expression, Condition, EQ, NEQ, GT, GTE, LT, LTE, In, Not, Paren, And, Or, Between, Like, Is, Null,
-        Literal, Boolean, Neg, Column, Subquery, Select, Query, Exists, Placeholder, Func, Anonymous, Escape, NullSafeEQ, NullSafeNEQ;
+        Literal, Boolean, Neg, Column, Subquery, Select, Query, Exists, Placeholder, Func, Anonymous, Escape, NullSafeEQ, NullSafeNEQ, HexString;
     nb::handle exp_column, exp_convert, exp_and, exp_or;
     nb::handle comparisons, range_ops, flipped, arithmetic, dict_comparisons;
     nb::handle translator_cls;
@@ -101,11 +101,13 @@ nb::object type_name_of(nb::handle obj);
 void require_utf8_value(nb::handle text);
 
 // How a failure while a filter was read came about. Text: the filter's own
-// text or tree (sqlglot's errors, and the errors its code meets on input it does
-// not expect: ValueError, LookupError, ArithmeticError, TypeError,
-// AttributeError, AssertionError). Depth: the interpreter's recursion limit ran out. Foreign:
-// anything else, such as a signal handler's exception, an interrupt or memory
-// running out, which the caller gets as it was raised.
+// text or tree (sqlglot's own errors, and the errors its code meets on input it
+// does not expect: the interpreter's ValueError, LookupError, ArithmeticError,
+// TypeError, AttributeError, AssertionError and their built-in kinds, never a
+// class deriving from them elsewhere). Depth: the interpreter's recursion limit
+// ran out. Foreign: anything else, such as a signal handler's exception (a
+// caller's time-limit class deriving from AssertionError, say), an interrupt or
+// memory running out, which the caller gets as it was raised.
 enum class Fault { Text, Depth, Foreign };
 // What `exc` says, looking through the errors sqlglot raises "from" another
 // (its tokenizer turns any Exception into a TokenError, its parser a

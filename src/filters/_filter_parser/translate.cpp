@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/error_types.hpp"
 
 namespace korvex {
 namespace filter_parser {
@@ -48,13 +49,13 @@ nb::object literal_value(nb::handle node) {
     PyObject *as_int = PyNumber_Long(text.ptr());
     if (as_int)
         return nb::steal(as_int);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+    if (!korvex::is_builtin_error(PyErr_Occurred(), PyExc_ValueError))
         raise_current();
     PyErr_Clear();
     PyObject *as_float = PyNumber_Float(text.ptr());
     if (as_float)
         return nb::steal(as_float);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+    if (!korvex::is_builtin_error(PyErr_Occurred(), PyExc_ValueError))
         raise_current();
     PyErr_Clear();
     filter_error("Invalid numeric literal %R.", text.ptr());
@@ -87,6 +88,12 @@ void Translator::reject(nb::handle node) {
         filter_error("Subqueries are not allowed in a filter.");
     if (isinst(node, G.Placeholder))
         filter_error("Placeholders are not supported; write the value inline.");
+    // A blob literal, signed or not: named as written (its SQL reads as a number).
+    nb::object inner = nb::borrow(node);
+    while (isinst(inner, G.Neg))
+        inner = inner.attr("this");
+    if (isinst(inner, G.HexString))
+        filter_error("Unsupported filter value X'%S' (a blob literal).", nb::object(inner.attr("this")).ptr());
     if (isinst(node, G.arithmetic)) {
         nb::object text = sql_of(node);
         filter_error("Arithmetic is not supported in a filter (%R); compare a column with a literal.", text.ptr());

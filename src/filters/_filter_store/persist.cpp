@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/undo.hpp"
 
 using namespace nb::literals;
@@ -384,7 +385,8 @@ void validate_loaded(nb::handle conn, nb::handle directory) {
         try {
             G("validate_identifier")(name);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            if (!korvex::is_builtin_error(e.value(), PyExc_ValueError) &&
+                !korvex::is_builtin_error(e.value(), PyExc_TypeError))
                 throw;
             refuse_load(directory, "metadata column " + korvex::repr_of(name) + " is not a plain identifier");
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/shutdown.hpp"
 
 namespace korvex {
@@ -297,7 +298,8 @@ void add_outputs(nb::dict ns) {
             nb::tuple sql = to_sql(self);
             nb::object key = nb::make_tuple(nb::str("chain"), sql[0], as_tuple(sql[1]));
             if (PyObject_Hash(key.ptr()) == -1) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                // Unhashable: not cacheable. A class of the caller's own is raised.
+                if (!korvex::is_builtin_error(PyErr_Occurred(), PyExc_TypeError))
                     raise_current();
                 PyErr_Clear();
                 return nb::none();

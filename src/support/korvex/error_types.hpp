@@ -21,4 +21,13 @@ nb::handle error_type(const char *name, std::initializer_list<nb::handle> bases,
 // Records the module that error_type creates its classes in (init_module does).
 void set_error_module(nb::handle module);
 
+// Whether `exc` (an exception or its class) is a `base` of one of the
+// interpreter's own classes: ValueError or KeyError for base ValueError or
+// LookupError, but no class defined in Python or by another extension. Code that
+// reads outside input takes such an error for a fault of the input; a class of
+// the caller's own (a time-limit error deriving from AssertionError or
+// ValueError, raised by a signal handler while that code ran) is passed on as it
+// came. A handler raising a plain built-in class cannot be told apart.
+bool is_builtin_error(nb::handle exc, nb::handle base);
+
 }  // namespace korvex
