@@ -14,6 +14,7 @@ import time
 import weakref
 from typing import Any, Callable, Optional
 
+from ..kernels._batching import _hold_for_load, _let_go_after_load
 from .common import PathLike, _exiting, _locking, _marker, _open_into, _pause, _waiting, resolve_directory
 
 
@@ -429,8 +430,22 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     """``load()`` of the saved directory at ``directory``, run again when a save
     replaced the directory meanwhile (a save swaps in a new directory as a whole), so
     that what it returns was read from one save.  The directory is held open while
-    ``load`` runs: the replaced one cannot be freed and its identity reused."""
+    ``load`` runs: the replaced one cannot be freed and its identity reused.
+
+    The whole load is a call under way for a fork, from before it holds the
+    directory: one that held it first and then waited behind a fork to start a call
+    inside it (a streaming index's) kept a save of the directory waiting for that
+    hold, and the fork waiting for the save, until the save gave up."""
     path = os.fspath(directory)
+    held: list = []
+    try:
+        _hold_for_load(held)
+        return _load_held(path, load)
+    finally:
+        _let_go_after_load(held)
+
+
+def _load_held(path: str, load: Callable[[], Any]) -> Any:
     shared = _shared_here()
     clashes = 0
     tries = 0

@@ -1404,6 +1404,60 @@ assert os.waitstatus_to_exitcode(status) == 0, status
 print("ok")
 """
 
+# A thread saves a streaming index into one directory back to back, another loads it
+# back to back (by its class, through the registry, or as the inner index of a
+# filtered one), and the main thread forks. A load that held the directory and then
+# waited behind the fork to start the streaming index's call kept the save, a call
+# the fork waits for, waiting for that hold until the save gave up: the first fork
+# took as long as the save's bound (30 s; lowered here, as only a hang reaches it)
+# and the save failed. Every fork returns within a call, every save and load succeeds.
+_SAVE_LOAD_FORK = r"""
+from korvex_engine._persistence import scopes
+from korvex_engine._registry import load_engine_from_directory
+how, directory = sys.argv[1], sys.argv[2]
+scopes._HOLD_SECONDS = 10 * SCALE
+index = W.build("streaming", how == "filtered")
+target = os.path.join(directory, "X")
+index.save(target)
+load = (lambda: load_engine_from_directory(target)) if how == "registry" else (lambda: type(index).load(target))
+stop = threading.Event()
+done = {"save": 0, "load": 0}
+errors = []
+
+def loop(op, call):
+    while not stop.is_set():
+        try:
+            call()
+            done[op] += 1
+        except Exception as e:
+            errors.append("%s: %r" % (op, e))
+            return
+
+threads = [threading.Thread(target=loop, args=("save", lambda: index.save(target))),
+           threading.Thread(target=loop, args=("load", load))]
+for t in threads:
+    t.start()
+deadline = time.monotonic() + 20 * SCALE
+while min(done.values()) < 2 and not errors and time.monotonic() < deadline:
+    time.sleep(0.01)
+longest = 0.0
+for _ in range(10):
+    t = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    longest = max(longest, time.perf_counter() - t)
+    os.waitpid(pid, 0)
+    time.sleep(0.02)
+stop.set()
+for t in threads:
+    t.join()
+assert not errors, errors
+assert min(done.values()) >= 2, done
+assert longest < 5 * SCALE, "a fork took %.1f s" % longest
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1438,6 +1492,7 @@ CASES = (
     + [(f"interrupted-import-{name.split('.')[-2]}", _INTERRUPTED_IMPORT, [name])
        for name in ("korvex_engine.indexes._sharded_impl._StreamingCore", "korvex_engine.indexes._korvex_impl._KorvexCore")]
     + [(f"handler-read-during-import-{how}", _HANDLER_READ_DURING_IMPORT, [how]) for how in ("chain", "restore")]
+    + [(f"save-load-fork-streaming-{how}", _SAVE_LOAD_FORK, [how]) for how in ("class", "registry", "filtered")]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
