@@ -92,7 +92,7 @@ void before_fork_call() {
     t_child_leaves = false;
     // The shared state is read with the interpreter lock only: a fork made by C code
     // of a thread without it is left alone.
-    if (!g_shared || !PyGILState_Check() || !_PyOS_IsMainThread())
+    if (!g_shared || !PyGILState_Check())
         return;
     // Kept, or queued already: the end of a fork nested in this one's hooks may queue
     // it, and it is raised all the same once the code that called os.fork runs again.
@@ -100,7 +100,7 @@ void before_fork_call() {
     // collection's) may run in a fork handler.
     for (const DeferredError *d : {g_shared->deferred, g_shared->raising})
         if (d && d->caller && d->thread == std::this_thread::get_id() && d->pid == getpid() &&
-            d->caller == PyThreadState_Get()->cframe->current_frame)
+            _PyOS_IsMainThread() && d->caller == PyThreadState_Get()->cframe->current_frame)
             t_child_leaves = true;
 }
 
