@@ -18,7 +18,8 @@ namespace {
 struct DeferredError {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyObject *frame = nullptr;  // the frame that called os.fork (owned), if any
-    pid_t pid = 0;              // the process it was raised in
+    const void *caller = nullptr;  // that frame as the interpreter runs it (compared, never read)
+    pid_t pid = 0;                 // the process it was raised in
     std::thread::id thread{};
 };
 
@@ -68,11 +69,45 @@ struct Shared {
     pthread_key_t key{};
     bool first_before_shutdown_hook = false;  // the newest hooks run before concurrent.futures' one
     DeferredError *deferred = nullptr;        // of the main thread's outermost fork under way
+    DeferredError *raising = nullptr;         // queued by raise_deferred_later, not yet raised
     bool signals_held_back = false;           // around concurrent.futures' fork hook
     long setups = 0;                          // module set-ups under way that hold signals back
 };
 
 Shared *g_shared = nullptr;  // this module's pointer to the shared state
+
+// Whether the child of the fork system call under way on this thread leaves at once.
+thread_local bool t_child_leaves = false;
+
+// C library fork handlers, run around every fork system call of the process, before
+// any after-fork hook. A handler's exception kept from a fork's hooks is raised by
+// the os.fork call itself (multiprocessing's Process.start, subprocess's Popen with
+// preexec_fn), which so returns no pid: nobody could wait for that fork's child or
+// stop it. That child leaves at once, with the status of a child whose code raised
+// (1), before any code of the caller's (its after-fork hooks included) runs in it.
+// It is the fork made by the frame that the exception waits for, on the main thread
+// (where it is raised) and in the process it came to; a fork nested in the hooks (a
+// signal handler's) returns its pid, and its child runs on.
+void before_fork_call() {
+    t_child_leaves = false;
+    // The shared state is read with the interpreter lock only: a fork made by C code
+    // of a thread without it is left alone.
+    if (!g_shared || !PyGILState_Check())
+        return;
+    // Kept, or queued already: the end of a fork nested in this one's hooks may queue
+    // it, and it is raised all the same once the code that called os.fork runs again.
+    // The frame is compared without making a frame object: no Python code (a
+    // collection's) may run in a fork handler.
+    for (const DeferredError *d : {g_shared->deferred, g_shared->raising})
+        if (d && d->caller && d->thread == std::this_thread::get_id() && d->pid == getpid() &&
+            _PyOS_IsMainThread() && d->caller == PyThreadState_Get()->cframe->current_frame)
+            t_child_leaves = true;
+}
+
+void in_child() {
+    if (t_child_leaves)
+        _exit(1);
+}
 
 Shared &shared() {
     if (g_shared)
@@ -90,6 +125,9 @@ Shared &shared() {
     auto *made = new Shared();
     if (pthread_key_create(&made->key, [](void *p) { delete static_cast<SharedLockThread *>(p); }) != 0)
         raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
+    // Once per process (a child keeps them): they read this module's pointer.
+    if (pthread_atfork(&before_fork_call, nullptr, &in_child) != 0)
+        raise_format(PyExc_RuntimeError, "cannot register a fork handler");
     PyObject *cap = PyCapsule_New(made, kName, nullptr);
     if (!cap)
         raise_current();
@@ -107,8 +145,14 @@ bool may_wait() {
 
 int raise_deferred(void *arg) {
     auto *d = static_cast<DeferredError *>(arg);
-    if (!due_here(d, raise_deferred))
+    const bool here = getpid() == d->pid;
+    if (shared().raising == d)
+        shared().raising = nullptr;
+    if (!due_here(d, raise_deferred)) {
+        if (here)
+            shared().raising = d;  // queued again
         return 0;
+    }
     PyErr_Restore(d->type, d->value, d->traceback);
     d->type = d->value = d->traceback = nullptr;
     drop(d);
@@ -232,8 +276,10 @@ void raise_deferred_later(bool child) {
     if (!d || d->thread != std::this_thread::get_id())
         return;
     shared().deferred = nullptr;
-    if (!child && Py_AddPendingCall(raise_deferred, d) == 0)
+    if (!child && Py_AddPendingCall(raise_deferred, d) == 0) {
+        shared().raising = d;
         return;
+    }
     if (!child) {
         PyErr_Restore(d->type, d->value, d->traceback);  // the queue is full: report it from this hook
         d->type = d->value = d->traceback = nullptr;
@@ -281,6 +327,8 @@ void defer_handler_error() {
         d->thread = std::this_thread::get_id();
         d->frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
         Py_XINCREF(d->frame);
+        if (d->frame)
+            d->caller = PyThreadState_Get()->cframe->current_frame;
         shared().deferred = d;
     }
     d->type = type;

@@ -915,32 +915,9 @@ writer.join()
 print("ok" if code == 0 else "failed %d" % code)
 """
 
-# A pre-fork server whose SIGCHLD handler forks a replacement worker, here while the
-# main thread's fork waits for another thread's write (to a filtered index, or to a
-# bare filter store), with concurrent.futures (which bm25s imports) imported after the
-# package: its fork hook takes a lock that is not reentrant, and the handler, run by a
-# later fork hook, forked and waited for that lock for ever. Every worker answers as
-# the parent would, or refuses its copy as one that cannot be used. With "interrupt" a
-# SIGINT lands during that wait: the KeyboardInterrupt is raised after the fork in the
-# parent (a fork hook used to drop it). With "interrupt-late-hook" a Python after-hook
-# of the caller's runs after the package's (its code used to get the KeyboardInterrupt,
-# which os.fork reported as ignored); with "interrupt-respawn" a worker also ends during
-# that wait: the SIGCHLD handler, due after the one that raised, used to run in a later
-# fork hook and wait for ever there.
-_PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
-faulthandler.enable()
-how, scale, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-# Ctrl-C's own handler, also where this process was started with SIGINT ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-if target == "store":
-    from korvex_engine._filter_store import SQLFilter
-else:
-    from korvex_engine._guarded_index import FilteredIndex
-if how == "futures":
-    import concurrent.futures.thread
-else:
-    import korvex_engine.indexes._bm25_impl  # imports bm25s, and so concurrent.futures
-
+# A filtered index (or a bare filter store) holding two records, and the write on another
+# thread that a fork waits for: slow_write(["slow"], ...) holds it until `go` is set.
+_SLOW_WRITE = r"""
 go = threading.Event()
 entered = threading.Event()
 
@@ -976,7 +953,35 @@ else:
     search = lambda where: index.search("q", filter=where)
     add = slow_write = lambda ids, metadata: index.add(ids, ids, metadata=metadata)
 add(["a", "b"], [{"n": 1}, {"n": 2}])
+"""
 
+# A pre-fork server whose SIGCHLD handler forks a replacement worker, here while the
+# main thread's fork waits for another thread's write (to a filtered index, or to a
+# bare filter store), with concurrent.futures (which bm25s imports) imported after the
+# package: its fork hook takes a lock that is not reentrant, and the handler, run by a
+# later fork hook, forked and waited for that lock for ever. Every worker answers as
+# the parent would, or refuses its copy as one that cannot be used. With "interrupt" a
+# SIGINT lands during that wait: the KeyboardInterrupt is raised by os.fork in the
+# parent (a fork hook used to drop it), and the child of that fork leaves at once. With
+# "interrupt-late-hook" a Python after-hook of the caller's runs after the package's (its
+# code used to get the KeyboardInterrupt, which os.fork reported as ignored); with
+# "interrupt-respawn" a worker also ends during that wait: the SIGCHLD handler, due after
+# the one that raised, used to run in a later fork hook and wait for ever there.
+_PREFORK = r"""import faulthandler, logging, os, signal, sys, threading, time
+faulthandler.enable()
+how, scale, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+# Ctrl-C's own handler, also where this process was started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if target == "store":
+    from korvex_engine._filter_store import SQLFilter
+else:
+    from korvex_engine._guarded_index import FilteredIndex
+if how == "futures":
+    import concurrent.futures.thread
+else:
+    import korvex_engine.indexes._bm25_impl  # imports bm25s, and so concurrent.futures
+
+""" + _SLOW_WRITE + r"""
 def worker():
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     signal.alarm(int(20 * scale))  # a child that waits for ever dies of it
@@ -1069,12 +1074,100 @@ while True:
     codes[pid] = os.waitstatus_to_exitcode(status)
 codes.pop(sleeper)
 if how.startswith("interrupt"):
-    workers = 2 if how == "interrupt-respawn" else 1  # the fork's child, and one worker at least
-    ok = interrupted and len(codes) >= workers and set(codes.values()) == {0}
+    # The fork's child left at once (1: it ran none of the code after os.fork), and one
+    # worker at least answered.
+    workers = 2 if how == "interrupt-respawn" else 1
+    ok = interrupted and sorted(codes.values()) == [0] * (len(codes) - 1) + [1] and len(codes) > workers - 1
     print("ok" if ok else "interrupted %r, codes %r" % (interrupted, codes))
 else:
     bad = sorted(c for c in codes.values() if c != 0)
     print("ok" if spawned[0] >= 3 and len(codes) == spawned[0] - 1 and not bad else "codes %r" % codes)
+"""
+
+# Ctrl-C lands while a fork waits for another thread's write: the call that forked
+# raises KeyboardInterrupt, and so never hands back the child's pid -- a pre-fork
+# server's os.fork, multiprocessing's Process.start, subprocess's Popen with preexec_fn.
+# That child must run none of the caller's code, an after-fork hook of the caller's
+# registered before the package's included, nor run on: the server stops on Ctrl-C the
+# workers it knows, and then no process holds the pipe that each worker holds while it
+# runs. The child used to run on, unknown to its parent. A Python after-hook of the
+# caller's registered after the package's runs before the KeyboardInterrupt is raised.
+_INTERRUPTED_FORK = r"""import faulthandler, os, select, signal, sys, threading, time
+faulthandler.enable()
+how, target, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
+signal.signal(signal.SIGINT, signal.default_int_handler)
+out_r, out_w = os.pipe()  # held by every process that runs the caller's code
+stop_r, stop_w = os.pipe()  # a worker runs until the server is gone
+os.register_at_fork(after_in_child=lambda: os.write(out_w, b"hook "))
+if target == "store":
+    from korvex_engine._filter_store import SQLFilter
+else:
+    from korvex_engine._guarded_index import FilteredIndex
+""" + _SLOW_WRITE + r"""
+os.register_at_fork(after_in_parent=lambda: sum(range(100)))
+
+def work():
+    os.close(stop_w)
+    os.write(out_w, b"worker ")
+    os.read(stop_r, 1)
+
+writer = threading.Thread(target=slow_write, args=(["slow"], [{"n": 3}]))
+writer.start()
+entered.wait()
+forking = threading.Event()
+os.register_at_fork(before=forking.set)
+
+def release():
+    forking.wait(5 * scale)  # once the fork below has begun
+    time.sleep(0.1)
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.3)
+    go.set()
+
+threading.Thread(target=release).start()
+workers, interrupted = [], False
+try:
+    if how == "server":
+        pid = os.fork()
+        if pid == 0:
+            work()
+            os._exit(0)
+        workers.append(pid)
+    elif how == "process":
+        import multiprocessing
+        process = multiprocessing.get_context("fork").Process(target=work)
+        process.start()
+        workers.append(process.pid)
+    else:
+        import subprocess
+        program = "import os, sys; os.write(int(sys.argv[1]), b'worker '); os.read(int(sys.argv[2]), 1)"
+        workers.append(subprocess.Popen([sys.executable, "-c", program, str(out_w), str(stop_r)],
+                                        pass_fds=(out_w, stop_r), preexec_fn=lambda: None).pid)
+except KeyboardInterrupt:
+    interrupted = True
+for pid in workers:
+    os.kill(pid, signal.SIGKILL)
+writer.join()
+os.close(out_w)
+got = b""
+while True:
+    if not select.select([out_r], [], [], 5 * scale)[0]:
+        got += b"(runs on)"
+        break
+    chunk = os.read(out_r, 100)
+    if not chunk:
+        break
+    got += chunk
+if not interrupted or got:
+    print("interrupted %r, got %r" % (interrupted, got))
+    sys.exit()
+codes = []
+while True:
+    try:
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(-1, 0)[1]))
+    except ChildProcessError:
+        break
+print("ok" if codes == [1] else "codes %r" % codes)
 """
 
 # A child forked from a worker thread makes a filtered search or a store query in
@@ -1480,6 +1573,8 @@ CASES = (
     + [(f"{how}-during-fork-wait{'-store' if target == 'store' else ''}", _PREFORK, [how, str(SCALE), target])
        for how in ("interrupt", "interrupt-late-hook", "interrupt-respawn") for target in ("filtered", "store")]
     + [(f"prefork-storm-{kind}", _PREFORK_STORM, [kind]) for kind in ("vector", "bm25", "streaming")]
+    + [(f"interrupted-fork-{how}{'-store' if target == 'store' else ''}", _INTERRUPTED_FORK,
+        [how, target, str(SCALE)]) for how in ("server", "process", "popen") for target in ("filtered", "store")]
     + [(f"c-side-kept-{kind}", _C_SIDE_KEPT, [kind]) for kind in ("vector", "streaming")]
     + [(f"wakeup-fd-once-{kind}", _WAKEUP_ONCE, [kind]) for kind in ("vector", "streaming")]
     + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
@@ -1496,8 +1591,8 @@ CASES = (
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
-_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL, _INTERRUPTED_IMPORT,
-                _HANDLER_READ_DURING_IMPORT}
+_OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
+                _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of

@@ -173,9 +173,10 @@ void run_handler_later(int signum);
 void defer_handler_error();
 // The fork is over (the last after-hook of the outermost fork of a hook that calls
 // run_pending_handlers): a handler's exception from its before-hooks is raised at
-// the next Python step of the parent (the code after os.fork, when no later
-// after-hook runs Python code); the child drops it, as it does the signals of its
-// parent. Call with the GIL held.
+// the next Python step of the parent in the code that called os.fork (by the call
+// itself, which so returns no pid). The child of that fork left at once, before any
+// of the caller's code ran in it; the child of a fork nested in its hooks drops it,
+// as it does the signals of its parent. Call with the GIL held.
 void raise_deferred_later(bool child);
 
 // numba's global compiler lock, which a compile holds from start to end (numba is
