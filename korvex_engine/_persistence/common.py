@@ -9,7 +9,6 @@ import collections
 import errno
 import fcntl
 import hashlib
-import itertools
 import logging
 import os
 import re
@@ -26,6 +25,12 @@ from typing import Callable, Optional, Union
 # for. A thread in it once the interpreter exits stops there for good (as in the
 # native lock waits), all but the thread running the exit, which comes back.
 from ..kernels._batching import _exiting, _quiet_pause as _pause
+# Takes every descriptor out of a list, unlocks it (flock) and closes it in one C call.
+# Every descriptor that may hold a lock is let go of through it: a lock belongs to the
+# open file, which a forked child shares until its exec (a program being started), so
+# closing our descriptor alone would leave the lock held. A child of os.fork lets go of
+# its copies at once (_let_go_in_child), so the unlock drops no hold a child relies on.
+from ..kernels._batching import _let_go
 
 logger = logging.getLogger(__package__)
 
@@ -503,22 +508,20 @@ def _open_into(held: list, path: str, flags: int, mode: int = 0o777) -> int:
     append are one call into the interpreter's C code, so no signal handler runs
     between them and an interrupt cannot strand the descriptor (it can between an
     ``os.open`` returning and its result being stored).  A list local to one call is
-    closed with ``collections.deque(map(os.close, held), maxlen=0)``: C code too, so
-    that no trace function cuts the close short the way it can a Python call."""
+    closed with ``_let_go(held)``: C code too, so that no trace function cuts the
+    close short the way it can a Python call."""
     held.extend(map(os.open, (path,), (flags,), (mode,)))
     return held[-1]
 
 
 def _close_all(held: list) -> None:
-    """Close the descriptors in ``held``, each taken out and closed within one C-level
-    call (an interrupt lands before or after, never between the two); an interrupt
-    landing here is raised once all are closed."""
+    """Unlock and close the descriptors in ``held``, each taken out, unlocked and
+    closed within one C-level call (an interrupt lands before or after, never between);
+    an interrupt landing here is raised once all are closed."""
     pending = None
     while held:
         try:
-            collections.deque(map(os.close, map(held.pop, itertools.repeat(-1, len(held)))), maxlen=0)
-        except OSError:
-            continue  # (closed all the same)
+            _let_go(held)
         except BaseException as e:
             pending = pending or e
     if pending is not None:
@@ -601,10 +604,10 @@ def _lock_directory(path: str, held: list) -> bool:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         return False
     except BaseException:  # an interrupt: the descriptor is not kept
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         raise
     held.extend(mine)  # (one C call: the descriptor is in one list or the other)
     mine.clear()
@@ -637,7 +640,7 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
                 if _lock_file(path, lock, fcntl.LOCK_EX):
                     _quietly("remove", os.unlink, path)
             finally:
-                collections.deque(map(os.close, lock), maxlen=0)
+                _let_go(lock)
         elif busy:
             continue  # another save is writing here: what looks left over may be its own
         elif os.path.isdir(path) and not os.path.islink(path):
@@ -647,7 +650,7 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
                 if _lock_directory(path, lock):
                     _quietly("remove", _remove_tree, path)
             finally:
-                collections.deque(map(os.close, lock), maxlen=0)
+                _let_go(lock)
         else:
             _quietly("remove", _remove_entry, path)
 
@@ -695,7 +698,7 @@ def _others_saving(directory: str, save=None) -> bool:
                 continue
             _quietly("remove", os.unlink, path)
         finally:
-            collections.deque(map(os.close, lock), maxlen=0)
+            _let_go(lock)
     return busy
 
 
@@ -716,10 +719,10 @@ def _new_locked_file(path: str, held: list) -> bool:
             if _identity(path) == (st.st_dev, st.st_ino):
                 _quietly("remove", os.unlink, path)  # (still the file made here: a load's lock kept it)
         if not ok:
-            collections.deque(map(os.close, mine), maxlen=0)
+            _let_go(mine)
             return False
     except BaseException:
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         raise
     held.extend(mine)  # (one C call: the descriptor is in one list or the other)
     mine.clear()
@@ -803,10 +806,10 @@ def _lock_file(path: str, held: list, how: int) -> bool:
             raise OSError(errno.EINVAL, "not a marker", path)
         fcntl.flock(fd, how | fcntl.LOCK_NB)
     except OSError:
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         return False
     except BaseException:
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         raise
     held.extend(mine)
     mine.clear()

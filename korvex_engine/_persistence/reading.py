@@ -3,7 +3,6 @@ bounding what is read, and reading a directory again when a save replaced it mea
 
 from __future__ import annotations
 
-import collections
 import errno
 import fcntl
 import json
@@ -14,7 +13,7 @@ import time
 import weakref
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _exiting, _locking, _marker, _open_into, _pause, _waiting, resolve_directory
+from .common import PathLike, _exiting, _let_go, _locking, _marker, _open_into, _pause, _waiting, resolve_directory
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -294,7 +293,7 @@ def _marker_state(path: str) -> str:
             return "dead"
         return "dead"
     finally:
-        collections.deque(map(os.close, held), maxlen=0)
+        _let_go(held)
 
 
 def _markers(path: str) -> list:
@@ -480,7 +479,7 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
                     if shared[i] == mine:
                         del shared[i]
                         break
-            collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
+            _let_go(held)  # (see _open_into)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )
