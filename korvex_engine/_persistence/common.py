@@ -80,10 +80,31 @@ def _split(path: PathLike) -> tuple[str, str, str]:
     return final, parent or ".", name
 
 
+def _from_caller(error: BaseException) -> bool:
+    """Whether ``error`` is one that neither a system call nor a saved file raises: an
+    OSError without an errno (a TimeoutError a signal handler raised), or a failed
+    assertion. The package's own except clauses let it through to the caller."""
+    return isinstance(error, AssertionError) or (isinstance(error, OSError) and error.errno is None)
+
+
+def _lexists(path) -> bool:
+    """``os.path.lexists``, but a caller's exception landing in it is raised rather
+    than taken for a missing entry."""
+    try:
+        os.lstat(path)
+    except (OSError, ValueError) as e:
+        if _from_caller(e):
+            raise
+        return False
+    return True
+
+
 def _identity(path: str):
     try:
         st = os.lstat(path)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return None
     return st.st_dev, st.st_ino
 
@@ -140,7 +161,7 @@ def _shown(save, path):
 
 
 def _unpin_message(save, error: BaseException) -> None:
-    if isinstance(error, OSError):
+    if isinstance(error, OSError) and not _from_caller(error):
         error.filename = _shown(save, error.filename)
         error.filename2 = _shown(save, error.filename2)
 
@@ -182,7 +203,7 @@ def _aside_name(parent: str, name: str, suffix: str) -> str:
     while True:
         rand = secrets.token_hex(3)
         candidate = os.path.join(parent, f".{short}.{rand}{_name_check(short, rand)}{suffix}")
-        if not os.path.lexists(candidate):
+        if not _lexists(candidate):
             return candidate
 
 
@@ -274,7 +295,9 @@ class _MountTable:
         what each save looks everything up in, read once for it."""
         try:
             owner = (os.getpid(), os.stat("/proc/self/ns/mnt").st_ino)
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return cls._read_fresh()
         if not cls._fds and not cls._open(owner):
             return cls._read_fresh()
@@ -307,7 +330,9 @@ class _MountTable:
                 cls._owner = owner  # (set first: a descriptor in the list is always this owner's)
                 _open_into(cls._fds, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)
             return True
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return False
         finally:
             cls._open_lock.release()
@@ -317,7 +342,9 @@ class _MountTable:
         held: list = []
         try:
             return cls(cls._read_all(_open_into(held, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)))
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return cls(None)
         finally:
             collections.deque(map(os.close, held), maxlen=0)
@@ -467,6 +494,8 @@ def _quietly(what: str, fn: Callable, *args) -> None:
     except FileNotFoundError:
         pass
     except OSError as e:
+        if _from_caller(e):
+            raise
         logger.warning("save clean-up: cannot %s %s: %s", what, args[0], e)
 
 
@@ -480,10 +509,10 @@ def _persist(what: str, fn: Callable, *args) -> None:
             break
         except FileNotFoundError:
             break  # done already, by an earlier try an interrupt cut short
-        except OSError as e:
-            logger.warning("save clean-up: cannot %s: %s", what, e)
-            break
-        except BaseException as e:  # an interrupt: the step is repeated
+        except BaseException as e:  # an interrupt (a caller's exception): the step is repeated
+            if isinstance(e, OSError) and not _from_caller(e):
+                logger.warning("save clean-up: cannot %s: %s", what, e)
+                break
             if pending is None:
                 pending = e
     if pending is not None:
@@ -590,7 +619,8 @@ def _sync_all(what: str, paths) -> None:
         try:
             _fsync_directory(path)
         except OSError as e:
-            logger.warning("save: cannot sync %s %s: %s", what, path, e)
+            if not _from_caller(e):
+                logger.warning("save: cannot sync %s %s: %s", what, path, e)
             failure = failure or e
     if failure is not None:
         raise failure
@@ -603,8 +633,10 @@ def _lock_directory(path: str, held: list) -> bool:
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
+    except OSError as e:
         _let_go(mine)
+        if _from_caller(e):
+            raise
         return False
     except BaseException:  # an interrupt: the descriptor is not kept
         _let_go(mine)
@@ -620,7 +652,9 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
     them up, whose own claim on the folder does not count as another save's."""
     try:
         entries = os.listdir(directory)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return
     found = [entry for entry in entries if _leftover(entry, name)]
     if not found:
@@ -673,7 +707,9 @@ def _others_saving(directory: str, save=None) -> bool:
     nothing holds are removed on the way."""
     try:
         entries = os.listdir(directory)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return True  # (unknown: nothing is removed)
     own = set()
     for fd in (save.claim_lock if save is not None else ()):
@@ -693,7 +729,9 @@ def _others_saving(directory: str, save=None) -> bool:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except FileNotFoundError:
                 continue  # its save ended meanwhile
-            except OSError:
+            except OSError as e:
+                if _from_caller(e):
+                    raise
                 busy = True  # held, or not ours to open: taken as held
                 continue
             _quietly("remove", os.unlink, path)
@@ -756,6 +794,8 @@ def _claim_folder(save, folder: str) -> None:
             save.claims.remove(path)  # (another's, made since the name was picked)
         except OSError as e:
             save.claims.remove(path)  # (nothing was made there: no clean-up to warn about it)
+            if _from_caller(e):
+                raise
             # Named as the folder the caller gave (the save cannot write into it).
             raise type(e)(e.errno, e.strerror, _shown(save, where)) from e
     save.claimed.add(key)
@@ -805,8 +845,10 @@ def _lock_file(path: str, held: list, how: int) -> bool:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(errno.EINVAL, "not a marker", path)
         fcntl.flock(fd, how | fcntl.LOCK_NB)
-    except OSError:
+    except OSError as e:
         _let_go(mine)
+        if _from_caller(e):
+            raise
         return False
     except BaseException:
         _let_go(mine)

@@ -13,7 +13,8 @@ import time
 import weakref
 from typing import Any, Callable, Optional
 
-from .common import PathLike, _exiting, _let_go, _locking, _marker, _open_into, _pause, _waiting, resolve_directory
+from .common import (PathLike, _exiting, _from_caller, _let_go, _locking, _marker, _open_into, _pause, _waiting,
+                     resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -115,7 +116,9 @@ def saved_kind(directory: PathLike) -> Optional[str]:
             if not stat.S_ISREG(os.fstat(fh.fileno()).st_mode):
                 return None
             value = json.loads(fh.read(MAX_SETTINGS_BYTES).decode("utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError) as e:
+        if _from_caller(e):
+            raise
         return None
     kind = value.get("index_type") if isinstance(value, dict) else None
     return kind if isinstance(kind, str) else None
@@ -264,7 +267,9 @@ _LOAD_TRIES = 5
 def _still_there(fd: int, path: str) -> bool:
     try:
         st = os.stat(path)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return False
     held = os.fstat(fd)
     return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
@@ -283,13 +288,17 @@ def _marker_state(path: str) -> str:
             fd = _open_into(held, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
         except FileNotFoundError:
             return "gone"
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return "dead"
         try:
             fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
         except BlockingIOError:
             return "live"
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return "dead"
         return "dead"
     finally:
@@ -299,7 +308,9 @@ def _marker_state(path: str) -> str:
 def _markers(path: str) -> list:
     try:
         return [name for name in os.listdir(path) if _marker(name)]
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return []
 
 
@@ -342,7 +353,9 @@ def _await_waiting_saves(path: str) -> None:
     while True:
         try:
             names = [name for name in os.listdir(path) if _waiting(name)]
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return
         if not any(_marker_state(os.path.join(path, name)) == "live" for name in names):
             return
@@ -420,7 +433,9 @@ def _share(fd: int) -> None:
             if time.monotonic() > deadline:
                 return  # (then read without it: the checks around the load still hold)
             _pause(0.001)
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return
 
 
@@ -440,7 +455,9 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
         try:
             try:
                 fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            except OSError:
+            except OSError as e:
+                if _from_caller(e):
+                    raise
                 return load()  # the load reports a missing or unreadable directory itself
             st = os.fstat(fd)
             mine = (st.st_dev, st.st_ino)
@@ -463,6 +480,8 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
             try:
                 value = load()
             except Exception as e:
+                if _from_caller(e):
+                    raise
                 if _ast_clash(e) and clashes < _AST_TRIES:
                     clashes += 1  # (a load of a library's own, say, reading a .npy file)
                     continue
@@ -495,7 +514,9 @@ def guard_load(cls) -> None:
         base_dir = args[1] if len(args) > 1 else kwargs.get("base_dir")
         try:
             path = resolve_directory(directory, base_dir)
-        except Exception:
+        except Exception as e:
+            if _from_caller(e):
+                raise
             return inner(klass, *args, **kwargs)  # the load refuses the arguments itself
         return load_consistently(path, lambda: inner(klass, *args, **kwargs))
 

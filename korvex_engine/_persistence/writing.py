@@ -9,7 +9,8 @@ import stat
 from pathlib import Path
 from typing import Any, Callable, Mapping
 
-from .common import PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _split
+from .common import (PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _lexists,
+                     _split)
 from .reading import _check_npy_size
 from .scopes import _staging
 
@@ -140,7 +141,7 @@ def make_directory(path: PathLike) -> None:
     def make(save):
         missing = []
         p = Path(os.fspath(path))
-        while not os.path.lexists(p) and p != p.parent:
+        while not _lexists(p) and p != p.parent:
             missing.append(os.fspath(p))
             p = p.parent
         save.created.extend(reversed(missing))  # recorded first: an abandoned save removes them
