@@ -15,7 +15,7 @@ import os
 import stat
 
 from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _from_caller, _holds_mount, _directories,
-                     _identity, _inside, _leftover, _lexists, _lock_directory, _open_into, _persist, _pinned,
+                     _identity, _inside, _leftover, _lexists, _lmode, _lock_directory, _open_into, _persist, _pinned,
                      _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
 
 _RENAME_EXCHANGE = 2
@@ -215,7 +215,9 @@ def _fill_sibling(save) -> None:
         if _lexists(target):
             _remove_entry(target)  # written twice in one save, or removed after being written
         if step.staged is not None:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
+            folder = os.path.dirname(target)
+            if not _lexists(folder):  # (makedirs takes any exception in its own check for the folder)
+                os.makedirs(folder, exist_ok=True)
             os.rename(_pinned(save, step.staged), target)
 
 
@@ -253,7 +255,7 @@ def _through_symlink(root: str, directory: str) -> bool:
     ``root``: what the save writes there lies outside the directory it exchanges, so
     that it would change before the exchange and stay changed should the save stop."""
     while directory != root and _inside(directory, root):
-        if os.path.islink(directory):
+        if stat.S_ISLNK(_lmode(directory)):
             return True
         directory = os.path.dirname(directory)
     return False

@@ -87,16 +87,20 @@ def _from_caller(error: BaseException) -> bool:
     return isinstance(error, AssertionError) or (isinstance(error, OSError) and error.errno is None)
 
 
-def _lexists(path) -> bool:
-    """``os.path.lexists``, but a caller's exception landing in it is raised rather
-    than taken for a missing entry."""
+def _lmode(path) -> int:
+    """The mode of the entry at ``path`` (a symlink's own), 0 where there is none.
+    Unlike ``os.path``'s checks, a caller's exception landing in the look-up is raised
+    rather than taken for a missing entry."""
     try:
-        os.lstat(path)
+        return os.lstat(path).st_mode
     except (OSError, ValueError) as e:
         if _from_caller(e):
             raise
-        return False
-    return True
+        return 0
+
+
+def _lexists(path) -> bool:
+    return _lmode(path) != 0
 
 
 def _identity(path: str):
@@ -482,7 +486,7 @@ _REMOVE_RESCANS = 8
 
 
 def _remove_entry(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
+    if stat.S_ISDIR(os.lstat(path).st_mode):  # (a directory, not a symlink to one)
         _remove_tree(path)
     else:
         os.unlink(path)
@@ -677,7 +681,7 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
                 _let_go(lock)
         elif busy:
             continue  # another save is writing here: what looks left over may be its own
-        elif os.path.isdir(path) and not os.path.islink(path):
+        elif stat.S_ISDIR(_lmode(path)):
             # Removed only under its lock: a save still building or exchanging it holds it.
             lock = _locking()
             try:

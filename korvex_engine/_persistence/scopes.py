@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import sys
 import threading
 from typing import Callable, Optional
@@ -32,8 +33,8 @@ from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _loaded_elsewhere, _saves_waiting_here, _shared_here
 from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _exiting, _from_caller,
-                     _holds_mount, _identity, _inside, _lexists, _locking, _MountTable, _new_locked_file, _open_into,
-                     _pause, _persist, _pinned, _quietly, _raise_replaced, _release_claims, _remove_entry,
+                     _holds_mount, _identity, _inside, _lexists, _lmode, _locking, _MountTable, _new_locked_file,
+                     _open_into, _pause, _persist, _pinned, _quietly, _raise_replaced, _release_claims, _remove_entry,
                      _remove_leftovers, _remove_tree, _unpin_message)
 
 _CLOSE_TRIES = 8
@@ -486,7 +487,7 @@ def _refuse_mount_points(save: _Save, table: _MountTable) -> None:
     # moved aside with it and then emptied. Refused before anything changes.
     for step in save.steps:
         try:
-            holds = not os.path.islink(step.final) and _holds_mount(step.final, table)
+            holds = not stat.S_ISLNK(_lmode(step.final)) and _holds_mount(step.final, table)
         except FileNotFoundError:
             continue
         if holds:

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any, Callable, Mapping
 
 from .common import (PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _lexists,
-                     _split)
+                     _lmode, _split)
 from .reading import _check_npy_size
 from .scopes import _staging
 
@@ -43,7 +43,7 @@ class _CheckedWriter:
 def _stage(save, path: PathLike) -> _Step:
     """Record a file's step, with a fresh temporary name, before anything is created."""
     final, parent, name = _split(path)
-    if os.path.isdir(final) and not os.path.islink(final):
+    if stat.S_ISDIR(_lmode(final)):
         raise IsADirectoryError(errno.EISDIR, "a directory stands where the file is saved", final)
     _claim_folder(save, parent)
     step = _Step(_aside_name(parent, name, ".tmp"), final)
