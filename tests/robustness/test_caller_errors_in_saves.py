@@ -38,7 +38,7 @@ raised = []
 
 def raising(real):
     def call(*args, **kwargs):
-        if not raised and (caller == "-" or sys._getframe(1).f_code.co_name == caller):
+        if not raised and (caller == "-" or sys._getframe(1).f_code.co_name in caller.split("|")):
             raised.append(1)
             raise {{"timeout": Late, "assertion": Failed}}[error]()
         return real(*args, **kwargs)
@@ -72,8 +72,12 @@ else:
     index = W.build(kind, False)
 path = os.path.join(directory, "saved")
 index.save(path)
-target = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P}}[module]
-if name == "read_config":
+modules = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P}}
+target = modules.get(module, os)
+if module == "os":  # the os functions themselves, for whichever of the callers named asks first
+    for fn in name.split("+"):
+        setattr(os, fn, raising(getattr(os, fn)))
+elif name == "read_config":
     P.read_config = read_config(P.read_config)
 elif name.startswith("os."):
     target.os = Os(name[3:])
@@ -90,7 +94,7 @@ type(index).load(path)
 print(outcome)
 """
 
-# (operation, kind, module, function it calls, the function calling it, exception)
+# (operation, kind, module, function(s) it calls, the function(s) calling it, exception)
 CASES = [
     # Loads: the guard's own look-ups, the path's resolution, a stored setting's check.
     ("load", "vector", "reading", "resolve_directory", "load", "timeout"),
@@ -108,6 +112,9 @@ CASES = [
     ("save", "vector", "common", "os.listdir", "_remove_leftovers", "timeout"),
     ("save", "store", "scopes", "os.stat", "_identity_followed", "timeout"),
     ("save", "store", "common", "os.unlink", "_quietly", "timeout"),
+    # Entries a save looks up (os.path's own checks take any exception for a missing entry).
+    ("save", "vector", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
+    ("save", "hybrid", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
 ]
 
 
