@@ -13,6 +13,7 @@ import stat
 from pathlib import Path
 
 from korvex_engine._persistence import load_consistently, read_config, read_npy_header
+from korvex_engine._persistence.common import _from_caller
 
 # kind -> (module, class name). Both text backends write "lookup"; the registry
 # maps that kind to the postings index, and ``load_engine_from_directory`` tells a
@@ -83,7 +84,9 @@ def _npy_dtype(path):
             return None
         with open(path, "rb") as fh:
             return read_npy_header(fh)[2]
-    except (OSError, ValueError):
+    except (OSError, ValueError) as e:
+        if _from_caller(e):
+            raise
         return None
 
 

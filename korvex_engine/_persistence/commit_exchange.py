@@ -14,9 +14,9 @@ import errno
 import os
 import stat
 
-from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _holds_mount, _directories, _identity, _inside,
-                     _leftover, _lock_directory, _open_into, _persist, _pinned, _raise_replaced, _remove_entry,
-                     _remove_leftovers, _remove_tree, _sync_all)
+from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _from_caller, _holds_mount, _directories,
+                     _identity, _inside, _leftover, _lexists, _lmode, _lock_directory, _open_into, _persist, _pinned,
+                     _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
 
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
@@ -85,7 +85,9 @@ def _usable(save, table) -> bool:
             return False  # a bind mount shows this very folder: it must stay the one saved into
         if _holds_mount(root, table):
             return False  # a mount inside (a bind mount shows no other device): the exchange would take it along
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return False
     if not save.pin or save.at_root is None or (st.st_dev, st.st_ino) != save.identity:
         return False  # (no descriptor of it to work through; replaced meanwhile: the caller checked)
@@ -96,7 +98,9 @@ def _usable(save, table) -> bool:
             return False  # the process works inside it: exchanging would leave it in the deleted old one
     except FileNotFoundError:
         pass  # the working directory was deleted: it is inside nothing
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return False
     for step in save.steps:
         final = _absolute(step.final)
@@ -107,7 +111,9 @@ def _usable(save, table) -> bool:
     try:
         fd = _open_into(save.pin, parent, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         held = os.stat(os.path.basename(root), dir_fd=fd, follow_symlinks=False)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return False
     if (held.st_dev, held.st_ino) != save.identity:
         _raise_replaced(save, None)
@@ -206,10 +212,12 @@ def _fill_sibling(save) -> None:
     # The entries this save wrote, in the order written (a later one wins).
     for step in save.steps:
         target = _in_sibling(save, step)
-        if os.path.lexists(target):
+        if _lexists(target):
             _remove_entry(target)  # written twice in one save, or removed after being written
         if step.staged is not None:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
+            folder = os.path.dirname(target)
+            if not _lexists(folder):  # (makedirs takes any exception in its own check for the folder)
+                os.makedirs(folder, exist_ok=True)
             os.rename(_pinned(save, step.staged), target)
 
 
@@ -221,9 +229,9 @@ def _empty_sibling(save) -> None:
             continue
         target = _in_sibling(save, step)
         staged = _pinned(save, step.staged)
-        if os.path.lexists(target) and not os.path.lexists(staged):
+        if _lexists(target) and not _lexists(staged):
             os.rename(target, staged)
-        elif not os.path.lexists(staged):
+        elif not _lexists(staged):
             step.staged = None
 
 
@@ -247,7 +255,7 @@ def _through_symlink(root: str, directory: str) -> bool:
     ``root``: what the save writes there lies outside the directory it exchanges, so
     that it would change before the exchange and stay changed should the save stop."""
     while directory != root and _inside(directory, root):
-        if os.path.islink(directory):
+        if stat.S_ISLNK(_lmode(directory)):
             return True
         directory = os.path.dirname(directory)
     return False
@@ -291,7 +299,7 @@ def _link_tree(src: str, dst: str, finals: set) -> None:
                 else:
                     os.link(entry.path, target, follow_symlinks=False)
             except FileNotFoundError:
-                if os.path.lexists(entry.path):
+                if _lexists(entry.path):
                     raise
     # The folders' own permission bits last, so that a read-only one is filled first.
     for path, mode in reversed(modes):

@@ -11,8 +11,8 @@ import errno
 import fcntl
 import os
 
-from .common import (MARKER_NAME, _Step, _aside_name, _check_unchanged, _close_all, _fsync, _open_into, _persist,
-                     _pinned, _quietly, _remove_entry, _remove_leftovers, _sync_all)
+from .common import (MARKER_NAME, _Step, _aside_name, _check_unchanged, _close_all, _fsync, _lexists, _open_into,
+                     _persist, _pinned, _quietly, _remove_entry, _remove_leftovers, _sync_all)
 
 
 def _staged_commit(save) -> None:
@@ -33,7 +33,7 @@ def _staged_commit(save) -> None:
         for step in save.steps:
             touched.append(step)
             parent, name = os.path.split(step.final)
-            if os.path.lexists(step.final):
+            if _lexists(step.final):
                 step.backup = _aside_name(parent or ".", name, ".old")
                 os.rename(step.final, step.backup)
             if step.staged is not None:
@@ -41,7 +41,7 @@ def _staged_commit(save) -> None:
                 os.rename(step.staged, step.final)
     except BaseException:
         _persist("roll back the save", _roll_back, touched)
-        if not any(step.backup is not None and os.path.lexists(step.backup) for step in touched):
+        if not any(step.backup is not None and _lexists(step.backup) for step in touched):
             # (Markers stay where the old entries could not all be put back.)
             _persist("remove the commit's markers", _remove_markers, save)
         raise
@@ -101,11 +101,11 @@ def _roll_back(touched: list) -> None:
     # finishes the job: a new entry is moved back to its temporary name before the
     # old one returns (a directory cannot be renamed over a non-empty one).
     for step in reversed(touched):
-        if step.placing and step.staged is not None and not os.path.lexists(step.staged) \
-                and os.path.lexists(step.final):
+        if step.placing and step.staged is not None and not _lexists(step.staged) \
+                and _lexists(step.final):
             os.rename(step.final, step.staged)
-        if step.backup is not None and os.path.lexists(step.backup):
-            if os.path.lexists(step.final):
+        if step.backup is not None and _lexists(step.backup):
+            if _lexists(step.final):
                 parent, name = os.path.split(step.final)
                 os.rename(step.final, _aside_name(parent or ".", name, ".tmp"))
             os.rename(step.backup, step.final)

@@ -9,7 +9,6 @@ import collections
 import errno
 import fcntl
 import hashlib
-import itertools
 import logging
 import os
 import re
@@ -26,6 +25,12 @@ from typing import Callable, Optional, Union
 # for. A thread in it once the interpreter exits stops there for good (as in the
 # native lock waits), all but the thread running the exit, which comes back.
 from ..kernels._batching import _exiting, _quiet_pause as _pause
+# Takes every descriptor out of a list, unlocks it (flock) and closes it in one C call.
+# Every descriptor that may hold a lock is let go of through it: a lock belongs to the
+# open file, which a forked child shares until its exec (a program being started), so
+# closing our descriptor alone would leave the lock held. A child of os.fork lets go of
+# its copies at once (_let_go_in_child), so the unlock drops no hold a child relies on.
+from ..kernels._batching import _let_go
 
 logger = logging.getLogger(__package__)
 
@@ -75,10 +80,35 @@ def _split(path: PathLike) -> tuple[str, str, str]:
     return final, parent or ".", name
 
 
+def _from_caller(error: BaseException) -> bool:
+    """Whether ``error`` is one that neither a system call nor a saved file raises: an
+    OSError without an errno (a TimeoutError a signal handler raised), or a failed
+    assertion. The package's own except clauses let it through to the caller."""
+    return isinstance(error, AssertionError) or (isinstance(error, OSError) and error.errno is None)
+
+
+def _lmode(path) -> int:
+    """The mode of the entry at ``path`` (a symlink's own), 0 where there is none.
+    Unlike ``os.path``'s checks, a caller's exception landing in the look-up is raised
+    rather than taken for a missing entry."""
+    try:
+        return os.lstat(path).st_mode
+    except (OSError, ValueError) as e:
+        if _from_caller(e):
+            raise
+        return 0
+
+
+def _lexists(path) -> bool:
+    return _lmode(path) != 0
+
+
 def _identity(path: str):
     try:
         st = os.lstat(path)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return None
     return st.st_dev, st.st_ino
 
@@ -135,7 +165,7 @@ def _shown(save, path):
 
 
 def _unpin_message(save, error: BaseException) -> None:
-    if isinstance(error, OSError):
+    if isinstance(error, OSError) and not _from_caller(error):
         error.filename = _shown(save, error.filename)
         error.filename2 = _shown(save, error.filename2)
 
@@ -177,7 +207,7 @@ def _aside_name(parent: str, name: str, suffix: str) -> str:
     while True:
         rand = secrets.token_hex(3)
         candidate = os.path.join(parent, f".{short}.{rand}{_name_check(short, rand)}{suffix}")
-        if not os.path.lexists(candidate):
+        if not _lexists(candidate):
             return candidate
 
 
@@ -269,7 +299,9 @@ class _MountTable:
         what each save looks everything up in, read once for it."""
         try:
             owner = (os.getpid(), os.stat("/proc/self/ns/mnt").st_ino)
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return cls._read_fresh()
         if not cls._fds and not cls._open(owner):
             return cls._read_fresh()
@@ -302,7 +334,9 @@ class _MountTable:
                 cls._owner = owner  # (set first: a descriptor in the list is always this owner's)
                 _open_into(cls._fds, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)
             return True
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return False
         finally:
             cls._open_lock.release()
@@ -312,7 +346,9 @@ class _MountTable:
         held: list = []
         try:
             return cls(cls._read_all(_open_into(held, "/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)))
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return cls(None)
         finally:
             collections.deque(map(os.close, held), maxlen=0)
@@ -450,7 +486,7 @@ _REMOVE_RESCANS = 8
 
 
 def _remove_entry(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
+    if stat.S_ISDIR(os.lstat(path).st_mode):  # (a directory, not a symlink to one)
         _remove_tree(path)
     else:
         os.unlink(path)
@@ -462,6 +498,8 @@ def _quietly(what: str, fn: Callable, *args) -> None:
     except FileNotFoundError:
         pass
     except OSError as e:
+        if _from_caller(e):
+            raise
         logger.warning("save clean-up: cannot %s %s: %s", what, args[0], e)
 
 
@@ -475,10 +513,10 @@ def _persist(what: str, fn: Callable, *args) -> None:
             break
         except FileNotFoundError:
             break  # done already, by an earlier try an interrupt cut short
-        except OSError as e:
-            logger.warning("save clean-up: cannot %s: %s", what, e)
-            break
-        except BaseException as e:  # an interrupt: the step is repeated
+        except BaseException as e:  # an interrupt (a caller's exception): the step is repeated
+            if isinstance(e, OSError) and not _from_caller(e):
+                logger.warning("save clean-up: cannot %s: %s", what, e)
+                break
             if pending is None:
                 pending = e
     if pending is not None:
@@ -503,22 +541,20 @@ def _open_into(held: list, path: str, flags: int, mode: int = 0o777) -> int:
     append are one call into the interpreter's C code, so no signal handler runs
     between them and an interrupt cannot strand the descriptor (it can between an
     ``os.open`` returning and its result being stored).  A list local to one call is
-    closed with ``collections.deque(map(os.close, held), maxlen=0)``: C code too, so
-    that no trace function cuts the close short the way it can a Python call."""
+    closed with ``_let_go(held)``: C code too, so that no trace function cuts the
+    close short the way it can a Python call."""
     held.extend(map(os.open, (path,), (flags,), (mode,)))
     return held[-1]
 
 
 def _close_all(held: list) -> None:
-    """Close the descriptors in ``held``, each taken out and closed within one C-level
-    call (an interrupt lands before or after, never between the two); an interrupt
-    landing here is raised once all are closed."""
+    """Unlock and close the descriptors in ``held``, each taken out, unlocked and
+    closed within one C-level call (an interrupt lands before or after, never between);
+    an interrupt landing here is raised once all are closed."""
     pending = None
     while held:
         try:
-            collections.deque(map(os.close, map(held.pop, itertools.repeat(-1, len(held)))), maxlen=0)
-        except OSError:
-            continue  # (closed all the same)
+            _let_go(held)
         except BaseException as e:
             pending = pending or e
     if pending is not None:
@@ -587,7 +623,8 @@ def _sync_all(what: str, paths) -> None:
         try:
             _fsync_directory(path)
         except OSError as e:
-            logger.warning("save: cannot sync %s %s: %s", what, path, e)
+            if not _from_caller(e):
+                logger.warning("save: cannot sync %s %s: %s", what, path, e)
             failure = failure or e
     if failure is not None:
         raise failure
@@ -600,11 +637,13 @@ def _lock_directory(path: str, held: list) -> bool:
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        collections.deque(map(os.close, mine), maxlen=0)
+    except OSError as e:
+        _let_go(mine)
+        if _from_caller(e):
+            raise
         return False
     except BaseException:  # an interrupt: the descriptor is not kept
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         raise
     held.extend(mine)  # (one C call: the descriptor is in one list or the other)
     mine.clear()
@@ -617,7 +656,9 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
     them up, whose own claim on the folder does not count as another save's."""
     try:
         entries = os.listdir(directory)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return
     found = [entry for entry in entries if _leftover(entry, name)]
     if not found:
@@ -637,17 +678,17 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
                 if _lock_file(path, lock, fcntl.LOCK_EX):
                     _quietly("remove", os.unlink, path)
             finally:
-                collections.deque(map(os.close, lock), maxlen=0)
+                _let_go(lock)
         elif busy:
             continue  # another save is writing here: what looks left over may be its own
-        elif os.path.isdir(path) and not os.path.islink(path):
+        elif stat.S_ISDIR(_lmode(path)):
             # Removed only under its lock: a save still building or exchanging it holds it.
             lock = _locking()
             try:
                 if _lock_directory(path, lock):
                     _quietly("remove", _remove_tree, path)
             finally:
-                collections.deque(map(os.close, lock), maxlen=0)
+                _let_go(lock)
         else:
             _quietly("remove", _remove_entry, path)
 
@@ -670,7 +711,9 @@ def _others_saving(directory: str, save=None) -> bool:
     nothing holds are removed on the way."""
     try:
         entries = os.listdir(directory)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return True  # (unknown: nothing is removed)
     own = set()
     for fd in (save.claim_lock if save is not None else ()):
@@ -690,12 +733,14 @@ def _others_saving(directory: str, save=None) -> bool:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except FileNotFoundError:
                 continue  # its save ended meanwhile
-            except OSError:
+            except OSError as e:
+                if _from_caller(e):
+                    raise
                 busy = True  # held, or not ours to open: taken as held
                 continue
             _quietly("remove", os.unlink, path)
         finally:
-            collections.deque(map(os.close, lock), maxlen=0)
+            _let_go(lock)
     return busy
 
 
@@ -716,10 +761,10 @@ def _new_locked_file(path: str, held: list) -> bool:
             if _identity(path) == (st.st_dev, st.st_ino):
                 _quietly("remove", os.unlink, path)  # (still the file made here: a load's lock kept it)
         if not ok:
-            collections.deque(map(os.close, mine), maxlen=0)
+            _let_go(mine)
             return False
     except BaseException:
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         raise
     held.extend(mine)  # (one C call: the descriptor is in one list or the other)
     mine.clear()
@@ -753,6 +798,8 @@ def _claim_folder(save, folder: str) -> None:
             save.claims.remove(path)  # (another's, made since the name was picked)
         except OSError as e:
             save.claims.remove(path)  # (nothing was made there: no clean-up to warn about it)
+            if _from_caller(e):
+                raise
             # Named as the folder the caller gave (the save cannot write into it).
             raise type(e)(e.errno, e.strerror, _shown(save, where)) from e
     save.claimed.add(key)
@@ -802,11 +849,13 @@ def _lock_file(path: str, held: list, how: int) -> bool:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(errno.EINVAL, "not a marker", path)
         fcntl.flock(fd, how | fcntl.LOCK_NB)
-    except OSError:
-        collections.deque(map(os.close, mine), maxlen=0)
+    except OSError as e:
+        _let_go(mine)
+        if _from_caller(e):
+            raise
         return False
     except BaseException:
-        collections.deque(map(os.close, mine), maxlen=0)
+        _let_go(mine)
         raise
     held.extend(mine)
     mine.clear()

@@ -3,7 +3,6 @@ bounding what is read, and reading a directory again when a save replaced it mea
 
 from __future__ import annotations
 
-import collections
 import errno
 import fcntl
 import json
@@ -15,7 +14,8 @@ import weakref
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import PathLike, _exiting, _locking, _marker, _open_into, _pause, _waiting, resolve_directory
+from .common import (PathLike, _exiting, _from_caller, _let_go, _locking, _marker, _open_into, _pause, _waiting,
+                     resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -117,7 +117,9 @@ def saved_kind(directory: PathLike) -> Optional[str]:
             if not stat.S_ISREG(os.fstat(fh.fileno()).st_mode):
                 return None
             value = json.loads(fh.read(MAX_SETTINGS_BYTES).decode("utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError) as e:
+        if _from_caller(e):
+            raise
         return None
     kind = value.get("index_type") if isinstance(value, dict) else None
     return kind if isinstance(kind, str) else None
@@ -266,7 +268,9 @@ _LOAD_TRIES = 5
 def _still_there(fd: int, path: str) -> bool:
     try:
         st = os.stat(path)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return False
     held = os.fstat(fd)
     return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
@@ -285,23 +289,29 @@ def _marker_state(path: str) -> str:
             fd = _open_into(held, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
         except FileNotFoundError:
             return "gone"
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return "dead"
         try:
             fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
         except BlockingIOError:
             return "live"
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return "dead"
         return "dead"
     finally:
-        collections.deque(map(os.close, held), maxlen=0)
+        _let_go(held)
 
 
 def _markers(path: str) -> list:
     try:
         return [name for name in os.listdir(path) if _marker(name)]
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return []
 
 
@@ -344,7 +354,9 @@ def _await_waiting_saves(path: str) -> None:
     while True:
         try:
             names = [name for name in os.listdir(path) if _waiting(name)]
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return
         if not any(_marker_state(os.path.join(path, name)) == "live" for name in names):
             return
@@ -422,7 +434,9 @@ def _share(fd: int) -> None:
             if time.monotonic() > deadline:
                 return  # (then read without it: the checks around the load still hold)
             _pause(0.001)
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return
 
 
@@ -456,7 +470,9 @@ def _load_held(path: str, load: Callable[[], Any]) -> Any:
         try:
             try:
                 fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            except OSError:
+            except OSError as e:
+                if _from_caller(e):
+                    raise
                 return load()  # the load reports a missing or unreadable directory itself
             st = os.fstat(fd)
             mine = (st.st_dev, st.st_ino)
@@ -479,6 +495,8 @@ def _load_held(path: str, load: Callable[[], Any]) -> Any:
             try:
                 value = load()
             except Exception as e:
+                if _from_caller(e):
+                    raise
                 if _ast_clash(e) and clashes < _AST_TRIES:
                     clashes += 1  # (a load of a library's own, say, reading a .npy file)
                     continue
@@ -495,7 +513,7 @@ def _load_held(path: str, load: Callable[[], Any]) -> Any:
                     if shared[i] == mine:
                         del shared[i]
                         break
-            collections.deque(map(os.close, held), maxlen=0)  # (see _open_into)
+            _let_go(held)  # (see _open_into)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )
@@ -511,7 +529,9 @@ def guard_load(cls) -> None:
         base_dir = args[1] if len(args) > 1 else kwargs.get("base_dir")
         try:
             path = resolve_directory(directory, base_dir)
-        except Exception:
+        except Exception as e:
+            if _from_caller(e):
+                raise
             return inner(klass, *args, **kwargs)  # the load refuses the arguments itself
         return load_consistently(path, lambda: inner(klass, *args, **kwargs))
 

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import sys
 import threading
 from typing import Callable, Optional
@@ -31,10 +32,10 @@ import time
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _loaded_elsewhere, _saves_waiting_here, _shared_here
-from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _exiting, _holds_mount,
-                     _identity, _inside, _locking, _MountTable, _new_locked_file, _open_into, _pause, _persist, _pinned,
-                     _quietly, _raise_replaced, _release_claims, _remove_entry, _remove_leftovers, _remove_tree,
-                     _unpin_message)
+from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _exiting, _from_caller,
+                     _holds_mount, _identity, _inside, _lexists, _lmode, _locking, _MountTable, _new_locked_file,
+                     _open_into, _pause, _persist, _pinned, _quietly, _raise_replaced, _release_claims, _remove_entry,
+                     _remove_leftovers, _remove_tree, _unpin_message)
 
 _CLOSE_TRIES = 8
 # Frames that can be suspended while a scope they opened stays open.
@@ -134,14 +135,18 @@ def _pin(save: _Save) -> None:
     # meanwhile cannot have its inode number reused by one this save makes.
     try:
         fd = _open_into(save.pin, save.given, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return  # not there yet
     st = os.fstat(fd)
     save.identity = (st.st_dev, st.st_ino)
     at = f"/proc/self/fd/{fd}"
     try:
         seen = os.stat(at)
-    except OSError:
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return  # no /proc: paths are used as they are
     if (seen.st_dev, seen.st_ino) == save.identity:
         save.at_root = at
@@ -195,7 +200,9 @@ def _wait_for_loads(save: _Save) -> None:
     while True:
         try:
             fd = _open_into(save.lock, where, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        except OSError:
+        except OSError as e:
+            if _from_caller(e):
+                raise
             return  # a folder the caller may pass through but not read: not locked
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -249,8 +256,10 @@ def _announce(save: _Save, where: str) -> None:
                 return
         except FileExistsError:
             pass  # (another's, made since the name was picked)
-        except OSError:
+        except OSError as e:
             save.waits.remove(path)
+            if _from_caller(e):
+                raise
             return
         save.waits.remove(path)
 
@@ -282,7 +291,9 @@ def _raise_exiting(save: _Save) -> None:
 def _identity_followed(path: Optional[str]):
     try:
         st = os.stat(path)
-    except (OSError, TypeError, ValueError):
+    except (OSError, TypeError, ValueError) as e:
+        if _from_caller(e):
+            raise
         return None
     return st.st_dev, st.st_ino
 
@@ -372,7 +383,7 @@ def end_save(token: _Scope, ok: bool) -> None:
         _unpin(save)
     except BaseException as e:
         # (Committed already: a sync after the commit failed, or an interrupt.)
-        replaced = isinstance(e, Exception) and not isinstance(e, RuntimeError) and not (
+        replaced = isinstance(e, Exception) and not isinstance(e, RuntimeError) and not _from_caller(e) and not (
             save.committed or _exchanged(save)) and _replaced(save, e, False)
         _unpin_message(save, e)
         _abandon(save)
@@ -445,7 +456,7 @@ def _staging(path: PathLike, body: Callable) -> None:
         try:
             body(save)
         except Exception as e:
-            if not isinstance(e, RuntimeError) and _replaced(save, e, True):
+            if not isinstance(e, RuntimeError) and not _from_caller(e) and _replaced(save, e, True):
                 _raise_replaced(save, e)
             raise
         ok = True
@@ -463,7 +474,7 @@ def _replaced(save: _Save, error: Optional[BaseException], staging: bool) -> boo
     staged = {step.staged for step in save.steps if step.made and step.staged is not None}
     if isinstance(error, FileNotFoundError) and (error.filename in staged or error.filename2 in staged):
         return True
-    return staging and any(not os.path.lexists(path) for path in staged)
+    return staging and any(not _lexists(path) for path in staged)
 
 
 def _check_not_replaced(save: _Save) -> None:
@@ -476,7 +487,7 @@ def _refuse_mount_points(save: _Save, table: _MountTable) -> None:
     # moved aside with it and then emptied. Refused before anything changes.
     for step in save.steps:
         try:
-            holds = not os.path.islink(step.final) and _holds_mount(step.final, table)
+            holds = not stat.S_ISLNK(_lmode(step.final)) and _holds_mount(step.final, table)
         except FileNotFoundError:
             continue
         if holds:
@@ -512,7 +523,7 @@ def _abandon(save: _Save) -> None:
             save.committed = True
     _unlock(save)
     if save.markers and (save.committed or not any(
-            step.backup is not None and os.path.lexists(step.backup) for step in save.steps)):
+            step.backup is not None and _lexists(step.backup) for step in save.steps)):
         _persist("remove the commit's markers", _remove_markers, save)
     _close_all(save.marker_lock)
     save.ended = True
@@ -526,5 +537,7 @@ def _abandon(save: _Save) -> None:
     for directory in reversed(save.created):
         try:
             os.rmdir(directory)
-        except OSError:
-            pass  # not empty: something outside this save wrote into it
+        except OSError as e:
+            if _from_caller(e):
+                raise
+            # not empty: something outside this save wrote into it

@@ -9,7 +9,8 @@ import stat
 from pathlib import Path
 from typing import Any, Callable, Mapping
 
-from .common import PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _split
+from .common import (PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _lexists,
+                     _lmode, _split)
 from .reading import _check_npy_size
 from .scopes import _staging
 
@@ -42,7 +43,7 @@ class _CheckedWriter:
 def _stage(save, path: PathLike) -> _Step:
     """Record a file's step, with a fresh temporary name, before anything is created."""
     final, parent, name = _split(path)
-    if os.path.isdir(final) and not os.path.islink(final):
+    if stat.S_ISDIR(_lmode(final)):
         raise IsADirectoryError(errno.EISDIR, "a directory stands where the file is saved", final)
     _claim_folder(save, parent)
     step = _Step(_aside_name(parent, name, ".tmp"), final)
@@ -140,7 +141,7 @@ def make_directory(path: PathLike) -> None:
     def make(save):
         missing = []
         p = Path(os.fspath(path))
-        while not os.path.lexists(p) and p != p.parent:
+        while not _lexists(p) and p != p.parent:
             missing.append(os.fspath(p))
             p = p.parent
         save.created.extend(reversed(missing))  # recorded first: an abandoned save removes them

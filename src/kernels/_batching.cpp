@@ -4,6 +4,9 @@
 // the moment it is used, so rebinding one takes effect on the next call.
 #include <nanobind/nanobind.h>
 
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -154,6 +157,29 @@ nb::object resolve_batch_byte_budget() {
     return budget;
 }
 
+// Each descriptor taken out of `held` (a list, from its end), its lock let go and the
+// descriptor closed, all in one call: no signal handler or trace function runs between
+// the three. The unlock is explicit because a lock belongs to the open file, which a
+// forked child shares through its copy of the descriptor (one starting a program holds
+// it until its exec): closing ours alone would leave the lock held. Errors are ignored
+// (a descriptor without a lock, or opened O_PATH, refuses the unlock; it is closed all
+// the same).
+void let_go(nb::handle held) {
+    if (!PyList_Check(held.ptr()))
+        raise_format(PyExc_TypeError, "expected a list of descriptors");
+    for (Py_ssize_t n = PyList_GET_SIZE(held.ptr()); n > 0; n = PyList_GET_SIZE(held.ptr())) {
+        const long fd = PyLong_AsLong(PyList_GET_ITEM(held.ptr(), n - 1));
+        if (fd == -1 && PyErr_Occurred())
+            korvex::raise_current();
+        if (PyList_SetSlice(held.ptr(), n - 1, n, nullptr) < 0)
+            korvex::raise_current();
+        if (fd >= 0) {
+            (void)::flock(static_cast<int>(fd), LOCK_UN);
+            (void)::close(static_cast<int>(fd));
+        }
+    }
+}
+
 int resolve_num_threads(nb::handle parallel, nb::handle n_queries) {
     const bool par = korvex::truthy(parallel);
     const int64_t n = korvex::to_index(n_queries);
@@ -257,6 +283,8 @@ NB_MODULE(_batching, m) {
           "Sleep `seconds` (at most 1) with the interpreter lock released, as a lock wait the exit\n"
           "does not wait for: a thread in it once the interpreter is exiting stops there for good,\n"
           "except the thread running the exit, which returns.");
+    m.def("_let_go", &let_go, nb::arg("held"),
+          "Take every descriptor out of the list `held`, unlock it (flock) and close it, in one call.");
     m.def("_exiting", &korvex::exiting, "Whether the interpreter is exiting (the package's exit hook ran).");
     g_loads = new korvex::SharedLock(true);
     m.def("_hold_for_load", &hold_for_load, nb::arg("held"),

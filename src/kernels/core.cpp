@@ -1208,7 +1208,9 @@ nb::object load(nb::handle cls, nb::handle path) {
         if (!r.is_none()) {
             try {
                 ranking = ranking_arg(r);
-            } catch (nb::python_error &) {
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError))
+                    throw;  // (not the file's: a signal handler's exception, say)
                 corrupted(path, "meta.json holds a ranking other than 'weighted' or 'hamming'");
             }
         }

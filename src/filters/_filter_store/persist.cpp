@@ -1,5 +1,6 @@
 // Persistence: save copies the whole database to filter.db; load accepts only
 // the layout this store writes.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,17 @@ nb::object positions_dense_impl(nb::handle self) {
     return nb::bool_(n == 0 || (nb::cast<long long>(row[1]) == 0 && nb::cast<long long>(row[2]) == n - 1));
 }
 
+// FileNotFoundError(message) with the errno a system call's has: an OSError without
+// one is taken for a caller's (a signal handler's timeout) by the loads around this.
+[[noreturn]] void raise_missing(nb::object message) {
+    if (!message.is_valid())
+        korvex::raise_current();
+    nb::object error = nb::handle(PyExc_FileNotFoundError)(message);
+    error.attr("errno") = nb::int_(ENOENT);
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw nb::python_error();
+}
+
 nb::object load_impl(nb::handle cls, nb::handle directory) {
     require_str(directory, "directory");
     // config.json is not read: a store saved beside its index in one directory
@@ -474,9 +486,10 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
         if (!e.matches(PyExc_FileNotFoundError))
             throw;
         if (korvex::truthy(nb::module_::import_("os").attr("path").attr("lexists")(path)))
-            raise_format(PyExc_FileNotFoundError, "filter.db in %R is a link to nothing: %R.", directory.ptr(),
-                         nb::module_::import_("os").attr("readlink")(path).ptr());
-        raise_format(PyExc_FileNotFoundError, "No filter.db in %R: not a saved filter store.", directory.ptr());
+            raise_missing(nb::steal(PyUnicode_FromFormat("filter.db in %R is a link to nothing: %R.", directory.ptr(),
+                                                         nb::module_::import_("os").attr("readlink")(path).ptr())));
+        raise_missing(
+            nb::steal(PyUnicode_FromFormat("No filter.db in %R: not a saved filter store.", directory.ptr())));
     }
     korvex::require_regular_file(path);  // SQLite would block on a FIFO
     nb::object store = korvex::new_instance<SQLFilterObj>(cls);

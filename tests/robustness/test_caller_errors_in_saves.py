@@ -1,0 +1,129 @@
+"""An exception a caller's code raises in the middle of a save or a load (a signal
+handler's timeout, a failed assertion) reaches the caller unchanged: the package's
+own except clauses take only what a system call or a saved file raised, so it is
+never reported as a corrupt index or as another save, never dropped with the save
+or the load going on as if nothing happened, and never skips a load's consistency
+guard. Each case makes one call the save or the load makes raise it (from the named
+function only, once) in a child interpreter, and then saves and loads again."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+NUMBA_CACHE = HERE.parent / "_numba_cache.py"
+SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
+
+_CHILD = r"""
+import os, runpy, sys
+sys.path.insert(0, {here!r})
+runpy.run_path({numba!r})["enable"]()
+import thread_workloads as W
+import korvex_engine._persistence as P
+from korvex_engine._persistence import commit_exchange, common, reading, scopes
+
+op, kind, module, name, caller, error = sys.argv[1:7]
+directory = sys.argv[7]
+
+class Late(TimeoutError):
+    pass
+
+class Failed(AssertionError):
+    pass
+
+raised = []
+
+def raising(real):
+    def call(*args, **kwargs):
+        if not raised and (caller == "-" or sys._getframe(1).f_code.co_name in caller.split("|")):
+            raised.append(1)
+            raise {{"timeout": Late, "assertion": Failed}}[error]()
+        return real(*args, **kwargs)
+    return call
+
+class Os:
+    # The module's os, with one function raising.
+    def __init__(self, fn):
+        self.fn = fn
+    def __getattr__(self, attr):
+        return raising(getattr(os, attr)) if attr == self.fn else getattr(os, attr)
+
+class Ranking(str):
+    # A ranking setting whose check raises (as a signal handler landing in it does).
+    def __str__(self):
+        return raising(str.__str__)(self)
+
+def read_config(real):
+    def read(path):
+        value = real(path)
+        if os.path.basename(str(path)) == "meta.json":
+            value["ranking"] = Ranking(value.get("ranking", "weighted"))
+        return value
+    return read
+
+if kind == "stage":  # the binary stage of the vector index on its own
+    from korvex_engine.kernels.core import _CoreIndex
+    index = _CoreIndex()
+    index.fit(W.VECTORS[:64])
+else:
+    index = W.build(kind, False)
+path = os.path.join(directory, "saved")
+index.save(path)
+modules = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P}}
+target = modules.get(module, os)
+if module == "os":  # the os functions themselves, for whichever of the callers named asks first
+    for fn in name.split("+"):
+        setattr(os, fn, raising(getattr(os, fn)))
+elif name == "read_config":
+    P.read_config = read_config(P.read_config)
+elif name.startswith("os."):
+    target.os = Os(name[3:])
+else:
+    setattr(target, name, raising(getattr(target, name)))
+try:
+    index.save(path) if op == "save" else type(index).load(path)
+    outcome = "returned"
+except BaseException as e:
+    outcome = type(e).__name__ + ": " + str(e)
+assert raised, "nothing raised"
+index.save(path)  # (nothing left behind that stops the next save or load)
+type(index).load(path)
+print(outcome)
+"""
+
+# (operation, kind, module, function(s) it calls, the function(s) calling it, exception)
+CASES = [
+    # Loads: the guard's own look-ups, the path's resolution, a stored setting's check.
+    ("load", "vector", "reading", "resolve_directory", "load", "timeout"),
+    ("load", "vector", "reading", "resolve_directory", "load", "assertion"),
+    ("load", "vector", "reading", "_open_into", "load_consistently", "timeout"),
+    ("load", "vector", "reading", "os.stat", "_still_there", "timeout"),
+    ("load", "vector", "reading", "os.listdir", "_markers", "timeout"),
+    ("load", "stage", "P", "read_config", "-", "timeout"),
+    ("load", "stage", "P", "read_config", "-", "assertion"),
+    # Saves: the directory's lock and identity, the commit's choice, the clean-up.
+    ("save", "vector", "scopes", "_open_into", "_wait_for_loads", "timeout"),
+    ("save", "vector", "scopes", "os.stat", "_identity_followed", "timeout"),
+    ("save", "vector", "common", "os.lstat", "_identity", "timeout"),
+    ("save", "vector", "commit_exchange", "os.lstat", "_usable", "timeout"),
+    ("save", "vector", "common", "os.listdir", "_remove_leftovers", "timeout"),
+    ("save", "store", "scopes", "os.stat", "_identity_followed", "timeout"),
+    ("save", "store", "common", "os.unlink", "_quietly", "timeout"),
+    # Entries a save looks up (os.path's own checks take any exception for a missing entry).
+    ("save", "vector", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
+    ("save", "hybrid", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
+]
+
+
+@pytest.mark.parametrize("op, kind, module, name, caller, error", CASES,
+                         ids=["-".join((c[0], c[1], c[3], c[4], c[5])) for c in CASES])
+def test_a_callers_exception_reaches_the_caller_unchanged(tmp_path, op, kind, module, name, caller, error):
+    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE))
+    out = subprocess.run([sys.executable, "-P", "-c", code, op, kind, module, name, caller, error, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60 * SCALE)
+    assert out.returncode == 0, out.stderr[-3000:]
+    expected = {"timeout": "Late", "assertion": "Failed"}[error]
+    assert out.stdout.rstrip("\n") == expected + ": ", out.stdout  # (itself: no message added)
