@@ -80,11 +80,22 @@ def _split(path: PathLike) -> tuple[str, str, str]:
     return final, parent or ".", name
 
 
+# Where the classes come from that a save or a load raises of itself: the interpreter,
+# this package, and what it reads saved files through.
+_OWN_ERRORS = frozenset({"builtins", "korvex_engine", "json", "numpy", "sqlite3"})
+
+
 def _from_caller(error: BaseException) -> bool:
     """Whether ``error`` is one that neither a system call nor a saved file raises: an
-    OSError without an errno (a TimeoutError a signal handler raised), or a failed
-    assertion. The package's own except clauses let it through to the caller."""
-    return isinstance(error, AssertionError) or (isinstance(error, OSError) and error.errno is None)
+    OSError without an errno (a TimeoutError a signal handler raised), a failed
+    assertion, or an instance of a class of the caller's own (a timeout deriving from
+    ValueError, say). The package's own except clauses let it through to the caller."""
+    if isinstance(error, OSError):
+        return error.errno is None
+    if isinstance(error, AssertionError):
+        return True
+    module = getattr(type(error), "__module__", None)
+    return not isinstance(module, str) or module.partition(".")[0] not in _OWN_ERRORS
 
 
 def _lmode(path) -> int:
@@ -569,7 +580,33 @@ class _Fds(list):
     __ne__ = object.__ne__
 
 
-_LOCKING: "weakref.WeakSet[_Fds]" = weakref.WeakSet()
+class _WeakList:
+    """Weak references without a callback. A WeakSet's callback is Python code run
+    wherever its object dies (inside any call, in a collection), and a signal
+    handler's exception raised there is only printed: a caller's timeout was lost."""
+
+    def __init__(self):
+        self._refs: list = []
+        self._limit = 64
+
+    def add(self, item) -> None:
+        refs = self._refs
+        if len(refs) >= self._limit:
+            # Dead ones taken out one by one (each removal one call: another thread's
+            # add meanwhile is kept).
+            for ref in [ref for ref in refs if ref() is None]:
+                try:
+                    refs.remove(ref)
+                except ValueError:
+                    pass
+            self._limit = max(64, 2 * len(refs))
+        refs.append(weakref.ref(item))
+
+    def __iter__(self):
+        return iter([item for item in map(lambda ref: ref(), list(self._refs)) if item is not None])
+
+
+_LOCKING = _WeakList()
 
 
 def _locking() -> _Fds:

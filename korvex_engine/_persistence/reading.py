@@ -10,12 +10,11 @@ import os
 import stat
 import threading
 import time
-import weakref
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import (PathLike, _exiting, _from_caller, _let_go, _locking, _marker, _open_into, _pause, _waiting,
-                     resolve_directory)
+from .common import (PathLike, _WeakList, _exiting, _from_caller, _let_go, _locking, _marker, _open_into, _pause,
+                     _waiting, resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -178,9 +177,12 @@ def _npy_data_extent(fh):
     when the header is not one this check reads (numpy then reports it itself)."""
     try:
         shape, _, dtype = read_npy_header(fh)
-    except _BAD_HEADER:
+    except _BAD_HEADER as e:
         # Only what a bad header raises: a signal handler's exception raised meanwhile
-        # (a timeout's, often a plain Exception) goes on to the caller.
+        # (a timeout's, often a plain Exception or a ValueError of its own) goes on to
+        # the caller.
+        if _from_caller(e):
+            raise
         return None
     if dtype.hasobject:
         return None
@@ -384,7 +386,7 @@ class _Held(list):
 
 
 # Every thread's list (a thread's goes with the thread).
-_ALL_HELD: "weakref.WeakSet[_Held]" = weakref.WeakSet()
+_ALL_HELD = _WeakList()
 
 
 def _shared_here() -> list:

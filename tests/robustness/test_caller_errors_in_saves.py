@@ -34,13 +34,16 @@ class Late(TimeoutError):
 class Failed(AssertionError):
     pass
 
+class Slow(ValueError):  # (a time limit of the caller's own deriving from ValueError)
+    pass
+
 raised = []
 
 def raising(real):
     def call(*args, **kwargs):
         if not raised and (caller == "-" or sys._getframe(1).f_code.co_name in caller.split("|")):
             raised.append(1)
-            raise {{"timeout": Late, "assertion": Failed}}[error]()
+            raise {{"timeout": Late, "assertion": Failed, "value": Slow}}[error]()
         return real(*args, **kwargs)
     return call
 
@@ -72,7 +75,9 @@ else:
     index = W.build(kind, False)
 path = os.path.join(directory, "saved")
 index.save(path)
-modules = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P}}
+from korvex_engine import _registry
+modules = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P,
+           "registry": _registry}}
 target = modules.get(module, os)
 if module == "os":  # the os functions themselves, for whichever of the callers named asks first
     for fn in name.split("+"):
@@ -83,14 +88,16 @@ elif name.startswith("os."):
     target.os = Os(name[3:])
 else:
     setattr(target, name, raising(getattr(target, name)))
+from korvex_engine._registry import load_engine_from_directory
+load = load_engine_from_directory if op == "registry" else type(index).load
 try:
-    index.save(path) if op == "save" else type(index).load(path)
+    index.save(path) if op == "save" else load(path)
     outcome = "returned"
 except BaseException as e:
     outcome = type(e).__name__ + ": " + str(e)
 assert raised, "nothing raised"
 index.save(path)  # (nothing left behind that stops the next save or load)
-type(index).load(path)
+assert type(load(path)) is type(index)
 print(outcome)
 """
 
@@ -115,6 +122,11 @@ CASES = [
     # Entries a save looks up (os.path's own checks take any exception for a missing entry).
     ("save", "vector", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
     ("save", "hybrid", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
+    # A caller's class deriving from one a bad file or path raises is still the caller's.
+    ("load", "vector", "reading", "read_npy_header", "_npy_data_extent", "value"),
+    ("load", "vector", "reading", "resolve_directory", "load", "value"),
+    ("registry", "hashmatch", "registry", "read_npy_header", "_npy_dtype", "value"),
+    ("save", "vector", "os", "lstat", "_lmode", "value"),
 ]
 
 
@@ -125,5 +137,28 @@ def test_a_callers_exception_reaches_the_caller_unchanged(tmp_path, op, kind, mo
     out = subprocess.run([sys.executable, "-P", "-c", code, op, kind, module, name, caller, error, str(tmp_path)],
                          capture_output=True, text=True, timeout=60 * SCALE)
     assert out.returncode == 0, out.stderr[-3000:]
-    expected = {"timeout": "Late", "assertion": "Failed"}[error]
+    expected = {"timeout": "Late", "assertion": "Failed", "value": "Slow"}[error]
     assert out.stdout.rstrip("\n") == expected + ": ", out.stdout  # (itself: no message added)
+
+
+def test_no_python_code_runs_where_a_lock_list_dies():
+    # Code run there (a weak set's callback) runs wherever the list dies, inside any
+    # call or a collection, and a signal handler's exception raised in it is only
+    # printed: the caller's timeout never reaches the caller.
+    from korvex_engine._persistence import common, reading
+
+    def make():
+        fds = common._locking()
+        held = reading._Held()
+        reading._ALL_HELD.add(held)
+        return fds, held
+
+    made = [make() for _ in range(200)]  # (past any clean-up of dead entries on the way)
+    calls = []
+    sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        del made[:]
+    finally:
+        sys.setprofile(None)
+    assert calls == [], calls[:5]
+    assert list(common._LOCKING) == [] or all(isinstance(fds, common._Fds) for fds in common._LOCKING)
