@@ -23,6 +23,7 @@
 #include "core_sliced.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/files.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/gc.hpp"
@@ -1209,7 +1210,7 @@ nb::object load(nb::handle cls, nb::handle path) {
             try {
                 ranking = ranking_arg(r);
             } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError))
+                if (!korvex::is_builtin_error(e.value(), PyExc_ValueError))
                     throw;  // (not the file's: a signal handler's exception, say)
                 corrupted(path, "meta.json holds a ranking other than 'weighted' or 'hamming'");
             }

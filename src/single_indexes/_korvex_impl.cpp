@@ -25,6 +25,7 @@
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
 #include "korvex/frozen.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
@@ -295,7 +296,7 @@ nb::object store_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
         G("encode_dataset")(np().attr("zeros")(nb::make_tuple(0, matrix.attr("shape")[1]), "dtype"_a = "float32"),
                             boundaries, py_bool(false));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
+        if (!korvex::is_builtin_error(e.value(), PyExc_ValueError))
             throw;
         raise_format(PyExc_ValueError, "Corrupted code store at '%s': boundaries.npy cannot encode a vector (%s).",
                      text_of(a.get(0)).c_str(), text_of(e.value()).c_str());
@@ -909,7 +910,9 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
         try {
             korvex::to_int32(c.n_candidates);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
+            if (!korvex::is_builtin_error(e.value(), PyExc_TypeError) &&
+                !korvex::is_builtin_error(e.value(), PyExc_ValueError) &&
+                !korvex::is_builtin_error(e.value(), PyExc_OverflowError))
                 throw;
             corrupted(directory, std::string("index_meta.json holds a shortlist width (\"") + width_key +
                                      "\") that is not an integer.");

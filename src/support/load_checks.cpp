@@ -52,7 +52,8 @@ void bad_setting(nb::handle value, const char *key, nb::handle file, const char 
 nb::object check_saved_kind(nb::handle directory, const char *kind, const char *also) {
     nb::object path = directory.attr("__truediv__")("config.json");
     // lexists: a dangling or looping link is an entry, and reading it reports why.
-    if (!truthy(nb::module_::import_("os").attr("path").attr("lexists")(path)))
+    // (The package's own: os.path's takes a caller's exception for a missing entry.)
+    if (!truthy(nb::module_::import_("korvex_engine._persistence.common").attr("_lexists")(path)))
         return nb::none();
     nb::object cfg = read_settings_json(path);
     if (!PyDict_Check(cfg.ptr()))

@@ -34,7 +34,10 @@ class Late(TimeoutError):
 class Failed(AssertionError):
     pass
 
-class Slow(ValueError):  # (a time limit of the caller's own deriving from ValueError)
+class Slow(ValueError):  # (time limits of the caller's own deriving from ValueError, TypeError)
+    pass
+
+class Stuck(TypeError):
     pass
 
 raised = []
@@ -43,7 +46,7 @@ def raising(real):
     def call(*args, **kwargs):
         if not raised and (caller == "-" or sys._getframe(1).f_code.co_name in caller.split("|")):
             raised.append(1)
-            raise {{"timeout": Late, "assertion": Failed, "value": Slow}}[error]()
+            raise {{"timeout": Late, "assertion": Failed, "value": Slow, "type": Stuck}}[error]()
         return real(*args, **kwargs)
     return call
 
@@ -79,9 +82,11 @@ from korvex_engine import _registry
 modules = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P,
            "registry": _registry}}
 target = modules.get(module, os)
-if module == "os":  # the os functions themselves, for whichever of the callers named asks first
+if module in ("os", "bm25s.utils.json_functions"):  # the functions themselves, for whichever caller named asks first
+    import importlib
+    functions = importlib.import_module(module)
     for fn in name.split("+"):
-        setattr(os, fn, raising(getattr(os, fn)))
+        setattr(functions, fn, raising(getattr(functions, fn)))
 elif name == "read_config":
     P.read_config = read_config(P.read_config)
 elif name.startswith("os."):
@@ -127,6 +132,9 @@ CASES = [
     ("load", "vector", "reading", "resolve_directory", "load", "value"),
     ("registry", "hashmatch", "registry", "read_npy_header", "_npy_dtype", "value"),
     ("save", "vector", "os", "lstat", "_lmode", "value"),
+    # The native loads' own checks: a saved model's JSON, the kind in config.json.
+    ("load", "bm25", "bm25s.utils.json_functions", "loads", "load", "type"),
+    ("load", "vector", "os", "lstat", "lexists|_lmode", "timeout"),
 ]
 
 
@@ -137,7 +145,7 @@ def test_a_callers_exception_reaches_the_caller_unchanged(tmp_path, op, kind, mo
     out = subprocess.run([sys.executable, "-P", "-c", code, op, kind, module, name, caller, error, str(tmp_path)],
                          capture_output=True, text=True, timeout=60 * SCALE)
     assert out.returncode == 0, out.stderr[-3000:]
-    expected = {"timeout": "Late", "assertion": "Failed", "value": "Slow"}[error]
+    expected = {"timeout": "Late", "assertion": "Failed", "value": "Slow", "type": "Stuck"}[error]
     assert out.stdout.rstrip("\n") == expected + ": ", out.stdout  # (itself: no message added)
 
 

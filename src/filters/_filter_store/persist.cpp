@@ -485,7 +485,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_FileNotFoundError))
             throw;
-        if (korvex::truthy(nb::module_::import_("os").attr("path").attr("lexists")(path)))
+        if (korvex::truthy(nb::module_::import_("korvex_engine._persistence.common").attr("_lexists")(path)))
             raise_missing(nb::steal(PyUnicode_FromFormat("filter.db in %R is a link to nothing: %R.", directory.ptr(),
                                                          nb::module_::import_("os").attr("readlink")(path).ptr())));
         raise_missing(

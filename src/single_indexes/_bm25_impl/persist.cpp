@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
 
 using namespace nb::literals;
@@ -227,7 +228,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
                   "stemmer_lang"_a = meta_value(meta, "stemmer", nb::str("english")));
     } catch (nb::python_error &e) {
         // A stemmer setting that is not text fails inside the stemmer package.
-        if (!e.matches(PyExc_AttributeError))
+        if (!korvex::is_builtin_error(e.value(), PyExc_AttributeError))
             throw;
         raise_format(PyExc_ValueError, "Corrupted index at %R: its settings cannot build the index (%s).",
                      nb::str(meta_path).ptr(), korvex::repr_of(e.value()).c_str());
@@ -251,7 +252,9 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
             // The package reads its JSON files trusting their shape: one that is
             // not an object, or a key of the wrong type, surfaces as whatever
             // failed inside it.
-            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError))
+            if (!korvex::is_builtin_error(e.value(), PyExc_AttributeError) &&
+                !korvex::is_builtin_error(e.value(), PyExc_TypeError) &&
+                !korvex::is_builtin_error(e.value(), PyExc_KeyError))
                 throw;
             const std::string why = "it cannot be read (" + korvex::repr_of(e.value()) + ")";
             refuse_model(model_dir, why.c_str());

@@ -11,6 +11,7 @@
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
 #include "korvex/files.hpp"
+#include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
 
 namespace posting_impl {
@@ -310,7 +311,7 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     try {
         id_to_pos = positions_of(L.ids);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError))
+        if (!korvex::is_builtin_error(e.value(), PyExc_TypeError))
             throw;
         refuse(d, "ids.json holds an id that cannot be a dict key");
     }
