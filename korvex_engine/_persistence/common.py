@@ -70,7 +70,9 @@ def _inside(path: str, root: Optional[str]) -> bool:
         return True
     try:
         return os.path.commonpath([path, root]) == root
-    except ValueError:
+    except ValueError as e:
+        if _from_caller(e):
+            raise
         return False
 
 
@@ -112,6 +114,17 @@ def _lmode(path) -> int:
 
 def _lexists(path) -> bool:
     return _lmode(path) != 0
+
+
+def _isdir(path) -> bool:
+    """``os.path.isdir`` (a symlink followed), with a caller's exception landing in the
+    look-up raised rather than taken for no directory."""
+    try:
+        return stat.S_ISDIR(os.stat(path).st_mode)
+    except (OSError, ValueError) as e:
+        if _from_caller(e):
+            raise
+        return False
 
 
 def _identity(path: str):

@@ -82,7 +82,7 @@ from korvex_engine import _registry
 modules = {{"common": common, "reading": reading, "scopes": scopes, "commit_exchange": commit_exchange, "P": P,
            "registry": _registry}}
 target = modules.get(module, os)
-if module in ("os", "bm25s.utils.json_functions"):  # the functions themselves, for whichever caller named asks first
+if module in ("os", "os.path", "bm25s.utils.json_functions"):  # the functions themselves, for whichever caller named asks first
     import importlib
     functions = importlib.import_module(module)
     for fn in name.split("+"):
@@ -135,6 +135,8 @@ CASES = [
     # The native loads' own checks: a saved model's JSON, the kind in config.json.
     ("load", "bm25", "bm25s.utils.json_functions", "loads", "load", "type"),
     ("load", "vector", "os", "lstat", "lexists|_lmode", "timeout"),
+    ("load", "bm25", "os", "stat", "isdir|_isdir", "timeout"),
+    ("save", "postings", "os.path", "commonpath", "_inside", "value"),
 ]
 
 

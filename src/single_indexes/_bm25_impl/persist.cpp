@@ -240,7 +240,8 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     nb::object model_dir = join(path, "relevance_model");
     nb::object model = self.model;  // a never-fitted index keeps the fresh model
     bool fresh = false;
-    if (is_true(G("os").attr("path").attr("isdir")(model_dir))) {
+    // (The package's own isdir: os.path's takes a caller's exception for no directory.)
+    if (is_true(nb::module_::import_("korvex_engine._persistence.common").attr("_isdir")(model_dir))) {
         nb::object entries = G("os").attr("listdir")(model_dir);
         fresh = length_of(entries) == 0;
     }
