@@ -180,3 +180,30 @@ def test_records_carry_caller_ids_and_gapless_ranks(make_index):
     for row in results:
         assert [r.rank for r in row] == list(range(len(row)))
         assert {r.id for r in row} <= {"doc-0", "doc-1", "doc-2"}
+
+
+# A signal handler landing in the answer's __len__ raises there; a time limit of the
+# caller's own deriving from TypeError used to be dropped by the interpreter's size
+# hint, and the search went on as if nothing happened. Either the size is not asked
+# or what asking it raised reaches the caller.
+@pytest.mark.parametrize("queries", [["apples"], ["apples", "pears"]])
+def test_a_callers_type_error_raised_in_the_answers_size_reaches_the_caller(make_index, monkeypatch, queries):
+    import bm25s
+
+    class Late(TypeError):
+        pass
+
+    asked = []
+
+    def size(self):
+        asked.append(self)
+        raise Late()
+
+    index = make_index(texts=["red apples", "green pears", "yellow bananas"])
+    monkeypatch.setattr(bm25s.Results, "__len__", size)
+    try:
+        positions, _ = index.search_raw(queries, 2, parallel=False)
+    except Late:
+        return
+    assert not asked, "a Late raised in the answer's __len__ was dropped"
+    assert positions.shape == (len(queries), 2)

@@ -234,7 +234,11 @@ nb::tuple search_in_chunks(RelevanceCore &self, nb::handle batch, Py_ssize_t n, 
 
 // The package's answer as a tuple of its two arrays (positions, scores).
 nb::object retrieved_pair(nb::handle result) {
-    nb::object pair = nb::steal(PySequence_Tuple(result.ptr()));
+    // A tuple (the package's named tuple) is copied as it stands: PySequence_Tuple
+    // would ask its Python __len__ for a size hint, where the interpreter drops a
+    // TypeError (a caller's time limit deriving from it, raised by a signal handler).
+    nb::object pair = nb::steal(PyTuple_Check(result.ptr()) ? PyTuple_GetSlice(result.ptr(), 0, PY_SSIZE_T_MAX)
+                                                             : PySequence_Tuple(result.ptr()));
     if (!pair.is_valid())
         raise_current();
     if (PyTuple_GET_SIZE(pair.ptr()) != 2)
