@@ -1368,6 +1368,40 @@ assert raised == 3 and len(pids) == len(ran) == 3, (raised, pids, ran)
 print("ok")
 """
 
+# A SIGTERM that lands as os.fork begins, in a process with a filter store or a
+# filtered index: its handler ran inside a fork hook's walk of the live stores (Python
+# code), where its SystemExit was reported as ignored and lost, and the hook stopped
+# before it waited for the calls under way. It is raised by os.fork in the parent.
+_SIGNAL_AT_FORK_START = r"""import ctypes, functools, os, signal, sys
+if sys.argv[1] == "store":
+    from korvex_engine._filter_store import SQLFilter
+    store = SQLFilter()
+    store.add(["a"], [{"n": 1}])
+else:
+    from korvex_engine._guarded_index import FilteredIndex
+    from korvex_engine.indexes._posting_impl import _TextCore
+    index = FilteredIndex(_TextCore())
+    index.add(["a"], ["a b"], metadata=[{"n": 1}])
+
+def on_term(*_):
+    raise SystemExit(3)
+
+signal.signal(signal.SIGTERM, on_term)
+# Sent by C code: no Python code runs before the package's hooks.
+os.register_at_fork(before=functools.partial(ctypes.CDLL(None).kill, os.getpid(), signal.SIGTERM))
+raised = 0
+for _ in range(3):
+    try:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+    except SystemExit as e:
+        raised += e.code == 3
+assert raised == 3, raised
+print("ok")
+"""
+
 # A signal that came to the child itself while its handlers were still held back
 # (run by an earlier after-hook's Python code) was dropped with its parent's.
 _CHILD_OWN_SIGNAL = r"""import os, signal
@@ -1621,6 +1655,7 @@ CASES = (
     + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
     + [(f"child-own-signal-{kind}", _CHILD_OWN_SIGNAL, [kind]) for kind in ("vector", "streaming")]
     + [(f"held-signal-at-fork-{kind}", _HELD_SIGNAL_AT_FORK, [kind]) for kind in ("vector", "streaming")]
+    + [(f"signal-at-fork-start-{target}", _SIGNAL_AT_FORK_START, [target]) for target in ("store", "filtered")]
     + [(f"sqlite-mutex-held-{how}", _SQLITE_HELD, [how]) for how in ("plain", "signal")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
@@ -1634,7 +1669,7 @@ CASES = (
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
-                _HELD_SIGNAL_AT_FORK,
+                _HELD_SIGNAL_AT_FORK, _SIGNAL_AT_FORK_START,
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT}
 
 
