@@ -442,6 +442,7 @@ struct DueSignal {
     int signum;
     pid_t pid;
     PyObject *frame;  // the frame that called os.fork (owned), if any
+    int call = -1;    // that frame's instruction calling os.fork, when queued by its after-hook
 };
 
 void drop(DueSignal *due) {
@@ -453,6 +454,12 @@ int run_due_handler(void *arg) {
     auto *due = static_cast<DueSignal *>(arg);
     if (!due_here(due, run_due_handler))
         return 0;
+    // Not at the end of the os.fork call itself: an exception there would be os.fork's,
+    // which loses the pid of a child that runs on. The handler runs at the next check.
+    if (due->call >= 0 && reinterpret_cast<PyObject *>(PyEval_GetFrame()) == due->frame &&
+        PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(due->frame)) == due->call &&
+        Py_AddPendingCall(run_due_handler, due) == 0)
+        return 0;
     const int signum = due->signum;
     drop(due);
     return call_signal_handler(signum);
@@ -460,14 +467,22 @@ int run_due_handler(void *arg) {
 
 }  // namespace
 
-void run_handler_later(int signum) {
+namespace {
+
+void queue_due_handler(int signum, bool after_fork_call) {
     auto *due = new DueSignal{signum, getpid(), reinterpret_cast<PyObject *>(PyEval_GetFrame())};
     Py_XINCREF(due->frame);
+    if (after_fork_call && due->frame)
+        due->call = PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(due->frame));
     if (Py_AddPendingCall(run_due_handler, due) != 0) {
         drop(due);
         PyErr_SetInterruptEx(signum);  // the queue is full
     }
 }
+
+}  // namespace
+
+void run_handler_later(int signum) { queue_due_handler(signum, false); }
 
 namespace {
 
@@ -545,7 +560,7 @@ void let_signals_through(bool child) {
     (void)child;
     for (const auto &[signum, pid] : due)
         if (pid == getpid())
-            run_handler_later(signum);
+            queue_due_handler(signum, true);
 }
 
 // A module set-up's hold (the outermost one under way on the main thread, made by

@@ -1311,10 +1311,13 @@ calls["search"]()
 later = []
 os.register_at_fork(after_in_parent=lambda: later.append(sum(range(100))))
 
+forked = []
+
 def fork():
     pid = os.fork()
     if pid == 0:
         os._exit(0)
+    forked.append(pid)
 
 where = []
 for _ in range(3):
@@ -1323,7 +1326,79 @@ for _ in range(3):
     except KeyboardInterrupt as e:
         where.append(traceback.extract_tb(e.__traceback__)[-1].name)
     os.waitpid(-1, 0)
-assert where == ["fork"] * 3 and len(later) == 3, (where, later)
+assert where == ["fork"] * 3 and len(later) == 3 and len(forked) == 3, (where, later, forked)
+print("ok")
+"""
+
+# A timeout's SIGALRM that came while the handlers were held back (in a before-hook
+# that runs after concurrent.futures' one) made os.fork itself raise in the parent:
+# the pid was lost while the child ran on. os.fork returns, the exception comes after.
+_HELD_SIGNAL_AT_FORK = r"""import os, signal
+os.register_at_fork(before=lambda: os.kill(os.getpid(), signal.SIGALRM))
+""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+import concurrent.futures.thread
+calls = W.workloads(sys.argv[1], True, sys.argv[2])
+calls["search"]()
+
+class Timeout(AssertionError):
+    pass
+
+def on_alarm(*_):
+    raise Timeout
+
+signal.signal(signal.SIGALRM, on_alarm)
+ran_r, ran_w = os.pipe()
+pids, raised = [], 0
+for _ in range(3):
+    try:
+        pid = os.fork()
+        if pid == 0:
+            os.write(ran_w, b"c")
+            os._exit(0)
+        pids.append(pid)
+    except Timeout:
+        raised += 1
+os.close(ran_w)
+ran = b""
+while chunk := os.read(ran_r, 100):  # until every child is gone
+    ran += chunk
+for pid in pids:
+    os.waitpid(pid, 0)
+assert raised == 3 and len(pids) == len(ran) == 3, (raised, pids, ran)
+print("ok")
+"""
+
+# A SIGTERM that lands as os.fork begins, in a process with a filter store or a
+# filtered index: its handler ran inside a fork hook's walk of the live stores (Python
+# code), where its SystemExit was reported as ignored and lost, and the hook stopped
+# before it waited for the calls under way. It is raised by os.fork in the parent.
+_SIGNAL_AT_FORK_START = r"""import ctypes, functools, os, signal, sys
+if sys.argv[1] == "store":
+    from korvex_engine._filter_store import SQLFilter
+    store = SQLFilter()
+    store.add(["a"], [{"n": 1}])
+else:
+    from korvex_engine._guarded_index import FilteredIndex
+    from korvex_engine.indexes._posting_impl import _TextCore
+    index = FilteredIndex(_TextCore())
+    index.add(["a"], ["a b"], metadata=[{"n": 1}])
+
+def on_term(*_):
+    raise SystemExit(3)
+
+signal.signal(signal.SIGTERM, on_term)
+# Sent by C code: no Python code runs before the package's hooks.
+os.register_at_fork(before=functools.partial(ctypes.CDLL(None).kill, os.getpid(), signal.SIGTERM))
+raised = 0
+for _ in range(3):
+    try:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+    except SystemExit as e:
+        raised += e.code == 3
+assert raised == 3, raised
 print("ok")
 """
 
@@ -1579,6 +1654,8 @@ CASES = (
     + [(f"wakeup-fd-once-{kind}", _WAKEUP_ONCE, [kind]) for kind in ("vector", "streaming")]
     + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
     + [(f"child-own-signal-{kind}", _CHILD_OWN_SIGNAL, [kind]) for kind in ("vector", "streaming")]
+    + [(f"held-signal-at-fork-{kind}", _HELD_SIGNAL_AT_FORK, [kind]) for kind in ("vector", "streaming")]
+    + [(f"signal-at-fork-start-{target}", _SIGNAL_AT_FORK_START, [target]) for target in ("store", "filtered")]
     + [(f"sqlite-mutex-held-{how}", _SQLITE_HELD, [how]) for how in ("plain", "signal")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
     + [("bm25-signals-in-child", _BM25_SIGNALS, [])]
@@ -1592,6 +1669,7 @@ CASES = (
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
+                _HELD_SIGNAL_AT_FORK, _SIGNAL_AT_FORK_START,
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT}
 
 
