@@ -452,14 +452,21 @@ void drop(DueSignal *due) {
 
 int run_due_handler(void *arg) {
     auto *due = static_cast<DueSignal *>(arg);
-    if (!due_here(due, run_due_handler))
+    if (due->call < 0) {
+        if (!due_here(due, run_due_handler))
+            return 0;
+    } else if (getpid() != due->pid) {
+        drop(due);
         return 0;
-    // Not at the end of the os.fork call itself: an exception there would be os.fork's,
-    // which loses the pid of a child that runs on. The handler runs at the next check.
-    if (due->call >= 0 && reinterpret_cast<PyObject *>(PyEval_GetFrame()) == due->frame &&
-        PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(due->frame)) == due->call &&
-        Py_AddPendingCall(run_due_handler, due) == 0)
+    } else if (PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(due->frame)) == due->call &&
+               (reinterpret_cast<PyObject *>(PyEval_GetFrame()) == due->frame || called_from(due->frame)) &&
+               Py_AddPendingCall(run_due_handler, due) == 0) {
+        // Not while the frame that called os.fork is still at that call: at its end an
+        // exception would be os.fork's, which loses the pid of a child that runs on, and
+        // in a later after-hook's code it would be reported as ignored. A function that
+        // frame calls once os.fork has returned is past it: the handler runs there.
         return 0;
+    }
     const int signum = due->signum;
     drop(due);
     return call_signal_handler(signum);

@@ -1368,6 +1368,37 @@ assert raised == 3 and len(pids) == len(ran) == 3, (raised, pids, ran)
 print("ok")
 """
 
+# A signal held back during the fork hooks whose handler is due while the code after
+# os.fork runs a function it called at once (a pre-fork server's main loop): the handler
+# waited until that function returned -- for ever for a server -- and every check of the
+# interpreter meanwhile queued it again. It runs in that function, fork after fork.
+_HELD_SIGNAL_IN_CALLEE = r"""import os, signal, sys, time
+os.register_at_fork(before=lambda: os.kill(os.getpid(), signal.SIGUSR1))
+scale = float(sys.argv[1])
+import concurrent.futures.thread
+from korvex_engine._filter_store import SQLFilter
+store = SQLFilter()
+store.add(["a"], [{"n": 1}])
+ran_in = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: ran_in.append(frame.f_code.co_name))
+
+def serve():
+    end = time.monotonic() + 10 * scale
+    while not ran_in and time.monotonic() < end:
+        pass
+    return ran_in.pop() if ran_in else None
+
+seen = []
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    seen.append(serve())
+    os.waitpid(pid, 0)
+assert seen == ["serve"] * 3, seen
+print("ok")
+"""
+
 # A SIGTERM that lands as os.fork begins, in a process with a filter store or a
 # filtered index: its handler ran inside a fork hook's walk of the live stores (Python
 # code), where its SystemExit was reported as ignored and lost, and the hook stopped
@@ -1655,6 +1686,7 @@ CASES = (
     + [(f"interrupt-past-later-hook-{kind}", _INTERRUPT_AT_FORK, [kind]) for kind in ("vector", "streaming")]
     + [(f"child-own-signal-{kind}", _CHILD_OWN_SIGNAL, [kind]) for kind in ("vector", "streaming")]
     + [(f"held-signal-at-fork-{kind}", _HELD_SIGNAL_AT_FORK, [kind]) for kind in ("vector", "streaming")]
+    + [("held-signal-in-callee", _HELD_SIGNAL_IN_CALLEE, [str(SCALE)])]
     + [(f"signal-at-fork-start-{target}", _SIGNAL_AT_FORK_START, [target]) for target in ("store", "filtered")]
     + [(f"sqlite-mutex-held-{how}", _SQLITE_HELD, [how]) for how in ("plain", "signal")]
     + [("parallel-bm25-in-child", _PARALLEL_BM25, [])]
@@ -1669,7 +1701,7 @@ CASES = (
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
-                _HELD_SIGNAL_AT_FORK, _SIGNAL_AT_FORK_START,
+                _HELD_SIGNAL_AT_FORK, _HELD_SIGNAL_IN_CALLEE, _SIGNAL_AT_FORK_START,
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT}
 
 
