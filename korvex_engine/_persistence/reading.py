@@ -10,6 +10,7 @@ import os
 import stat
 import threading
 import time
+import tokenize
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
@@ -145,6 +146,10 @@ def _reparsed(fh, read: Callable[[], Any]) -> Any:
         except SystemError as e:
             if not _ast_clash(e) or attempt == _AST_TRIES - 1:
                 raise
+        except tokenize.TokenError as e:
+            # numpy hands a version 1 or 2 header it cannot parse to tokenize, which
+            # raises this for one cut short: a fault of the file, as its others are.
+            raise ValueError(f"cannot read the .npy header: {e}") from None
         fh.seek(start)
 
 

@@ -206,6 +206,19 @@ def test_every_npy_format_version_is_checked_before_numpy_reads_it(tmp_path, ver
             read(huge)
 
 
+@pytest.mark.parametrize("version", [(1, 0), (2, 0)])
+def test_a_header_cut_short_is_refused_as_a_bad_file(tmp_path, version):
+    # numpy's reader of these versions tokenizes a header it cannot parse: a dict cut
+    # short raised tokenize.TokenError, out of every load of a saved index.
+    path = npy_claiming(tmp_path / "cut.npy", version, (4,))
+    data = path.read_bytes()
+    cut = data.index(b"'shape'")
+    path.write_bytes(data[:cut] + b"'shape': (4, " + b" " * (data.index(b"\n") - cut - 13) + data[data.index(b"\n"):])
+    for read in (P.load_npy, lambda p: P.read_npy_header(open(p, "rb"))):
+        with pytest.raises(ValueError):
+            read(path)
+
+
 @pytest.mark.parametrize("exchange", [True, False])
 def test_every_failed_sync_fails_the_save(tmp_path, monkeypatch, exchange):
     # EIO from the n-th sync of a save, for every n (files, the new directory and its
