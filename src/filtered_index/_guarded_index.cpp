@@ -127,19 +127,10 @@ void as_one_write(nb::handle store, const std::function<void()> &body) {
 // search on another thread may then be waiting for this one, so a fork from here
 // must not wait for the searches under way.
 bool inside_store_call() {
-    // The WeakSet's own set of references: walking the WeakSet runs Python code,
-    // where a signal handler would run inside the fork hook and its exception be lost.
+    // Read with no Python code run: a signal handler would run inside the fork hook
+    // and its exception be lost.
     nb::object stores = nb::module_::import_("korvex_engine._filter_store").attr("_STORES");
-    nb::object refs = nb::steal(PySequence_List(stores.attr("data").ptr()));
-    if (!refs.is_valid())
-        korvex::raise_current();
-    for (nb::handle ref : refs) {
-        PyObject *alive = PyWeakref_GetObject(ref.ptr());  // borrowed
-        if (!alive || alive == Py_None) {
-            PyErr_Clear();
-            continue;
-        }
-        nb::handle store(alive);
+    for (nb::handle store : korvex::weak_set_members(stores)) {
         nb::object lock = nb::getattr(store, "_lock", nb::none());
         nb::object owned = lock.is_none() ? nb::object() : korvex::find_attr(lock, "_is_owned");
         if (owned.is_valid() && korvex::truthy(owned()))

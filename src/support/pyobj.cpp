@@ -40,4 +40,18 @@ bool arrays_equal(nb::handle a, nb::handle b) {
     return truthy(np.attr("asarray")(same).attr("all")());
 }
 
+nb::list weak_set_members(nb::handle weak_set) {
+    nb::object refs = nb::steal(PySequence_List(weak_set.attr("data").ptr()));
+    if (!refs.is_valid())
+        raise_current();
+    nb::list members;
+    for (nb::handle ref : refs) {
+        PyObject *member = PyWeakref_GetObject(ref.ptr());  // borrowed
+        if (member && member != Py_None)
+            members.append(nb::handle(member));
+    }
+    PyErr_Clear();
+    return members;
+}
+
 }  // namespace korvex

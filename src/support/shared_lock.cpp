@@ -472,10 +472,6 @@ int run_due_handler(void *arg) {
     return call_signal_handler(signum);
 }
 
-}  // namespace
-
-namespace {
-
 void queue_due_handler(int signum, bool after_fork_call) {
     auto *due = new DueSignal{signum, getpid(), reinterpret_cast<PyObject *>(PyEval_GetFrame())};
     Py_XINCREF(due->frame);

@@ -340,22 +340,9 @@ void hold_free(const nb::list &locks) {
 // holds one store while it waits for another cannot deadlock it.
 // `bounded` when the forking thread is inside one of our calls, or in the hooks
 // of an outer fork that holds stores: it may hold what the calls under way wait for.
-// The live stores, read from the WeakSet's own set of references: a walk of the
-// WeakSet runs Python code, where a signal handler may run inside a fork hook and
-// its exception be reported as ignored, the hook stopped half-way.
-nb::list live_stores() {
-    nb::object refs = nb::steal(PySequence_List(G("_STORES").attr("data").ptr()));
-    if (!refs.is_valid())
-        raise_current();
-    nb::list stores;
-    for (nb::handle ref : refs) {
-        PyObject *store = PyWeakref_GetObject(ref.ptr());  // borrowed
-        if (store && store != Py_None)
-            stores.append(nb::handle(store));
-    }
-    PyErr_Clear();
-    return stores;
-}
+// The live stores, with no Python code run (a signal handler's exception raised in a
+// fork hook would be reported as ignored, the hook stopped half-way).
+nb::list live_stores() { return korvex::weak_set_members(G("_STORES")); }
 
 void fork_prepare(bool bounded) {
     nb::list locks;

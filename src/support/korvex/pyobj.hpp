@@ -79,4 +79,9 @@ void require_numpy();
 // for arrays that differ. Raises what the comparison raised.
 bool arrays_equal(nb::handle a, nb::handle b);
 
+// The live members of a weakref.WeakSet, read from its own set of references with
+// no Python code run: a walk of the WeakSet runs its iterator, where a signal
+// handler may run (inside a fork hook, say) and its exception be reported as ignored.
+nb::list weak_set_members(nb::handle weak_set);
+
 }  // namespace korvex
