@@ -453,10 +453,11 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
     that what it returns was read from one save.  The directory is held open while
     ``load`` runs: the replaced one cannot be freed and its identity reused.
 
-    The whole load is a call under way for a fork, from before it holds the
-    directory: one that held it first and then waited behind a fork to start a call
-    inside it (a streaming index's) kept a save of the directory waiting for that
-    hold, and the fork waiting for the save, until the save gave up."""
+    The whole load counts as a call under way, from before it holds the directory,
+    so no call inside it (a streaming index's) queues behind a fork in line: one
+    that did kept a save of the directory waiting for the load's hold, and the fork
+    waiting for the save. A fork does not wait for the load itself: it builds a new
+    object, which a child never has half-made."""
     path = os.fspath(directory)
     held: list = []
     try:

@@ -1,9 +1,10 @@
 // Streaming sharded index: one hybrid shard per added batch, all shards sharing
 // the first shard's quantisation, searched together and fused in one pass.
 //
-// Concurrency model: every call (search, add_batch, save, load) holds the module's
-// `g_calls` lock shared for its whole run, so a fork waits for the calls under way
-// and new ones wait behind it; add_batch also holds the index's `appends`
+// Concurrency model: every call on an index (search, add_batch, save) holds the
+// module's `g_calls` lock shared for its whole run, so a fork waits for the calls
+// under way and new ones wait behind it (a load builds an index no other thread
+// has yet, so a fork does not wait for it); add_batch also holds the index's `appends`
 // exclusively, so appends run one at a time. Searches and saves never wait for an
 // append: they read a snapshot of six references, copied with the interpreter lock
 // held and no code run in between, and an append binds new objects in the same way
@@ -554,7 +555,6 @@ void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle siz
 }
 
 nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
-    LockGuard call(*g_calls, false);
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object config_path = D / nb::str("config.json");

@@ -23,14 +23,6 @@ using korvex::raise_format;
 namespace {
 
 korvex::ModuleGlobals G;
-// Held shared by every load of a saved directory for its whole run: a load is a
-// call under way from before it holds the directory, so it never waits behind a
-// fork in line while it holds it (a save of that directory waiting for it may be a
-// call the fork waits for), and a fork waits for the loads under way as for any
-// call. Made with the module, before any load can start; lives as long as the
-// process.
-korvex::SharedLock *g_loads = nullptr;
-
 // A hold is put in `held` with no Python code run in between, and each hold in it
 // is let go once: the caller's `finally` lets go of what it finds there, whatever
 // exception cut its `try` short. No native frame spans the load: a daemon thread
@@ -38,9 +30,10 @@ korvex::SharedLock *g_loads = nullptr;
 void hold_for_load(nb::handle held) {
     if (!PyList_CheckExact(held.ptr()))
         raise_format(PyExc_TypeError, "held must be a list");
-    g_loads->acquire(false);
+    long &loads = korvex::shared_lock_thread().loads;
+    ++loads;
     if (PyList_Append(held.ptr(), Py_None) != 0) {
-        g_loads->release();
+        --loads;
         korvex::raise_current();
     }
 }
@@ -48,10 +41,11 @@ void hold_for_load(nb::handle held) {
 void let_go_after_load(nb::handle held) {
     if (!PyList_CheckExact(held.ptr()))
         raise_format(PyExc_TypeError, "held must be a list");
+    long &loads = korvex::shared_lock_thread().loads;
     for (Py_ssize_t n = PyList_GET_SIZE(held.ptr()); n > 0; --n) {
         if (PyList_SetSlice(held.ptr(), n - 1, n, nullptr) != 0)
             korvex::raise_current();
-        g_loads->release();
+        --loads;
     }
 }
 
@@ -286,10 +280,9 @@ NB_MODULE(_batching, m) {
     m.def("_let_go", &let_go, nb::arg("held"),
           "Take every descriptor out of the list `held`, unlock it (flock) and close it, in one call.");
     m.def("_exiting", &korvex::exiting, "Whether the interpreter is exiting (the package's exit hook ran).");
-    g_loads = new korvex::SharedLock(true);
     m.def("_hold_for_load", &hold_for_load, nb::arg("held"),
-          "Make this thread's load of a saved directory a call under way for a fork (waiting behind a\n"
-          "fork in line first), and record the hold in the list `held`.");
+          "Count this thread's load of a saved directory as a call under way, which never queues behind\n"
+          "a fork in line (a fork does not wait for it), and record it in the list `held`.");
     m.def("_let_go_after_load", &let_go_after_load, nb::arg("held"),
           "Let go of the holds recorded in `held` by _hold_for_load, emptying it.");
     korvex::account_calls(m);  // last: every function and method is defined

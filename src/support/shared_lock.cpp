@@ -31,6 +31,26 @@ void drop(DeferredError *d) {
     delete d;
 }
 
+// Keeps the exception set in (type, value, traceback); a later one has the earlier
+// as its context, as it would have in a handler run from an except block.
+void keep_chained(PyObject *&type, PyObject *&value, PyObject *&traceback) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v)
+        PyException_SetTraceback(v, tb);
+    if (v && value) {
+        PyException_SetContext(v, value);  // steals the earlier one
+        value = nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    type = t;
+    value = v;
+    traceback = tb;
+}
+
 // Whether the frame running now was called, at some depth, from `frame`: Python
 // code of a later after-hook runs so, called from the os.fork of `frame`.
 bool called_from(PyObject *frame) {
@@ -79,6 +99,31 @@ Shared *g_shared = nullptr;  // this module's pointer to the shared state
 // Whether the child of the fork system call under way on this thread leaves at once.
 thread_local bool t_child_leaves = false;
 
+// Around our pending calls that run a caller's code (a handler).
+struct RunningPending {
+    RunningPending() { ++shared_lock_thread().running_pending; }
+    ~RunningPending() { --shared_lock_thread().running_pending; }
+};
+
+
+// concurrent.futures.thread imported during this fork's before-hooks (by another
+// thread while the hooks waited, or by a handler run there): its before-hook came
+// too late to run, but its after-hooks run and let go of its lock. Free here, the
+// lock is taken in that hook's place. C calls only: no Python code runs here.
+void take_shutdown_lock_if_skipped() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread");  // borrowed
+    PyObject *lock = mod ? PyObject_GetAttrString(mod, "_global_shutdown_lock") : nullptr;
+    PyObject *locked = lock ? PyObject_CallMethod(lock, "locked", nullptr) : nullptr;
+    if (locked == Py_False)
+        Py_XDECREF(PyObject_CallMethod(lock, "acquire", "O", Py_False));
+    Py_XDECREF(locked);
+    Py_XDECREF(lock);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 // C library fork handlers, run around every fork system call of the process, before
 // any after-fork hook. A handler's exception kept from a fork's hooks is raised by
 // the os.fork call itself (multiprocessing's Process.start, subprocess's Popen with
@@ -93,6 +138,13 @@ void before_fork_call() {
     // The shared state is read with the interpreter lock only: a fork made by C code
     // of a thread without it is left alone.
     if (!g_shared || !PyGILState_Check())
+        return;
+    const auto *t = static_cast<const SharedLockThread *>(pthread_getspecific(g_shared->key));
+    if (t && !t->forks.empty())  // (an os.fork's, whose hooks ran: not one of C code)
+        take_shutdown_lock_if_skipped();
+    // Not inside one of our pending calls (a held-back SIGCHLD handler respawning a
+    // worker): Python runs no other pending call there, so os.fork could not raise it.
+    if (t && t->running_pending != 0)
         return;
     // Kept, or queued already: the end of a fork nested in this one's hooks may queue
     // it, and it is raised all the same once the code that called os.fork runs again.
@@ -305,35 +357,27 @@ void defer_handler_error() {
     DeferredError *d = shared().deferred;
     if (d && d->thread != std::this_thread::get_id())
         raise_current();  // another thread's is kept: this one is reported from this hook
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value)
-        PyException_SetTraceback(value, traceback);
     if (d) {
-        // A later one has the earlier one as its context, as it would have in a
-        // handler run from an except block.
-        if (value && d->value) {
-            PyException_SetContext(value, d->value);  // steals the earlier one
-            d->value = nullptr;
-        }
-        Py_XDECREF(d->type);
-        Py_XDECREF(d->value);
-        Py_XDECREF(d->traceback);
         d->pid = getpid();  // a handler's fork returned in its child, which raised this one
     } else {
         d = new DeferredError();
         d->pid = getpid();
         d->thread = std::this_thread::get_id();
-        d->frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+        // It is raised by the outermost fork's os.fork, not by one nested in its
+        // hooks (a handler's, whose pid is returned and whose child runs on).
+        const std::vector<ForkLevel> &forks = shared_lock_thread().forks;
+        if (!forks.empty() && forks.front().frame) {
+            d->frame = forks.front().frame;
+            d->caller = forks.front().caller;
+        } else {
+            d->frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+            if (d->frame)
+                d->caller = PyThreadState_Get()->cframe->current_frame;
+        }
         Py_XINCREF(d->frame);
-        if (d->frame)
-            d->caller = PyThreadState_Get()->cframe->current_frame;
         shared().deferred = d;
     }
-    d->type = type;
-    d->value = value;
-    d->traceback = traceback;
+    keep_chained(d->type, d->value, d->traceback);
 }
 
 bool shutdown_hook_registered() { return !shutdown_module().is_none(); }
@@ -393,19 +437,42 @@ SharedLockThread &shared_lock_thread() {
 
 namespace {
 
-// Python signal handlers of the main thread are held back from the before-hook
-// that runs just ahead of concurrent.futures' one to the after-hook just behind it:
-// a handler run in between (by any hook's Python code, or right after the fork
-// system call) that forks would wait for ever on that module's lock, which its own
-// thread holds. The signals that came meanwhile are raised again once it is
-// released, so their handlers run in the code after os.fork.
+// Python signal handlers of the main thread are held back, stand-ins recording
+// their signals in their place: during a fork, from the before-hook that runs just
+// ahead of concurrent.futures' one until the code that called os.fork is past that
+// call (a handler run in between that forks would wait for ever on that module's
+// lock, which its own thread holds, and one that raises at the end of the os.fork
+// call would lose the pid of a child that runs on); during a module's set-up, until
+// the import it is part of is over (importlib's code after it would otherwise lose
+// the module: a later import sets it up again, and its classes are registered).
 //
 // One entry per fork under way on this thread, innermost last: the handlers its
 // before-hook held back, (signal, the caller's handler). A handler that forks
 // while an outer fork is still setting its stand-ins holds back the rest itself.
-thread_local std::vector<std::vector<std::pair<int, PyObject *>>> t_held_back;
+using Held = std::vector<std::pair<int, PyObject *>>;
+thread_local std::vector<Held> t_held_back;
 // Signals that came while held back (main thread only), and the process each came to.
 std::vector<std::pair<int, pid_t>> g_signals_due;
+
+// What a hold leaves to the code after it (end_hold): the handlers to put back,
+// and a handler's exception kept meanwhile, raised in the process it came to.
+struct HoldEnd {
+    Held held;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    pid_t pid = 0;
+};
+long g_holds_ending = 0;  // queued and not yet run: until then the stand-ins record
+// Where the code after the newest hold is not yet: the frame that called os.fork
+// at that call (the instruction `g_end_call`), or the import of a set-up (any
+// instruction, -1), and the code it calls (a later after-hook's, importlib's).
+PyObject *g_end_frame = nullptr;  // owned
+int g_end_call = -1;
+
+bool before_hold_ends() {
+    PyObject *f = g_end_frame;
+    return f && (g_end_call < 0 || PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(f)) == g_end_call) &&
+           (reinterpret_cast<PyObject *>(PyEval_GetFrame()) == f || called_from(f));
+}
 
 // The caller's handler of each signal when a hold last swapped it for the stand-in.
 // Code that read the stand-in meanwhile (signal.getsignal, to chain to it or to put
@@ -421,7 +488,9 @@ bool setup_holding();
 nb::object &stand_in_handler() {
     static nb::object *h = new nb::object(nb::cpp_function(
         [](int signum, nb::handle frame) {
-            if (t_held_back.empty() && !setup_holding()) {
+            // Once past the place it waits for, a hold's end lets a new signal's
+            // handler run at once (one that interrupts a wait for the child).
+            if (t_held_back.empty() && !setup_holding() && !(g_holds_ending != 0 && before_hold_ends())) {
                 auto it = last_held().find(signum);
                 if (it != last_held().end())
                     it->second(signum, frame);
@@ -441,8 +510,7 @@ nb::object &stand_in_handler() {
 struct DueSignal {
     int signum;
     pid_t pid;
-    PyObject *frame;  // the frame that called os.fork (owned), if any
-    int call = -1;    // that frame's instruction calling os.fork, when queued by its after-hook
+    PyObject *frame;  // the frame running when it was queued (owned), if any
 };
 
 void drop(DueSignal *due) {
@@ -452,45 +520,29 @@ void drop(DueSignal *due) {
 
 int run_due_handler(void *arg) {
     auto *due = static_cast<DueSignal *>(arg);
-    if (due->call < 0) {
-        if (!due_here(due, run_due_handler))
-            return 0;
-    } else if (getpid() != due->pid) {
-        drop(due);
+    if (!due_here(due, run_due_handler))
         return 0;
-    } else if (PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(due->frame)) == due->call &&
-               (reinterpret_cast<PyObject *>(PyEval_GetFrame()) == due->frame || called_from(due->frame)) &&
-               Py_AddPendingCall(run_due_handler, due) == 0) {
-        // Not while the frame that called os.fork is still at that call: at its end an
-        // exception would be os.fork's, which loses the pid of a child that runs on, and
-        // in a later after-hook's code it would be reported as ignored. A function that
-        // frame calls once os.fork has returned is past it: the handler runs there.
-        return 0;
-    }
     const int signum = due->signum;
     drop(due);
+    RunningPending running;
     return call_signal_handler(signum);
 }
 
-void queue_due_handler(int signum, bool after_fork_call) {
+}  // namespace
+
+void run_handler_later(int signum) {
     auto *due = new DueSignal{signum, getpid(), reinterpret_cast<PyObject *>(PyEval_GetFrame())};
     Py_XINCREF(due->frame);
-    if (after_fork_call && due->frame)
-        due->call = PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(due->frame));
     if (Py_AddPendingCall(run_due_handler, due) != 0) {
         drop(due);
         PyErr_SetInterruptEx(signum);  // the queue is full
     }
 }
 
-}  // namespace
-
-void run_handler_later(int signum) { queue_due_handler(signum, false); }
-
 namespace {
 
 // signal.signal(signum, handler). It runs the handlers due first, and one may
-// raise: that exception is kept for the code after os.fork, and the call made again.
+// raise: that exception is kept (`keep_error`), and the call made again.
 // Only the Python handler changes: signal.signal also installs the interpreter's C
 // handler with default flags, which would drop siginterrupt's setting and a C
 // handler put over the Python one (faulthandler.register's) for good.
@@ -507,70 +559,133 @@ void set_handler(nb::handle signal, int signum, nb::handle handler, void (*keep_
         sigaction(signum, &action, nullptr);
 }
 
-// The signal module's own functions (_signal): the wrappers in `signal` turn each
-// number and handler into an enum member, through a ValueError (and the repr of a
-// handler) for every one that is not, which cost a few hundred microseconds a fork.
-// No Python code runs here before the stand-ins are set (it could run a handler).
+// Swaps the main thread's Python handlers for the stand-in, recording each in
+// `held` (those held back already are left as they are). The signal module's own
+// functions (_signal): the wrappers in `signal` turn each number and handler into
+// an enum member, through a ValueError (and the repr of a handler) for every one
+// that is not, which cost a few hundred microseconds a fork. No Python code runs
+// here before the stand-ins are set (it could run a handler).
+void hold_handlers(Held &held, void (*keep_error)()) {
+    nb::module_ signal = nb::module_::import_("_signal");
+    nb::object stand_in = stand_in_handler();
+    nb::object getsignal = signal.attr("getsignal");
+    for (nb::handle sig : signal.attr("valid_signals")()) {
+        const int signum = nb::cast<int>(sig);
+        nb::object handler = getsignal(signum);
+        if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
+            continue;
+        last_held()[signum] = handler;
+        held.emplace_back(signum, handler.release().ptr());
+        set_handler(signal, signum, stand_in, keep_error);
+    }
+}
+
 void hold_back_signals() {
     t_held_back.emplace_back();
     if (!_PyOS_IsMainThread())
         return;  // handlers run on the main thread only, outside this fork's hooks
     try {
-        nb::module_ signal = nb::module_::import_("_signal");
-        nb::object stand_in = stand_in_handler();
-        nb::object getsignal = signal.attr("getsignal");
-        const size_t level = t_held_back.size() - 1;
-        for (nb::handle sig : signal.attr("valid_signals")()) {
-            const int signum = nb::cast<int>(sig);
-            nb::object handler = getsignal(signum);
-            if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
-                continue;
-            last_held()[signum] = handler;
-            t_held_back[level].emplace_back(signum, handler.release().ptr());
-            set_handler(signal, signum, stand_in);
-        }
+        hold_handlers(t_held_back.back(), defer_handler_error);
     } catch (nb::python_error &e) {
         e.restore();
         defer_handler_error();  // raised after the fork; the stand-ins set stay until then
     }
 }
 
-void let_signals_through(bool child) {
-    if (t_held_back.empty())
-        return;  // (a hook registered during the before-hooks has no match)
-    std::vector<std::pair<int, PyObject *>> held = std::move(t_held_back.back());
-    t_held_back.pop_back();
-    std::vector<std::pair<int, pid_t>> due;
-    due.swap(g_signals_due);
+// Puts the held handlers back (those a hook or handler did not replace meanwhile).
+void put_back(Held &held, void (*keep_error)()) {
     try {
         nb::module_ signal = nb::module_::import_("_signal");
         nb::object stand_in = stand_in_handler();
         for (auto &entry : held) {
             nb::object own = nb::steal(entry.second);
             entry.second = nullptr;
-            if (signal.attr("getsignal")(entry.first).is(stand_in))  // (unless a hook set another meanwhile)
-                set_handler(signal, entry.first, own);
+            if (signal.attr("getsignal")(entry.first).is(stand_in))
+                set_handler(signal, entry.first, own, keep_error);
         }
     } catch (nb::python_error &e) {
-        for (auto &entry : held)
-            Py_XDECREF(entry.second);
         e.restore();
-        defer_handler_error();
+        keep_error();
     }
-    // The handlers run now: one an outer fork still holds back records its signal
-    // for that fork's end. The child drops its parent's signals, not its own (come
-    // during an earlier after-hook's Python code).
-    (void)child;
-    for (const auto &[signum, pid] : due)
-        if (pid == getpid())
-            queue_due_handler(signum, true);
+    for (auto &entry : held)
+        Py_XDECREF(entry.second);
+    held.clear();
+}
+
+HoldEnd *g_ending = nullptr;  // the one end_hold runs
+void keep_end_error() { keep_chained(g_ending->type, g_ending->value, g_ending->traceback); }
+
+// The end of a hold, once the code after it runs: the held handlers are put back,
+// then the handlers of the signals that came to this process run, as the
+// interpreter would run them, each later one after the earlier returned. A child
+// has its handlers put back too.
+int end_hold(void *arg) {
+    auto *e = static_cast<HoldEnd *>(arg);
+    if ((!t_held_back.empty() || before_hold_ends()) && Py_AddPendingCall(end_hold, e) == 0)
+        return 0;
+    RunningPending running;
+    if (e->pid != getpid()) {  // (came to the parent)
+        Py_CLEAR(e->type);
+        Py_CLEAR(e->value);
+        Py_CLEAR(e->traceback);
+    }
+    g_ending = e;
+    put_back(e->held, keep_end_error);
+    g_ending = nullptr;
+    if (--g_holds_ending == 0 && t_held_back.empty() && !setup_holding()) {
+        std::vector<std::pair<int, pid_t>> due;
+        due.swap(g_signals_due);
+        for (const auto &[signum, pid] : due) {
+            if (pid != getpid())
+                continue;
+            if (e->type)
+                run_handler_later(signum);  // after the exception's way out has begun
+            else if (call_signal_handler(signum) < 0)
+                PyErr_Fetch(&e->type, &e->value, &e->traceback);
+        }
+    }
+    PyObject *type = e->type, *value = e->value, *traceback = e->traceback;
+    delete e;
+    if (!type)
+        return 0;
+    PyErr_Restore(type, value, traceback);
+    return -1;
+}
+
+// Queues the end of a hold for the code past `frame` (owned; at instruction `call`,
+// or anywhere in it when -1); when the queue is full, it ends at once.
+void end_later(HoldEnd *e, PyObject *frame, int call) {
+    Py_XSETREF(g_end_frame, frame);
+    g_end_call = call;
+    ++g_holds_ending;
+    if (Py_AddPendingCall(end_hold, e) != 0) {
+        Py_CLEAR(g_end_frame);
+        if (end_hold(e) < 0)
+            PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+void let_signals_through(bool child) {
+    (void)child;  // (the child ends a hold of its own; its parent's signals are not its)
+    if (t_held_back.empty())
+        return;  // (a hook registered during the before-hooks has no match)
+    auto *e = new HoldEnd{std::move(t_held_back.back())};
+    t_held_back.pop_back();
+    e->pid = getpid();
+    if (e->held.empty()) {
+        delete e;  // a nested fork's, or another thread's: an outer hold or none
+        return;
+    }
+    PyFrameObject *frame = PyEval_GetFrame();
+    Py_XINCREF(frame);
+    end_later(e, reinterpret_cast<PyObject *>(frame), frame ? PyFrame_GetLasti(frame) : -1);
 }
 
 // A module set-up's hold (the outermost one under way on the main thread, made by
 // this module's copy of this code): (signal, the caller's handler), the thread
 // that holds them, and a handler's exception raised meanwhile.
 struct SetupHold {
-    std::vector<std::pair<int, PyObject *>> held;
+    Held held;
     std::thread::id thread{};
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     bool active = false;
@@ -579,44 +694,8 @@ SetupHold g_setup;
 bool setup_holding() { return g_setup.active; }
 bool g_setup_fork_hook = false;
 
-// Keeps the exception set (a handler's) for the end of the set-up; a later one has
-// the earlier as its context.
-void keep_setup_error() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value)
-        PyException_SetTraceback(value, traceback);
-    if (value && g_setup.value) {
-        PyException_SetContext(value, g_setup.value);  // steals the earlier one
-        g_setup.value = nullptr;
-    }
-    Py_XDECREF(g_setup.type);
-    Py_XDECREF(g_setup.value);
-    Py_XDECREF(g_setup.traceback);
-    g_setup.type = type;
-    g_setup.value = value;
-    g_setup.traceback = traceback;
-}
-
-// What a set-up held back: the signals that came, and a handler's exception. They
-// wait for the import the set-up is part of (importlib's code after it, which would
-// otherwise lose the module: a later import sets it up again, and its classes are
-// registered already).
-struct SetupEnd {
-    std::vector<int> signals;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyObject *frame = nullptr;  // the outermost importlib frame of that import (owned), if any
-    pid_t pid = 0;
-};
-
-void drop(SetupEnd *e) {
-    Py_XDECREF(e->type);
-    Py_XDECREF(e->value);
-    Py_XDECREF(e->traceback);
-    Py_XDECREF(e->frame);
-    delete e;
-}
+// Keeps the exception set (a handler's) for the end of the set-up.
+void keep_setup_error() { keep_chained(g_setup.type, g_setup.value, g_setup.traceback); }
 
 bool in_importlib(PyFrameObject *f) {
     PyCodeObject *code = PyFrame_GetCode(f);
@@ -647,65 +726,21 @@ PyObject *import_frame() {
     return reinterpret_cast<PyObject *>(found);
 }
 
-int finish_setup(void *arg) {
-    auto *e = static_cast<SetupEnd *>(arg);
-    if (getpid() != e->pid) {  // in a child forked since: they came to its parent
-        drop(e);
-        return 0;
+// Ends the set-up's hold: the handlers go back now, and what they raised and the
+// signals that came meanwhile wait for the import it is part of (`frame`, owned).
+void end_setup_hold(PyObject *frame) {
+    put_back(g_setup.held, keep_setup_error);
+    auto *e = new HoldEnd{{}, g_setup.type, g_setup.value, g_setup.traceback, getpid()};
+    g_setup.type = g_setup.value = g_setup.traceback = nullptr;
+    g_setup.active = false;
+    const bool due = std::any_of(g_signals_due.begin(), g_signals_due.end(),
+                                 [&](const std::pair<int, pid_t> &d) { return d.second == e->pid; });
+    if (e->type || due) {
+        end_later(e, frame, -1);
+        return;
     }
-    PyObject *now = reinterpret_cast<PyObject *>(PyEval_GetFrame());
-    if (e->frame && (now == e->frame || called_from(e->frame)) && Py_AddPendingCall(finish_setup, e) == 0)
-        return 0;
-    std::vector<int> signals = std::move(e->signals);
-    PyObject *type = e->type, *value = e->value, *traceback = e->traceback;
-    e->type = e->value = e->traceback = nullptr;
-    drop(e);
-    size_t next = 0;
-    if (!type) {
-        // The handlers of the signals that came, in turn, as the interpreter would.
-        while (next < signals.size()) {
-            const int signum = signals[next++];
-            PyObject *signal = PyImport_ImportModule("_signal");
-            PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
-            Py_XDECREF(signal);
-            PyObject *result = handler && PyCallable_Check(handler)
-                                   ? PyObject_CallFunction(handler, "iO", signum, now ? now : Py_None)
-                                   : handler;
-            if (handler && result != handler)
-                Py_DECREF(handler);
-            if (!result)
-                break;
-            Py_DECREF(result);
-        }
-        if (!PyErr_Occurred())
-            return 0;
-    } else {
-        PyErr_Restore(type, value, traceback);
-    }
-    for (; next < signals.size(); ++next)
-        run_handler_later(signals[next]);  // after the exception's way out has begun
-    return -1;
-}
-
-// Puts the held handlers back (those a hook or handler did not replace meanwhile).
-void restore_setup_handlers() {
-    std::vector<std::pair<int, PyObject *>> held;
-    held.swap(g_setup.held);
-    try {
-        nb::module_ signal = nb::module_::import_("_signal");
-        nb::object stand_in = stand_in_handler();
-        for (auto &entry : held) {
-            nb::object own = nb::steal(entry.second);
-            entry.second = nullptr;
-            if (signal.attr("getsignal")(entry.first).is(stand_in))
-                set_handler(signal, entry.first, own, keep_setup_error);
-        }
-    } catch (nb::python_error &e) {
-        for (auto &entry : held)
-            Py_XDECREF(entry.second);
-        e.restore();
-        keep_setup_error();
-    }
+    delete e;
+    Py_XDECREF(frame);
 }
 
 // The child of a fork made by another thread during a set-up on the main thread:
@@ -713,7 +748,7 @@ void restore_setup_handlers() {
 void setup_after_fork_in_child() {
     if (!g_setup.active || g_setup.thread == std::this_thread::get_id())
         return;
-    restore_setup_handlers();
+    put_back(g_setup.held, keep_setup_error);
     Py_CLEAR(g_setup.type);
     Py_CLEAR(g_setup.value);
     Py_CLEAR(g_setup.traceback);
@@ -737,18 +772,7 @@ SignalsHeldForSetup::SignalsHeldForSetup() {
         g_setup.active = true;
         active_ = true;
         g_setup.thread = std::this_thread::get_id();
-        nb::module_ signal = nb::module_::import_("_signal");
-        nb::object stand_in = stand_in_handler();
-        nb::object getsignal = signal.attr("getsignal");
-        for (nb::handle sig : signal.attr("valid_signals")()) {
-            const int signum = nb::cast<int>(sig);
-            nb::object handler = getsignal(signum);
-            if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
-                continue;
-            last_held()[signum] = handler;
-            g_setup.held.emplace_back(signum, handler.release().ptr());
-            set_handler(signal, signum, stand_in, keep_setup_error);
-        }
+        hold_handlers(g_setup.held, keep_setup_error);
         if (!g_setup_fork_hook) {
             nb::dict kw;
             kw["after_in_child"] =
@@ -772,31 +796,8 @@ SignalsHeldForSetup::~SignalsHeldForSetup() {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     --shared().setups;
-    if (active_ && g_setup.active) {
-        restore_setup_handlers();
-        auto *end = new SetupEnd();
-        end->pid = getpid();
-        std::vector<std::pair<int, pid_t>> due;
-        due.swap(g_signals_due);
-        for (const auto &[signum, pid] : due)
-            if (pid == end->pid)
-                end->signals.push_back(signum);
-        end->type = g_setup.type;
-        end->value = g_setup.value;
-        end->traceback = g_setup.traceback;
-        g_setup.type = g_setup.value = g_setup.traceback = nullptr;
-        g_setup.active = false;
-        if (end->signals.empty() && !end->type) {
-            drop(end);
-        } else {
-            end->frame = import_frame();
-            if (Py_AddPendingCall(finish_setup, end) != 0) {
-                for (int signum : end->signals)  // the queue is full
-                    PyErr_SetInterruptEx(signum);
-                drop(end);
-            }
-        }
-    }
+    if (active_ && g_setup.active)
+        end_setup_hold(import_frame());
     PyErr_Restore(type, value, traceback);
 }
 
@@ -844,8 +845,12 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
             const bool nested = !t.forks.empty();
             if (!nested)
                 keep_fork_hooks_first();  // for the next forks: this one's hooks are under way
-            start_fork(t.forks, number);
-            before_fork(may_wait(), nested || inside_call() || t.holds != 0);
+            ForkLevel &level = start_fork(t.forks, number);
+            if (!nested) {
+                level.frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+                level.caller = level.frame ? PyThreadState_Get()->cframe->current_frame : nullptr;
+            }
+            before_fork(may_wait(), nested || inside_call() || under_way());
             if (!nested)
                 run_pending_handlers();
         },

@@ -551,3 +551,66 @@ def test_fork_during_the_exit_gives_a_child_that_runs():
 
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]
     assert proc.stderr == "child status %d\n" % (resolve_num_threads(True, 2) + 10), proc.stderr[-1500:]
+
+
+# A service's exit while a background thread reloads (or searches or saves) its index,
+# and an exit hook of its own, registered before the package was imported (so it runs
+# after the package's), that forks: by os.fork, a multiprocessing process or a
+# subprocess with preexec_fn. The thread is stopped for good by the exit inside its
+# call; the fork waited for it for ever. It must return at once, and its child run.
+_FORK_AT_EXIT = r"""
+import atexit, faulthandler, multiprocessing, os, runpy, subprocess, sys, threading, time
+faulthandler.enable()
+how, kind, filtered, op, directory = sys.argv[1:6]
+
+def fork_at_exit():
+    started = time.monotonic()
+    if how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os._exit(7)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    elif how == "process":
+        child = multiprocessing.get_context("fork").Process(target=os._exit, args=(7,))
+        child.start()
+        child.join()
+        code = child.exitcode
+    else:
+        code = subprocess.run([sys.executable, "-c", "raise SystemExit(7)"], preexec_fn=lambda: None).returncode
+    sys.stderr.write("child %d after %.1f s\n" % (code, time.monotonic() - started))
+
+atexit.register(fork_at_exit)
+sys.path.insert(0, {here!r})
+runpy.run_path({numba!r})["enable"]()
+from thread_workloads import workloads
+
+calls = workloads(kind, filtered == "1", directory)
+entered = threading.Event()
+
+def loop():
+    while True:
+        try:
+            calls[op]()
+        except Exception:
+            pass
+        entered.set()
+
+threading.Thread(target=loop, daemon=True).start()
+entered.wait()
+time.sleep(0.05)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize(
+    "how, kind, filtered, op",
+    [(how, "hybrid", "0", "load") for how in ("fork", "process", "subprocess")]
+    + [("fork", kind, "0", "load") for kind in ("vector", "streaming")]
+    + [("fork", "hybrid", "1", op) for op in ("load", "search", "save")],
+)
+def test_a_fork_made_by_an_exit_hook_returns_beside_a_stopped_call(tmp_path, how, kind, filtered, op):
+    code = _FORK_AT_EXIT.replace("{here!r}", repr(str(HERE))).replace("{numba!r}", repr(str(NUMBA_CACHE)))
+    proc = subprocess.run([sys.executable, "-P", "-c", code, how, kind, filtered, op, str(tmp_path)],
+                          capture_output=True, text=True, timeout=SETUP_TIMEOUT)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]
+    assert proc.stderr.startswith("child 7 after "), proc.stderr[-1500:]

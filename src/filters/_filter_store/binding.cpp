@@ -380,12 +380,14 @@ void fork_prepare(bool bounded) {
         // it) and the wait goes on.
         bool got = false;
         try {
-            if (!bounded) {
+            // Past the exit hook the other calls are parked for good: none is waited for.
+            const bool stopped = korvex::exiting();
+            if (!bounded && !stopped) {
                 korvex::acquire_quietly(busy);
                 got = true;
             } else {
                 const double left =
-                    std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                    stopped ? 0 : std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
                 if (left > 0) {
                     korvex::QuietWait quiet;
                     got = korvex::truthy(busy.attr("acquire")(true, left));

@@ -112,11 +112,25 @@ bool ends_fork(std::vector<Level> &forks, long number) {
 
 struct ForkLevel : ForkHooks {
     std::vector<std::shared_ptr<SharedLockState>> held;  // this fork's holds
+    // Of the outermost fork: the frame that called os.fork (borrowed: it runs until
+    // the fork's last hook) and that frame as the interpreter runs it.
+    PyObject *frame = nullptr;
+    const void *caller = nullptr;
 };
 
 // The holds of one thread, across every module.
 struct SharedLockThread {
     long holds = 0;  // locks held (shared or exclusive, nested holds counted)
+    // Loads of a saved directory under way (nested ones counted). A load holds no
+    // lock a fork waits for: it builds a new object no other thread sees. It only
+    // counts as a call under way, so that it never queues behind a fork in line
+    // while it holds its directory (a save waiting for that directory may be a
+    // call the fork waits for).
+    long loads = 0;
+    // Pending calls of ours running a caller's code (a handler) on this thread: Python
+    // runs no other pending call meanwhile, so an exception kept by a fork made there
+    // cannot be raised by that fork's os.fork.
+    long running_pending = 0;
     std::unordered_map<const SharedLockState *, long> reads;  // shared holds of each lock
     std::vector<ForkLevel> forks;  // this thread's forks under way, innermost last
 };
@@ -138,9 +152,9 @@ SharedLockThread &shared_lock_thread();
 void keep_fork_hooks_first();
 // Once concurrent.futures is imported, registers (once per process) a pair of fork
 // hooks that hold the main thread's Python signal handlers back from just before
-// its fork hook takes its lock to just after the fork releases it: a handler that
-// forks in between would wait for that lock for ever. The signals that came
-// meanwhile are raised again in the parent once the lock is released. Call before
+// its fork hook takes its lock until the code that called os.fork is past that
+// call: a handler that forks in between would wait for that lock for ever. The
+// signals that came meanwhile have their handlers run there. Call before
 // registering hooks that must run ahead of these. Call with the GIL held.
 void hold_back_signals_around_shutdown_hook();
 // Whether concurrent.futures.thread is imported, and so its fork hook registered:
@@ -235,11 +249,15 @@ public:
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> line = snapshot();
         const auto cap = std::chrono::steady_clock::now() + kCompileForkWait;
-        if (!may_wait) {
-            // A compile waits for no call of ours: the one under way is waited for.
-            while (std::chrono::steady_clock::now() < cap &&
-                   compile_goes_on(std::chrono::duration<double>(kCompilePoll).count())) {
-            }
+        // Past the exit hook every other call (a compile too) is parked for good: a
+        // fork waits for none of them, and the child lets go of what they held.
+        const bool stopped = exiting();
+        // A compile waits for no call of ours, and may run outside them (in a load,
+        // which a fork does not wait for): the one under way is waited for first.
+        while (!stopped && std::chrono::steady_clock::now() < cap &&
+               compile_goes_on(std::chrono::duration<double>(kCompilePoll).count())) {
+        }
+        if (!may_wait || stopped) {
             hold_free(line, me);
             return;
         }
@@ -510,15 +528,18 @@ private:
         held.clear();
     }
 
-    // Called with the mutex held: a call that is not yet under way (the thread
-    // holds no lock of any index) waits for the forks in line.
-    static bool behind_fork(const State &s) { return s.forks_waiting != 0 && shared_lock_thread().holds == 0; }
+    // A call of the calling thread is under way: it holds a lock of an index, or loads.
+    static bool under_way() {
+        const SharedLockThread &t = shared_lock_thread();
+        return t.holds != 0 || t.loads != 0;
+    }
+    // Called with the mutex held: a call that is not yet under way waits for the
+    // forks in line.
+    static bool behind_fork(const State &s) { return s.forks_waiting != 0 && !under_way(); }
     // Called with the mutex held: a fork is in line and the calling thread's call
     // is under way. The fork waits for that call, so it must not wait in turn for
     // the calls queued behind the fork (the writers or entitled readers ahead of it).
-    static bool in_call_beside_fork(const State &s) {
-        return s.forks_waiting != 0 && shared_lock_thread().holds != 0;
-    }
+    static bool in_call_beside_fork(const State &s) { return s.forks_waiting != 0 && under_way(); }
     // Called with the mutex held: a writer lets the readers entitled by the last
     // write's end go first.
     static bool waits_for_readers(const State &s) { return s.entitled != 0 && !in_call_beside_fork(s); }
