@@ -1657,6 +1657,118 @@ assert longest < 5 * SCALE, "a fork took %.1f s" % longest
 print("ok")
 """
 
+# A signal landing in a fork hook of the caller's that runs after the package's (a
+# timer, a Ctrl-C): its handler runs once the code that called os.fork is past that
+# call, so os.fork hands back the pid of the child, which runs on, and the handler's
+# exception reaches that code. It used to run inside the hook, where its exception
+# was reported as ignored and lost.
+_SIGNAL_IN_LATER_HOOK = r"""import faulthandler, os, signal, sys
+faulthandler.enable()
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+
+class Timeout(Exception):
+    pass
+
+raised = []
+def on_alarm(*_):
+    raised.append(1)
+    raise Timeout()
+
+signal.signal(signal.SIGALRM, on_alarm)
+armed, caught = [], []
+os.register_at_fork(after_in_parent=lambda: armed and os.kill(os.getpid(), signal.SIGALRM))
+pids = []
+for round in range(20):
+    armed[:] = [1]
+    pid = None
+    try:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(7)
+        pids.append(pid)
+        for _ in range(3):
+            pass
+    except Timeout:
+        caught.append(1)
+    armed[:] = []
+    assert pid, "os.fork raised"
+codes = [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids]
+assert codes == [7] * 20 and len(raised) == len(caught) == 20, (codes, raised, caught)
+print("ok")
+"""
+
+# A pre-fork server's SIGCHLD-like handler, held back during a fork and run by the
+# package once that fork is over, forks a worker; a timer's handler raises while that
+# fork waits for another thread's write. The handler's os.fork cannot raise there
+# (Python runs no other pending call meanwhile): it returns the pid of a worker that
+# runs, and the timer's exception reaches the main code after it. The worker used to
+# leave at once, and its pid was returned all the same.
+_RESPAWN_FROM_HELD_HANDLER = r"""import faulthandler, os, signal, sys, threading, time
+faulthandler.enable()
+armed = [1]
+
+def in_hold():  # registered first: runs while the package holds the handlers back
+    if armed:
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+os.register_at_fork(after_in_parent=in_hold)
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+target = "filtered"
+""" + _SLOW_WRITE + r"""
+class Timeout(Exception):
+    pass
+
+def on_alarm(*_):
+    raise Timeout()
+
+workers = []
+def respawn(*_):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(7)
+    workers.append(pid)
+
+def timer():
+    time.sleep(0.3)
+    os.kill(os.getpid(), signal.SIGALRM)  # while the respawning fork waits
+    time.sleep(0.3)
+    go.set()
+
+release = threading.Event()
+def write():
+    release.wait()
+    slow_write(["slow"], [{"n": 3}])
+
+def after_holds():  # registered last: runs once the package's hooks let go
+    if armed:
+        armed.clear()
+        release.set()  # the respawning fork waits for this write
+        entered.wait()
+        threading.Thread(target=timer).start()
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.signal(signal.SIGUSR1, respawn)
+writer = threading.Thread(target=write)
+writer.start()
+os.register_at_fork(after_in_parent=after_holds)
+caught = 0
+pid = None
+try:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(7)
+    for _ in range(100):
+        time.sleep(0.02)
+except Timeout:
+    caught += 1
+writer.join()
+codes = [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in [pid] + workers]
+assert caught == 1 and codes == [7, 7], (caught, codes)
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1697,12 +1809,13 @@ CASES = (
        for name in ("korvex_engine.indexes._sharded_impl._StreamingCore", "korvex_engine.indexes._korvex_impl._KorvexCore")]
     + [(f"handler-read-during-import-{how}", _HANDLER_READ_DURING_IMPORT, [how]) for how in ("chain", "restore")]
     + [(f"save-load-fork-streaming-{how}", _SAVE_LOAD_FORK, [how]) for how in ("class", "registry", "filtered")]
+    + [("signal-in-later-hook", _SIGNAL_IN_LATER_HOOK, []), ("respawn-from-held-handler", _RESPAWN_FROM_HELD_HANDLER, [])]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
                 _HELD_SIGNAL_AT_FORK, _HELD_SIGNAL_IN_CALLEE, _SIGNAL_AT_FORK_START,
-                _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT}
+                _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of
