@@ -1,6 +1,6 @@
-"""How long os.fork() takes beside threads that search, save or write an index back to back.
+"""How long os.fork() takes beside threads that search, save, write or load an index back to back.
 
-    .venv/bin/python -P bench/fork_latency.py [--forks 20] [--threads 1,4] [--ops search,save,write]
+    .venv/bin/python -P bench/fork_latency.py [--forks 20] [--threads 1,4] [--ops search,save,write,load]
                                               [--kinds streaming,...]
 
 For each index kind (filtered, so the fork waits for its calls; the unfiltered
@@ -8,7 +8,9 @@ streaming index, whose appends have their own lock; and the filter store alone) 
 each number of busy threads, forks `--forks` times and reports the median
 and the maximum time os.fork() took in the parent, next to the longest single call
 the busy threads made meanwhile. A fork waits for the calls already under way and
-no more: the maximum should stay near the longest call.
+no more: the maximum should stay near the longest call. Loads build an index no other
+thread has, so a fork does not wait for them: beside loading threads it should cost
+about what it costs beside searching ones.
 """
 
 import argparse
@@ -65,7 +67,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--forks", type=int, default=20)
     parser.add_argument("--threads", default="1,4")
-    parser.add_argument("--ops", default="search,save,write")
+    parser.add_argument("--ops", default="search,save,write,load")
     parser.add_argument("--kinds", default=None, help="only these kinds (default: all, and the store)")
     args = parser.parse_args()
     print("python %s, %d cpus, load average %.1f %.1f %.1f" % ((sys.version.split()[0], os.cpu_count()) + os.getloadavg()))

@@ -105,11 +105,9 @@ struct RunningPending {
     ~RunningPending() { --shared_lock_thread().running_pending; }
 };
 
-
-// concurrent.futures.thread imported during this fork's before-hooks (by another
-// thread while the hooks waited, or by a handler run there): its before-hook came
-// too late to run, but its after-hooks run and let go of its lock. Free here, the
-// lock is taken in that hook's place. C calls only: no Python code runs here.
+// concurrent.futures.thread imported during this fork's before-hooks (by a thread
+// while they waited, or a handler run there): its before-hook did not run, but its
+// after-hooks let go of its lock. Free here, it is taken in that hook's place.
 void take_shutdown_lock_if_skipped() {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -382,12 +380,6 @@ void defer_handler_error() {
 
 bool shutdown_hook_registered() { return !shutdown_module().is_none(); }
 
-bool compiling_elsewhere() {
-    nb::error_scope keep;  // an exception already set stays as it is
-    CompilerLock c = compiler_lock();
-    return c.lock.is_valid() && held_elsewhere(c.lock);
-}
-
 bool compile_goes_on(double seconds) {
     nb::error_scope keep;
     CompilerLock c = compiler_lock();
@@ -438,17 +430,14 @@ SharedLockThread &shared_lock_thread() {
 namespace {
 
 // Python signal handlers of the main thread are held back, stand-ins recording
-// their signals in their place: during a fork, from the before-hook that runs just
-// ahead of concurrent.futures' one until the code that called os.fork is past that
-// call (a handler run in between that forks would wait for ever on that module's
-// lock, which its own thread holds, and one that raises at the end of the os.fork
-// call would lose the pid of a child that runs on); during a module's set-up, until
-// the import it is part of is over (importlib's code after it would otherwise lose
+// their signals: during a fork, from the before-hook just ahead of concurrent.futures'
+// one until the code that called os.fork is past that call (a handler that forks in
+// between waits for ever on that module's lock, which its own thread holds, and one
+// that raises at the end of os.fork loses the pid of a child that runs on); during a
+// module's set-up, until its import is over (importlib's code after it would lose
 // the module: a later import sets it up again, and its classes are registered).
-//
 // One entry per fork under way on this thread, innermost last: the handlers its
-// before-hook held back, (signal, the caller's handler). A handler that forks
-// while an outer fork is still setting its stand-ins holds back the rest itself.
+// before-hook held back, (signal, the caller's handler).
 using Held = std::vector<std::pair<int, PyObject *>>;
 thread_local std::vector<Held> t_held_back;
 // Signals that came while held back (main thread only), and the process each came to.
@@ -462,9 +451,8 @@ struct HoldEnd {
     pid_t pid = 0;
 };
 long g_holds_ending = 0;  // queued and not yet run: until then the stand-ins record
-// Where the code after the newest hold is not yet: the frame that called os.fork
-// at that call (the instruction `g_end_call`), or the import of a set-up (any
-// instruction, -1), and the code it calls (a later after-hook's, importlib's).
+// The code the newest hold's end waits to be past: the frame that called os.fork at
+// that call (instruction `g_end_call`), or a set-up's import (-1), and what it calls.
 PyObject *g_end_frame = nullptr;  // owned
 int g_end_call = -1;
 
@@ -615,10 +603,9 @@ void put_back(Held &held, void (*keep_error)()) {
 HoldEnd *g_ending = nullptr;  // the one end_hold runs
 void keep_end_error() { keep_chained(g_ending->type, g_ending->value, g_ending->traceback); }
 
-// The end of a hold, once the code after it runs: the held handlers are put back,
-// then the handlers of the signals that came to this process run, as the
-// interpreter would run them, each later one after the earlier returned. A child
-// has its handlers put back too.
+// The end of a hold, once the code after it runs: the held handlers go back (in a
+// child too), then those of the signals that came to this process run, as the
+// interpreter would run them, each later one after the earlier returned.
 int end_hold(void *arg) {
     auto *e = static_cast<HoldEnd *>(arg);
     if ((!t_held_back.empty() || before_hold_ends()) && Py_AddPendingCall(end_hold, e) == 0)
@@ -665,13 +652,12 @@ void end_later(HoldEnd *e, PyObject *frame, int call) {
     }
 }
 
-void let_signals_through(bool child) {
-    (void)child;  // (the child ends a hold of its own; its parent's signals are not its)
+// In the parent and in the child, each ending a hold of its own.
+void let_signals_through() {
     if (t_held_back.empty())
         return;  // (a hook registered during the before-hooks has no match)
-    auto *e = new HoldEnd{std::move(t_held_back.back())};
+    auto *e = new HoldEnd{std::move(t_held_back.back()), nullptr, nullptr, nullptr, getpid()};
     t_held_back.pop_back();
-    e->pid = getpid();
     if (e->held.empty()) {
         delete e;  // a nested fork's, or another thread's: an outer hold or none
         return;
@@ -808,8 +794,9 @@ void hold_back_signals_around_shutdown_hook() {
         return;
     nb::dict kw;
     kw["before"] = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals"));
-    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
-    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
+    nb::object after = nb::cpp_function([] { let_signals_through(); }, nb::name("_let_signals_through"));
+    kw["after_in_parent"] = after;
+    kw["after_in_child"] = after;
     nb::object hooks = nb::steal(
         PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())

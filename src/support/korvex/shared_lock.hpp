@@ -121,15 +121,12 @@ struct ForkLevel : ForkHooks {
 // The holds of one thread, across every module.
 struct SharedLockThread {
     long holds = 0;  // locks held (shared or exclusive, nested holds counted)
-    // Loads of a saved directory under way (nested ones counted). A load holds no
-    // lock a fork waits for: it builds a new object no other thread sees. It only
-    // counts as a call under way, so that it never queues behind a fork in line
-    // while it holds its directory (a save waiting for that directory may be a
-    // call the fork waits for).
+    // Loads under way: a call under way that a fork does not wait for (it builds an
+    // object no other thread has), so nothing in it queues behind a fork while it
+    // holds its directory, which a save the fork waits for may wait for.
     long loads = 0;
-    // Pending calls of ours running a caller's code (a handler) on this thread: Python
-    // runs no other pending call meanwhile, so an exception kept by a fork made there
-    // cannot be raised by that fork's os.fork.
+    // Our pending calls running a handler: os.fork cannot raise in one (Python runs
+    // no other pending call meanwhile).
     long running_pending = 0;
     std::unordered_map<const SharedLockState *, long> reads;  // shared holds of each lock
     std::vector<ForkLevel> forks;  // this thread's forks under way, innermost last
@@ -150,28 +147,20 @@ SharedLockThread &shared_lock_thread();
 // imported after them: its fork hook takes a lock that is not reentrant, and a
 // signal handler that forks after the indexes' wait must not find it taken.
 void keep_fork_hooks_first();
-// Once concurrent.futures is imported, registers (once per process) a pair of fork
-// hooks that hold the main thread's Python signal handlers back from just before
-// its fork hook takes its lock until the code that called os.fork is past that
-// call: a handler that forks in between would wait for that lock for ever. The
-// signals that came meanwhile have their handlers run there. Call before
-// registering hooks that must run ahead of these. Call with the GIL held.
+// Once concurrent.futures is imported, registers (once per process) fork hooks that
+// hold the main thread's Python signal handlers back from just before its fork hook
+// takes its lock until the code that called os.fork is past that call, where they
+// run. Call before registering hooks that must run ahead of these, with the GIL held.
 void hold_back_signals_around_shutdown_hook();
-// Whether concurrent.futures.thread is imported, and so its fork hook registered:
-// that hook takes a lock that is not reentrant and holds it until the fork is
-// over. Hooks that wait must have been registered after it, to run before it.
-// Call with the GIL held; raises what the lookup raised.
+// Whether concurrent.futures.thread, and so its fork hook (which holds a lock that is
+// not reentrant across the fork), is there: hooks that wait must run before it.
 bool shutdown_hook_registered();
 
-// Signals that arrived while the outermost fork waited have their handlers run
-// at the next Python step -- inside a later fork hook, when there is one. A
-// handler that forks there (a pre-fork server's SIGCHLD handler forking a
-// replacement worker) runs the fork hooks again, and one that takes a lock that is
-// not reentrant (concurrent.futures') waits for ever on the lock its first run
-// took. A hook that waits calls this at the end of the outermost fork's wait: the
-// handlers run there, before that hook, unless it already ran. Every handler due
-// runs; their exceptions are kept, each later one with the earlier as its context,
-// and raised by raise_deferred_later once the fork is over. Call with the GIL held.
+// Runs the handlers of the signals that came while the outermost fork waited, at
+// the end of that wait: at the next Python step they would run inside a later
+// fork hook, where one that forks waits for ever on concurrent.futures' lock (not
+// reentrant) its first run took. Their exceptions are kept, each later one with
+// the earlier as its context, for raise_deferred_later. Call with the GIL held.
 void run_pending_handlers();
 // Runs the Python handler of a signal whose trip was already consumed (and whose
 // byte already went to the wakeup fd, so tripping it again would report it twice
@@ -194,10 +183,8 @@ void defer_handler_error();
 void raise_deferred_later(bool child);
 
 // numba's global compiler lock, which a compile holds from start to end (numba is
-// never imported for this: without it nobody compiles). Whether a thread other
-// than the calling one holds it. Call with the GIL held.
-bool compiling_elsewhere();
-// Waits up to `seconds` (the GIL released) for such a compile to end; whether it
+// never imported for this: without it nobody compiles). Waits up to `seconds` (the
+// GIL released; 0: not at all) for a compile of another thread to end; whether it
 // still goes on. Call with the GIL held.
 bool compile_goes_on(double seconds);
 // In a forked child: when that lock was held by a thread the child does not have,
@@ -480,7 +467,7 @@ private:
     static bool wait_out_compile(std::chrono::steady_clock::time_point &deadline,
                                  std::chrono::steady_clock::time_point cap, bool &compiling) {
         const auto now = std::chrono::steady_clock::now();
-        if (now < cap && compiling_elsewhere()) {
+        if (now < cap && compile_goes_on(0)) {
             compiling = true;
             deadline = now + kCompilePoll;
             return true;
