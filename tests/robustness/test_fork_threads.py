@@ -1769,6 +1769,79 @@ assert caught == 1 and codes == [7, 7], (caught, codes)
 print("ok")
 """
 
+# A SIGHUP reload handler whose first load of a hybrid index runs during a fork's wait
+# (handlers due then run at its end): the load imports the BM25 package, and so
+# concurrent.futures, whose fork hooks come too late for this fork's before-hooks but
+# not for its after-hooks. Its lock is taken in its before-hook's place: its
+# after-hook used to release a lock nobody took ("release unlocked lock").
+_FIRST_LOAD_DURING_FORK = r"""import faulthandler, os, signal, sys, threading, time
+faulthandler.enable()
+from korvex_engine._guarded_index import FilteredIndex
+assert "concurrent.futures.thread" not in sys.modules
+target = "filtered"
+""" + _SLOW_WRITE + r"""
+directory = sys.argv[1]
+loaded = []
+def reload(*_):
+    from korvex_engine.indexes._braid_impl import _BraidCore
+    loaded.append(_BraidCore.load(os.path.join(directory, "saved")))
+
+signal.signal(signal.SIGHUP, reload)
+import subprocess
+subprocess.run([sys.executable, "-P", "-c", "import numpy as np, sys; "
+                "from korvex_engine.indexes._braid_impl import _BraidCore; b = _BraidCore(); "
+                "b.add(['a', 'b'], ['red apple', 'green pear'], np.eye(2, 8, dtype=np.float32)); "
+                "b.save(sys.argv[1])", os.path.join(directory, "saved")], check=True)
+writer = threading.Thread(target=slow_write, args=(["slow"], [{"n": 3}]))
+writer.start()
+entered.wait()
+
+def timer():
+    time.sleep(0.2)
+    os.kill(os.getpid(), signal.SIGHUP)  # while the fork waits for the write
+    time.sleep(0.3)
+    go.set()
+
+threading.Thread(target=timer).start()
+pid = os.fork()
+if pid == 0:
+    os._exit(7)
+writer.join()
+import concurrent.futures.thread as cft
+assert not cft._global_shutdown_lock.locked()
+from concurrent.futures import ThreadPoolExecutor
+with ThreadPoolExecutor(1) as pool:
+    assert pool.submit(lambda: 5).result() == 5
+code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+assert loaded and code == 7, (loaded, code)
+print("ok")
+"""
+
+# Ctrl-C during a wait for the child made right after os.fork, before the held-back
+# handlers are back (no check of the interpreter's came in between): the stand-in runs
+# the handler at once, and the wait is cut short, as without the package.
+_INTERRUPTED_WAIT_AFTER_FORK = r"""import faulthandler, os, signal, sys, threading, time
+faulthandler.enable()
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(10)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    raise AssertionError("not interrupted")
+except KeyboardInterrupt:
+    took = time.monotonic() - started
+os.kill(pid, signal.SIGKILL)
+os.waitpid(pid, 0)
+assert took < 5, took
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1810,12 +1883,15 @@ CASES = (
     + [(f"handler-read-during-import-{how}", _HANDLER_READ_DURING_IMPORT, [how]) for how in ("chain", "restore")]
     + [(f"save-load-fork-streaming-{how}", _SAVE_LOAD_FORK, [how]) for how in ("class", "registry", "filtered")]
     + [("signal-in-later-hook", _SIGNAL_IN_LATER_HOOK, []), ("respawn-from-held-handler", _RESPAWN_FROM_HELD_HANDLER, [])]
+    + [("first-load-during-fork", _FIRST_LOAD_DURING_FORK, []),
+       ("interrupted-wait-after-fork", _INTERRUPTED_WAIT_AFTER_FORK, [])]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
                 _HELD_SIGNAL_AT_FORK, _HELD_SIGNAL_IN_CALLEE, _SIGNAL_AT_FORK_START,
-                _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER}
+                _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER,
+                _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of
