@@ -30,6 +30,7 @@
 #include "korvex/files.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -453,7 +454,7 @@ struct StreamingCore {
         for (nb::handle entry : D.attr("iterdir")()) {
             nb::object name = entry.attr("name");
             nb::object m = pattern.attr("fullmatch")(name);
-            if (m.is_none() || !korvex::truthy(entry.attr("is_dir")()) || korvex::truthy(entry.attr("is_symlink")()))
+            if (m.is_none() || !korvex::path_is_dir(entry) || korvex::path_is_symlink(entry))
                 continue;
             const Py_ssize_t i = korvex::to_index(nb::int_(m.attr("group")(1)));
             if (i >= n && compare(name, nb::str(shard_dir_name(i).c_str()), Py_EQ) && holds_saved_shard(entry))
@@ -560,7 +561,7 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     nb::object config_path = D / nb::str("config.json");
     nb::object S;
     nb::object S_path = config_path;
-    if (korvex::truthy(config_path.attr("exists")())) {
+    if (korvex::path_exists(config_path)) {
         S = G("read_config")(config_path);
         korvex::require_kind(S, D, "streaming_hybrid");
     } else {
@@ -615,11 +616,11 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
         shards.append(core.make_shard(text, vector));
     }
     nb::object boundaries = nb::none(), fit_values = nb::none(), all_bytes = nb::none();
-    if (korvex::truthy((D / nb::str("bin_edges.npy")).attr("exists")())) {
+    if (korvex::path_exists(D / nb::str("bin_edges.npy"))) {
         boundaries = korvex::load_npy(D / nb::str("bin_edges.npy"));
         fit_values = korvex::load_npy(D / nb::str("medians.npy"));
     }
-    if (korvex::truthy((D / nb::str("all_bytes.npy")).attr("exists")()))
+    if (korvex::path_exists(D / nb::str("all_bytes.npy")))
         all_bytes = korvex::load_npy(D / nb::str("all_bytes.npy"));
     check_shared_arrays(directory, shards, sizes, boundaries, fit_values, all_bytes);
     core.shard_sizes = sizes;

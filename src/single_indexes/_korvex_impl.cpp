@@ -27,6 +27,7 @@
 #include "korvex/frozen.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/id_errors.hpp"
@@ -926,12 +927,12 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     c.coreindex = G("_CoreIndex").attr("load")(nb::str(join("coreindex")));
     c.vectorstore = G("_VectorStore").attr("load")(nb::str(join("bytes")));
     nb::list ids;
-    if (korvex::truthy(join("ids.json").attr("exists")())) {
+    if (korvex::path_exists(join("ids.json"))) {
         nb::object parsed = korvex::read_json(join("ids.json"));
         if (!PyList_Check(parsed.ptr()))
             corrupted(directory, "ids.json does not hold a JSON array.");
         ids = nb::borrow<nb::list>(parsed);
-    } else if (korvex::truthy(join("ids.pkl").attr("exists")())) {
+    } else if (korvex::path_exists(join("ids.pkl"))) {
         G("reject_legacy_pickle")(directory, "ids.pkl");
     }
     c.ids = ids;

@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "korvex/error_types.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/undo.hpp"
 
 using namespace nb::literals;
@@ -61,11 +62,7 @@ void copy_database(nb::handle source, nb::handle path) {
 // with "unable to open database file" naming nothing; its journal adds a suffix.
 // Such a path is written and read by this process instead, as the database's
 // image: the same file SQLite would have written.
-bool too_long_for_sqlite(nb::handle path) {
-    nb::module_ os = nb::module_::import_("os");
-    nb::object real = os.attr("fsencode")(os.attr("path").attr("realpath")(path));
-    return PyBytes_GET_SIZE(real.ptr()) + 16 >= 512;
-}
+bool too_long_for_sqlite(nb::handle path) { return korvex::real_path(path).size() + 16 >= 512; }
 
 // The database into a new file at `path`: through the backup interface, or as
 // the database's image where SQLite cannot open the path.
@@ -478,14 +475,16 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
     // loads, and filter.db is checked on its own below.
     nb::object dir = G("Path")(directory);
     nb::object path = dir / nb::str("filter.db");
-    try {
-        // stat, not exists(): a symlink loop or an unreadable directory is
-        // reported as what it is, naming the path.
-        nb::module_::import_("os").attr("stat")(path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            throw;
-        if (korvex::truthy(nb::module_::import_("korvex_engine._persistence.common").attr("_lexists")(path)))
+    // stat, not exists(): a symlink loop or an unreadable directory is reported as
+    // what it is, naming the path.
+    std::string name;
+    if (!korvex::fs_name(path, name))
+        korvex::raise_current();
+    const korvex::Entry entry = korvex::stat_name(name, true);
+    if (entry.mode == 0) {
+        if (entry.error != ENOENT)
+            korvex::raise_os_error(entry.error, path);
+        if (korvex::stat_name(name, false).mode != 0)
             raise_missing(nb::steal(PyUnicode_FromFormat("filter.db in %R is a link to nothing: %R.", directory.ptr(),
                                                          nb::module_::import_("os").attr("readlink")(path).ptr())));
         raise_missing(

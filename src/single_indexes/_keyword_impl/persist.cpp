@@ -11,6 +11,7 @@
 #include "korvex/buffer.hpp"
 #include "korvex/files.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace keyword_impl {
@@ -94,7 +95,7 @@ long long read_n_docs(nb::handle config, nb::handle config_path) {
 nb::object read_ids(nb::handle path, nb::handle directory) {
     nb::object ids_path = path / nb::str("ids.json");
     nb::object ids = nb::list();
-    if (korvex::truthy(ids_path.attr("exists")())) {
+    if (korvex::path_exists(ids_path)) {
         nb::object payload = korvex::read_json(ids_path);
         if (!PyDict_Check(payload.ptr()))
             raise_corrupt("ids.json must hold a JSON object");
@@ -102,7 +103,7 @@ nb::object read_ids(nb::handle path, nb::handle directory) {
         if (!PyList_Check(value.ptr()))
             raise_corrupt("the ids of ids.json must be a list");
         ids = value;
-    } else if (korvex::truthy((path / nb::str("ids.pkl")).attr("exists")())) {
+    } else if (korvex::path_exists(path / nb::str("ids.pkl"))) {
         G("reject_legacy_pickle")(directory, "ids.pkl");
     }
     return ids;

@@ -13,6 +13,7 @@
 #include "korvex/files.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 
 namespace posting_impl {
 
@@ -302,9 +303,9 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
         static_cast<int32_t>(korvex::setting_int(config[nb::str("n_terms")], "n_terms", config_path, 0, INT32_MAX));
 
     nb::object ids_path = d / nb::str("ids.json");
-    if (korvex::truthy(ids_path.attr("exists")()))
+    if (korvex::path_exists(ids_path))
         read_ids(d, ids_path, L);
-    else if (korvex::truthy((d / nb::str("ids.pkl")).attr("exists")()))
+    else if (korvex::path_exists(d / nb::str("ids.pkl")))
         G("reject_legacy_pickle")(directory, "ids.pkl");
     validate(d, L);
     nb::object id_to_pos;
