@@ -15,8 +15,9 @@ import os
 import stat
 
 from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _from_caller, _holds_mount, _directories,
-                     _identity, _inside, _leftover, _lexists, _lmode, _lock_directory, _open_into, _persist, _pinned,
-                     _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
+                     _identity, _inside, _leftover, _lexists, _lmode, _lock_directory, _make_directories,
+                     _missing_directories, _open_into, _persist, _pinned, _raise_replaced, _remove_entry,
+                     _remove_leftovers, _remove_tree, _sync_all)
 
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
@@ -215,9 +216,7 @@ def _fill_sibling(save) -> None:
         if _lexists(target):
             _remove_entry(target)  # written twice in one save, or removed after being written
         if step.staged is not None:
-            folder = os.path.dirname(target)
-            if not _lexists(folder):  # (makedirs takes any exception in its own check for the folder)
-                os.makedirs(folder, exist_ok=True)
+            _make_directories(_missing_directories(os.path.dirname(target)))
             os.rename(_pinned(save, step.staged), target)
 
 

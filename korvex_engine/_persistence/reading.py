@@ -14,8 +14,8 @@ import tokenize
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import (PathLike, _WeakList, _exiting, _from_caller, _let_go, _locking, _marker, _open_into, _pause,
-                     _waiting, resolve_directory)
+from .common import (PathLike, _WeakList, _exiting, _from_caller, _identity_followed, _let_go, _locking, _marker,
+                     _open_into, _pause, _waiting, resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -273,14 +273,8 @@ _LOAD_TRIES = 5
 
 
 def _still_there(fd: int, path: str) -> bool:
-    try:
-        st = os.stat(path)
-    except OSError as e:
-        if _from_caller(e):
-            raise
-        return False
     held = os.fstat(fd)
-    return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+    return _identity_followed(path) == (held.st_dev, held.st_ino)
 
 
 # How long a load waits for a save putting its entries in place one by one.
@@ -534,12 +528,9 @@ def guard_load(cls) -> None:
     def load(klass, *args, **kwargs):
         directory = args[0] if args else kwargs.get("directory")
         base_dir = args[1] if len(args) > 1 else kwargs.get("base_dir")
-        try:
-            path = resolve_directory(directory, base_dir)
-        except Exception as e:
-            if _from_caller(e):
-                raise
+        if not isinstance(directory, (str, os.PathLike)) or not isinstance(base_dir, (str, os.PathLike, type(None))):
             return inner(klass, *args, **kwargs)  # the load refuses the arguments itself
+        path = resolve_directory(directory, base_dir)
         return load_consistently(path, lambda: inner(klass, *args, **kwargs))
 
     load.__name__ = "load"
