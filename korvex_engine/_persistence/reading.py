@@ -14,8 +14,8 @@ import tokenize
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import (PathLike, _WeakList, _exiting, _from_caller, _identity_followed, _let_go, _locking, _marker,
-                     _open_into, _pause, _waiting, resolve_directory)
+from .common import (PathLike, _WeakList, _close_all, _exiting, _from_caller, _identity_followed, _let_go, _locking,
+                     _marker, _open_into, _pause, _waiting, resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -52,34 +52,44 @@ def require_regular_file(path: PathLike) -> os.stat_result:
     return st
 
 
-def _open_regular(path: PathLike) -> int:
+def _open_regular(path: PathLike, held: list) -> int:
+    """A descriptor of the regular file at ``path``, put in ``held`` (which the caller
+    closes with _close_all, whatever stops it: the open and the append are one C
+    call, so an interrupt cannot strand the descriptor between them)."""
     require_regular_file(path)
     # O_NONBLOCK: should the entry be swapped for a FIFO after the check, the open
     # still returns at once and the check below refuses it.
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            _refuse_special(path, st.st_mode)
-        os.set_blocking(fd, True)
-    except BaseException:
-        os.close(fd)
-        raise
+    fd = _open_into(held, path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        _refuse_special(path, st.st_mode)
+    os.set_blocking(fd, True)
     return fd
 
 
 def read_bytes(path: PathLike, limit: Optional[int] = None) -> bytes:
     """The contents of the regular file at ``path``; ValueError when it holds more
     than ``limit`` bytes.  Never reads more than the file's size."""
-    fd = _open_regular(path)
-    with os.fdopen(fd, "rb") as fh:
+    held: list = []
+    try:
+        fd = _open_regular(path, held)
         size = os.fstat(fd).st_size
         if limit is not None and size > limit:
             raise ValueError(
                 f"Refusing to read {os.fspath(path)!r}: it holds {size} bytes, more than the {limit} "
                 "such a file can need"
             )
-        data = fh.read(size + 1)
+        chunks = []
+        wanted = size + 1  # (one byte more: a file that grew shows it)
+        while wanted > 0:
+            chunk = os.read(fd, wanted)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            wanted -= len(chunk)
+    finally:
+        _close_all(held)
+    data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
     if len(data) > size:
         raise ValueError(f"Refusing to read {os.fspath(path)!r}: it grew while being read")
     return data
@@ -226,25 +236,31 @@ def load_npy(path: PathLike):
     """``np.load(path, allow_pickle=False)`` of a checked ``.npy`` file."""
     import numpy as np
 
-    fd = _open_regular(path)
-    with os.fdopen(fd, "rb") as fh:
-        extent = _npy_data_extent(fh)
-        if extent is not None:
-            needed, start = extent
-            held = os.fstat(fd).st_size - start
-            if held < needed:
-                raise ValueError(
-                    f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array data "
-                    f"but the file holds {held}"
-                )
-        fh.seek(0)
-        value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
-        if not isinstance(value, np.ndarray):
-            close = getattr(value, "close", None)
-            if close is not None:
-                close()
-            raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
-        return value
+    held: list = []
+    try:
+        fd = _open_regular(path, held)
+        # (The descriptor stays the list's to close: a file object that closed it too
+        # could close another file opened since under its number.)
+        with open(fd, "rb", closefd=False) as fh:
+            extent = _npy_data_extent(fh)
+            if extent is not None:
+                needed, start = extent
+                size = os.fstat(fd).st_size - start
+                if size < needed:
+                    raise ValueError(
+                        f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array data "
+                        f"but the file holds {size}"
+                    )
+            fh.seek(0)
+            value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+    finally:
+        _close_all(held)
+    if not isinstance(value, np.ndarray):
+        close = getattr(value, "close", None)
+        if close is not None:
+            close()
+        raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
+    return value
 
 
 def check_saved_files(directory: PathLike) -> None:
