@@ -183,22 +183,28 @@ def _read_npy_header(fh):
     raise ValueError(f"unknown .npy format version {version[0]}.{version[1]}")
 
 
+_NPY_MAGIC = b"\x93NUMPY"
 # What numpy's header reader raises for a header it cannot read.
 _BAD_HEADER = (ValueError, TypeError, SyntaxError, KeyError, OverflowError, RecursionError, EOFError, SystemError)
 
 
-def _npy_data_extent(fh):
+def _npy_data_extent(fh, shown: str, exact: bool = False):
     """(bytes of data the header declares, offset where the data starts), or None
-    when the header is not one this check reads (numpy then reports it itself)."""
+    for an array of objects (numpy refuses to read one itself). A header that cannot
+    be read is refused naming the file: a ValueError, or with ``exact`` (a save
+    reading back what it wrote) an OSError."""
     try:
         shape, _, dtype = read_npy_header(fh)
     except _BAD_HEADER as e:
         # Only what a bad header raises: a signal handler's exception raised meanwhile
         # (a timeout's, often a plain Exception or a ValueError of its own) goes on to
-        # the caller.
+        # the caller. Nothing goes on past a header not read.
         if _from_caller(e):
             raise
-        return None
+        if exact:
+            raise OSError(errno.EIO, "the save left an unreadable .npy file", shown) from e
+        detail = str(e) if isinstance(e, ValueError) else f"its .npy header cannot be read ({type(e).__name__}: {e})"
+        raise ValueError(f"Refusing to read {shown!r}: {detail}") from None
     if dtype.hasobject:
         return None
     count = 1
@@ -209,7 +215,7 @@ def _npy_data_extent(fh):
 
 def _check_npy_size(path: str, shown: str, exact: bool) -> None:
     with open(path, "rb") as fh:
-        extent = _npy_data_extent(fh)
+        extent = _npy_data_extent(fh, shown, exact)
         size = os.fstat(fh.fileno()).st_size
     if extent is None:
         if exact:
@@ -226,8 +232,9 @@ def _check_npy_size(path: str, shown: str, exact: bool) -> None:
 
 
 def check_npy_file(path: PathLike) -> None:
-    """Refuse a ``.npy`` path that is not a regular file, or whose header declares
-    more data than the file holds (numpy would allocate it all before reading)."""
+    """Refuse a ``.npy`` path that is not a regular file, whose header cannot be read,
+    or whose header declares more data than the file holds (numpy would allocate it
+    all before reading)."""
     require_regular_file(path)
     _check_npy_size(os.fspath(path), os.fspath(path), exact=False)
 
@@ -242,15 +249,17 @@ def load_npy(path: PathLike):
         # (The descriptor stays the list's to close: a file object that closed it too
         # could close another file opened since under its number.)
         with open(fd, "rb", closefd=False) as fh:
-            extent = _npy_data_extent(fh)
-            if extent is not None:
-                needed, start = extent
-                size = os.fstat(fd).st_size - start
-                if size < needed:
-                    raise ValueError(
-                        f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array data "
-                        f"but the file holds {size}"
-                    )
+            if fh.read(len(_NPY_MAGIC)) == _NPY_MAGIC:  # (anything else numpy reports: an archive, a pickle)
+                fh.seek(0)
+                extent = _npy_data_extent(fh, os.fspath(path))
+                if extent is not None:
+                    needed, start = extent
+                    size = os.fstat(fd).st_size - start
+                    if size < needed:
+                        raise ValueError(
+                            f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array "
+                            f"data but the file holds {size}"
+                        )
             fh.seek(0)
             value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
     finally:
