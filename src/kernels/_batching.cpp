@@ -5,7 +5,9 @@
 #include <nanobind/nanobind.h>
 
 #include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +213,25 @@ int make_dir(nb::handle path, int mode) {
     return rc == 0 ? 0 : error;
 }
 
+// renameat2 with RENAME_EXCHANGE (called through syscall: a C library may not name it).
+int exchange_paths(nb::handle a, nb::handle b) {
+    std::string x, y;
+    if (!korvex::fs_name(a, x) || !korvex::fs_name(b, y))
+        korvex::raise_current();
+#ifdef SYS_renameat2
+    long rc;
+    int error;
+    {
+        korvex::GilRelease unlocked;
+        rc = ::syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), 2 /* RENAME_EXCHANGE */);
+        error = errno;
+    }
+    return rc == 0 ? 0 : error;
+#else
+    return ENOSYS;
+#endif
+}
+
 nb::object real_path(nb::handle path) {
     const std::string real = korvex::real_path(path);
     const Py_ssize_t n = static_cast<Py_ssize_t>(real.size());
@@ -334,6 +355,9 @@ NB_MODULE(_batching, m) {
     m.def("_mkdir", &make_dir, nb::arg("path").none(), nb::arg("mode"),
           "mkdir(path, mode): 0, or the errno it failed with (EEXIST included). No Python code runs\n"
           "but the path's __fspath__.");
+    m.def("_exchange_paths", &exchange_paths, nb::arg("a").none(), nb::arg("b").none(),
+          "Swap the entries at `a` and `b` in one step (renameat2 with RENAME_EXCHANGE): 0, or the\n"
+          "errno it failed with (ENOSYS where the system has no such call).");
     m.def("_realpath", &real_path, nb::arg("path").none(),
           "os.path.realpath(path) (not strict), with no Python code run but the path's __fspath__: an\n"
           "exception raised meanwhile is never taken for an entry that is not a link.");
