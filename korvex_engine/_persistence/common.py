@@ -9,7 +9,9 @@ import collections
 import errno
 import fcntl
 import hashlib
+import itertools
 import logging
+import operator
 import os
 import re
 import secrets
@@ -630,13 +632,11 @@ class _WeakList:
     def add(self, item) -> None:
         refs = self._refs
         if len(refs) >= self._limit:
-            # Dead ones taken out one by one (each removal one call: another thread's
-            # add meanwhile is kept).
-            for ref in [ref for ref in refs if ref() is None]:
-                try:
-                    refs.remove(ref)
-                except ValueError:
-                    pass
+            # Dead ones dropped in one C-level step (no Python code runs in it, so
+            # another thread's add is never lost, and nothing needs an except clause
+            # a caller's exception could land in).
+            refs[:] = itertools.compress(refs, map(operator.is_not, map(weakref.ref.__call__, refs),
+                                                   itertools.repeat(None)))
             self._limit = max(64, 2 * len(refs))
         refs.append(weakref.ref(item))
 
