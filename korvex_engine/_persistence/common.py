@@ -402,7 +402,7 @@ class _MountTable:
                 raise
             return cls(None)
         finally:
-            collections.deque(map(os.close, held), maxlen=0)
+            _let_go(held)  # (one C call: see _open_into)
 
     @staticmethod
     def _read_all(fd: int) -> bytes:
@@ -687,7 +687,7 @@ def _fsync_directory(path: str) -> None:
             return  # a directory the caller may pass through but not read cannot be opened to sync
         _fsync(fd)
     finally:
-        collections.deque(map(os.close, held), maxlen=0)
+        _let_go(held)  # (one C call: see _open_into)
 
 
 def _sync_all(what: str, paths) -> None:

@@ -14,7 +14,7 @@ import tokenize
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import (PathLike, _WeakList, _close_all, _exiting, _from_caller, _identity_followed, _let_go, _locking,
+from .common import (PathLike, _WeakList, _exiting, _from_caller, _identity_followed, _let_go, _locking,
                      _marker, _open_into, _pause, _waiting, resolve_directory)
 
 
@@ -54,7 +54,7 @@ def require_regular_file(path: PathLike) -> os.stat_result:
 
 def _open_regular(path: PathLike, held: list) -> int:
     """A descriptor of the regular file at ``path``, put in ``held`` (which the caller
-    closes with _close_all, whatever stops it: the open and the append are one C
+    closes with _let_go, whatever stops it: the open and the append are one C
     call, so an interrupt cannot strand the descriptor between them)."""
     require_regular_file(path)
     # O_NONBLOCK: should the entry be swapped for a FIFO after the check, the open
@@ -88,7 +88,7 @@ def read_bytes(path: PathLike, limit: Optional[int] = None) -> bytes:
             chunks.append(chunk)
             wanted -= len(chunk)
     finally:
-        _close_all(held)
+        _let_go(held)  # (one C call: a Python one can be cut short at its start)
     data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
     if len(data) > size:
         raise ValueError(f"Refusing to read {os.fspath(path)!r}: it grew while being read")
@@ -263,7 +263,7 @@ def load_npy(path: PathLike):
             fh.seek(0)
             value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
     finally:
-        _close_all(held)
+        _let_go(held)  # (one C call: a Python one can be cut short at its start)
     if not isinstance(value, np.ndarray):
         close = getattr(value, "close", None)
         if close is not None:
@@ -534,12 +534,11 @@ def _load_held(path: str, load: Callable[[], Any]) -> Any:
             if _still_there(fd, path) and not _markers(path):
                 return value
         finally:
-            if mine is not None:
-                for i in range(len(shared) - 1, -1, -1):
-                    if shared[i] == mine:
-                        del shared[i]
-                        break
-            _let_go(held)  # (see _open_into)
+            try:
+                _let_go(held)  # first, in one C call: the directory is never left open (see _open_into)
+            finally:
+                if mine is not None and mine in shared:
+                    shared.remove(mine)  # (one entry of this directory: any is this load's)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )
