@@ -54,7 +54,9 @@ def resolve_directory(directory: PathLike, base_dir: Optional[PathLike] = None) 
         raise TypeError("directory must be a path, not None")
     path = Path(directory)
     if base_dir is not None:
-        path = Path(base_dir) / path
+        # (joinpath: pathlib's "/" takes any TypeError raised inside it, a signal
+        # handler's too, for an operand it cannot join and answers NotImplemented.)
+        path = Path(base_dir).joinpath(path)
     return path
 
 

@@ -51,7 +51,7 @@ void bad_setting(nb::handle value, const char *key, nb::handle file, const char 
 }
 
 nb::object check_saved_kind(nb::handle directory, const char *kind, const char *also) {
-    nb::object path = directory.attr("__truediv__")("config.json");
+    nb::object path = korvex::child(directory, "config.json");
     // lexists: a dangling or looping link is an entry, and reading it reports why.
     std::string name;
     if (!fs_name(path, name))

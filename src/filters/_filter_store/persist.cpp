@@ -263,7 +263,7 @@ void save_impl(nb::handle self, nb::handle directory) {
     korvex::make_directory(d);
     nb::dict config;
     config["index_type"] = "sql_filter";
-    G("write_config")(d / nb::str("config.json"), config);
+    G("write_config")(korvex::child(d, "config.json"), config);
     // The copy goes to a temporary file that replaces filter.db with the rest of
     // the save, so a failed save never leaves an empty or partial database.
     // The file holds visible positions, 0..n-1 after a compaction, as any
@@ -276,7 +276,7 @@ void save_impl(nb::handle self, nb::handle directory) {
     const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     nb::object source = conn_of(self);
     nb::object me = nb::borrow(self);
-    korvex::write_file_with(d / nb::str("filter.db"), nb::cpp_function([source, me, &shifts](nb::handle path) {
+    korvex::write_file_with(korvex::child(d, "filter.db"), nb::cpp_function([source, me, &shifts](nb::handle path) {
                                 if (!shifts.empty() && !too_long_for_sqlite(path) && write_translated(me, path, shifts))
                                     return;
                                 renumber_rows(me);
@@ -474,7 +474,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
     // config.json is not read: a store saved beside its index in one directory
     // loads, and filter.db is checked on its own below.
     nb::object dir = G("Path")(directory);
-    nb::object path = dir / nb::str("filter.db");
+    nb::object path = korvex::child(dir, "filter.db");
     // stat, not exists(): a symlink loop or an unreadable directory is reported as
     // what it is, naming the path.
     std::string name;

@@ -17,7 +17,7 @@ namespace bm25_impl {
 
 void check_directory_arg(nb::handle directory) { korvex::check_str_arg(directory, "directory"); }
 
-nb::object join(nb::handle path, const char *name) { return path.attr("__truediv__")(name); }
+nb::object join(nb::handle path, const char *name) { return korvex::child(path, name); }
 
 // The model is written by the package into a fresh directory and replaces the
 // old one whole with the rest of the save, so no file of an earlier model

@@ -43,6 +43,12 @@ bool path_is_symlink(nb::handle path);
 // component, a part that does not exist kept as written, made absolute.
 std::string real_path(nb::handle path);
 
+// `dir / name` for a path object, through PurePath.joinpath: pathlib's "/" takes
+// any TypeError raised inside it (a signal handler's too) for an operand it cannot
+// join, and answers NotImplemented, which then went on as a path.
+inline nb::object child(nb::handle dir, const char *name) { return dir.attr("joinpath")(name); }
+inline nb::object child(nb::handle dir, nb::handle name) { return dir.attr("joinpath")(name); }
+
 // OSError (its subclass for the errno) with the errno's message, naming `path`.
 [[noreturn]] void raise_os_error(int error, nb::handle path);
 
