@@ -94,7 +94,11 @@ def write_npy(path: PathLike, array) -> None:
     import numpy as np
 
     array = np.asanyarray(array)
-    _write_file(path, lambda out: np.lib.format.write_array(out, array, allow_pickle=False))
+    # Format 1.0 named, not guessed: numpy's guess tries it and takes any ValueError
+    # raised meanwhile (a signal handler's) for a header too long for it. A dtype
+    # without fields always fits its header; one with fields is left to the guess.
+    version = (1, 0) if array.dtype.names is None else None
+    _write_file(path, lambda out: np.lib.format.write_array(out, array, version=version, allow_pickle=False))
 
 
 def write_file_with(path: PathLike, fill: Callable[[str], Any]) -> None:
