@@ -188,13 +188,12 @@ _NPY_MAGIC = b"\x93NUMPY"
 _BAD_HEADER = (ValueError, TypeError, SyntaxError, KeyError, OverflowError, RecursionError, EOFError, SystemError)
 
 
-def _npy_data_extent(fh, shown: str, exact: bool = False):
-    """(bytes of data the header declares, offset where the data starts), or None
-    for an array of objects (numpy refuses to read one itself). A header that cannot
-    be read is refused naming the file: a ValueError, or with ``exact`` (a save
-    reading back what it wrote) an OSError."""
+def _npy_header(fh, shown: str, exact: bool = False):
+    """:func:`read_npy_header`, with a header that cannot be read refused naming the
+    file: a ValueError, or with ``exact`` (a save reading back what it wrote) an
+    OSError."""
     try:
-        shape, _, dtype = read_npy_header(fh)
+        return read_npy_header(fh)
     except _BAD_HEADER as e:
         # Only what a bad header raises: a signal handler's exception raised meanwhile
         # (a timeout's, often a plain Exception or a ValueError of its own) goes on to
@@ -205,23 +204,25 @@ def _npy_data_extent(fh, shown: str, exact: bool = False):
             raise OSError(errno.EIO, "the save left an unreadable .npy file", shown) from e
         detail = str(e) if isinstance(e, ValueError) else f"its .npy header cannot be read ({type(e).__name__}: {e})"
         raise ValueError(f"Refusing to read {shown!r}: {detail}") from None
-    if dtype.hasobject:
-        return None
+
+
+def _data_bytes(shape, dtype) -> int:
     count = 1
     for n in shape:
         count *= n
-    return count * dtype.itemsize, fh.tell()
+    return count * dtype.itemsize
 
 
 def _check_npy_size(path: str, shown: str, exact: bool) -> None:
     with open(path, "rb") as fh:
-        extent = _npy_data_extent(fh, shown, exact)
+        shape, _, dtype = _npy_header(fh, shown, exact)
+        start = fh.tell()
         size = os.fstat(fh.fileno()).st_size
-    if extent is None:
+    if dtype.hasobject:  # (numpy refuses to read one: its objects are pickles)
         if exact:
             raise OSError(errno.EIO, "the save left an unreadable .npy file", shown)
         return
-    needed, start = extent
+    needed = _data_bytes(shape, dtype)
     held = size - start
     if held < needed or (exact and held != needed):
         if exact:
@@ -249,19 +250,15 @@ def load_npy(path: PathLike):
         # (The descriptor stays the list's to close: a file object that closed it too
         # could close another file opened since under its number.)
         with open(fd, "rb", closefd=False) as fh:
+            header = None
             if fh.read(len(_NPY_MAGIC)) == _NPY_MAGIC:  # (anything else numpy reports: an archive, a pickle)
                 fh.seek(0)
-                extent = _npy_data_extent(fh, os.fspath(path))
-                if extent is not None:
-                    needed, start = extent
-                    size = os.fstat(fd).st_size - start
-                    if size < needed:
-                        raise ValueError(
-                            f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array "
-                            f"data but the file holds {size}"
-                        )
-            fh.seek(0)
-            value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+                header = _npy_header(fh, os.fspath(path))
+            if header is None or header[2].hasobject:
+                fh.seek(0)
+                value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+            else:
+                value = _read_npy_data(fh, os.fspath(path), *header)
     finally:
         _let_go(held)  # (one C call: a Python one can be cut short at its start)
     if not isinstance(value, np.ndarray):
@@ -270,6 +267,23 @@ def load_npy(path: PathLike):
             close()
         raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
     return value
+
+
+def _read_npy_data(fh, shown: str, shape, fortran_order: bool, dtype):
+    """The array whose data starts where ``fh`` stands, read here rather than by
+    np.fromfile: numpy's check there of whether it was handed a path takes an
+    exception raised meanwhile (a signal handler's) for a TypeError of its own."""
+    import numpy as np
+
+    needed = _data_bytes(shape, dtype)
+    held = os.fstat(fh.fileno()).st_size - fh.tell()
+    if held < needed:
+        raise ValueError(f"Refusing to read {shown!r}: its header declares {needed} bytes of array data but the file "
+                         f"holds {held}")
+    value = np.empty(shape[::-1] if fortran_order else shape, dtype=dtype)
+    if needed and fh.readinto(value.reshape(-1).view(np.uint8)) != needed:
+        raise ValueError(f"Refusing to read {shown!r}: it shrank while being read")
+    return value.transpose() if fortran_order else value
 
 
 def check_saved_files(directory: PathLike) -> None:

@@ -137,7 +137,7 @@ CASES = [
     ("save", "vector", "common", "_entry", "_isdir|_lexists|_lmode", "timeout"),
     ("save", "hybrid", "common", "_entry", "_isdir|_lexists|_lmode", "timeout"),
     # A caller's class deriving from one a bad file or path raises is still the caller's.
-    ("load", "vector", "reading", "read_npy_header", "_npy_data_extent", "value"),
+    ("load", "vector", "reading", "read_npy_header", "_npy_header", "value"),
     ("load", "vector", "reading", "resolve_directory", "load", "value"),
     ("registry", "hashmatch", "registry", "read_npy_header", "_npy_dtype", "value"),
     ("save", "vector", "common", "_entry", "_lmode", "value"),
