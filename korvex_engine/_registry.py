@@ -96,7 +96,7 @@ def _is_hash_match_layout(directory, config):
     postings and always records its stemmer)."""
     if "stemmer" in config:
         return False
-    dtype = _npy_dtype(Path(directory) / "indices.npy")
+    dtype = _npy_dtype(Path(directory).joinpath("indices.npy"))  # (joinpath: "/" takes a TypeError for NotImplemented)
     return dtype is not None and dtype.kind == "i" and dtype.itemsize == 4  # either byte order
 
 
@@ -111,7 +111,7 @@ def load_engine_from_directory(directory):
 
 
 def _load_by_kind(directory):
-    config = read_config(Path(directory) / "config.json")
+    config = read_config(Path(directory).joinpath("config.json"))
     kind = config.get("index_type")
     cls = _ENGINE_REGISTRY.get(kind) if isinstance(kind, str) else None
     if cls is None:

@@ -14,43 +14,27 @@ import errno
 import os
 import stat
 
+from ..kernels._batching import _exchange_paths
 from .common import (_absolute, _aside_name, _check_unchanged, _close_all, _from_caller, _holds_mount, _directories,
-                     _identity, _inside, _leftover, _lexists, _lmode, _lock_directory, _open_into, _persist, _pinned,
-                     _raise_replaced, _remove_entry, _remove_leftovers, _remove_tree, _sync_all)
-
-_RENAME_EXCHANGE = 2
-_AT_FDCWD = -100
-_renameat2 = None
-
+                     _identity, _inside, _leftover, _lexists, _lmode, _lock_directory, _make_directories,
+                     _missing_directories, _open_into, _persist, _pinned, _raise_replaced, _remove_entry,
+                     _remove_leftovers, _remove_tree, _sync_all)
 
 def _load_renameat2():
-    global _renameat2
-    if _renameat2 is None:
-        fn = False
-        try:
-            import ctypes
-
-            libc = ctypes.CDLL(None, use_errno=True)
-            fn = getattr(libc, "renameat2", None) or False
-            if fn:
-                fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-                fn.restype = ctypes.c_int
-        except (OSError, AttributeError, ImportError):
-            fn = False
-        _renameat2 = fn
-    return _renameat2 or None
+    """The exchange of two entries (a native call, which reports its errno: nothing
+    raised meanwhile is taken for a system without it); None makes every save commit
+    entry by entry, as on a file system without the exchange."""
+    return _exchange_paths
 
 
 def _exchange(a: str, b: str) -> None:
     """Swap the entries at ``a`` and ``b`` in one step."""
-    import ctypes
-
     fn = _load_renameat2()
     if fn is None:
         raise OSError(errno.ENOSYS, "renameat2 is not available", a)
-    if fn(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, os.strerror(err), a, None, b)
+    failed = fn(a, b)
+    if failed:
+        raise OSError(failed, os.strerror(failed), a, None, b)
 
 
 # What the exchange fails with where it cannot be used (EPERM: a sticky parent and a
@@ -215,9 +199,7 @@ def _fill_sibling(save) -> None:
         if _lexists(target):
             _remove_entry(target)  # written twice in one save, or removed after being written
         if step.staged is not None:
-            folder = os.path.dirname(target)
-            if not _lexists(folder):  # (makedirs takes any exception in its own check for the folder)
-                os.makedirs(folder, exist_ok=True)
+            _make_directories(_missing_directories(os.path.dirname(target)))
             os.rename(_pinned(save, step.staged), target)
 
 

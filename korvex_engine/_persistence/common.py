@@ -9,7 +9,9 @@ import collections
 import errno
 import fcntl
 import hashlib
+import itertools
 import logging
+import operator
 import os
 import re
 import secrets
@@ -31,6 +33,12 @@ from ..kernels._batching import _exiting, _quiet_pause as _pause
 # closing our descriptor alone would leave the lock held. A child of os.fork lets go of
 # its copies at once (_let_go_in_child), so the unlock drops no hold a child relies on.
 from ..kernels._batching import _let_go
+# The look-ups a save's or a load's course depends on: native calls that run no
+# Python code (os.path's and pathlib's checks are Python code that takes an
+# exception raised inside them, a signal handler's timeout, for an answer: "no such
+# entry", "not a link"). Nothing here wraps them in an except clause: a caller's
+# exception landing just before or after one goes on to the caller.
+from ..kernels._batching import _entry, _mkdir, _realpath
 
 logger = logging.getLogger(__package__)
 
@@ -46,7 +54,9 @@ def resolve_directory(directory: PathLike, base_dir: Optional[PathLike] = None) 
         raise TypeError("directory must be a path, not None")
     path = Path(directory)
     if base_dir is not None:
-        path = Path(base_dir) / path
+        # (joinpath: pathlib's "/" takes any TypeError raised inside it, a signal
+        # handler's too, for an operand it cannot join and answers NotImplemented.)
+        path = Path(base_dir).joinpath(path)
     return path
 
 
@@ -66,14 +76,11 @@ def _absolute(path: PathLike) -> str:
 
 
 def _inside(path: str, root: Optional[str]) -> bool:
+    """Whether ``path`` is ``root`` or lies below it (both absolute and normalised):
+    compared as text, so that nothing raised meanwhile is taken for "not inside"."""
     if root is None:
         return True
-    try:
-        return os.path.commonpath([path, root]) == root
-    except ValueError as e:
-        if _from_caller(e):
-            raise
-        return False
+    return path == root or path.startswith(root if root.endswith(os.sep) else root + os.sep)
 
 
 def _split(path: PathLike) -> tuple[str, str, str]:
@@ -101,40 +108,62 @@ def _from_caller(error: BaseException) -> bool:
 
 
 def _lmode(path) -> int:
-    """The mode of the entry at ``path`` (a symlink's own), 0 where there is none.
-    Unlike ``os.path``'s checks, a caller's exception landing in the look-up is raised
-    rather than taken for a missing entry."""
-    try:
-        return os.lstat(path).st_mode
-    except (OSError, ValueError) as e:
-        if _from_caller(e):
-            raise
-        return 0
+    """The mode of the entry at ``path`` (a symlink's own), 0 where there is none or
+    it cannot be examined."""
+    entry = _entry(path, False)
+    return 0 if entry is None else entry[0]
 
 
 def _lexists(path) -> bool:
-    return _lmode(path) != 0
+    return _entry(path, False) is not None
 
 
 def _isdir(path) -> bool:
-    """``os.path.isdir`` (a symlink followed), with a caller's exception landing in the
-    look-up raised rather than taken for no directory."""
-    try:
-        return stat.S_ISDIR(os.stat(path).st_mode)
-    except (OSError, ValueError) as e:
-        if _from_caller(e):
-            raise
-        return False
+    """``os.path.isdir`` (a symlink followed)."""
+    entry = _entry(path, True)
+    return entry is not None and stat.S_ISDIR(entry[0])
 
 
 def _identity(path: str):
-    try:
-        st = os.lstat(path)
-    except OSError as e:
-        if _from_caller(e):
-            raise
-        return None
-    return st.st_dev, st.st_ino
+    """(st_dev, st_ino) of the entry at ``path`` (a symlink's own), or None."""
+    entry = _entry(path, False)
+    return None if entry is None else entry[1:]
+
+
+def _identity_followed(path: Optional[str]):
+    """(st_dev, st_ino) of what ``path`` names (a symlink followed), or None."""
+    entry = None if path is None else _entry(path, True)
+    return None if entry is None else entry[1:]
+
+
+def _tidy(path: str) -> str:
+    """``path`` as pathlib writes it: no empty or "." parts ("a//./b/" is "a/b")."""
+    parts = [part for part in path.split(os.sep) if part not in ("", ".")]
+    return (os.sep if path.startswith(os.sep) else "") + os.sep.join(parts) or "."
+
+
+def _missing_directories(path: str) -> list:
+    """``path`` and those of its parents that are not there, parents first."""
+    missing = []
+    path = _tidy(path)
+    while not _lexists(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if not parent or parent == path:
+            break
+        path = parent
+    missing.reverse()
+    return missing
+
+
+def _make_directories(paths) -> None:
+    """mkdir each of ``paths`` in turn; one that is a directory already is kept.
+    Each mkdir reports its errno rather than raising, so no exception raised
+    meanwhile is taken for "it exists"."""
+    for path in paths:
+        failed = _mkdir(path, 0o777)
+        if failed and not (failed == errno.EEXIST and _isdir(path)):
+            raise OSError(failed, os.strerror(failed), path)
 
 
 class _Step:
@@ -375,7 +404,7 @@ class _MountTable:
                 raise
             return cls(None)
         finally:
-            collections.deque(map(os.close, held), maxlen=0)
+            _let_go(held)  # (one C call: see _open_into)
 
     @staticmethod
     def _read_all(fd: int) -> bytes:
@@ -399,7 +428,7 @@ class _MountTable:
         parent, name = os.path.split(absolute)
         resolved = self._real.get(parent)
         if resolved is None:
-            resolved = self._real[parent] = os.path.realpath(parent)
+            resolved = self._real[parent] = _realpath(parent)
         return os.path.join(resolved, name) if name else resolved
 
     def holds(self, path: str) -> bool:
@@ -605,13 +634,11 @@ class _WeakList:
     def add(self, item) -> None:
         refs = self._refs
         if len(refs) >= self._limit:
-            # Dead ones taken out one by one (each removal one call: another thread's
-            # add meanwhile is kept).
-            for ref in [ref for ref in refs if ref() is None]:
-                try:
-                    refs.remove(ref)
-                except ValueError:
-                    pass
+            # Dead ones dropped in one C-level step (no Python code runs in it, so
+            # another thread's add is never lost, and nothing needs an except clause
+            # a caller's exception could land in).
+            refs[:] = itertools.compress(refs, map(operator.is_not, map(weakref.ref.__call__, refs),
+                                                   itertools.repeat(None)))
             self._limit = max(64, 2 * len(refs))
         refs.append(weakref.ref(item))
 
@@ -662,7 +689,7 @@ def _fsync_directory(path: str) -> None:
             return  # a directory the caller may pass through but not read cannot be opened to sync
         _fsync(fd)
     finally:
-        collections.deque(map(os.close, held), maxlen=0)
+        _let_go(held)  # (one C call: see _open_into)
 
 
 def _sync_all(what: str, paths) -> None:

@@ -14,8 +14,8 @@ import tokenize
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import (PathLike, _WeakList, _exiting, _from_caller, _let_go, _locking, _marker, _open_into, _pause,
-                     _waiting, resolve_directory)
+from .common import (PathLike, _WeakList, _exiting, _from_caller, _identity_followed, _let_go, _locking,
+                     _marker, _open_into, _pause, _waiting, resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -52,34 +52,44 @@ def require_regular_file(path: PathLike) -> os.stat_result:
     return st
 
 
-def _open_regular(path: PathLike) -> int:
+def _open_regular(path: PathLike, held: list) -> int:
+    """A descriptor of the regular file at ``path``, put in ``held`` (which the caller
+    closes with _let_go, whatever stops it: the open and the append are one C
+    call, so an interrupt cannot strand the descriptor between them)."""
     require_regular_file(path)
     # O_NONBLOCK: should the entry be swapped for a FIFO after the check, the open
     # still returns at once and the check below refuses it.
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            _refuse_special(path, st.st_mode)
-        os.set_blocking(fd, True)
-    except BaseException:
-        os.close(fd)
-        raise
+    fd = _open_into(held, path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        _refuse_special(path, st.st_mode)
+    os.set_blocking(fd, True)
     return fd
 
 
 def read_bytes(path: PathLike, limit: Optional[int] = None) -> bytes:
     """The contents of the regular file at ``path``; ValueError when it holds more
     than ``limit`` bytes.  Never reads more than the file's size."""
-    fd = _open_regular(path)
-    with os.fdopen(fd, "rb") as fh:
+    held: list = []
+    try:
+        fd = _open_regular(path, held)
         size = os.fstat(fd).st_size
         if limit is not None and size > limit:
             raise ValueError(
                 f"Refusing to read {os.fspath(path)!r}: it holds {size} bytes, more than the {limit} "
                 "such a file can need"
             )
-        data = fh.read(size + 1)
+        chunks = []
+        wanted = size + 1  # (one byte more: a file that grew shows it)
+        while wanted > 0:
+            chunk = os.read(fd, wanted)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            wanted -= len(chunk)
+    finally:
+        _let_go(held)  # (one C call: a Python one can be cut short at its start)
+    data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
     if len(data) > size:
         raise ValueError(f"Refusing to read {os.fspath(path)!r}: it grew while being read")
     return data
@@ -173,39 +183,46 @@ def _read_npy_header(fh):
     raise ValueError(f"unknown .npy format version {version[0]}.{version[1]}")
 
 
+_NPY_MAGIC = b"\x93NUMPY"
 # What numpy's header reader raises for a header it cannot read.
 _BAD_HEADER = (ValueError, TypeError, SyntaxError, KeyError, OverflowError, RecursionError, EOFError, SystemError)
 
 
-def _npy_data_extent(fh):
-    """(bytes of data the header declares, offset where the data starts), or None
-    when the header is not one this check reads (numpy then reports it itself)."""
+def _npy_header(fh, shown: str, exact: bool = False):
+    """:func:`read_npy_header`, with a header that cannot be read refused naming the
+    file: a ValueError, or with ``exact`` (a save reading back what it wrote) an
+    OSError."""
     try:
-        shape, _, dtype = read_npy_header(fh)
+        return read_npy_header(fh)
     except _BAD_HEADER as e:
         # Only what a bad header raises: a signal handler's exception raised meanwhile
         # (a timeout's, often a plain Exception or a ValueError of its own) goes on to
-        # the caller.
+        # the caller. Nothing goes on past a header not read.
         if _from_caller(e):
             raise
-        return None
-    if dtype.hasobject:
-        return None
+        if exact:
+            raise OSError(errno.EIO, "the save left an unreadable .npy file", shown) from e
+        detail = str(e) if isinstance(e, ValueError) else f"its .npy header cannot be read ({type(e).__name__}: {e})"
+        raise ValueError(f"Refusing to read {shown!r}: {detail}") from None
+
+
+def _data_bytes(shape, dtype) -> int:
     count = 1
     for n in shape:
         count *= n
-    return count * dtype.itemsize, fh.tell()
+    return count * dtype.itemsize
 
 
 def _check_npy_size(path: str, shown: str, exact: bool) -> None:
     with open(path, "rb") as fh:
-        extent = _npy_data_extent(fh)
+        shape, _, dtype = _npy_header(fh, shown, exact)
+        start = fh.tell()
         size = os.fstat(fh.fileno()).st_size
-    if extent is None:
+    if dtype.hasobject:  # (numpy refuses to read one: its objects are pickles)
         if exact:
             raise OSError(errno.EIO, "the save left an unreadable .npy file", shown)
         return
-    needed, start = extent
+    needed = _data_bytes(shape, dtype)
     held = size - start
     if held < needed or (exact and held != needed):
         if exact:
@@ -216,8 +233,9 @@ def _check_npy_size(path: str, shown: str, exact: bool) -> None:
 
 
 def check_npy_file(path: PathLike) -> None:
-    """Refuse a ``.npy`` path that is not a regular file, or whose header declares
-    more data than the file holds (numpy would allocate it all before reading)."""
+    """Refuse a ``.npy`` path that is not a regular file, whose header cannot be read,
+    or whose header declares more data than the file holds (numpy would allocate it
+    all before reading)."""
     require_regular_file(path)
     _check_npy_size(os.fspath(path), os.fspath(path), exact=False)
 
@@ -226,25 +244,46 @@ def load_npy(path: PathLike):
     """``np.load(path, allow_pickle=False)`` of a checked ``.npy`` file."""
     import numpy as np
 
-    fd = _open_regular(path)
-    with os.fdopen(fd, "rb") as fh:
-        extent = _npy_data_extent(fh)
-        if extent is not None:
-            needed, start = extent
-            held = os.fstat(fd).st_size - start
-            if held < needed:
-                raise ValueError(
-                    f"Refusing to read {os.fspath(path)!r}: its header declares {needed} bytes of array data "
-                    f"but the file holds {held}"
-                )
-        fh.seek(0)
-        value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
-        if not isinstance(value, np.ndarray):
-            close = getattr(value, "close", None)
-            if close is not None:
-                close()
-            raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
-        return value
+    held: list = []
+    try:
+        fd = _open_regular(path, held)
+        # (The descriptor stays the list's to close: a file object that closed it too
+        # could close another file opened since under its number.)
+        with open(fd, "rb", closefd=False) as fh:
+            header = None
+            if fh.read(len(_NPY_MAGIC)) == _NPY_MAGIC:  # (anything else numpy reports: an archive, a pickle)
+                fh.seek(0)
+                header = _npy_header(fh, os.fspath(path))
+            if header is None or header[2].hasobject:
+                fh.seek(0)
+                value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+            else:
+                value = _read_npy_data(fh, os.fspath(path), *header)
+    finally:
+        _let_go(held)  # (one C call: a Python one can be cut short at its start)
+    if not isinstance(value, np.ndarray):
+        close = getattr(value, "close", None)
+        if close is not None:
+            close()
+        raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
+    return value
+
+
+def _read_npy_data(fh, shown: str, shape, fortran_order: bool, dtype):
+    """The array whose data starts where ``fh`` stands, read here rather than by
+    np.fromfile: numpy's check there of whether it was handed a path takes an
+    exception raised meanwhile (a signal handler's) for a TypeError of its own."""
+    import numpy as np
+
+    needed = _data_bytes(shape, dtype)
+    held = os.fstat(fh.fileno()).st_size - fh.tell()
+    if held < needed:
+        raise ValueError(f"Refusing to read {shown!r}: its header declares {needed} bytes of array data but the file "
+                         f"holds {held}")
+    value = np.empty(shape[::-1] if fortran_order else shape, dtype=dtype)
+    if needed and fh.readinto(value.reshape(-1).view(np.uint8)) != needed:
+        raise ValueError(f"Refusing to read {shown!r}: it shrank while being read")
+    return value.transpose() if fortran_order else value
 
 
 def check_saved_files(directory: PathLike) -> None:
@@ -273,14 +312,8 @@ _LOAD_TRIES = 5
 
 
 def _still_there(fd: int, path: str) -> bool:
-    try:
-        st = os.stat(path)
-    except OSError as e:
-        if _from_caller(e):
-            raise
-        return False
     held = os.fstat(fd)
-    return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+    return _identity_followed(path) == (held.st_dev, held.st_ino)
 
 
 # How long a load waits for a save putting its entries in place one by one.
@@ -516,12 +549,11 @@ def _load_held(path: str, load: Callable[[], Any]) -> Any:
             if _still_there(fd, path) and not _markers(path):
                 return value
         finally:
-            if mine is not None:
-                for i in range(len(shared) - 1, -1, -1):
-                    if shared[i] == mine:
-                        del shared[i]
-                        break
-            _let_go(held)  # (see _open_into)
+            try:
+                _let_go(held)  # first, in one C call: the directory is never left open (see _open_into)
+            finally:
+                if mine is not None and mine in shared:
+                    shared.remove(mine)  # (one entry of this directory: any is this load's)
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )
@@ -535,12 +567,9 @@ def guard_load(cls) -> None:
     def load(klass, *args, **kwargs):
         directory = args[0] if args else kwargs.get("directory")
         base_dir = args[1] if len(args) > 1 else kwargs.get("base_dir")
-        try:
-            path = resolve_directory(directory, base_dir)
-        except Exception as e:
-            if _from_caller(e):
-                raise
+        if not isinstance(directory, (str, os.PathLike)) or not isinstance(base_dir, (str, os.PathLike, type(None))):
             return inner(klass, *args, **kwargs)  # the load refuses the arguments itself
+        path = resolve_directory(directory, base_dir)
         return load_consistently(path, lambda: inner(klass, *args, **kwargs))
 
     load.__name__ = "load"

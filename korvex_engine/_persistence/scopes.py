@@ -33,9 +33,9 @@ from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _loaded_elsewhere, _saves_waiting_here, _shared_here
 from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _exiting, _from_caller,
-                     _holds_mount, _identity, _inside, _lexists, _lmode, _locking, _MountTable, _new_locked_file,
-                     _open_into, _pause, _persist, _pinned, _quietly, _raise_replaced, _release_claims, _remove_entry,
-                     _remove_leftovers, _remove_tree, _unpin_message)
+                     _holds_mount, _identity, _identity_followed, _inside, _lexists, _lmode, _locking, _MountTable,
+                     _new_locked_file, _open_into, _pause, _persist, _pinned, _quietly, _raise_replaced,
+                     _release_claims, _remove_entry, _remove_leftovers, _remove_tree, _unpin_message)
 
 _CLOSE_TRIES = 8
 # Frames that can be suspended while a scope they opened stays open.
@@ -288,16 +288,6 @@ def _raise_exiting(save: _Save) -> None:
     )
 
 
-def _identity_followed(path: Optional[str]):
-    try:
-        st = os.stat(path)
-    except (OSError, TypeError, ValueError) as e:
-        if _from_caller(e):
-            raise
-        return None
-    return st.st_dev, st.st_ino
-
-
 def _opener(frame):
     if frame is None or frame.f_code.co_flags & _SUSPENDABLE:
         return None
@@ -339,11 +329,7 @@ def begin_save(directory: Optional[PathLike] = None, sync: bool = True, *, own: 
     the one it joins.  ``own=False``: a single file's save, which needs no directory
     exchange.  ``holder``: a list the scope is appended to before it is registered,
     so that the caller can close it whatever cuts this call short."""
-    try:
-        frame = sys._getframe(1)
-    except ValueError:
-        frame = None
-    return _begin(directory, sync, own, holder, frame)
+    return _begin(directory, sync, own, holder, sys._getframe().f_back)  # (None when called from outside any frame)
 
 
 def end_save(token: _Scope, ok: bool) -> None:

@@ -6,11 +6,10 @@ import errno
 import json
 import os
 import stat
-from pathlib import Path
 from typing import Any, Callable, Mapping
 
-from .common import (PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _lexists,
-                     _lmode, _split)
+from .common import (PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _lmode,
+                     _make_directories, _missing_directories, _split, _tidy)
 from .reading import _check_npy_size
 from .scopes import _staging
 
@@ -95,7 +94,11 @@ def write_npy(path: PathLike, array) -> None:
     import numpy as np
 
     array = np.asanyarray(array)
-    _write_file(path, lambda out: np.lib.format.write_array(out, array, allow_pickle=False))
+    # Format 1.0 named, not guessed: numpy's guess tries it and takes any ValueError
+    # raised meanwhile (a signal handler's) for a header too long for it. A dtype
+    # without fields always fits its header; one with fields is left to the guess.
+    version = (1, 0) if array.dtype.names is None else None
+    _write_file(path, lambda out: np.lib.format.write_array(out, array, version=version, allow_pickle=False))
 
 
 def write_file_with(path: PathLike, fill: Callable[[str], Any]) -> None:
@@ -139,13 +142,10 @@ def make_directory(path: PathLike) -> None:
     """``mkdir(parents=True, exist_ok=True)``; directories a failed save created are
     removed again."""
     def make(save):
-        missing = []
-        p = Path(os.fspath(path))
-        while not _lexists(p) and p != p.parent:
-            missing.append(os.fspath(p))
-            p = p.parent
-        save.created.extend(reversed(missing))  # recorded first: an abandoned save removes them
-        Path(os.fspath(path)).mkdir(parents=True, exist_ok=True)
+        target = os.fsdecode(os.fspath(path))
+        missing = _missing_directories(target)
+        save.created.extend(missing)  # recorded first: an abandoned save removes them
+        _make_directories(missing or [_tidy(target)])  # (what is there must be a directory)
 
     _staging(path, make)
 

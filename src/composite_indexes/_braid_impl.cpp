@@ -19,6 +19,7 @@
 #include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/load_checks.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
@@ -893,8 +894,8 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
     korvex::SaveScope scope(D);
     korvex::watch_writes(nb::find(&self), since, "the hybrid index");
     korvex::make_directory(D);
-    self.text_index.attr("save")(nb::str(D / nb::str("text")));
-    self.vector_index.attr("save")(nb::str(D / nb::str("vector")));
+    self.text_index.attr("save")(nb::str(korvex::child(D, "text")));
+    self.vector_index.attr("save")(nb::str(korvex::child(D, "vector")));
     nb::dict cfg;
     cfg["index_type"] = "braid";
     cfg["text_index_type"] = self.text_index.attr("index_type");
@@ -906,7 +907,7 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
     cfg["alpha_vector"] = self.alpha_vector;
     cfg["speed_preference"] = self.speed_preference;
     cfg["fusion"] = self.fusion.attr("config")();
-    G("write_config")(D / nb::str("config.json"), cfg);
+    G("write_config")(korvex::child(D, "config.json"), cfg);
     scope.commit();
 }
 
@@ -914,7 +915,7 @@ nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir)
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
     nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
-    nb::object cfg_path = D / nb::str("config.json");
+    nb::object cfg_path = korvex::child(D, "config.json");
     nb::object cfg = G("read_config")(cfg_path);
     korvex::require_kind(cfg, D, "braid");
     nb::object get = cfg.attr("get");
@@ -943,8 +944,8 @@ nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir)
                 korvex::setting_float(w, "fusion.weights", cfg_path, -DBL_MAX, DBL_MAX);
         }
     }
-    nb::object text = load_engine(nb::str(D / nb::str("text")));
-    nb::object vector = load_engine(nb::str(D / nb::str("vector")));
+    nb::object text = load_engine(nb::str(korvex::child(D, "text")));
+    nb::object vector = load_engine(nb::str(korvex::child(D, "vector")));
     // A side of another kind than the config names (another save's folder put
     // in its place) would load and fail every search.
     for (auto [key, side, folder] : {std::tuple{"text_index_type", text, "text"},

@@ -31,6 +31,7 @@
 #include "korvex/files.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/pycall.hpp"
 #include "korvex/pyobj.hpp"
 
@@ -405,7 +406,7 @@ struct StreamingCore {
         Snapshot s = snapshot();
         const Py_ssize_t n = length_of(s.shards);
         for (Py_ssize_t i = 0; i < n; ++i)
-            item(s.shards, i).attr("save")(nb::str(D / nb::str(shard_dir_name(i).c_str())));
+            item(s.shards, i).attr("save")(nb::str(korvex::child(D, shard_dir_name(i).c_str())));
         nb::dict names;
         for (nb::handle pair : G("_ENGINE_REGISTRY").attr("items")()) {
             auto kv = korvex::unpack(pair, 2);
@@ -432,11 +433,11 @@ struct StreamingCore {
             {"all_bytes.npy", s.all_bytes}};
         for (auto &[name, array] : arrays) {
             if (!array.is_none())
-                korvex::write_npy(D / nb::str(name), array);
+                korvex::write_npy(korvex::child(D, name), array);
             else
-                korvex::remove_path(D / nb::str(name));
+                korvex::remove_path(korvex::child(D, name));
         }
-        G("write_config")(D / nb::str("config.json"), cfg);
+        G("write_config")(korvex::child(D, "config.json"), cfg);
         remove_stale_shards(D, n);
         scope.commit();
     }
@@ -454,7 +455,7 @@ struct StreamingCore {
         for (nb::handle entry : D.attr("iterdir")()) {
             nb::object name = entry.attr("name");
             nb::object m = pattern.attr("fullmatch")(name);
-            if (m.is_none() || !korvex::truthy(entry.attr("is_dir")()) || korvex::truthy(entry.attr("is_symlink")()))
+            if (m.is_none() || !korvex::path_is_dir(entry) || korvex::path_is_symlink(entry))
                 continue;
             const Py_ssize_t i = korvex::to_index(nb::int_(m.attr("group")(1)));
             if (i >= n && compare(name, nb::str(shard_dir_name(i).c_str()), Py_EQ) && holds_saved_shard(entry))
@@ -557,14 +558,14 @@ void check_shared_arrays(nb::handle directory, nb::handle shards, nb::handle siz
 nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
-    nb::object config_path = D / nb::str("config.json");
+    nb::object config_path = korvex::child(D, "config.json");
     nb::object S;
     nb::object S_path = config_path;
-    if (korvex::truthy(config_path.attr("exists")())) {
+    if (korvex::path_exists(config_path)) {
         S = G("read_config")(config_path);
         korvex::require_kind(S, D, "streaming_hybrid");
     } else {
-        S_path = D / nb::str("meta.json");
+        S_path = korvex::child(D, "meta.json");
         S = korvex::read_settings_json(S_path);
         if (!PyDict_Check(S.ptr()))
             raise_format(PyExc_ValueError, "%S does not hold a JSON object", S_path.ptr());
@@ -608,19 +609,19 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
     nb::list shards;
     for (Py_ssize_t i = 0; i < n_shards; ++i) {
-        nb::object shard_dir = D / nb::str(shard_dir_name(i).c_str());
-        nb::object text = load_engine(nb::str(shard_dir / nb::str("text")));
-        nb::object vector = load_engine(nb::str(shard_dir / nb::str("vector")));
+        nb::object shard_dir = korvex::child(D, shard_dir_name(i).c_str());
+        nb::object text = load_engine(nb::str(korvex::child(shard_dir, "text")));
+        nb::object vector = load_engine(nb::str(korvex::child(shard_dir, "vector")));
         check_shard(directory, i, text, vector, korvex::to_index(item(sizes, i)));
         shards.append(core.make_shard(text, vector));
     }
     nb::object boundaries = nb::none(), fit_values = nb::none(), all_bytes = nb::none();
-    if (korvex::truthy((D / nb::str("bin_edges.npy")).attr("exists")())) {
-        boundaries = korvex::load_npy(D / nb::str("bin_edges.npy"));
-        fit_values = korvex::load_npy(D / nb::str("medians.npy"));
+    if (korvex::path_exists(korvex::child(D, "bin_edges.npy"))) {
+        boundaries = korvex::load_npy(korvex::child(D, "bin_edges.npy"));
+        fit_values = korvex::load_npy(korvex::child(D, "medians.npy"));
     }
-    if (korvex::truthy((D / nb::str("all_bytes.npy")).attr("exists")()))
-        all_bytes = korvex::load_npy(D / nb::str("all_bytes.npy"));
+    if (korvex::path_exists(korvex::child(D, "all_bytes.npy")))
+        all_bytes = korvex::load_npy(korvex::child(D, "all_bytes.npy"));
     check_shared_arrays(directory, shards, sizes, boundaries, fit_values, all_bytes);
     core.shard_sizes = sizes;
     core.cumulative_offsets = offsets;

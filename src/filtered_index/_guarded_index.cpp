@@ -16,6 +16,7 @@
 #include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/files.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/load_checks.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/plainclass.hpp"
@@ -494,22 +495,22 @@ void save_impl(nb::handle self, nb::handle directory, nb::handle base_dir) {
     korvex::SaveScope scope(d);
     korvex::make_directory(d);
     nb::object inner = inner_of(self);
-    inner.attr("save")(nb::str(d / nb::str("inner")));
-    store_of(self).attr("save")(nb::str(d / nb::str("filter")));
+    inner.attr("save")(nb::str(korvex::child(d, "inner")));
+    store_of(self).attr("save")(nb::str(korvex::child(d, "filter")));
     nb::dict config;
     config["index_type"] = "filtered";
     config["inner_index_type"] = getattr_or(inner, "index_type", nb::none());
-    G("write_config")(d / nb::str("config.json"), config);
+    G("write_config")(korvex::child(d, "config.json"), config);
     scope.commit();
 }
 
 nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     require_exact(directory, &PyUnicode_Type, "directory");
     nb::object d = G("resolve_directory")(directory, base_dir);
-    nb::object config = G("read_config")(d / nb::str("config.json"));
+    nb::object config = G("read_config")(korvex::child(d, "config.json"));
     korvex::require_kind(config, d, "filtered");
-    nb::object inner = cls.attr("_load_inner")(nb::str(d / nb::str("inner")));
-    nb::object store = G("SQLFilter").attr("load")(nb::str(d / nb::str("filter")));
+    nb::object inner = cls.attr("_load_inner")(nb::str(korvex::child(d, "inner")));
+    nb::object store = G("SQLFilter").attr("load")(nb::str(korvex::child(d, "filter")));
     // The saved kind of the inner index: a different one means its directory
     // belongs to another save.
     nb::object saved_kind = config.attr("get")("inner_index_type");

@@ -5,15 +5,20 @@
 #include <nanobind/nanobind.h>
 
 #include <sys/file.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/args.hpp"
 #include "korvex/globals.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/pyobj.hpp"
 #include "korvex/threads.hpp"
 
@@ -174,6 +179,63 @@ void let_go(nb::handle held) {
     }
 }
 
+// The look-ups of the persistence helpers (see korvex/paths.hpp): a handler's
+// exception lands before or after these calls, never inside them.
+nb::object entry_of(nb::handle path, bool follow) {
+    std::string name;
+    if (!korvex::fs_name(path, name)) {
+        PyErr_Clear();  // (a name no entry can have)
+        return nb::none();
+    }
+    const korvex::Entry entry = korvex::stat_name(name, follow);
+    if (entry.mode == 0)
+        return nb::none();
+    return nb::make_tuple(entry.mode, static_cast<unsigned long long>(entry.dev),
+                          static_cast<unsigned long long>(entry.ino));
+}
+
+int make_dir(nb::handle path, int mode) {
+    std::string name;
+    if (!korvex::fs_name(path, name))
+        korvex::raise_current();
+    int rc, error;
+    {
+        korvex::GilRelease unlocked;
+        rc = ::mkdir(name.c_str(), static_cast<mode_t>(mode));
+        error = errno;
+    }
+    return rc == 0 ? 0 : error;
+}
+
+// renameat2 with RENAME_EXCHANGE (called through syscall: a C library may not name it).
+int exchange_paths(nb::handle a, nb::handle b) {
+    std::string x, y;
+    if (!korvex::fs_name(a, x) || !korvex::fs_name(b, y))
+        korvex::raise_current();
+#ifdef SYS_renameat2
+    long rc;
+    int error;
+    {
+        korvex::GilRelease unlocked;
+        rc = ::syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), 2 /* RENAME_EXCHANGE */);
+        error = errno;
+    }
+    return rc == 0 ? 0 : error;
+#else
+    return ENOSYS;
+#endif
+}
+
+nb::object real_path(nb::handle path) {
+    const std::string real = korvex::real_path(path);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(real.size());
+    PyObject *out = PyBytes_Check(path.ptr()) ? PyBytes_FromStringAndSize(real.data(), n)
+                                              : PyUnicode_DecodeFSDefaultAndSize(real.data(), n);
+    if (!out)
+        korvex::raise_current();
+    return nb::steal(out);
+}
+
 int resolve_num_threads(nb::handle parallel, nb::handle n_queries) {
     const bool par = korvex::truthy(parallel);
     const int64_t n = korvex::to_index(n_queries);
@@ -280,6 +342,19 @@ NB_MODULE(_batching, m) {
     m.def("_let_go", &let_go, nb::arg("held"),
           "Take every descriptor out of the list `held`, unlock it (flock) and close it, in one call.");
     m.def("_exiting", &korvex::exiting, "Whether the interpreter is exiting (the package's exit hook ran).");
+    m.def("_entry", &entry_of, nb::arg("path").none(), nb::arg("follow"),
+          "(st_mode, st_dev, st_ino) of the entry at `path` (stat when `follow`, else lstat), or None\n"
+          "where the call fails or no entry can have the name. No Python code runs but the path's\n"
+          "__fspath__.");
+    m.def("_mkdir", &make_dir, nb::arg("path").none(), nb::arg("mode"),
+          "mkdir(path, mode): 0, or the errno it failed with (EEXIST included). No Python code runs\n"
+          "but the path's __fspath__.");
+    m.def("_exchange_paths", &exchange_paths, nb::arg("a").none(), nb::arg("b").none(),
+          "Swap the entries at `a` and `b` in one step (renameat2 with RENAME_EXCHANGE): 0, or the\n"
+          "errno it failed with (ENOSYS where the system has no such call).");
+    m.def("_realpath", &real_path, nb::arg("path").none(),
+          "os.path.realpath(path) (not strict), with no Python code run but the path's __fspath__: an\n"
+          "exception raised meanwhile is never taken for an entry that is not a link.");
     m.def("_hold_for_load", &hold_for_load, nb::arg("held"),
           "Count this thread's load of a saved directory as a call under way, which never queues behind\n"
           "a fork in line (a fork does not wait for it), and record it in the list `held`.");

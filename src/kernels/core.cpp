@@ -25,6 +25,7 @@
 #include "korvex/args.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/files.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/large_alloc.hpp"
@@ -1147,7 +1148,7 @@ nb::object path_of(nb::handle path) {
 }
 
 void write_npy(nb::handle dir, const char *name, nb::handle arr) {
-    korvex::write_npy(dir.attr("__truediv__")(name), arr);
+    korvex::write_npy(korvex::child(dir, name), arr);
 }
 
 void save(CoreIndex &c, nb::handle path) {
@@ -1176,7 +1177,7 @@ void save(CoreIndex &c, nb::handle path) {
     // Readers that predate the key ignore it (and rank by Hamming distance).
     meta["ranking"] = ranking_name(c.ranking);
     nb::module_::import_("korvex_engine._persistence")
-        .attr("write_config")(dir.attr("__truediv__")("meta.json"), meta);
+        .attr("write_config")(korvex::child(dir, "meta.json"), meta);
     scope.commit();
 }
 
@@ -1198,7 +1199,7 @@ int64_t meta_int(nb::handle meta, const char *key, nb::handle path) {
 nb::object load(nb::handle cls, nb::handle path) {
     nb::object dir = path_of(path);
     nb::object meta = nb::module_::import_("korvex_engine._persistence").attr("read_config")(
-        dir.attr("__truediv__")("meta.json"));
+        korvex::child(dir, "meta.json"));
     if (!nb::str(meta.attr("get")("format")).equal(nb::str("korvex-binary-stage")) ||
         !nb::int_(1).equal(meta.attr("get")("version")))
         corrupted(path, "meta.json does not describe a binary stage of version 1");
@@ -1217,8 +1218,8 @@ nb::object load(nb::handle cls, nb::handle path) {
         }
     }
     const int64_t nw = hm::words_for(dim);
-    nb::object med = korvex::load_npy(dir.attr("__truediv__")("medians.npy"));
-    nb::object codes = korvex::load_npy(dir.attr("__truediv__")("codes.npy"));
+    nb::object med = korvex::load_npy(korvex::child(dir, "medians.npy"));
+    nb::object codes = korvex::load_npy(korvex::child(dir, "codes.npy"));
     auto is = [](nb::handle arr, const char *dtype, int ndim) {
         return nb::isinstance(arr, g_np.attr("ndarray")) && arr.attr("dtype").equal(g_np.attr("dtype")(dtype)) &&
                nb::cast<int>(arr.attr("ndim")) == ndim;

@@ -27,6 +27,7 @@
 #include "korvex/frozen.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/gc.hpp"
 #include "korvex/globals.hpp"
 #include "korvex/id_errors.hpp"
@@ -73,10 +74,10 @@ nb::object py_bool(bool v) { return nb::bool_(v); }
 
 // Staged file writes and checked reads (korvex/files.hpp).
 void write_npy(nb::handle dir, const char *name, nb::handle arr) {
-    korvex::write_npy(dir.attr("__truediv__")(name), arr);
+    korvex::write_npy(korvex::child(dir, name), arr);
 }
 
-nb::object load_npy(nb::handle dir, const char *name) { return korvex::load_npy(dir.attr("__truediv__")(name)); }
+nb::object load_npy(nb::handle dir, const char *name) { return korvex::load_npy(korvex::child(dir, name)); }
 
 // ===========================================================================
 // Code store
@@ -264,7 +265,7 @@ nb::object store_save(VectorStore &s, nb::args args, nb::kwargs kwargs) {
     write_npy(dir, "boundaries.npy", s.boundaries);
     nb::dict cfg;
     cfg["index_type"] = "vectorstore";
-    G("write_config")(dir.attr("__truediv__")("config.json"), cfg);
+    G("write_config")(korvex::child(dir, "config.json"), cfg);
     scope.commit();
     return nb::none();
 }
@@ -862,7 +863,7 @@ nb::object core_save(KorvexCore &c, nb::args args, nb::kwargs kwargs) {
     korvex::SaveScope scope(P);
     korvex::watch_writes(nb::find(&c), since, "the vector index");
     korvex::make_directory(P);
-    auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
+    auto join = [&](const char *name) { return korvex::child(P, name); };
     c.coreindex.attr("save")(nb::str(join("coreindex")));
     c.vectorstore.attr("save")(nb::str(join("bytes")));
     nb::dict meta;
@@ -891,7 +892,7 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     nb::handle directory = a.get(0);
     korvex::check_str_arg(directory, "directory");
     nb::object P = G("resolve_directory")(directory, a.get(1));
-    auto join = [&](const char *name) { return P.attr("__truediv__")(name); };
+    auto join = [&](const char *name) { return korvex::child(P, name); };
     korvex::check_saved_kind(P, "korvex");
     nb::object meta_path = join("index_meta.json");
     nb::object meta = korvex::read_settings_json(meta_path);
@@ -926,12 +927,12 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     c.coreindex = G("_CoreIndex").attr("load")(nb::str(join("coreindex")));
     c.vectorstore = G("_VectorStore").attr("load")(nb::str(join("bytes")));
     nb::list ids;
-    if (korvex::truthy(join("ids.json").attr("exists")())) {
+    if (korvex::path_exists(join("ids.json"))) {
         nb::object parsed = korvex::read_json(join("ids.json"));
         if (!PyList_Check(parsed.ptr()))
             corrupted(directory, "ids.json does not hold a JSON array.");
         ids = nb::borrow<nb::list>(parsed);
-    } else if (korvex::truthy(join("ids.pkl").attr("exists")())) {
+    } else if (korvex::path_exists(join("ids.pkl"))) {
         G("reject_legacy_pickle")(directory, "ids.pkl");
     }
     c.ids = ids;

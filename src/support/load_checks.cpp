@@ -10,6 +10,7 @@
 #include "korvex/args.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/files.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/pycall.hpp"
 
 namespace korvex {
@@ -50,10 +51,12 @@ void bad_setting(nb::handle value, const char *key, nb::handle file, const char 
 }
 
 nb::object check_saved_kind(nb::handle directory, const char *kind, const char *also) {
-    nb::object path = directory.attr("__truediv__")("config.json");
+    nb::object path = korvex::child(directory, "config.json");
     // lexists: a dangling or looping link is an entry, and reading it reports why.
-    // (The package's own: os.path's takes a caller's exception for a missing entry.)
-    if (!truthy(nb::module_::import_("korvex_engine._persistence.common").attr("_lexists")(path)))
+    std::string name;
+    if (!fs_name(path, name))
+        raise_current();
+    if (stat_name(name, false).mode == 0)
         return nb::none();
     nb::object cfg = read_settings_json(path);
     if (!PyDict_Check(cfg.ptr()))

@@ -484,6 +484,27 @@ def test_a_relevance_model_with_a_score_not_finite_is_refused(copy_of, value):
         _RelevanceCore.load(str(d))
 
 
+def _cut_header(path):
+    # The header's dict cut short, the file's length kept: numpy hands it to tokenize,
+    # which raised its TokenError out of the BM25 package's own read of the model.
+    data = path.read_bytes()
+    cut, end = data.index(b"'shape'"), data.index(b"\n")
+    path.write_bytes(data[:cut] + b"'shape': (4, " + b" " * (end - cut - 13) + data[end:])
+
+
+@pytest.mark.parametrize("name", ["data", "indptr"])
+@pytest.mark.parametrize("kind", ["relevance", "braid", "streaming", "filtered", "filtered_streaming"])
+def test_a_bm25_model_array_with_its_header_cut_short_is_refused_naming_it(copy_of, kind, name):
+    from korvex_engine._registry import load_engine_from_directory
+
+    d = copy_of(kind)
+    path = next(d.rglob("relevance_model")) / f"{name}.csc.index.npy"
+    _cut_header(path)
+    for load in (LOADERS[kind].load, load_engine_from_directory):
+        with pytest.raises(ValueError, match=f"Refusing to read '{path}': cannot read the .npy header"):
+            load(str(d))
+
+
 def test_a_streaming_load_still_answers_as_saved(saved):
     before, after = _streaming(), _StreamingCore.load(str(saved["streaming"]))
     for a, b in zip(before.search("apple", VECTORS[3], k=5), after.search("apple", VECTORS[3], k=5)):

@@ -756,7 +756,7 @@ else:
     with P.save_scope(directory):
         P.write_directory(os.path.dirname(path), lambda d: np.save(os.path.join(d, "a.npy"), np.arange(3)))
     assert pick == [None]
-    pick[0] = inside("read_array")  # (np.load's parse, after the size check's)
+    pick[0] = inside("load_npy")  # (the load's parse of the header, which it reads the data after)
     size = P.load_consistently(directory, lambda: P.load_npy(path)).size
 assert pick == [None]
 print(size)

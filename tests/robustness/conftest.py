@@ -2,7 +2,8 @@
 shows up as a failed case instead of taking pytest down with it.
 
 A test module here holds one table: PRELUDE (code run once per child, after
-SHARED_PRELUDE below), CASES (name, code, expected) and optionally TIMEOUT per case.
+SHARED_PRELUDE below), CASES (name, code, expected), and optionally TIMEOUT per case
+and CHUNK (cases to a child, when they are few and long).
 Its tests take the `table` fixture, and a test that takes `case` runs once per case.
 A table is split into a few parts run side by side, one child each; when a child
 dies, the case it was running is recorded as crashed and the child is started again
@@ -116,12 +117,12 @@ def run_cases(cases, prelude="", timeout=30.0):
     return results
 
 
-def _start(prelude, cases, timeout):
+def _start(prelude, cases, timeout, chunk=_CHUNK):
     """The running parts of a table: futures of run_cases."""
     key = (prelude, tuple((n, c) for n, c, _ in cases))
     if key not in _RUNS:
         pairs = [(n, c) for n, c, _ in cases]
-        parts = max(1, min(_WORKERS, math.ceil(len(pairs) / _CHUNK)))
+        parts = max(1, min(_WORKERS, math.ceil(len(pairs) / chunk)))
         size = max(1, math.ceil(len(pairs) / parts))
         _RUNS[key] = [_POOL.submit(run_cases, pairs[i : i + size], prelude, timeout) for i in range(0, len(pairs), size)]
     return _RUNS[key]
@@ -137,7 +138,7 @@ def pytest_collection_modifyitems(session, config, items):
             continue
         started.add(mod.__name__)
         if hasattr(mod, "PRELUDE") and hasattr(mod, "CASES"):
-            _start(mod.PRELUDE, mod.CASES, getattr(mod, "TIMEOUT", 30.0))
+            _start(mod.PRELUDE, mod.CASES, getattr(mod, "TIMEOUT", 30.0), getattr(mod, "CHUNK", _CHUNK))
 
 
 class CaseTable:
@@ -149,10 +150,11 @@ class CaseTable:
     session, in a child process.
     """
 
-    def __init__(self, prelude, cases, timeout=30.0):
+    def __init__(self, prelude, cases, timeout=30.0, chunk=_CHUNK):
         self.prelude = prelude
         self.cases = list(cases)
         self.timeout = timeout
+        self.chunk = chunk
         self._results = None
 
     def ids(self):
@@ -161,7 +163,7 @@ class CaseTable:
     def outcome(self, name):
         if self._results is None:
             self._results = {}
-            for part in _start(self.prelude, self.cases, self.timeout):
+            for part in _start(self.prelude, self.cases, self.timeout, self.chunk):
                 self._results.update(part.result())
         return self._results[name]
 
@@ -186,7 +188,7 @@ def pytest_generate_tests(metafunc):
 def table(request):
     """The CaseTable of the requesting module."""
     mod = request.module
-    return CaseTable(mod.PRELUDE, mod.CASES, getattr(mod, "TIMEOUT", 30.0))
+    return CaseTable(mod.PRELUDE, mod.CASES, getattr(mod, "TIMEOUT", 30.0), getattr(mod, "CHUNK", _CHUNK))
 
 
 @pytest.fixture(scope="session")

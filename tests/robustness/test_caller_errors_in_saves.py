@@ -87,6 +87,15 @@ if module in ("os", "os.path", "bm25s.utils.json_functions"):  # the functions t
     functions = importlib.import_module(module)
     for fn in name.split("+"):
         setattr(functions, fn, raising(getattr(functions, fn)))
+elif module == "pathlib":  # a path object's __fspath__, for the entry named: all a native look-up runs
+    import pathlib
+    real_fspath = pathlib.PurePath.__fspath__
+    def fspath(self):
+        if not raised and self.name == caller:
+            raised.append(1)
+            raise {{"timeout": Late, "assertion": Failed, "value": Slow, "type": Stuck}}[error]()
+        return real_fspath(self)
+    pathlib.PurePath.__fspath__ = fspath
 elif name == "read_config":
     P.read_config = read_config(P.read_config)
 elif name.startswith("os."):
@@ -112,31 +121,37 @@ CASES = [
     ("load", "vector", "reading", "resolve_directory", "load", "timeout"),
     ("load", "vector", "reading", "resolve_directory", "load", "assertion"),
     ("load", "vector", "reading", "_open_into", "_load_held", "timeout"),
-    ("load", "vector", "reading", "os.stat", "_still_there", "timeout"),
+    ("load", "vector", "common", "_entry", "_identity_followed", "timeout"),
     ("load", "vector", "reading", "os.listdir", "_markers", "timeout"),
     ("load", "stage", "P", "read_config", "-", "timeout"),
     ("load", "stage", "P", "read_config", "-", "assertion"),
     # Saves: the directory's lock and identity, the commit's choice, the clean-up.
     ("save", "vector", "scopes", "_open_into", "_wait_for_loads", "timeout"),
-    ("save", "vector", "scopes", "os.stat", "_identity_followed", "timeout"),
-    ("save", "vector", "common", "os.lstat", "_identity", "timeout"),
+    ("save", "vector", "common", "_entry", "_identity_followed", "timeout"),
+    ("save", "vector", "common", "_entry", "_identity", "timeout"),
     ("save", "vector", "commit_exchange", "os.lstat", "_usable", "timeout"),
     ("save", "vector", "common", "os.listdir", "_remove_leftovers", "timeout"),
-    ("save", "store", "scopes", "os.stat", "_identity_followed", "timeout"),
+    ("save", "store", "common", "_entry", "_identity_followed", "timeout"),
     ("save", "store", "common", "os.unlink", "_quietly", "timeout"),
     # Entries a save looks up (os.path's own checks take any exception for a missing entry).
-    ("save", "vector", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
-    ("save", "hybrid", "os", "stat+lstat", "isdir|islink|lexists|_lmode", "timeout"),
+    ("save", "vector", "common", "_entry", "_isdir|_lexists|_lmode", "timeout"),
+    ("save", "hybrid", "common", "_entry", "_isdir|_lexists|_lmode", "timeout"),
     # A caller's class deriving from one a bad file or path raises is still the caller's.
-    ("load", "vector", "reading", "read_npy_header", "_npy_data_extent", "value"),
+    ("load", "vector", "reading", "read_npy_header", "_npy_header", "value"),
     ("load", "vector", "reading", "resolve_directory", "load", "value"),
     ("registry", "hashmatch", "registry", "read_npy_header", "_npy_dtype", "value"),
-    ("save", "vector", "os", "lstat", "_lmode", "value"),
-    # The native loads' own checks: a saved model's JSON, the kind in config.json.
+    ("save", "vector", "common", "_entry", "_lmode", "value"),
+    # The native loads' own checks: a saved model's JSON, the kind in config.json, whether
+    # there are ids (pathlib's exists() took a ValueError for "no such file": no ids).
     ("load", "bm25", "bm25s.utils.json_functions", "loads", "load", "type"),
-    ("load", "vector", "os", "lstat", "lexists|_lmode", "timeout"),
-    ("load", "bm25", "os", "stat", "isdir|_isdir", "timeout"),
-    ("save", "postings", "os.path", "commonpath", "_inside", "value"),
+    ("load", "vector", "pathlib", "__fspath__", "config.json", "timeout"),
+    ("load", "bm25", "pathlib", "__fspath__", "relevance_model", "timeout"),
+    ("load", "vector", "pathlib", "__fspath__", "ids.json", "value"),
+    ("load", "hashmatch", "pathlib", "__fspath__", "ids.json", "value"),
+    ("load", "postings", "pathlib", "__fspath__", "ids.json", "value"),
+    ("load", "streaming", "pathlib", "__fspath__", "bin_edges.npy", "value"),
+    # Whether a file lies inside the save (os.path.commonpath re-raised it as its own).
+    ("save", "postings", "scopes", "_inside", "_begin", "value"),
 ]
 
 

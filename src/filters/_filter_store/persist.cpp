@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "korvex/error_types.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/undo.hpp"
 
 using namespace nb::literals;
@@ -61,11 +62,7 @@ void copy_database(nb::handle source, nb::handle path) {
 // with "unable to open database file" naming nothing; its journal adds a suffix.
 // Such a path is written and read by this process instead, as the database's
 // image: the same file SQLite would have written.
-bool too_long_for_sqlite(nb::handle path) {
-    nb::module_ os = nb::module_::import_("os");
-    nb::object real = os.attr("fsencode")(os.attr("path").attr("realpath")(path));
-    return PyBytes_GET_SIZE(real.ptr()) + 16 >= 512;
-}
+bool too_long_for_sqlite(nb::handle path) { return korvex::real_path(path).size() + 16 >= 512; }
 
 // The database into a new file at `path`: through the backup interface, or as
 // the database's image where SQLite cannot open the path.
@@ -266,7 +263,7 @@ void save_impl(nb::handle self, nb::handle directory) {
     korvex::make_directory(d);
     nb::dict config;
     config["index_type"] = "sql_filter";
-    G("write_config")(d / nb::str("config.json"), config);
+    G("write_config")(korvex::child(d, "config.json"), config);
     // The copy goes to a temporary file that replaces filter.db with the rest of
     // the save, so a failed save never leaves an empty or partial database.
     // The file holds visible positions, 0..n-1 after a compaction, as any
@@ -279,7 +276,7 @@ void save_impl(nb::handle self, nb::handle directory) {
     const std::vector<std::pair<int64_t, int64_t>> shifts = key_shifts(self);
     nb::object source = conn_of(self);
     nb::object me = nb::borrow(self);
-    korvex::write_file_with(d / nb::str("filter.db"), nb::cpp_function([source, me, &shifts](nb::handle path) {
+    korvex::write_file_with(korvex::child(d, "filter.db"), nb::cpp_function([source, me, &shifts](nb::handle path) {
                                 if (!shifts.empty() && !too_long_for_sqlite(path) && write_translated(me, path, shifts))
                                     return;
                                 renumber_rows(me);
@@ -477,15 +474,17 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
     // config.json is not read: a store saved beside its index in one directory
     // loads, and filter.db is checked on its own below.
     nb::object dir = G("Path")(directory);
-    nb::object path = dir / nb::str("filter.db");
-    try {
-        // stat, not exists(): a symlink loop or an unreadable directory is
-        // reported as what it is, naming the path.
-        nb::module_::import_("os").attr("stat")(path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            throw;
-        if (korvex::truthy(nb::module_::import_("korvex_engine._persistence.common").attr("_lexists")(path)))
+    nb::object path = korvex::child(dir, "filter.db");
+    // stat, not exists(): a symlink loop or an unreadable directory is reported as
+    // what it is, naming the path.
+    std::string name;
+    if (!korvex::fs_name(path, name))
+        korvex::raise_current();
+    const korvex::Entry entry = korvex::stat_name(name, true);
+    if (entry.mode == 0) {
+        if (entry.error != ENOENT)
+            korvex::raise_os_error(entry.error, path);
+        if (korvex::stat_name(name, false).mode != 0)
             raise_missing(nb::steal(PyUnicode_FromFormat("filter.db in %R is a link to nothing: %R.", directory.ptr(),
                                                          nb::module_::import_("os").attr("readlink")(path).ptr())));
         raise_missing(

@@ -33,7 +33,7 @@ void init_impl(RelevanceCore *self, nb::handle method, nb::handle k1_obj, nb::ha
     config["stemmer"] = stemmer_lang;
     nb::object model = G("BM25")("method"_a = method, "k1"_a = nb::float_(k1), "b"_a = nb::float_(b),
                                         "backend"_a = "numba");
-    nb::object logger = G("logging").attr("getLogger")(G("__name__"));
+    nb::object logger = G("logger");
 
     RelevanceCore *c = new (self) RelevanceCore();
     c->method = nb::borrow(method);
@@ -75,6 +75,9 @@ void import_names(nb::module_ &m) {
     m.attr("copy") = nb::module_::import_("copy");
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
+    // Fetched once: getLogger takes logging's module lock, which an exception landing
+    // right after it is taken (a signal handler's) leaves held for good.
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     korvex::require_numpy();
     m.attr("np") = nb::module_::import_("numpy");

@@ -6,6 +6,7 @@
 #include "internal.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 
 using namespace nb::literals;
 
@@ -16,9 +17,7 @@ namespace bm25_impl {
 
 void check_directory_arg(nb::handle directory) { korvex::check_str_arg(directory, "directory"); }
 
-nb::object join(nb::handle path, const char *name) { return path.attr("__truediv__")(name); }
-
-bool path_exists(nb::handle path) { return is_true(path.attr("exists")()); }
+nb::object join(nb::handle path, const char *name) { return korvex::child(path, name); }
 
 // The model is written by the package into a fresh directory and replaces the
 // old one whole with the rest of the save, so no file of an earlier model
@@ -240,8 +239,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     nb::object model_dir = join(path, "relevance_model");
     nb::object model = self.model;  // a never-fitted index keeps the fresh model
     bool fresh = false;
-    // (The package's own isdir: os.path's takes a caller's exception for no directory.)
-    if (is_true(nb::module_::import_("korvex_engine._persistence.common").attr("_isdir")(model_dir))) {
+    if (korvex::path_is_dir(model_dir)) {
         nb::object entries = G("os").attr("listdir")(model_dir);
         fresh = length_of(entries) == 0;
     }
@@ -265,7 +263,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
 
     nb::object ids = nb::list(), texts = nb::list();
     nb::object corpus_path = join(path, "corpus.json");
-    if (path_exists(corpus_path)) {
+    if (korvex::path_exists(corpus_path)) {
         nb::object parsed = korvex::read_json(corpus_path);
         if (!PyDict_Check(parsed.ptr()))
             raise_format(PyExc_ValueError, "corpus.json does not hold a JSON object");
@@ -273,9 +271,9 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
         texts = meta_value(parsed, "texts", nb::list());
         if (!PyList_Check(ids.ptr()) || !PyList_Check(texts.ptr()))
             raise_format(PyExc_ValueError, "corpus.json must hold the arrays \"ids\" and \"texts\"");
-    } else if (path_exists(join(path, "corpus.pkl"))) {
+    } else if (korvex::path_exists(join(path, "corpus.pkl"))) {
         G("reject_legacy_pickle")(directory, "corpus.pkl");
-    } else if (path_exists(join(path, "ids.pkl"))) {
+    } else if (korvex::path_exists(join(path, "ids.pkl"))) {
         G("reject_legacy_pickle")(directory, "ids.pkl");
     }
 

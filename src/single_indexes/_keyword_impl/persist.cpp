@@ -11,6 +11,7 @@
 #include "korvex/buffer.hpp"
 #include "korvex/files.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 #include "korvex/pyobj.hpp"
 
 namespace keyword_impl {
@@ -59,7 +60,7 @@ nb::object load_vector(nb::handle file) {
 // vocab.json into the index's vocabulary: every value an integer in the 32-bit
 // range, every key a term.
 void read_vocab(HashMatchCore &s, nb::handle path) {
-    nb::object vocab_obj = korvex::read_json(path / nb::str("vocab.json"));
+    nb::object vocab_obj = korvex::read_json(korvex::child(path, "vocab.json"));
     nb::object items = nb::list(vocab_obj.attr("items")());
     s.vocab.clear();
     s.vocab.reserve(static_cast<size_t>(nb::len(items)));
@@ -92,9 +93,9 @@ long long read_n_docs(nb::handle config, nb::handle config_path) {
 
 // The ids of ids.json, or an empty list when the directory holds none.
 nb::object read_ids(nb::handle path, nb::handle directory) {
-    nb::object ids_path = path / nb::str("ids.json");
+    nb::object ids_path = korvex::child(path, "ids.json");
     nb::object ids = nb::list();
-    if (korvex::truthy(ids_path.attr("exists")())) {
+    if (korvex::path_exists(ids_path)) {
         nb::object payload = korvex::read_json(ids_path);
         if (!PyDict_Check(payload.ptr()))
             raise_corrupt("ids.json must hold a JSON object");
@@ -102,7 +103,7 @@ nb::object read_ids(nb::handle path, nb::handle directory) {
         if (!PyList_Check(value.ptr()))
             raise_corrupt("the ids of ids.json must be a list");
         ids = value;
-    } else if (korvex::truthy((path / nb::str("ids.pkl")).attr("exists")())) {
+    } else if (korvex::path_exists(korvex::child(path, "ids.pkl"))) {
         G("reject_legacy_pickle")(directory, "ids.pkl");
     }
     return ids;
@@ -184,21 +185,21 @@ void save(HashMatchCore &s, nb::handle directory, nb::handle base_dir) {
     korvex::SaveScope scope(path);  // joins a composite index's save when it is the caller
     korvex::watch_writes(nb::find(&s), since, "the hash-match index");
     korvex::make_directory(path);
-    korvex::write_npy(path / nb::str("indptr.npy"), indptr);
-    korvex::write_npy(path / nb::str("indices.npy"), indices);
-    korvex::write_text(path / nb::str("vocab.json"), vocab_text);
-    G("write_config")(path / nb::str("config.json"), config);
+    korvex::write_npy(korvex::child(path, "indptr.npy"), indptr);
+    korvex::write_npy(korvex::child(path, "indices.npy"), indices);
+    korvex::write_text(korvex::child(path, "vocab.json"), vocab_text);
+    G("write_config")(korvex::child(path, "config.json"), config);
     if (with_ids)
-        korvex::write_text(path / nb::str("ids.json"), ids_text);
+        korvex::write_text(korvex::child(path, "ids.json"), ids_text);
     else
-        korvex::remove_path(path / nb::str("ids.json"));  // a stale list must not come back on load
+        korvex::remove_path(korvex::child(path, "ids.json"));  // a stale list must not come back on load
     scope.commit();
 }
 
 nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
     nb::object path = G("resolve_directory")(directory, base_dir);
-    nb::object config_path = path / nb::str("config.json");
+    nb::object config_path = korvex::child(path, "config.json");
     nb::object config = G("read_config")(config_path);
     korvex::require_kind(config, path, "lookup");
     // The postings index writes the same file names with stemmed terms; its
@@ -215,8 +216,8 @@ nb::object load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     nb::module_ np = nb::borrow<nb::module_>(G("np"));
 
     read_vocab(s, path);
-    nb::object indptr_raw = load_vector(path / nb::str("indptr.npy"));
-    nb::object indices_raw = load_vector(path / nb::str("indices.npy"));
+    nb::object indptr_raw = load_vector(korvex::child(path, "indptr.npy"));
+    nb::object indices_raw = load_vector(korvex::child(path, "indices.npy"));
     const long long n_docs = read_n_docs(config, config_path);
     // Range-check positions before they are narrowed to 32 bits, so that a large
     // value cannot wrap into range.

@@ -26,6 +26,9 @@ NB_MODULE(_posting_impl, m) {
     m.doc() = "Postings text index: stemmed \\w+ terms in int64 CSR postings, scored by term presence.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
+    // Fetched once: getLogger takes logging's module lock, which an exception landing
+    // right after it is taken (a signal handler's) leaves held for good.
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._posting_impl");
     m.attr("re") = nb::module_::import_("re");
     m.attr("np") = nb::module_::import_("numpy");
     korvex::require_numpy();

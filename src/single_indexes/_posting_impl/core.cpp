@@ -15,12 +15,6 @@ using namespace nb::literals;
 using korvex::Buffer;
 using korvex::raise_format;
 
-namespace {
-
-const char *const MODULE_NAME = "korvex_engine.indexes._posting_impl";
-
-}  // namespace
-
 WriteScope::WriteScope(TextCore &core) : s(core) {
     if (s.writing)
         raise_format(PyExc_RuntimeError,
@@ -293,7 +287,7 @@ void init(TextCore *self, nb::args args, nb::kwargs kwargs) {
     if (!stopwords.is_valid())
         korvex::raise_current();
     nb::object stemmer = G("Stemmer").attr("Stemmer")(stem_lang);
-    nb::object logger = G("logging").attr("getLogger")(MODULE_NAME);
+    nb::object logger = G("logger");
     TextCore *s = new (self) TextCore();
     s->stopwords_lang = std::move(stop_lang);
     s->stemmer_lang = std::move(stem_lang);

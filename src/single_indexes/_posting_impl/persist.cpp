@@ -13,6 +13,7 @@
 #include "korvex/files.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/load_checks.hpp"
+#include "korvex/paths.hpp"
 
 namespace posting_impl {
 
@@ -260,11 +261,11 @@ void save(TextCore &s, nb::args args, nb::kwargs kwargs) {
     korvex::SaveScope scope(d);  // joins a composite index's save when it is the caller
     korvex::watch_writes(nb::find(&s), since, "the text index");
     korvex::make_directory(d);
-    korvex::write_bytes(d / nb::str("indptr.npy"), indptr_bytes);
-    korvex::write_bytes(d / nb::str("indices.npy"), indices_bytes);
-    korvex::write_bytes(d / nb::str("vocab.json"), vocab_bytes);
-    G("write_config")(d / nb::str("config.json"), config);
-    nb::object ids_path = d / nb::str("ids.json");
+    korvex::write_bytes(korvex::child(d, "indptr.npy"), indptr_bytes);
+    korvex::write_bytes(korvex::child(d, "indices.npy"), indices_bytes);
+    korvex::write_bytes(korvex::child(d, "vocab.json"), vocab_bytes);
+    G("write_config")(korvex::child(d, "config.json"), config);
+    nb::object ids_path = korvex::child(d, "ids.json");
     if (ids_bytes.is_valid())
         korvex::write_bytes(ids_path, ids_bytes);
     else
@@ -279,10 +280,10 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     korvex::check_str_arg(a[0], "directory");
     nb::handle directory = a[0];
     nb::object d = G("resolve_directory")(directory, a[1].is_valid() ? a[1] : nb::none());
-    nb::object config_path = d / nb::str("config.json");
+    nb::object config_path = korvex::child(d, "config.json");
     nb::object config = G("read_config")(config_path);
     korvex::require_kind(config, d, "lookup");
-    nb::object vocab = korvex::read_json(d / nb::str("vocab.json"));
+    nb::object vocab = korvex::read_json(korvex::child(d, "vocab.json"));
 
     nb::object english = nb::str("english");
     nb::object stop_lang = config.attr("get")("stopwords", english);
@@ -295,16 +296,16 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
 
     Loaded L;
     L.vocab = vocab;
-    L.indptr = korvex::load_npy(d / nb::str("indptr.npy"));
-    L.indices = korvex::load_npy(d / nb::str("indices.npy"));
+    L.indptr = korvex::load_npy(korvex::child(d, "indptr.npy"));
+    L.indices = korvex::load_npy(korvex::child(d, "indices.npy"));
     L.n_docs = static_cast<int32_t>(korvex::setting_int(config[nb::str("n_docs")], "n_docs", config_path, 0, INT32_MAX));
     L.n_terms =
         static_cast<int32_t>(korvex::setting_int(config[nb::str("n_terms")], "n_terms", config_path, 0, INT32_MAX));
 
-    nb::object ids_path = d / nb::str("ids.json");
-    if (korvex::truthy(ids_path.attr("exists")()))
+    nb::object ids_path = korvex::child(d, "ids.json");
+    if (korvex::path_exists(ids_path))
         read_ids(d, ids_path, L);
-    else if (korvex::truthy((d / nb::str("ids.pkl")).attr("exists")()))
+    else if (korvex::path_exists(korvex::child(d, "ids.pkl")))
         G("reject_legacy_pickle")(directory, "ids.pkl");
     validate(d, L);
     nb::object id_to_pos;
