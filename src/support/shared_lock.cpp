@@ -122,15 +122,12 @@ void take_shutdown_lock_if_skipped() {
     PyErr_Restore(type, value, traceback);
 }
 
-// C library fork handlers, run around every fork system call of the process, before
-// any after-fork hook. A handler's exception kept from a fork's hooks is raised by
-// the os.fork call itself (multiprocessing's Process.start, subprocess's Popen with
-// preexec_fn), which so returns no pid: nobody could wait for that fork's child or
-// stop it. That child leaves at once, with the status of a child whose code raised
-// (1), before any code of the caller's (its after-fork hooks included) runs in it.
-// It is the fork made by the frame that the exception waits for, on the main thread
-// (where it is raised) and in the process it came to; a fork nested in the hooks (a
-// signal handler's) returns its pid, and its child runs on.
+// C library fork handlers, run around every fork system call, before any after-fork
+// hook. A handler's exception kept from a fork's hooks is raised by the os.fork call
+// itself, which so returns no pid: that child leaves at once, with status 1 (a child
+// whose code raised), before any code of the caller's runs in it. It is the fork of
+// the frame the exception waits for, on the main thread, in the process it came to;
+// a fork nested in the hooks (a signal handler's) returns its pid, its child runs on.
 void before_fork_call() {
     t_child_leaves = false;
     // The shared state is read with the interpreter lock only: a fork made by C code
@@ -240,17 +237,6 @@ CompilerLock compiler_lock() {
         found.lock = nb::steal(PyObject_GetAttrString(found.outer.ptr(), "_lock"));
     PyErr_Clear();
     return found;
-}
-
-// Whether another thread holds `lock`, a reentrant lock: a try without waiting
-// fails only then (its holder takes it again).
-bool held_elsewhere(nb::handle lock) {
-    nb::object got = nb::steal(PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False));
-    const int taken = got.is_valid() ? PyObject_IsTrue(got.ptr()) : -1;
-    if (taken > 0)
-        nb::steal(PyObject_CallMethod(lock.ptr(), "release", nullptr));
-    PyErr_Clear();
-    return taken == 0;
 }
 
 constexpr const char *kOrphanedCompile =
@@ -404,12 +390,11 @@ bool compile_goes_on(double seconds) {
 
 void refuse_orphaned_compiles() {
     nb::error_scope keep;
-    CompilerLock c = compiler_lock();
     // The child has this thread alone: another holder is one it does not have.
-    if (!c.lock.is_valid() || !held_elsewhere(c.lock))
+    if (!compile_goes_on(0))
         return;
     try {
-        stand_in_for(c.outer);
+        stand_in_for(compiler_lock().outer);
     } catch (nb::python_error &) {
         // The lock stays as it is.
     }
@@ -451,6 +436,10 @@ struct HoldEnd {
     pid_t pid = 0;
 };
 long g_holds_ending = 0;  // queued and not yet run: until then the stand-ins record
+bool g_pending_stopped = false;  // see let_signals_through
+// Whether no pending call of ours runs until the one under way returns, in a child
+// forked inside it perhaps never: holds then end at once.
+bool pending_calls_stopped() { return g_pending_stopped && shared_lock_thread().running_pending != 0; }
 // The code the newest hold's end waits to be past: the frame that called os.fork at
 // that call (instruction `g_end_call`), or a set-up's import (-1), and what it calls.
 PyObject *g_end_frame = nullptr;  // owned
@@ -608,7 +597,8 @@ void keep_end_error() { keep_chained(g_ending->type, g_ending->value, g_ending->
 // interpreter would run them, each later one after the earlier returned.
 int end_hold(void *arg) {
     auto *e = static_cast<HoldEnd *>(arg);
-    if ((!t_held_back.empty() || before_hold_ends()) && Py_AddPendingCall(end_hold, e) == 0)
+    if (!pending_calls_stopped() && (!t_held_back.empty() || before_hold_ends()) &&
+        Py_AddPendingCall(end_hold, e) == 0)
         return 0;
     RunningPending running;
     if (e->pid != getpid()) {  // (came to the parent)
@@ -645,26 +635,36 @@ void end_later(HoldEnd *e, PyObject *frame, int call) {
     Py_XSETREF(g_end_frame, frame);
     g_end_call = call;
     ++g_holds_ending;
-    if (Py_AddPendingCall(end_hold, e) != 0) {
+    if (pending_calls_stopped() || Py_AddPendingCall(end_hold, e) != 0) {
         Py_CLEAR(g_end_frame);
         if (end_hold(e) < 0)
             PyErr_WriteUnraisable(nullptr);
     }
 }
 
-// In the parent and in the child, each ending a hold of its own.
-void let_signals_through() {
+// In the parent and in the child, each ending a hold of its own. A child forked
+// inside one of our pending calls (a worker running inside a held-back handler)
+// may never leave it: Python runs no pending call there until it does.
+void let_signals_through(bool child) {
     if (t_held_back.empty())
         return;  // (a hook registered during the before-hooks has no match)
+    g_pending_stopped = g_pending_stopped || (child && shared_lock_thread().running_pending != 0);
     auto *e = new HoldEnd{std::move(t_held_back.back()), nullptr, nullptr, nullptr, getpid()};
     t_held_back.pop_back();
-    if (e->held.empty()) {
-        delete e;  // a nested fork's, or another thread's: an outer hold or none
-        return;
-    }
     PyFrameObject *frame = PyEval_GetFrame();
     Py_XINCREF(frame);
-    end_later(e, reinterpret_cast<PyObject *>(frame), frame ? PyFrame_GetLasti(frame) : -1);
+    const int call = frame ? PyFrame_GetLasti(frame) : -1;
+    if (!e->held.empty()) {
+        end_later(e, reinterpret_cast<PyObject *>(frame), call);
+        return;
+    }
+    delete e;  // nothing held: an outer hold's, another thread's, or stand-ins an earlier
+    if (g_holds_ending != 0 && frame && _PyOS_IsMainThread()) {  // fork's end still waits for,
+        Py_XSETREF(g_end_frame, reinterpret_cast<PyObject *>(frame));  // now past this call too
+        g_end_call = call;
+    } else {
+        Py_XDECREF(frame);
+    }
 }
 
 // A module set-up's hold (the outermost one under way on the main thread, made by
@@ -794,9 +794,8 @@ void hold_back_signals_around_shutdown_hook() {
         return;
     nb::dict kw;
     kw["before"] = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals"));
-    nb::object after = nb::cpp_function([] { let_signals_through(); }, nb::name("_let_signals_through"));
-    kw["after_in_parent"] = after;
-    kw["after_in_child"] = after;
+    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
+    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
     nb::object hooks = nb::steal(
         PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())

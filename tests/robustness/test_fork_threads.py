@@ -1842,6 +1842,103 @@ assert took < 5, took
 print("ok")
 """
 
+# Two forks in a row with no check of the interpreter's in between (a list append):
+# the first fork's held-back handlers are not back yet, and a signal landing in the
+# second fork's after-hooks (a C-level hook, registered after the package's) waits
+# for the code past that fork too: os.fork hands back the pid, the exception comes
+# after it. It used to be raised by the second os.fork.
+_SECOND_FORK_IN_A_ROW = r"""import ctypes, faulthandler, functools, os, signal, sys, time
+faulthandler.enable()
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+send = ctypes.c_int(0)
+os.register_at_fork(after_in_parent=functools.partial(getattr(ctypes.CDLL(None), "raise"), send))
+
+class Timeout(Exception):
+    pass
+
+def on_alarm(*_):
+    raise Timeout()
+
+signal.signal(signal.SIGALRM, on_alarm)
+pids, caught = [], 0
+for round in range(30):
+    second = None
+    try:
+        first = os.fork()
+        if first == 0:
+            os._exit(7)
+        pids.append(first)
+        send.value = signal.SIGALRM
+        second = os.fork()
+        send.value = 0
+        if second == 0:
+            os._exit(7)
+        pids.append(second)
+        for _ in range(3):
+            time.sleep(0.001)
+    except Timeout:
+        send.value = 0
+        caught += 1
+        assert second is not None, "os.fork raised"
+codes = [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids]
+assert caught == 30 and codes == [7] * 60, (caught, codes)
+print("ok")
+"""
+
+# A worker forked by a handler the package held back and runs after a fork (a pre-fork
+# server's SIGCHLD handler), which lives on inside that handler: Python runs no pending
+# call there. Its own forks put its handlers back at once, and a signal landing in
+# their hooks runs its handler; it used to be recorded by a stand-in for good.
+_WORKER_IN_HELD_HANDLER = r"""import ctypes, faulthandler, functools, os, signal, sys, time
+faulthandler.enable()
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+send = ctypes.c_int(0)
+os.register_at_fork(after_in_parent=functools.partial(getattr(ctypes.CDLL(None), "raise"), send))
+handled = []
+
+def worker():
+    signal.alarm(20)  # a worker that waits for ever dies of it
+    for _ in range(10):
+        send.value = signal.SIGUSR2
+        pid = os.fork()
+        send.value = 0
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        for _ in range(3):
+            time.sleep(0.001)
+    os._exit(0 if len(handled) == 10 else 3)
+
+def respawn(*_):
+    send.value = 0
+    if not respawned:
+        respawned.append(1)
+        if os.fork() == 0:
+            worker()
+
+respawned = []
+
+signal.signal(signal.SIGUSR1, respawn)
+signal.signal(signal.SIGUSR2, lambda *_: handled.append(1))
+send.value = signal.SIGUSR1
+pid = os.fork()
+send.value = 0
+if pid == 0:
+    os._exit(0)
+for _ in range(3):
+    time.sleep(0.01)
+codes = []
+while True:
+    try:
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(-1, 0)[1]))
+    except ChildProcessError:
+        break
+assert codes == [0, 0], codes
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1885,13 +1982,14 @@ CASES = (
     + [("signal-in-later-hook", _SIGNAL_IN_LATER_HOOK, []), ("respawn-from-held-handler", _RESPAWN_FROM_HELD_HANDLER, [])]
     + [("first-load-during-fork", _FIRST_LOAD_DURING_FORK, []),
        ("interrupted-wait-after-fork", _INTERRUPTED_WAIT_AFTER_FORK, [])]
+    + [("second-fork-in-a-row", _SECOND_FORK_IN_A_ROW, []), ("worker-in-held-handler", _WORKER_IN_HELD_HANDLER, [])]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
                 _HELD_SIGNAL_AT_FORK, _HELD_SIGNAL_IN_CALLEE, _SIGNAL_AT_FORK_START,
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER,
-                _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK}
+                _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK, _SECOND_FORK_IN_A_ROW, _WORKER_IN_HELD_HANDLER}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of
