@@ -927,7 +927,7 @@ nb::object core_load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     c.coreindex = G("_CoreIndex").attr("load")(nb::str(join("coreindex")));
     c.vectorstore = G("_VectorStore").attr("load")(nb::str(join("bytes")));
     nb::list ids;
-    if (korvex::path_exists(join("ids.json"))) {
+    if (korvex::entry_exists(join("ids.json"))) {
         nb::object parsed = korvex::read_json(join("ids.json"));
         if (!PyList_Check(parsed.ptr()))
             corrupted(directory, "ids.json does not hold a JSON array.");

@@ -48,8 +48,12 @@ Entry stat_name(const std::string &name, bool follow) {
 }
 
 void raise_os_error(int error, nb::handle path) {
+    // Named as os's own calls name it: by the str or bytes of a path object.
+    nb::object name = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!name.is_valid())
+        raise_current();
     errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     raise_current();
 }
 
@@ -199,6 +203,8 @@ bool path_exists(nb::handle path) { return pathlib_type(path, true) != 0; }
 bool path_is_dir(nb::handle path) { return pathlib_type(path, true) == S_IFDIR; }
 
 bool path_is_symlink(nb::handle path) { return pathlib_type(path, false) == S_IFLNK; }
+
+bool entry_exists(nb::handle path) { return pathlib_type(path, false) != 0; }
 
 std::string real_path(nb::handle path) {
     std::string name;

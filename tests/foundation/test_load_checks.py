@@ -631,3 +631,26 @@ def test_a_filter_saves_and_loads_under_odd_relative_names(tmp_path, monkeypatch
     assert sorted(os.listdir(tmp_path)) == [name]
     assert FilteredIndex.load(name).sql_filter.ids == IDS
     assert SQLFilter.load(os.path.join(name, "filter")).ids == IDS
+
+
+# An ids.json damaged into a link to nothing, or a link to itself, is a damaged save:
+# it used to be taken for no ids.json at all, and the index loaded answering "17"
+# where it had saved "d17".
+@pytest.mark.parametrize("link", ["dangling", "loop"])
+@pytest.mark.parametrize("kind, cls", [("korvex", _KorvexCore), ("lookup", _TextCore), ("hashmatch", _HashMatchCore)])
+def test_an_ids_file_damaged_into_a_broken_link_is_refused(copy_of, kind, cls, link):
+    directory = copy_of(kind)
+    ids = directory / "ids.json"
+    ids.unlink()
+    os.symlink(directory / "gone.json" if link == "dangling" else ids, ids)
+    with pytest.raises(OSError) as info:
+        cls.load(str(directory))
+    assert info.value.filename is None or isinstance(info.value.filename, str)
+
+
+def test_a_failed_look_up_names_its_path_as_a_string(tmp_path):
+    loop = tmp_path / "filter.db"
+    os.symlink(loop, loop)
+    with pytest.raises(OSError) as info:
+        SQLFilter.load(str(tmp_path))
+    assert info.value.errno == errno.ELOOP and info.value.filename == str(loop)

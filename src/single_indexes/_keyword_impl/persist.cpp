@@ -95,7 +95,7 @@ long long read_n_docs(nb::handle config, nb::handle config_path) {
 nb::object read_ids(nb::handle path, nb::handle directory) {
     nb::object ids_path = korvex::child(path, "ids.json");
     nb::object ids = nb::list();
-    if (korvex::path_exists(ids_path)) {
+    if (korvex::entry_exists(ids_path)) {
         nb::object payload = korvex::read_json(ids_path);
         if (!PyDict_Check(payload.ptr()))
             raise_corrupt("ids.json must hold a JSON object");

@@ -303,7 +303,7 @@ nb::object load(nb::handle cls, nb::args args, nb::kwargs kwargs) {
         static_cast<int32_t>(korvex::setting_int(config[nb::str("n_terms")], "n_terms", config_path, 0, INT32_MAX));
 
     nb::object ids_path = korvex::child(d, "ids.json");
-    if (korvex::path_exists(ids_path))
+    if (korvex::entry_exists(ids_path))
         read_ids(d, ids_path, L);
     else if (korvex::path_exists(korvex::child(d, "ids.pkl")))
         G("reject_legacy_pickle")(directory, "ids.pkl");

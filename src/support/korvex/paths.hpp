@@ -38,6 +38,10 @@ Entry stat_name(const std::string &name, bool follow);
 bool path_exists(nb::handle path);
 bool path_is_dir(nb::handle path);
 bool path_is_symlink(nb::handle path);
+// lstat's answer: an entry by that name is there, a symlink to nothing included.
+// A file a load reads when it is there (ids.json) is checked so: one damaged into
+// a dangling or looping link is then refused by the read, not taken for absent.
+bool entry_exists(nb::handle path);
 
 // os.path.realpath(path) (not strict) as bytes: symlinks resolved component by
 // component, a part that does not exist kept as written, made absolute.
