@@ -251,9 +251,13 @@ def load_npy(path: PathLike):
         # could close another file opened since under its number.)
         with open(fd, "rb", closefd=False) as fh:
             header = None
-            if fh.read(len(_NPY_MAGIC)) == _NPY_MAGIC:  # (anything else numpy reports: an archive, a pickle)
+            magic = fh.read(len(_NPY_MAGIC))
+            if magic == _NPY_MAGIC:  # (anything else numpy reports: an archive, a pickle)
                 fh.seek(0)
                 header = _npy_header(fh, os.fspath(path))
+            elif len(magic) < len(_NPY_MAGIC):  # (numpy's EOFError named no file)
+                raise ValueError(f"Refusing to read {os.fspath(path)!r}: its .npy header cannot be read (the file "
+                                 f"holds {len(magic)} bytes)")
             if header is None or header[2].hasobject:
                 fh.seek(0)
                 value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))

@@ -654,3 +654,15 @@ def test_a_failed_look_up_names_its_path_as_a_string(tmp_path):
     with pytest.raises(OSError) as info:
         SQLFilter.load(str(tmp_path))
     assert info.value.errno == errno.ELOOP and info.value.filename == str(loop)
+
+
+# A .npy file emptied or cut inside its magic string: numpy's EOFError named no file.
+@pytest.mark.parametrize("size", [0, 3])
+@pytest.mark.parametrize("kind, cls, name", [("korvex", _KorvexCore, "bytes/matrix.npy"),
+                                             ("lookup", _TextCore, "indices.npy")])
+def test_a_npy_file_shorter_than_its_magic_is_refused_naming_it(copy_of, kind, cls, name, size):
+    directory = copy_of(kind)
+    target = directory / name
+    target.write_bytes(target.read_bytes()[:size])
+    with pytest.raises(ValueError, match="Refusing to read .*" + os.path.basename(name)):
+        cls.load(str(directory))
