@@ -508,7 +508,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 FS._QUERY_TIME_LIMIT = 60.0
 slow = SQLFilter()  # ~16 s of LIKE work
 slow.add([f"d{i}" for i in range(40)], [{"txt": "a" * 200_000} for _ in range(40)])
-few = SQLFilter()  # ~1.2 s of it
+few = SQLFilter()  # 3 rows of 40: a thirteenth of it
 few.add(["a", "b", "c"], [{"txt": "a" * 200_000} for _ in range(3)])
 heavy = {"$and": [{"$not": {"txt": {"$like": "%" + "a" * 198 + "b"}}} for _ in range(10)]}
 calls = []
@@ -517,6 +517,14 @@ if how == "alarm":
     def on_alarm(signum, frame):
         raise TimeoutError("over")
     signal.signal(signal.SIGALRM, on_alarm)
+    # That query runs to its end, however long it takes on this machine: the same
+    # query's CPU time in a store of the same rows, without a timer, is the bound's
+    # measure (the store itself would answer it again from its cache).
+    twin = SQLFilter()
+    twin.add(["a", "b", "c"], [{"txt": "a" * 200_000} for _ in range(3)])
+    t0 = time.thread_time()
+    twin.positions(heavy)
+    bound = 1.8 * (time.thread_time() - t0) + 0.2
     signal.setitimer(signal.ITIMER_REAL, 0.2)
     expected, store = TimeoutError, few
 else:
@@ -524,6 +532,7 @@ else:
         signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     expected, store = KeyboardInterrupt, slow if how == "sigint" else few
+    bound = 3 * scale
 # The query's work is counted in this thread's CPU time: a query that ran on would
 # take ~16 s of it, where one stopped at the next row takes well under a second. (A
 # row's LIKEs run without a check between them, and a busy machine can stretch that
@@ -537,7 +546,7 @@ try:
 except expected as e:
     took = time.thread_time() - t0
     assert type(e) is expected and not isinstance(e.__context__, sqlite3.Error), repr(e)
-    assert took < 3 * scale, took
+    assert took < bound, (took, bound)
     assert how != "sigint-handled"
 FS._QUERY_TIME_LIMIT = 0
 try:
