@@ -487,7 +487,7 @@ public:
                 nb::handle cls = nb::handle((PyObject *)Py_TYPE(self_.text_index.ptr()));
                 nb::object load = getattr_or_none(cls, "load");
                 if (load.is_none())
-                    load = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+                    load = korvex::import_module("korvex_engine._registry").attr("load_engine_from_directory");
                 self_.text_index = load(backup_path_);
             } else if (!nothing_to_undo_) {
                 G("logger").attr("error")("text side of %s could not be copied before the write; after the failed "
@@ -519,7 +519,7 @@ private:
     // that cannot be saved is only reported if the write then fails.
     void save_copy() {
         try {
-            nb::object tempfile = nb::module_::import_("tempfile");
+            nb::object tempfile = korvex::import_module("tempfile");
             backup_ = tempfile.attr("TemporaryDirectory")("prefix"_a = "korvex-braid-undo-");
             backup_path_ = nb::str(backup_.attr("name")) + nb::str("/text");
             korvex::SaveScope scope(backup_path_, false);  // a throwaway copy: it need not reach the disk
@@ -914,7 +914,7 @@ void braid_save(BraidCore &self, nb::handle directory, nb::handle base_dir) {
 nb::object braid_load(nb::handle cls, nb::handle directory, nb::handle base_dir) {
     korvex::check_str_arg(directory, "directory");
     nb::object D = G("resolve_directory")(directory, base_dir);
-    nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+    nb::object load_engine = korvex::import_module("korvex_engine._registry").attr("load_engine_from_directory");
     nb::object cfg_path = korvex::child(D, "config.json");
     nb::object cfg = G("read_config")(cfg_path);
     korvex::require_kind(cfg, D, "braid");
@@ -1019,21 +1019,21 @@ NB_MODULE(_braid_impl, m) {
     m.doc() = "Hybrid index: a text index and a vector index searched as a text->vector cascade and fused by\n"
               "reciprocal rank (index kind \"braid\").";
 
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._braid_impl");
-    m.attr("_RelevanceCore") = nb::module_::import_("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
-    m.attr("_KorvexCore") = nb::module_::import_("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
+    m.attr("np") = korvex::import_module("numpy");
+    m.attr("logger") = korvex::import_module("logging").attr("getLogger")("korvex_engine.indexes._braid_impl");
+    m.attr("_RelevanceCore") = korvex::import_module("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
+    m.attr("_KorvexCore") = korvex::import_module("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
     // The built-in text sides, which can record one write to take it back.
-    m.attr("_TextCore") = nb::module_::import_("korvex_engine.indexes._posting_impl").attr("_TextCore");
-    m.attr("_HashMatchCore") = nb::module_::import_("korvex_engine.indexes._keyword_impl").attr("_HashMatchCore");
-    m.attr("ReciprocalRankFusion") = nb::module_::import_("korvex_engine.fusion.rrf").attr("ReciprocalRankFusion");
-    m.attr("default_tuner") = nb::module_::import_("korvex_engine.tuning._depth_tuner").attr("default_tuner");
-    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("_TextCore") = korvex::import_module("korvex_engine.indexes._posting_impl").attr("_TextCore");
+    m.attr("_HashMatchCore") = korvex::import_module("korvex_engine.indexes._keyword_impl").attr("_HashMatchCore");
+    m.attr("ReciprocalRankFusion") = korvex::import_module("korvex_engine.fusion.rrf").attr("ReciprocalRankFusion");
+    m.attr("default_tuner") = korvex::import_module("korvex_engine.tuning._depth_tuner").attr("default_tuner");
+    nb::module_ batching = korvex::import_module("korvex_engine.kernels._batching");
     m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
     m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
-    m.attr("fuse_results") = nb::module_::import_("korvex_engine.kernels.fusion").attr("merge");
-    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
-    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("fuse_results") = korvex::import_module("korvex_engine.kernels.fusion").attr("merge");
+    m.attr("SearchResult") = korvex::import_module("korvex_engine._types").attr("SearchResult");
+    nb::module_ persistence = korvex::import_module("korvex_engine._persistence");
     m.attr("resolve_directory") = persistence.attr("resolve_directory");
     m.attr("write_config") = persistence.attr("write_config");
     m.attr("read_config") = persistence.attr("read_config");

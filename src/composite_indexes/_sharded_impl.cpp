@@ -355,7 +355,7 @@ struct StreamingCore {
         if (!qrows.is_none()) {
             korvex::check_batch_rows(n, vector_rows(qrows));
             // Refused up front, also when the candidates leave no shard to search.
-            nb::module_::import_("korvex_engine.kernels.core").attr("_require_finite")(qrows, "query vectors");
+            korvex::import_module("korvex_engine.kernels.core").attr("_require_finite")(qrows, "query vectors");
         }
         const Py_ssize_t S = length_of(s.shards);
         nb::object offsets = np.attr("asarray")(s.cumulative_offsets, "dtype"_a = np.attr("int64"));
@@ -450,7 +450,7 @@ struct StreamingCore {
     }
 
     static void remove_stale_shards(nb::handle D, Py_ssize_t n) {
-        nb::object re = nb::module_::import_("re");
+        nb::object re = korvex::import_module("re");
         nb::object pattern = re.attr("compile")("shard_([0-9]{4,})");
         for (nb::handle entry : D.attr("iterdir")()) {
             nb::object name = entry.attr("name");
@@ -606,7 +606,7 @@ nb::object streaming_load(nb::handle cls, nb::handle directory, nb::handle base_
     if (n_shards < 0)
         n_shards = 0;
     validate_layout(sizes, offsets, n_shards);
-    nb::object load_engine = nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
+    nb::object load_engine = korvex::import_module("korvex_engine._registry").attr("load_engine_from_directory");
     nb::list shards;
     for (Py_ssize_t i = 0; i < n_shards; ++i) {
         nb::object shard_dir = korvex::child(D, shard_dir_name(i).c_str());
@@ -682,31 +682,31 @@ NB_MODULE(_sharded_impl, m) {
     m.doc() = "Streaming sharded index: one hybrid shard per added batch, searched and fused across all shards\n"
               "in one pass (index kind \"streaming_hybrid\").";
 
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("logging") = nb::module_::import_("logging");
-    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("json") = korvex::import_module("json");
+    m.attr("logging") = korvex::import_module("logging");
+    m.attr("threading") = korvex::import_module("threading");
     korvex::SharedLock::register_fork_hooks();
     g_calls = new korvex::SharedLock(true);
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("_Parameters") = nb::module_::import_("korvex_engine._types").attr("_Parameters");
-    m.attr("_ENGINE_REGISTRY") = nb::module_::import_("korvex_engine._registry").attr("_ENGINE_REGISTRY");
-    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
+    m.attr("np") = korvex::import_module("numpy");
+    m.attr("_Parameters") = korvex::import_module("korvex_engine._types").attr("_Parameters");
+    m.attr("_ENGINE_REGISTRY") = korvex::import_module("korvex_engine._registry").attr("_ENGINE_REGISTRY");
+    nb::module_ persistence = korvex::import_module("korvex_engine._persistence");
     m.attr("read_config") = persistence.attr("read_config");
     m.attr("saved_kind") = persistence.attr("saved_kind");
     m.attr("resolve_directory") = persistence.attr("resolve_directory");
     m.attr("write_config") = persistence.attr("write_config");
-    nb::module_ braid = nb::module_::import_("korvex_engine.indexes._braid_impl");
+    nb::module_ braid = korvex::import_module("korvex_engine.indexes._braid_impl");
     m.attr("_BraidCore") = braid.attr("_BraidCore");
     m.attr("MAX_DEFAULT_SUB_K") = braid.attr("MAX_DEFAULT_SUB_K");
-    m.attr("_RelevanceCore") = nb::module_::import_("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
-    m.attr("_KorvexCore") = nb::module_::import_("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
-    m.attr("_process_batch") = nb::module_::import_("korvex_engine.kernels.fusion").attr("_process_batch");
-    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("_RelevanceCore") = korvex::import_module("korvex_engine.indexes._bm25_impl").attr("_RelevanceCore");
+    m.attr("_KorvexCore") = korvex::import_module("korvex_engine.indexes._korvex_impl").attr("_KorvexCore");
+    m.attr("_process_batch") = korvex::import_module("korvex_engine.kernels.fusion").attr("_process_batch");
+    nb::module_ batching = korvex::import_module("korvex_engine.kernels._batching");
     m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
     m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
-    m.attr("default_tuner") = nb::module_::import_("korvex_engine.tuning._depth_tuner").attr("default_tuner");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._sharded_impl");
+    m.attr("default_tuner") = korvex::import_module("korvex_engine.tuning._depth_tuner").attr("default_tuner");
+    m.attr("logger") = korvex::import_module("logging").attr("getLogger")("korvex_engine.indexes._sharded_impl");
 
     auto none = nb::none();
     nb::class_<StreamingCore> cls(

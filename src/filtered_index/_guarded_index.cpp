@@ -130,7 +130,7 @@ void as_one_write(nb::handle store, const std::function<void()> &body) {
 bool inside_store_call() {
     // Read with no Python code run: a signal handler would run inside the fork hook
     // and its exception be lost.
-    nb::object stores = nb::module_::import_("korvex_engine._filter_store").attr("_STORES");
+    nb::object stores = korvex::import_module("korvex_engine._filter_store").attr("_STORES");
     for (nb::handle store : korvex::weak_set_members(stores)) {
         nb::object lock = nb::getattr(store, "_lock", nb::none());
         nb::object owned = lock.is_none() ? nb::object() : korvex::find_attr(lock, "_is_owned");
@@ -580,13 +580,13 @@ NB_MODULE(_guarded_index, m) {
     m.doc() = "FilteredIndex: SQL metadata filtering and role-based access in front of any index.";
 
     G.bind(m);
-    m.attr("np") = nb::module_::import_("numpy");
-    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("np") = korvex::import_module("numpy");
+    nb::module_ persistence = korvex::import_module("korvex_engine._persistence");
     for (const char *name : {"read_config", "resolve_directory", "write_config"})
         m.attr(name) = persistence.attr(name);
     m.attr("load_engine_from_directory") =
-        nb::module_::import_("korvex_engine._registry").attr("load_engine_from_directory");
-    m.attr("SQLFilter") = nb::module_::import_("korvex_engine._filter_store").attr("SQLFilter");
+        korvex::import_module("korvex_engine._registry").attr("load_engine_from_directory");
+    m.attr("SQLFilter") = korvex::import_module("korvex_engine._filter_store").attr("SQLFilter");
     // Registered after the filter store's hooks, so that they run before them: a
     // fork first waits for the index writes and searches under way (which take
     // store locks), then for the store calls.
@@ -603,7 +603,7 @@ NB_MODULE(_guarded_index, m) {
         "Writes go to both sides in a fixed order and are exclusive; searches run side by side,\n"
         "never in the middle of a write.");
     nb::setattr(cls, "_load_inner",
-                nb::module_::import_("builtins").attr("staticmethod")(G("load_engine_from_directory")));
+                korvex::import_module("builtins").attr("staticmethod")(G("load_engine_from_directory")));
 
     cls.def("__init__", &init_index, "inner"_a.none(), "sql_filter"_a.none() = nb::none());
     cls.def("add", &add_impl, nb::sig("def add(self, ids: list[str], *args, metadata: list[dict] | None = None, "

@@ -312,7 +312,7 @@ NB_MODULE(_sql, m) {
         "Clause order is fixed: SELECT, FROM, JOIN, WHERE, GROUP BY, ORDER BY, LIMIT.";
 
     m.attr("SQL_CHUNK") = nb::int_(500);
-    m.attr("_IDENTIFIER_RE") = nb::module_::import_("re").attr("compile")(kIdentifierPattern);
+    m.attr("_IDENTIFIER_RE") = korvex::import_module("re").attr("compile")(kIdentifierPattern);
 
     m.def("chunks", &chunks, nb::arg("seq").none(), nb::arg("size").none(),
           "Yield consecutive slices of `seq` (a list) of `size` items, lazily.");

@@ -296,13 +296,13 @@ NB_MODULE(rrf, m) {
     G.bind(m);
     m.doc() = "Reciprocal rank fusion of ranked id lists, per query or for a batch of two-sided results.";
 
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::module_ kernels = nb::module_::import_("korvex_engine.kernels.fusion");
+    nb::module_ np = korvex::import_module("numpy");
+    nb::module_ kernels = korvex::import_module("korvex_engine.kernels.fusion");
     m.attr("np") = np;
     m.attr("_rrf_kernel") = kernels.attr("merge");
     m.attr("_rrf_batch_kernel") = kernels.attr("merge_batch");
 
-    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::module_ builtins = korvex::import_module("builtins");
     nb::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "ReciprocalRankFusion";

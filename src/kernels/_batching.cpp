@@ -304,7 +304,7 @@ NB_MODULE(_batching, m) {
         "width of the query chunks a large batch is split into. Tuning attributes are read from\n"
         "this module at every call, so rebinding one changes the next call.";
 
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
     m.attr("MAX_SEARCH_BATCH_BYTES") = nb::none();
     m.attr("MEMORY_BUDGET_FRACTION") = nb::float_(0.25);
     m.attr("MAX_DYNAMIC_BATCH_BYTES") = nb::int_(int64_t(1) << 33);

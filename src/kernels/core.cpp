@@ -1143,7 +1143,7 @@ nb::object search_matrix(CoreIndex &c, nb::handle queries, nb::handle k_h, nb::h
 // as one staged save (korvex/files.hpp).
 
 nb::object path_of(nb::handle path) {
-    nb::object p = nb::module_::import_("pathlib").attr("Path")(nb::module_::import_("os").attr("fspath")(path));
+    nb::object p = korvex::import_module("pathlib").attr("Path")(korvex::import_module("os").attr("fspath")(path));
     return p;
 }
 
@@ -1176,7 +1176,7 @@ void save(CoreIndex &c, nb::handle path) {
     meta["rows"] = codes.attr("shape")[0];
     // Readers that predate the key ignore it (and rank by Hamming distance).
     meta["ranking"] = ranking_name(c.ranking);
-    nb::module_::import_("korvex_engine._persistence")
+    korvex::import_module("korvex_engine._persistence")
         .attr("write_config")(korvex::child(dir, "meta.json"), meta);
     scope.commit();
 }
@@ -1198,7 +1198,7 @@ int64_t meta_int(nb::handle meta, const char *key, nb::handle path) {
 
 nb::object load(nb::handle cls, nb::handle path) {
     nb::object dir = path_of(path);
-    nb::object meta = nb::module_::import_("korvex_engine._persistence").attr("read_config")(
+    nb::object meta = korvex::import_module("korvex_engine._persistence").attr("read_config")(
         korvex::child(dir, "meta.json"));
     if (!nb::str(meta.attr("get")("format")).equal(nb::str("korvex-binary-stage")) ||
         !nb::int_(1).equal(meta.attr("get")("version")))
@@ -1278,7 +1278,7 @@ NB_MODULE(core, m) {
     korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
-    g_np = nb::module_::import_("numpy").release();
+    g_np = korvex::import_module("numpy").release();
     m.doc() = "Binary stage of the vector index: sign bits against per-dimension medians, packed 64 per\n"
               "word, and shortlists by popcount with ties broken by position: each mismatching bit weighed\n"
               "by the query's distance to that dimension's median (ranking \"weighted\"), or counted once\n"

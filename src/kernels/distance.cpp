@@ -327,8 +327,8 @@ NB_MODULE(distance, m) {
     korvex::init_module(m);
     G.bind(m);
     m.doc() = "Exact top-k squared-L2 rerank kernels over uint8 code rows.";
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("_resolve_num_threads") = nb::module_::import_("korvex_engine.kernels._batching").attr("resolve_num_threads");
+    m.attr("np") = korvex::import_module("numpy");
+    m.attr("_resolve_num_threads") = korvex::import_module("korvex_engine.kernels._batching").attr("resolve_num_threads");
     korvex::require_numpy();
 
     m.def("_search", &search,

@@ -201,7 +201,7 @@ NB_MODULE(fusion, m) {
     korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
-    g_numpy = nb::module_::import_("numpy");
+    g_numpy = korvex::import_module("numpy");
     m.doc() = "Native reciprocal rank fusion kernels over id matrices (-1 is padding).";
 
     auto merge_args = [&](const char *name) {

@@ -210,7 +210,7 @@ NB_MODULE(packing, m) {
     korvex::SignalsHeldForSetup hold_signals;  // first: until the last line
     korvex::init_module(m);
     korvex::require_numpy();
-    g_np = nb::module_::import_("numpy").release();
+    g_np = korvex::import_module("numpy").release();
     m.doc() = "Per-dimension bucket boundaries and bucket codes of the vector index's code store.";
     m.def("generate_numba", &generate_numba, "vectors"_a.none(), "levels"_a.none() = 256,
           "Bucket boundaries for `levels` levels per dimension, learnt from `vectors`: a float32\n"

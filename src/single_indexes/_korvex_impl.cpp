@@ -975,28 +975,28 @@ NB_MODULE(_korvex_impl, m) {
     m.doc() = "Quantised vector index (kind \"korvex\"): a Hamming shortlist from the binary stage, then an\n"
               "exact squared-L2 rerank over uint8 codes with 256 levels per dimension.";
 
-    nb::module_ types = nb::module_::import_("korvex_engine._types");
+    nb::module_ types = korvex::import_module("korvex_engine._types");
     m.attr("_Parameters") = types.attr("_Parameters");
     m.attr("SearchResult") = types.attr("SearchResult");
-    nb::module_ core = nb::module_::import_("korvex_engine.kernels.core");
+    nb::module_ core = korvex::import_module("korvex_engine.kernels.core");
     m.attr("_CoreIndex") = core.attr("_CoreIndex");
     m.attr("_require_finite") = core.attr("_require_finite");
-    nb::module_ packing = nb::module_::import_("korvex_engine.kernels.packing");
+    nb::module_ packing = korvex::import_module("korvex_engine.kernels.packing");
     m.attr("encode_dataset") = packing.attr("encode_dataset");
     m.attr("generate_numba") = packing.attr("generate_numba");
-    m.attr("_search") = nb::module_::import_("korvex_engine.kernels.distance").attr("_search");
-    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("_search") = korvex::import_module("korvex_engine.kernels.distance").attr("_search");
+    nb::module_ batching = korvex::import_module("korvex_engine.kernels._batching");
     m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
     m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
-    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    nb::module_ persistence = korvex::import_module("korvex_engine._persistence");
     m.attr("write_config") = persistence.attr("write_config");
     m.attr("resolve_directory") = persistence.attr("resolve_directory");
     m.attr("reject_legacy_pickle") = persistence.attr("reject_legacy_pickle");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("math") = nb::module_::import_("math");
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("np") = korvex::import_module("numpy");
+    m.attr("json") = korvex::import_module("json");
+    m.attr("math") = korvex::import_module("math");
+    m.attr("time") = korvex::import_module("time");
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
 
     m.attr("MAX_DEFAULT_N_CANDIDATES") = 4096;
 

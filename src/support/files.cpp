@@ -1,10 +1,11 @@
+#include "korvex/pyobj.hpp"
 #include "korvex/files.hpp"
 
 namespace korvex {
 
 namespace {
 
-nb::object persistence(const char *name) { return nb::module_::import_("korvex_engine._persistence").attr(name); }
+nb::object persistence(const char *name) { return korvex::import_module("korvex_engine._persistence").attr(name); }
 
 // Closes a scope as failed. Closing again is harmless and finishes a close an
 // interrupt cut short, so a few tries; should every one be interrupted, the save

@@ -1,3 +1,4 @@
+#include "korvex/pyobj.hpp"
 #include "korvex/frozen.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 
 nb::handle numpy_ndarray() {
     // numpy stays imported for the interpreter's life once a module has imported it.
-    return nb::object(nb::module_::import_("numpy").attr("ndarray")).release();
+    return nb::object(korvex::import_module("numpy").attr("ndarray")).release();
 }
 
 // ---------------------------------------------------------------- frozen blocks
@@ -90,7 +91,7 @@ PyTypeObject *block_type() {
     static PyTypeObject *type = nullptr;
     if (type)
         return type;
-    nb::object home = nb::module_::import_("korvex_engine._types");
+    nb::object home = korvex::import_module("korvex_engine._types");
     auto published = [&]() -> PyTypeObject * {
         nb::object held = nb::getattr(home, "_frozen_block_type", nb::none());
         if (!PyCapsule_IsValid(held.ptr(), kBlockCapsule))
@@ -168,7 +169,7 @@ bool is_frozen_positions(nb::handle obj, FrozenSpan *span, nb::object *owner) {
 
 bool is_intact_frozen(nb::handle obj) {
     static nb::handle ndarray = numpy_ndarray();
-    static nb::handle int64 = nb::object(nb::module_::import_("numpy").attr("dtype")("int64")).release();
+    static nb::handle int64 = nb::object(korvex::import_module("numpy").attr("dtype")("int64")).release();
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr()))
         return false;
     // Only NumPy's own attribute code runs below (an exact ndarray), never a caller's.
@@ -211,7 +212,7 @@ nb::object private_frozen(nb::handle obj) {
     nb::object owner = nb::steal(PyObject_GetAttrString(obj.ptr(), "base"));
     if (!owner.is_valid())
         raise_current();
-    nb::module_ np = nb::module_::import_("numpy");
+    nb::module_ np = korvex::import_module("numpy");
     return np.attr("frombuffer")(owner, nb::arg("dtype") = np.attr("int64"));
 }
 
@@ -224,7 +225,7 @@ nb::object frozen_copy(nb::handle arr) {
     Block *blk = reinterpret_cast<Block *>(block.ptr());
     if (b.size() > 0)
         std::memcpy(blk->values, b.data<int64_t>(), static_cast<size_t>(b.size()) * sizeof(int64_t));
-    nb::module_ np = nb::module_::import_("numpy");
+    nb::module_ np = korvex::import_module("numpy");
     nb::object out = np.attr("frombuffer")(block, nb::arg("dtype") = np.attr("int64"));
     const long flags = nb::cast<long>(out.attr("flags").attr("num"));
     PyObject *weak = PyWeakref_NewRef(out.ptr(), nullptr);

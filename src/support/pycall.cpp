@@ -1,3 +1,4 @@
+#include "korvex/pyobj.hpp"
 #include "korvex/pycall.hpp"
 
 #include "korvex/args.hpp"
@@ -77,7 +78,7 @@ nb::object to_list(nb::handle obj) {
 }
 
 Py_ssize_t vector_rows(nb::handle vectors) {
-    nb::object shape = nb::module_::import_("numpy").attr("shape")(vectors);
+    nb::object shape = korvex::import_module("numpy").attr("shape")(vectors);
     if (length_of(shape) <= 1)
         return 1;
     return to_index(item(shape, 0));

@@ -1,5 +1,7 @@
 #include "korvex/pyobj.hpp"
 
+#include <cstring>
+
 #include "korvex/error_types.hpp"
 #include "korvex/shutdown.hpp"
 
@@ -20,9 +22,27 @@ void init_module(nb::module_ &m) {
     init_exit_state();
 }
 
+nb::module_ import_module(const char *name) {
+    // The import machinery itself (sys.meta_path, a module another thread is
+    // setting up), with no fromlist: for "a.b" it answers "a".
+    nb::object top = nb::steal(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+    if (!top.is_valid())
+        raise_current();
+    if (!std::strchr(name, '.'))
+        return nb::steal<nb::module_>(top.release());
+    nb::str key(name);
+    nb::object module = nb::steal(PyImport_GetModule(key.ptr()));
+    if (!module.is_valid()) {
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, key.ptr());  // (removed meanwhile)
+        raise_current();
+    }
+    return nb::steal<nb::module_>(module.release());
+}
+
 void require_numpy() {
     try {
-        nb::module_::import_("numpy");
+        korvex::import_module("numpy");
     } catch (nb::python_error &) {
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
         throw nb::python_error();
@@ -30,7 +50,7 @@ void require_numpy() {
 }
 
 bool arrays_equal(nb::handle a, nb::handle b) {
-    nb::module_ np = nb::module_::import_("numpy");
+    nb::module_ np = korvex::import_module("numpy");
     nb::object x = np.attr("asarray")(a), y = np.attr("asarray")(b);
     if (!x.attr("shape").equal(y.attr("shape")))
         return false;

@@ -160,7 +160,7 @@ Shared &shared() {
     if (g_shared)
         return *g_shared;
     constexpr const char *kName = "korvex_engine._fork_queue";
-    nb::module_ package = nb::module_::import_("korvex_engine");
+    nb::module_ package = korvex::import_module("korvex_engine");
     nb::object capsule = nb::getattr(package, "_fork_queue", nb::none());
     if (!capsule.is_none()) {
         auto *found = static_cast<Shared *>(PyCapsule_GetPointer(capsule.ptr(), kName));
@@ -256,7 +256,7 @@ void stand_in_for(nb::handle outer) {
     kw["acquire"] = refuse;
     kw["release"] = refuse;
     kw["_is_owned"] = not_owned;
-    nb::object namespace_cls = nb::module_::import_("types").attr("SimpleNamespace");
+    nb::object namespace_cls = korvex::import_module("types").attr("SimpleNamespace");
     nb::object stand_in = nb::steal(PyObject_Call(namespace_cls.ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!stand_in.is_valid() || PyObject_SetAttrString(outer.ptr(), "_lock", stand_in.ptr()) != 0)
         raise_current();
@@ -288,11 +288,13 @@ bool shutdown_lock_taken() {
 }  // namespace
 
 int call_signal_handler(int signum) {
-    PyObject *signal = PyImport_ImportModule("_signal");
-    PyObject *handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", signum) : nullptr;
-    Py_XDECREF(signal);
-    if (!handler)
+    PyObject *handler;
+    try {
+        handler = import_module("_signal").attr("getsignal")(signum).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
         return -1;
+    }
     PyObject *result = Py_None;
     Py_INCREF(result);
     if (PyCallable_Check(handler)) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
@@ -543,7 +545,7 @@ void set_handler(nb::handle signal, int signum, nb::handle handler, void (*keep_
 // that is not, which cost a few hundred microseconds a fork. No Python code runs
 // here before the stand-ins are set (it could run a handler).
 void hold_handlers(Held &held, void (*keep_error)()) {
-    nb::module_ signal = nb::module_::import_("_signal");
+    nb::module_ signal = korvex::import_module("_signal");
     nb::object stand_in = stand_in_handler();
     nb::object getsignal = signal.attr("getsignal");
     for (nb::handle sig : signal.attr("valid_signals")()) {
@@ -572,7 +574,7 @@ void hold_back_signals() {
 // Puts the held handlers back (those a hook or handler did not replace meanwhile).
 void put_back(Held &held, void (*keep_error)()) {
     try {
-        nb::module_ signal = nb::module_::import_("_signal");
+        nb::module_ signal = korvex::import_module("_signal");
         nb::object stand_in = stand_in_handler();
         for (auto &entry : held) {
             nb::object own = nb::steal(entry.second);
@@ -763,7 +765,7 @@ SignalsHeldForSetup::SignalsHeldForSetup() {
             nb::dict kw;
             kw["after_in_child"] =
                 nb::cpp_function([] { setup_after_fork_in_child(); }, nb::name("_restore_handlers_in_child"));
-            nb::object hooks = nb::steal(PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(),
+            nb::object hooks = nb::steal(PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(),
                                                        nb::tuple().ptr(), kw.ptr()));
             if (!hooks.is_valid())
                 raise_current();
@@ -797,7 +799,7 @@ void hold_back_signals_around_shutdown_hook() {
     kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
     kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
     nb::object hooks = nb::steal(
-        PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
+        PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())
         raise_current();
     shared().signals_held_back = true;
@@ -845,7 +847,7 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
     kw["after_in_child"] =
         nb::cpp_function([number] { after_hook(number, true); }, nb::name("_after_fork_in_child"));
     nb::object hooks = nb::steal(
-        PyObject_Call(nb::module_::import_("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
+        PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())
         raise_current();
     if (!shutdown_module().is_none())

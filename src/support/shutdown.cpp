@@ -1,3 +1,4 @@
+#include "korvex/pyobj.hpp"
 #include "korvex/shutdown.hpp"
 
 #include <pthread.h>
@@ -398,7 +399,7 @@ void account_calls(nb::module_ &m) {
 void init_exit_state() {
     if (g_state)
         return;
-    nb::module_ package = nb::module_::import_("korvex_engine");
+    nb::module_ package = korvex::import_module("korvex_engine");
     nb::object capsule = nb::getattr(package, "_exit_state", nb::none());
     if (!capsule.is_none()) {
         g_state = static_cast<ExitState *>(PyCapsule_GetPointer(capsule.ptr(), "korvex_engine._exit_state"));
@@ -410,7 +411,7 @@ void init_exit_state() {
     if (pthread_key_create(&state->key, [](void *p) { delete static_cast<ThreadCalls *>(p); }) != 0)
         raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
     state->main_ident = nb::cast<unsigned long>(
-        nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+        korvex::import_module("threading").attr("main_thread")().attr("ident"));
     PyObject *cap = PyCapsule_New(state, "korvex_engine._exit_state", nullptr);
     if (!cap)
         raise_current();
@@ -418,7 +419,7 @@ void init_exit_state() {
     g_state = state;
     pthread_atfork(state_before_fork, state_after_fork_parent, state_after_fork_child);
     pthread_atfork(release_openmp_threads, nullptr, nullptr);
-    nb::module_::import_("atexit").attr("register")(
+    korvex::import_module("atexit").attr("register")(
         nb::cpp_function([] { wait_for_calls(); }, nb::name("_wait_for_calls")));
 }
 

@@ -1,4 +1,5 @@
 // Values as SQLite receives them (see korvex/sql_values.hpp).
+#include "korvex/pyobj.hpp"
 #include "korvex/sql_values.hpp"
 
 #include "korvex/args.hpp"
@@ -75,7 +76,7 @@ nb::object sql_bound_value(nb::handle value) {
     if (o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
         return nb::borrow(value);
     nb::object v = numpy_scalar_as_python(value);
-    nb::object sqlite3 = nb::module_::import_("sqlite3");
+    nb::object sqlite3 = korvex::import_module("sqlite3");
     // As the binder does for every value that is not exactly an int, float or
     // str: a registered adapter, or the value's own __conform__, else the value.
     v = sqlite3.attr("adapt")(v, sqlite3.attr("PrepareProtocol"), v);

@@ -507,10 +507,10 @@ NB_MODULE(_depth_tuner, m) {
         "Search-depth tuner: how many text and vector candidates a hybrid search should fetch for\n"
         "a corpus size, a cutoff and a speed preference, read off a tuning grid per text index kind.";
 
-    m.attr("resources") = nb::module_::import_("importlib.resources");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("PredictionResult") = nb::module_::import_("korvex_engine._types").attr("PredictionResult");
+    m.attr("resources") = korvex::import_module("importlib.resources");
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
+    m.attr("np") = korvex::import_module("numpy");
+    m.attr("PredictionResult") = korvex::import_module("korvex_engine._types").attr("PredictionResult");
     if (!g_tuners) {
         g_tuners = PyDict_New();
         if (!g_tuners)
@@ -530,7 +530,7 @@ NB_MODULE(_depth_tuner, m) {
               "text_k, vector_k, top_k (the cutoff capped at the corpus size) and expected_recall\n"
               "(None where the model cannot vouch for the corpus size).");
     {
-        nb::module_ builtins = nb::module_::import_("builtins");
+        nb::module_ builtins = korvex::import_module("builtins");
         nb::object getter = nb::cpp_function(&prefs_get, nb::is_method());
         nb::object setter = nb::cpp_function(&prefs_set, nb::is_method(), nb::arg("value").none());
         nb::object deleter = nb::cpp_function(&prefs_del, nb::is_method());

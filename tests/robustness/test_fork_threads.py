@@ -1939,6 +1939,47 @@ assert codes == [0, 0], codes
 print("ok")
 """
 
+# os.fork called from a frame without builtins of its own (a namedtuple's __new__, code
+# exec'd without them), a SIGALRM coming in a later after-fork hook whose handler
+# respawns a worker: the fork hooks and the hold's end run in that frame, and the
+# package's imports there looked `__import__` up in its empty builtins.
+_FORK_WITHOUT_BUILTINS = r"""import faulthandler, os, signal, sys
+faulthandler.enable()
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+import numpy as np
+
+index = FilteredIndex(_KorvexCore())
+index.add(["a", "b"], vectors=np.ones((2, 4), np.float32))
+# Code whose frame has no builtins, as a namedtuple's __new__ or code exec'd without
+# them: the fork hooks, and handlers held back during the fork, run in it.
+bare_fork = eval("lambda fork: fork()", {"__builtins__": {}})
+
+workers = []
+def on_alarm(*_):
+    pid = os.fork()  # a respawn, from a handler run once the fork is past
+    if pid == 0:
+        os._exit(8)
+    workers.append(pid)
+
+signal.signal(signal.SIGALRM, on_alarm)
+armed = []
+os.register_at_fork(after_in_parent=lambda: armed and os.kill(os.getpid(), signal.SIGALRM))
+pids = []
+for round in range(10):
+    armed[:] = [1]
+    pid = bare_fork(os.fork)
+    armed[:] = []
+    if pid == 0:
+        os._exit(7)
+    pids.append(pid)
+    index.search(np.ones(4, np.float32), 1)
+codes = [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids + workers]
+assert codes == [7] * 10 + [8] * 10, codes
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -1983,13 +2024,15 @@ CASES = (
     + [("first-load-during-fork", _FIRST_LOAD_DURING_FORK, []),
        ("interrupted-wait-after-fork", _INTERRUPTED_WAIT_AFTER_FORK, [])]
     + [("second-fork-in-a-row", _SECOND_FORK_IN_A_ROW, []), ("worker-in-held-handler", _WORKER_IN_HELD_HANDLER, [])]
+    + [("fork-in-frame-without-builtins", _FORK_WITHOUT_BUILTINS, [])]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
 _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERRUPT_AT_FORK, _CHILD_OWN_SIGNAL,
                 _HELD_SIGNAL_AT_FORK, _HELD_SIGNAL_IN_CALLEE, _SIGNAL_AT_FORK_START,
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER,
-                _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK, _SECOND_FORK_IN_A_ROW, _WORKER_IN_HELD_HANDLER}
+                _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK, _SECOND_FORK_IN_A_ROW, _WORKER_IN_HELD_HANDLER,
+                _FORK_WITHOUT_BUILTINS}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of

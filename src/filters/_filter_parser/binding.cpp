@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/shutdown.hpp"
 
@@ -82,11 +83,11 @@ namespace {
 
 // The imported modules, and the node classes and builders read from them.
 nb::object import_names(nb::module_ &m) {
-    nb::object json = nb::module_::import_("json");
-    nb::object sqlglot = nb::module_::import_("sqlglot");
-    nb::object exp = nb::module_::import_("sqlglot.expressions");
-    nb::object sqlglot_error = nb::module_::import_("sqlglot.errors").attr("SqlglotError");
-    nb::object tree = nb::module_::import_("korvex_engine._filter_tree");
+    nb::object json = korvex::import_module("json");
+    nb::object sqlglot = korvex::import_module("sqlglot");
+    nb::object exp = korvex::import_module("sqlglot.expressions");
+    nb::object sqlglot_error = korvex::import_module("sqlglot.errors").attr("SqlglotError");
+    nb::object tree = korvex::import_module("korvex_engine._filter_tree");
     m.attr("json") = json;
     m.attr("sqlglot") = sqlglot;
     m.attr("exp") = exp;
@@ -168,7 +169,7 @@ void define_constants(nb::module_ &m, nb::handle exp) {
     m.attr("_MAX_FILTER_CONDITIONS") = korvex::filter_limits::kMaxConditions;
     m.attr("_MAX_FILTER_TEXT") = korvex::filter_limits::kMaxText;
     // SQLite's bound-variable limit in this build, which no filter can pass.
-    nb::object sqlite3 = nb::module_::import_("sqlite3");
+    nb::object sqlite3 = korvex::import_module("sqlite3");
     nb::object probe = sqlite3.attr("connect")(":memory:");
     m.attr("_MAX_FILTER_VALUES") = probe.attr("getlimit")(sqlite3.attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
     probe.attr("close")();

@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/error_types.hpp"
 
 namespace korvex {
@@ -172,7 +173,7 @@ namespace {
 
 // "<class 'sqlglot.expressions.core.EQ'>" reads as "EQ".
 nb::object readable(nb::handle message) {
-    return nb::module_::import_("re").attr("sub")("<class 'sqlglot\\.(?:\\w+\\.)*(\\w+)'>", "\\1", message);
+    return korvex::import_module("re").attr("sub")("<class 'sqlglot\\.(?:\\w+\\.)*(\\w+)'>", "\\1", message);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/id_errors.hpp"
 #include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
@@ -251,7 +252,7 @@ void hold_across_fork() {
         return;
     g_tried = true;
     try {
-        nb::object file = nb::getattr(nb::module_::import_("_sqlite3"), "__file__", nb::none());
+        nb::object file = nb::getattr(korvex::import_module("_sqlite3"), "__file__", nb::none());
         if (!PyUnicode_Check(file.ptr()))
             return;
         void *lib = dlopen(nb::str(file).c_str(), RTLD_LAZY | RTLD_NOLOAD);
@@ -498,7 +499,7 @@ void register_fork_hooks() {
     kw["before"] = nb::cpp_function([number] { before_hook(number); }, nb::name("_before_fork"));
     kw["after_in_parent"] = nb::cpp_function([number] { after_hook(number, false); }, nb::name("_after_fork"));
     kw["after_in_child"] = nb::cpp_function([number] { after_hook(number, true); }, nb::name("_after_fork_in_child"));
-    call_with_kwargs(nb::module_::import_("os").attr("register_at_fork"), kw);
+    call_with_kwargs(korvex::import_module("os").attr("register_at_fork"), kw);
     if (korvex::shutdown_hook_registered())
         g_first_before_shutdown = true;
 }
@@ -543,22 +544,22 @@ namespace {
 
 // The imported names, bound as module globals (every method looks them up there).
 void import_names(nb::module_ &m) {
-    m.attr("functools") = nb::module_::import_("functools");
-    m.attr("sqlite3") = nb::module_::import_("sqlite3");
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("OrderedDict") = nb::module_::import_("collections").attr("OrderedDict");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    nb::module_ parser = nb::module_::import_("korvex_engine._filter_parser");
+    m.attr("functools") = korvex::import_module("functools");
+    m.attr("sqlite3") = korvex::import_module("sqlite3");
+    m.attr("threading") = korvex::import_module("threading");
+    m.attr("OrderedDict") = korvex::import_module("collections").attr("OrderedDict");
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
+    m.attr("np") = korvex::import_module("numpy");
+    nb::module_ parser = korvex::import_module("korvex_engine._filter_parser");
     m.attr("FilterError") = parser.attr("FilterError");
     m.attr("compile_filter") = parser.attr("compile_filter");
     m.attr("filter_cache_key") = parser.attr("filter_cache_key");
     m.attr("_plain_filter") = parser.attr("_plain_filter");
     m.attr("_check_filter_input") = parser.attr("_check_filter_input");
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("MetadataFilter") = nb::module_::import_("korvex_engine._filter_tree").attr("MetadataFilter");
-    m.attr("write_config") = nb::module_::import_("korvex_engine._persistence").attr("write_config");
-    nb::module_ sql = nb::module_::import_("korvex_engine._sql");
+    m.attr("json") = korvex::import_module("json");
+    m.attr("MetadataFilter") = korvex::import_module("korvex_engine._filter_tree").attr("MetadataFilter");
+    m.attr("write_config") = korvex::import_module("korvex_engine._persistence").attr("write_config");
+    nb::module_ sql = korvex::import_module("korvex_engine._sql");
     for (const char *name : {"SQL_CHUNK", "AddColumn", "Query", "Update", "chunks", "validate_identifier"})
         m.attr(name) = sql.attr(name);
 
@@ -566,7 +567,7 @@ void import_names(nb::module_ &m) {
     m.attr("_CACHE_SIZE") = CACHE_SIZE;
     m.attr("_QUERY_TIME_LIMIT") = korvex::filter_limits::kQueryTimeLimit;
     // Every live store, for the fork hooks.
-    m.attr("_STORES") = nb::module_::import_("weakref").attr("WeakSet")();
+    m.attr("_STORES") = korvex::import_module("weakref").attr("WeakSet")();
 }
 
 // The wrapper type and the decorators that make store methods of plain functions.
@@ -743,7 +744,7 @@ void define_reads(StoreClass &cls) {
                 "_positions_dense");
     korvex::def_classmethod(cls, "load", &load_impl, "cls"_a.none(), "directory"_a.none(),
                             "Restore a store saved by save() from `directory` into a new in-memory database.");
-    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object property = korvex::import_module("builtins").attr("property");
     nb::setattr(cls, "size", property(locked(store_body(cls, &size_impl, "size", "Number of registered documents."))));
     nb::setattr(cls, "ids", property(locked(store_body(cls, &ids_impl, "ids", "Registered ids in position order."))));
 

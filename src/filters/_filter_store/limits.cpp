@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/shared_lock.hpp"
 
 namespace korvex {
@@ -75,7 +76,7 @@ int64_t wildcards_of(nb::handle text) {
 }
 
 int64_t read_cap(const char *name) {
-    return korvex::to_index(nb::module_::import_("korvex_engine._filter_parser").attr(name));
+    return korvex::to_index(korvex::import_module("korvex_engine._filter_parser").attr(name));
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ int64_t read_cap(const char *name) {
 // values counted, and the nesting depth taken. A node class of the caller's own
 // weighs 1; the values it renders are counted once it has rendered.
 TreeCost weigh_tree(nb::handle chain) {
-    nb::module_ tree = nb::module_::import_("korvex_engine._filter_tree");
+    nb::module_ tree = korvex::import_module("korvex_engine._filter_tree");
     nb::object junction = tree.attr("_Junction"), negation = tree.attr("_Not");
     nb::object cond_cls = tree.attr("_Condition"), const_cls = tree.attr("_Constant");
     const int64_t cap = read_cap("_MAX_FILTER_CONDITIONS");
@@ -329,7 +330,7 @@ void *handle_of(nb::handle conn) {
 bool probe_native() {
 #if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030E0000
     try {
-        nb::object file = nb::getattr(nb::module_::import_("_sqlite3"), "__file__", nb::none());
+        nb::object file = nb::getattr(korvex::import_module("_sqlite3"), "__file__", nb::none());
         if (!PyUnicode_Check(file.ptr()))
             return false;
         void *lib = dlopen(nb::str(file).c_str(), RTLD_NOW | RTLD_NOLOAD);

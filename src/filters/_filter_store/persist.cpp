@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/paths.hpp"
 #include "korvex/undo.hpp"
@@ -34,7 +35,7 @@ void backup_into(nb::handle source, nb::handle target) {
 // ("file::memory:", "file:x?mode=ro") could otherwise open another database or
 // none; the URI quotes every '?', '#' and '%' of the path.
 nb::object file_uri(nb::handle path, const char *query) {
-    return nb::module_::import_("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")() + nb::str(query);
+    return korvex::import_module("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")() + nb::str(query);
 }
 
 // The whole database into a new file at `path`. A journal SQLite may leave
@@ -51,7 +52,7 @@ void copy_database(nb::handle source, nb::handle path) {
         target.attr("close")();
     } catch (...) {
         try {
-            nb::module_::import_("os").attr("unlink")(nb::str(path) + nb::str("-journal"));
+            korvex::import_module("os").attr("unlink")(nb::str(path) + nb::str("-journal"));
         } catch (nb::python_error &) {
         }
         throw;
@@ -72,13 +73,13 @@ void write_database(nb::handle source, nb::handle path) {
         return;
     }
     nb::object image = source.attr("serialize")();
-    nb::module_::import_("pathlib").attr("Path")(path).attr("write_bytes")(image);
+    korvex::import_module("pathlib").attr("Path")(path).attr("write_bytes")(image);
 }
 
 // The saved database into the in-memory connection `conn`.
 void read_database(nb::handle path, nb::handle conn) {
     if (too_long_for_sqlite(path)) {
-        nb::object image = nb::module_::import_("korvex_engine._persistence").attr("read_bytes")(path);
+        nb::object image = korvex::import_module("korvex_engine._persistence").attr("read_bytes")(path);
         conn.attr("deserialize")(image);
         return;
     }
@@ -486,7 +487,7 @@ nb::object load_impl(nb::handle cls, nb::handle directory) {
             korvex::raise_os_error(entry.error, path);
         if (korvex::stat_name(name, false).mode != 0)
             raise_missing(nb::steal(PyUnicode_FromFormat("filter.db in %R is a link to nothing: %R.", directory.ptr(),
-                                                         nb::module_::import_("os").attr("readlink")(path).ptr())));
+                                                         korvex::import_module("os").attr("readlink")(path).ptr())));
         raise_missing(
             nb::steal(PyUnicode_FromFormat("No filter.db in %R: not a saved filter store.", directory.ptr())));
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/frozen.hpp"
 #include "korvex/sql_values.hpp"
@@ -234,7 +235,7 @@ bool rendered_by_the_filter_module(nb::handle tree, bool &reads_position) {
     reads_position = false;
     if (Py_TYPE(tree.ptr()) != reinterpret_cast<PyTypeObject *>(G("MetadataFilter").ptr()))
         return false;
-    nb::module_ mod = nb::module_::import_("korvex_engine._filter_tree");
+    nb::module_ mod = korvex::import_module("korvex_engine._filter_tree");
     PyObject *cond = mod.attr("_Condition").ptr(), *constant = mod.attr("_Constant").ptr();
     PyObject *and_ = mod.attr("_And").ptr(), *or_ = mod.attr("_Or").ptr(), *not_ = mod.attr("_Not").ptr();
     std::vector<nb::object> stack;
@@ -487,7 +488,7 @@ nb::object positions_impl(nb::handle self, nb::handle filter, nb::handle roles) 
     // other bounds never goes to a filter that these would refuse.
     nb::object bounds;
     if (!key.is_none()) {
-        nb::object parser = nb::module_::import_("korvex_engine._filter_parser");
+        nb::object parser = korvex::import_module("korvex_engine._filter_parser");
         bounds = nb::make_tuple(korvex::to_index(parser.attr("_MAX_FILTER_CONDITIONS")),
                                 korvex::to_index(parser.attr("_MAX_FILTER_TEXT")),
                                 korvex::to_index(parser.attr("_MAX_FILTER_VALUES")));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/error_types.hpp"
 #include "korvex/shutdown.hpp"
 
@@ -389,11 +390,11 @@ NB_MODULE(_filter_tree, m) {
         "MetadataFilter chain, rendered to one boolean SQL expression with bound values.";
 
     // Imports, then the constants, the node tree and the chain, in that order.
-    nb::object validate = nb::module_::import_("korvex_engine._sql").attr("validate_identifier");
+    nb::object validate = korvex::import_module("korvex_engine._sql").attr("validate_identifier");
     m.attr("validate_identifier") = validate;
     G.validate_identifier = validate.release();
-    m.attr("np") = nb::module_::import_("numpy");
-    nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+    m.attr("np") = korvex::import_module("numpy");
+    nb::object newobj = korvex::import_module("copyreg").attr("__newobj__");
 
     nb::dict builtins;
     builtins["id"] = nb::str("d.id");

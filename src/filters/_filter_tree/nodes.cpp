@@ -175,7 +175,7 @@ void check_like_values(nb::handle op, nb::handle values) {
             nul = memchr(PyBytes_AS_STRING(v.ptr()), 0, static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))) != nullptr;
         }
         if (nul) {
-            nb::object error = nb::module_::import_("korvex_engine._filter_parser").attr("FilterError");
+            nb::object error = korvex::import_module("korvex_engine._filter_parser").attr("FilterError");
             nb::object msg = nb::steal(PyUnicode_FromFormat(
                 "LIKE pattern %R holds a NUL character, where SQLite stops reading the pattern; remove it.",
                 v.ptr()));

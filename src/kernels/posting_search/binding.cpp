@@ -382,7 +382,7 @@ NB_MODULE(posting_search, m) {
     korvex::init_module(m);
     G.bind(m);
     m.doc() = "Term-presence scoring of tokenised queries over CSR postings, ranked by counting sort.";
-    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("np") = korvex::import_module("numpy");
     korvex::require_numpy();
     m.def("batch_hash_search", &batch_hash_search,
           nb::sig("def batch_hash_search(tokens_flat: list, query_offsets: numpy.ndarray, hash_table: dict, "

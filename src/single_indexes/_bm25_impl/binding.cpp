@@ -1,6 +1,7 @@
 // BM25 relevance index (index kind "relevance"): construction, cyclic GC and
 // the Python class. The shared declarations are in internal.hpp.
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/files.hpp"
@@ -72,16 +73,16 @@ const char *const kSearchDoc =
 
 // The modules and names the index reads at call time, as module globals.
 void import_names(nb::module_ &m) {
-    m.attr("copy") = nb::module_::import_("copy");
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("copy") = korvex::import_module("copy");
+    m.attr("json") = korvex::import_module("json");
+    m.attr("logging") = korvex::import_module("logging");
     // Fetched once: getLogger takes logging's module lock, which an exception landing
     // right after it is taken (a signal handler's) leaves held for good.
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("logger") = korvex::import_module("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
     korvex::require_numpy();
-    m.attr("np") = nb::module_::import_("numpy");
-    nb::object os = nb::module_::import_("os");
+    m.attr("np") = korvex::import_module("numpy");
+    nb::object os = korvex::import_module("os");
     m.attr("os") = os;
     // The package reads this when it is imported: no progress bars unless the
     // caller asked for them.
@@ -93,24 +94,24 @@ void import_names(nb::module_ &m) {
         if (!has)
             environ["DISABLE_TQDM"] = "1";
     }
-    m.attr("numba") = nb::module_::import_("numba");
+    m.attr("numba") = korvex::import_module("numba");
     choose_threading_layer(os);
     register_pool_fork_hooks(os);
-    nb::object bm25s = nb::module_::import_("bm25s");
+    nb::object bm25s = korvex::import_module("bm25s");
     // bm25s imports concurrent.futures: the indexes' fork hooks must run before its own.
     korvex::keep_fork_hooks_first();
     m.attr("BM25") = bm25s.attr("BM25");
     m.attr("bm25s") = bm25s;
-    m.attr("Stemmer") = nb::module_::import_("Stemmer");
+    m.attr("Stemmer") = korvex::import_module("Stemmer");
 
-    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
-    nb::object persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("SearchResult") = korvex::import_module("korvex_engine._types").attr("SearchResult");
+    nb::object persistence = korvex::import_module("korvex_engine._persistence");
     m.attr("read_config") = persistence.attr("read_config");
     m.attr("write_config") = persistence.attr("write_config");
     m.attr("resolve_directory") = persistence.attr("resolve_directory");
     m.attr("reject_legacy_pickle") = persistence.attr("reject_legacy_pickle");
-    m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");
-    nb::object batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("load_stopwords") = korvex::import_module("korvex_engine._stopwords").attr("load_stopwords");
+    nb::object batching = korvex::import_module("korvex_engine.kernels._batching");
     m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
     m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
 

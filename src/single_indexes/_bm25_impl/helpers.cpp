@@ -69,7 +69,7 @@ nb::object package_threads(bool parallel) {
 int64_t pool_size() {
     nb::object cpus = G("os").attr("cpu_count")();
     const int64_t n_cpu = cpus.is_none() ? 1 : korvex::to_index(cpus);
-    const int64_t limit = korvex::to_index(nb::module_::import_("numba").attr("config").attr("NUMBA_NUM_THREADS"));
+    const int64_t limit = korvex::to_index(korvex::import_module("numba").attr("config").attr("NUMBA_NUM_THREADS"));
     return std::max<int64_t>(1, std::min(n_cpu, limit));
 }
 

@@ -129,7 +129,7 @@ void choose_threading_layer(nb::handle os) {
         if (has)
             return;
     }
-    nb::object config = nb::module_::import_("numba.core.config");
+    nb::object config = korvex::import_module("numba.core.config");
     nb::object layer = config.attr("THREADING_LAYER");
     if (!PyUnicode_Check(layer.ptr()) || PyUnicode_CompareWithASCIIString(layer.ptr(), "default") != 0)
         return;
@@ -144,11 +144,11 @@ void choose_threading_layer(nb::handle os) {
         raise_current();
     if (!same || started_layer() != kUnknown)
         return;
-    nb::object omp = nb::steal(PyImport_ImportModule("numba.np.ufunc.omppool"));
-    if (!omp.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError))
-            raise_current();
-        PyErr_Clear();
+    try {
+        korvex::import_module("numba.np.ufunc.omppool");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
         return;
     }
     config.attr("THREADING_LAYER") = nb::str("omp");

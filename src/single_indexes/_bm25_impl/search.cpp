@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/shutdown.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/frozen.hpp"
@@ -272,7 +273,7 @@ nb::object retrieve_on_threads(RelevanceCore &self, nb::handle prepared, int32_t
     const Py_ssize_t n = PyList_GET_SIZE(prepared.ptr());
     const int64_t threads = std::min<int64_t>(pool_size(), n);
     nb::object retrieve = self.model.attr("retrieve");
-    nb::object start_thread = nb::module_::import_("_thread").attr("start_new_thread");
+    nb::object start_thread = korvex::import_module("_thread").attr("start_new_thread");
     auto state = std::make_shared<Slices>();
     state->results.resize(static_cast<size_t>(threads));
     state->errors.resize(static_cast<size_t>(threads));

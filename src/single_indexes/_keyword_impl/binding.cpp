@@ -29,15 +29,15 @@ NB_MODULE(_keyword_impl, m) {
     G.bind(m);
     m.doc() = "Simple hash-table term-match index — a minimal alternative to BM25.";
 
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
-    nb::module_ persistence = nb::module_::import_("korvex_engine._persistence");
+    m.attr("json") = korvex::import_module("json");
+    m.attr("Path") = korvex::import_module("pathlib").attr("Path");
+    m.attr("np") = korvex::import_module("numpy");
+    m.attr("SearchResult") = korvex::import_module("korvex_engine._types").attr("SearchResult");
+    nb::module_ persistence = korvex::import_module("korvex_engine._persistence");
     for (const char *name : {"read_config", "write_config", "resolve_directory", "reject_legacy_pickle"})
         m.attr(name) = persistence.attr(name);
-    m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");
-    nb::module_ batching = nb::module_::import_("korvex_engine.kernels._batching");
+    m.attr("load_stopwords") = korvex::import_module("korvex_engine._stopwords").attr("load_stopwords");
+    nb::module_ batching = korvex::import_module("korvex_engine.kernels._batching");
     m.attr("resolve_batch_size") = batching.attr("resolve_batch_size");
     m.attr("resolve_num_threads") = batching.attr("resolve_num_threads");
     m.attr("PARALLEL_BUILD_MIN_TEXTS") = nb::int_(PARALLEL_BUILD_MIN_TEXTS);

@@ -24,23 +24,23 @@ NB_MODULE(_posting_impl, m) {
     korvex::setting_range_error();  // its errors unpickle anywhere
     G.bind(m);
     m.doc() = "Postings text index: stemmed \\w+ terms in int64 CSR postings, scored by term presence.";
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("json") = korvex::import_module("json");
+    m.attr("logging") = korvex::import_module("logging");
     // Fetched once: getLogger takes logging's module lock, which an exception landing
     // right after it is taken (a signal handler's) leaves held for good.
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("korvex_engine.indexes._posting_impl");
-    m.attr("re") = nb::module_::import_("re");
-    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("logger") = korvex::import_module("logging").attr("getLogger")("korvex_engine.indexes._posting_impl");
+    m.attr("re") = korvex::import_module("re");
+    m.attr("np") = korvex::import_module("numpy");
     korvex::require_numpy();
-    m.attr("Stemmer") = nb::module_::import_("Stemmer");
-    m.attr("SearchResult") = nb::module_::import_("korvex_engine._types").attr("SearchResult");
+    m.attr("Stemmer") = korvex::import_module("Stemmer");
+    m.attr("SearchResult") = korvex::import_module("korvex_engine._types").attr("SearchResult");
     m.attr("batch_hash_search") =
-        nb::module_::import_("korvex_engine.kernels.posting_search").attr("batch_hash_search");
-    nb::object persistence = nb::module_::import_("korvex_engine._persistence");
+        korvex::import_module("korvex_engine.kernels.posting_search").attr("batch_hash_search");
+    nb::object persistence = korvex::import_module("korvex_engine._persistence");
     for (const char *name : {"read_config", "write_config", "resolve_directory", "reject_legacy_pickle"})
         m.attr(name) = persistence.attr(name);
-    m.attr("load_stopwords") = nb::module_::import_("korvex_engine._stopwords").attr("load_stopwords");
-    m.attr("_TOKEN_RE") = nb::module_::import_("re").attr("compile")("\\w+");
+    m.attr("load_stopwords") = korvex::import_module("korvex_engine._stopwords").attr("load_stopwords");
+    m.attr("_TOKEN_RE") = korvex::import_module("re").attr("compile")("\\w+");
 
     nb::class_<TextCore> cls(m, "_TextCore", nb::type_slots(korvex::gc_slots<TextCore>),
                              "Postings text index (kind \"lookup\"): each document becomes its set of stemmed\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "korvex/pyobj.hpp"
 #include "korvex/args.hpp"
 #include "korvex/buffer.hpp"
 #include "korvex/callargs.hpp"
@@ -24,7 +25,7 @@ using korvex::raise_format;
 namespace {
 
 nb::object npy_bytes(nb::handle array) {
-    nb::object io = nb::module_::import_("io");
+    nb::object io = korvex::import_module("io");
     nb::object buf = io.attr("BytesIO")();
     G("np").attr("save")(buf, array, "allow_pickle"_a = false);
     return buf.attr("getvalue")();

@@ -71,6 +71,14 @@ private:
     bool active_ = false;
 };
 
+// import_module("a.b") is sys.modules' "a.b", imported first if need be, as
+// nb::module_::import_ gives it, but not through the running frame's builtins:
+// PyImport_ImportModule looks `__import__` up there, and our code also runs in frames
+// whose builtins are empty (a namedtuple's __new__, code exec'd without builtins)
+// when a signal, a fork hook, a collection or a pending call comes during them; it
+// then failed with KeyError('__import__').
+nb::module_ import_module(const char *name);
+
 // Imports numpy's C-level interface for modules that exchange arrays.
 void require_numpy();
 
