@@ -288,24 +288,16 @@ bool shutdown_lock_taken() {
 }  // namespace
 
 int call_signal_handler(int signum) {
-    PyObject *handler;
     try {
-        handler = import_module("_signal").attr("getsignal")(signum).release().ptr();
+        nb::object handler = import_module("_signal").attr("getsignal")(signum);
+        if (PyCallable_Check(handler.ptr())) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
+            PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+            handler(signum, nb::handle(frame ? frame : Py_None));
+        }
     } catch (nb::python_error &e) {
         e.restore();
         return -1;
     }
-    PyObject *result = Py_None;
-    Py_INCREF(result);
-    if (PyCallable_Check(handler)) {  // (not if the caller set SIG_IGN or SIG_DFL meanwhile)
-        PyObject *frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
-        Py_DECREF(result);
-        result = PyObject_CallFunction(handler, "iO", signum, frame ? frame : Py_None);
-    }
-    Py_DECREF(handler);
-    if (!result)
-        return -1;
-    Py_DECREF(result);
     return 0;
 }
 
