@@ -213,6 +213,11 @@ def _data_bytes(shape, dtype) -> int:
     return count * dtype.itemsize
 
 
+def _short_data(shown: str, needed: int, held: int) -> ValueError:
+    return ValueError(f"Refusing to read {shown!r}: its header declares {needed} bytes of array data but the file "
+                      f"holds {held}")
+
+
 def _check_npy_size(path: str, shown: str, exact: bool) -> None:
     with open(path, "rb") as fh:
         shape, _, dtype = _npy_header(fh, shown, exact)
@@ -227,9 +232,7 @@ def _check_npy_size(path: str, shown: str, exact: bool) -> None:
     if held < needed or (exact and held != needed):
         if exact:
             raise OSError(errno.EIO, f"the save left {held} of {needed} data bytes", shown)
-        raise ValueError(
-            f"Refusing to read {shown!r}: its header declares {needed} bytes of array data but the file holds {held}"
-        )
+        raise _short_data(shown, needed, held)
 
 
 def check_npy_file(path: PathLike) -> None:
@@ -282,8 +285,7 @@ def _read_npy_data(fh, shown: str, shape, fortran_order: bool, dtype):
     needed = _data_bytes(shape, dtype)
     held = os.fstat(fh.fileno()).st_size - fh.tell()
     if held < needed:
-        raise ValueError(f"Refusing to read {shown!r}: its header declares {needed} bytes of array data but the file "
-                         f"holds {held}")
+        raise _short_data(shown, needed, held)
     value = np.empty(shape[::-1] if fortran_order else shape, dtype=dtype)
     if needed and fh.readinto(value.reshape(-1).view(np.uint8)) != needed:
         raise ValueError(f"Refusing to read {shown!r}: it shrank while being read")
