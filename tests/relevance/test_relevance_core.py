@@ -275,6 +275,74 @@ def test_a_signal_handlers_exception_during_a_search_reaches_the_caller(child_se
     assert seen.get("timeout", 0) > 0
 
 
+# A process's first search of each kind has numba load or compile its kernel and,
+# for a parallel one, start its pool, which imports multiprocessing. A timer's
+# exception raised in there used to break the process: numba's typing registries
+# were left half-read (every later search raised RuntimeError "generator raised
+# StopIteration", KeyError or TypingError, or the process died of a segfault or a
+# double free), or numba took it for a failure to make its lock (a TimeoutError is
+# an OSError) and the caller never saw it, or an import was left half-done (a later
+# one raised ImportError). The signal comes here at a set point inside that work;
+# now the first search finishes, the timer's exception comes right after it, and
+# every later search answers.
+TRAPS = {
+    # inside the generator that hands numba a typing registry's new entries
+    "compile": (
+        "import sys, numba.core.utils as nu\n"
+        "def trapped(entries):\n"
+        "    if sys._getframe(1).f_code.co_name == 'stream_list':\n"
+        "        del nu.len\n"
+        "        signal.raise_signal(signal.SIGALRM)\n"
+        "    return len(entries)\n"
+        "nu.len = trapped\n"
+    ),
+    # half-way through importing multiprocessing
+    "pool": (
+        "import sys\n"
+        "assert 'multiprocessing' not in sys.modules\n"
+        "class Trap:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'multiprocessing.process':\n"
+        "            sys.meta_path.remove(self)\n"
+        "            signal.raise_signal(signal.SIGALRM)\n"
+        "        return None\n"
+        "sys.meta_path.insert(0, Trap())\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("trap, parallel", [("compile", False), ("pool", True)])
+def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(child_setup, make_index, trap, parallel):
+    corpus = [f"doc {i} apples {i % 7} pears {i % 13} w{i % 101}" for i in range(3000)]
+    queries = [f"apples {i % 7} w{i}" for i in range(64)]
+    code = child_setup + (
+        "import json, signal\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        f"index = _RelevanceCore(); index.fit({corpus!r})\n"
+        # the pool's case after a serial search: the typing registries are read then
+        f"{f'index.search_raw({queries!r}, 10)' if parallel else ''}\n"
+        "def alarm(*_):\n"
+        "    raise TimeoutError('time is up')\n"
+        "signal.signal(signal.SIGALRM, alarm)\n"
+        + TRAPS[trap] +
+        "try:\n"
+        f"    index.search_raw({queries!r}, 10, parallel={parallel})\n"
+        "    outcome = 'no timeout'\n"
+        "except Exception as e:\n"
+        "    outcome = repr(e)\n"
+        f"answers = [[a.tolist() for a in index.search_raw({queries!r}, 10, parallel=p)] for p in (False, True)]\n"
+        "import multiprocessing; multiprocessing.get_context()\n"
+        "print(json.dumps([outcome, answers]))\n"
+    )
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    outcome, answers = json.loads(out.stdout.splitlines()[-1])
+    assert outcome == "TimeoutError('time is up')"
+    expected = [a.tolist() for a in make_index(corpus).search_raw(queries, 10)]
+    assert answers == [expected, expected]
+
+
 @pytest.mark.parametrize(
     "queries, parallel, expected",
     [(["cat", "fish"], True, "pool"), (["cat"], True, 0), ("cat", True, 0), (["cat", "fish"], False, 0)],

@@ -1,6 +1,7 @@
 // Search: candidate masks, the package's retrieve, chunked batches and the
 // SearchResult records.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -380,6 +381,31 @@ template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
     }
 }
 
+// numba compiles the retrieval kernel (or loads it from its cache) at a process's
+// first call of each kind (serial or parallel, with a candidate mask or without),
+// and starts its thread pool at the first parallel one, importing modules on the
+// way. A signal handler's exception raised in there (a caller's timeout) left
+// numba's typing registries half-read, so that every later compile in the process
+// failed ("generator raised StopIteration") or the process crashed, or left an
+// import half-done, so that the next search failed with ImportError. Until a call
+// of its kind has returned, a call runs with the caller's handlers held back; they
+// run right after it. Handlers run on the main thread only: threads of our own
+// that run the kernel need no hold.
+std::atomic<bool> g_kind_ran[4];
+
+template <typename F> nb::object retrieve_first_held(bool on_pool, bool masked, F &&retrieve) {
+    std::atomic<bool> &ran = g_kind_ran[(on_pool ? 2 : 0) + (masked ? 1 : 0)];
+    if (ran.load())
+        return retrieve();
+    nb::object result;
+    {
+        korvex::SignalsHeldForSetup hold;
+        result = retrieve();
+    }
+    ran.store(true);
+    return result;
+}
+
 // One list of SearchResult records per row; a row ends at its first empty slot.
 nb::list to_records(RelevanceCore &self, nb::handle positions, nb::handle scores) {
     korvex::Buffer pos = korvex::Buffer::of<int64_t>(positions, "int64_t", 2);
@@ -404,10 +430,12 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
     PoolTurn pool(parallel && PyList_GET_SIZE(prepared.ptr()) >= 2);
     nb::object weights = mask ? mask->array : nb::none();
     nb::object result = retrieve_unwrapped([&] {
-        return pool.refused() ? retrieve_on_threads(self, prepared, k, weights)
-                              : self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
-                                                            "n_threads"_a = package_threads(pool.use()),
-                                                            "weight_mask"_a = weights);
+        if (pool.refused())
+            return retrieve_on_threads(self, prepared, k, weights);
+        return retrieve_first_held(pool.use(), mask != nullptr, [&] {
+            return self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
+                                               "n_threads"_a = package_threads(pool.use()), "weight_mask"_a = weights);
+        });
     });
     nb::object pair = retrieved_pair(result);
 

@@ -58,7 +58,9 @@ void init_module(nb::module_ &m);
 // half-way, once some of its classes are registered for good, and every later
 // import of the module would fail too. The signals that came meanwhile have their
 // handlers run, and a handler's exception is raised, in the code right after the
-// set-up. Nested set-ups leave it to the outermost. Call with the GIL held.
+// set-up. Nested set-ups leave it to the outermost. A search holds them the same
+// way across numba's first compile of its kernel and the start of its pool, which
+// a handler's exception would leave half-done. Call with the GIL held.
 class SignalsHeldForSetup {
 public:
     SignalsHeldForSetup();
