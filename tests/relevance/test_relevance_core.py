@@ -311,26 +311,43 @@ TRAPS = {
 }
 
 
-@pytest.mark.parametrize("trap, parallel", [("compile", False), ("pool", True)])
-def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(child_setup, make_index, trap, parallel):
-    corpus = [f"doc {i} apples {i % 7} pears {i % 13} w{i % 101}" for i in range(3000)]
-    queries = [f"apples {i % 7} w{i}" for i in range(64)]
+# The bm25l and bm25+ methods give the kernel another argument, which numba
+# compiles for anew after a default index has run every kind of search.
+@pytest.mark.parametrize(
+    "trap, parallel, method",
+    [("compile", False, None), ("pool", True, None), ("compile", False, "bm25l"), ("compile", True, "bm25+")],
+)
+def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(
+    child_setup, make_index, trap, parallel, method
+):
+    if method is None:
+        # the pool's case after a serial search: the typing registries are read then
+        before = "index = _RelevanceCore(); index.fit(corpus)\n"
+        before += "index.search_raw(queries, 10)\n" if parallel else ""
+    else:
+        before = (
+            "warm = _RelevanceCore(); warm.fit(corpus)\n"
+            "for p in (False, True):\n"
+            "    for c in (None, list(range(0, 3000, 2))):\n"
+            "        warm.search_raw(queries, 10, parallel=p, candidates=c)\n"
+            f"index = _RelevanceCore(method={method!r}); index.fit(corpus)\n"
+        )
     code = child_setup + (
         "import json, signal\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
-        f"index = _RelevanceCore(); index.fit({corpus!r})\n"
-        # the pool's case after a serial search: the typing registries are read then
-        f"{f'index.search_raw({queries!r}, 10)' if parallel else ''}\n"
+        "corpus = [f'doc {i} apples {i % 7} pears {i % 13} w{i % 101}' for i in range(3000)]\n"
+        "queries = [f'apples {i % 7} w{i}' for i in range(64)]\n"
+        + before +
         "def alarm(*_):\n"
         "    raise TimeoutError('time is up')\n"
         "signal.signal(signal.SIGALRM, alarm)\n"
         + TRAPS[trap] +
         "try:\n"
-        f"    index.search_raw({queries!r}, 10, parallel={parallel})\n"
+        f"    index.search_raw(queries, 10, parallel={parallel})\n"
         "    outcome = 'no timeout'\n"
         "except Exception as e:\n"
         "    outcome = repr(e)\n"
-        f"answers = [[a.tolist() for a in index.search_raw({queries!r}, 10, parallel=p)] for p in (False, True)]\n"
+        "answers = [[a.tolist() for a in index.search_raw(queries, 10, parallel=p)] for p in (False, True)]\n"
         "import multiprocessing; multiprocessing.get_context()\n"
         "print(json.dumps([outcome, answers]))\n"
     )
@@ -339,7 +356,10 @@ def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(child
     assert out.stderr == ""
     outcome, answers = json.loads(out.stdout.splitlines()[-1])
     assert outcome == "TimeoutError('time is up')"
-    expected = [a.tolist() for a in make_index(corpus).search_raw(queries, 10)]
+    corpus = [f"doc {i} apples {i % 7} pears {i % 13} w{i % 101}" for i in range(3000)]
+    queries = [f"apples {i % 7} w{i}" for i in range(64)]
+    index = make_index(corpus) if method is None else make_index(corpus, method=method)
+    expected = [a.tolist() for a in index.search_raw(queries, 10)]
     assert answers == [expected, expected]
 
 

@@ -1,7 +1,6 @@
 // Search: candidate masks, the package's retrieve, chunked batches and the
 // SearchResult records.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -382,27 +381,47 @@ template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
 }
 
 // numba compiles the retrieval kernel (or loads it from its cache) at a process's
-// first call of each kind (serial or parallel, with a candidate mask or without),
-// and starts its thread pool at the first parallel one, importing modules on the
-// way. A signal handler's exception raised in there (a caller's timeout) left
-// numba's typing registries half-read, so that every later compile in the process
-// failed ("generator raised StopIteration") or the process crashed, or left an
-// import half-done, so that the next search failed with ImportError. Until a call
-// of its kind has returned, a call runs with the caller's handlers held back; they
-// run right after it. Handlers run on the main thread only: threads of our own
-// that run the kernel need no hold.
-std::atomic<bool> g_kind_ran[4];
+// first call with each set of argument types, and starts its thread pool at the
+// first parallel one, importing modules on the way. A signal handler's exception
+// raised in there (a caller's timeout) left numba's typing registries half-read,
+// so that every later compile in the process failed ("generator raised
+// StopIteration") or the process crashed, or left an import half-done, so that the
+// next search failed with ImportError. The argument types follow from the model
+// (its method, its arrays' types) and the kind of search (serial or parallel, with
+// a candidate mask of either width or without): until a search of its kind has
+// returned on the model, a search runs with the caller's handlers held back, and
+// they run right after it. Handlers run on the main thread only: threads of our
+// own that run the kernel need no hold.
+bool kind_ran_on(RelevanceCore &self, nb::handle model, unsigned kind) {
+    return self.kinds_model.is_valid() && PyWeakref_GetObject(self.kinds_model.ptr()) == model.ptr() &&
+           (self.kinds_ran & kind) != 0;
+}
 
-template <typename F> nb::object retrieve_first_held(bool on_pool, bool masked, F &&retrieve) {
-    std::atomic<bool> &ran = g_kind_ran[(on_pool ? 2 : 0) + (masked ? 1 : 0)];
-    if (ran.load())
+void note_kind_ran(RelevanceCore &self, nb::handle model, unsigned kind) {
+    if (!self.kinds_model.is_valid() || PyWeakref_GetObject(self.kinds_model.ptr()) != model.ptr()) {
+        nb::object ref = nb::steal(PyWeakref_NewRef(model.ptr(), nullptr));
+        if (!ref.is_valid()) {
+            PyErr_Clear();  // a model no weak reference reaches: every search is held
+            return;
+        }
+        self.kinds_model = std::move(ref);
+        self.kinds_ran = 0;
+    }
+    self.kinds_ran |= kind;
+}
+
+template <typename F>
+nb::object retrieve_first_held(RelevanceCore &self, bool on_pool, const WeightMask *mask, F &&retrieve) {
+    const unsigned kind = 1u << ((on_pool ? 3 : 0) + (mask ? (mask->wide ? 2 : 1) : 0));
+    nb::object model = self.model;
+    if (kind_ran_on(self, model, kind))
         return retrieve();
     nb::object result;
     {
         korvex::SignalsHeldForSetup hold;
         result = retrieve();
     }
-    ran.store(true);
+    note_kind_ran(self, model, kind);
     return result;
 }
 
@@ -432,7 +451,7 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
     nb::object result = retrieve_unwrapped([&] {
         if (pool.refused())
             return retrieve_on_threads(self, prepared, k, weights);
-        return retrieve_first_held(pool.use(), mask != nullptr, [&] {
+        return retrieve_first_held(self, pool.use(), mask, [&] {
             return self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
                                                "n_threads"_a = package_threads(pool.use()), "weight_mask"_a = weights);
         });
