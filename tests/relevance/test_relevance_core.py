@@ -363,6 +363,57 @@ def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(
     assert answers == [expected, expected]
 
 
+# A parallel search's kernel calls back into Python as it runs (numba unpickles
+# its constants there). A handler run in there that forked, as a pre-fork server's
+# SIGCHLD handler respawning a worker does, beside one that raised, could crash the
+# process inside numba. The signal comes here at that call-back: its handler now
+# runs once the search has returned, outside numba; the fork's child runs and the
+# handler's exception reaches the caller.
+def test_a_handler_runs_after_a_parallel_search_not_inside_numba(child_setup, make_index):
+    code = child_setup + (
+        "import json, os, signal, sys\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        "corpus = [f'doc {i} apples {i % 7} pears {i % 13} w{i % 101}' for i in range(3000)]\n"
+        "queries = [f'apples {i % 7} w{i}' for i in range(64)]\n"
+        "index = _RelevanceCore(); index.fit(corpus)\n"
+        "index.search_raw(queries, 10, parallel=True)\n"
+        "seen = []\n"
+        "def alarm(signum, frame):\n"
+        "    names = set()\n"
+        "    while frame is not None:\n"
+        "        names.add(frame.f_code.co_name)\n"
+        "        frame = frame.f_back\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        os._exit(7)\n"
+        "    seen.append(['_numba_unpickle' in names, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])])\n"
+        "    raise TimeoutError('time is up')\n"
+        "signal.signal(signal.SIGALRM, alarm)\n"
+        "def trap(frame, event, arg):\n"
+        "    if event == 'call' and frame.f_code.co_name == '_numba_unpickle':\n"
+        "        sys.setprofile(None)\n"
+        "        signal.raise_signal(signal.SIGALRM)\n"
+        "outcomes = []\n"
+        "for attempt in range(5):\n"
+        "    sys.setprofile(trap)\n"
+        "    try:\n"
+        "        index.search_raw(queries, 10, parallel=True)\n"
+        "        outcomes.append('no timeout')\n"
+        "    except Exception as e:\n"
+        "        outcomes.append(repr(e))\n"
+        "    sys.setprofile(None)\n"
+        "answers = [[a.tolist() for a in index.search_raw(queries, 10, parallel=p)] for p in (False, True)]\n"
+        "print(json.dumps([outcomes, seen, answers]))\n"
+    )
+    outcomes, seen, answers = json.loads(_run(code, {}).splitlines()[-1])
+    assert outcomes == ["TimeoutError('time is up')"] * 5
+    assert seen == [[False, 7]] * 5
+    corpus = [f"doc {i} apples {i % 7} pears {i % 13} w{i % 101}" for i in range(3000)]
+    queries = [f"apples {i % 7} w{i}" for i in range(64)]
+    expected = [a.tolist() for a in make_index(corpus).search_raw(queries, 10)]
+    assert answers == [expected, expected]
+
+
 @pytest.mark.parametrize(
     "queries, parallel, expected",
     [(["cat", "fish"], True, "pool"), (["cat"], True, 0), ("cat", True, 0), (["cat", "fish"], False, 0)],

@@ -64,8 +64,8 @@ struct RelevanceCore {
     korvex::WriteVersion version;
     // Weight masks of the last frozen candidate arrays searched (search.cpp).
     korvex::FrozenMemo<WeightMask> weight_masks{8};
-    // The kinds of search that have returned on the model `kinds_model` refers to
-    // (a weak reference; search.cpp), one bit each.
+    // The kinds of serial search that have returned on the model `kinds_model`
+    // refers to (a weak reference; search.cpp), one bit each.
     nb::object kinds_model;
     unsigned kinds_ran = 0;
 

@@ -380,18 +380,24 @@ template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
     }
 }
 
-// numba compiles the retrieval kernel (or loads it from its cache) at a process's
-// first call with each set of argument types, and starts its thread pool at the
-// first parallel one, importing modules on the way. A signal handler's exception
-// raised in there (a caller's timeout) left numba's typing registries half-read,
-// so that every later compile in the process failed ("generator raised
-// StopIteration") or the process crashed, or left an import half-done, so that the
-// next search failed with ImportError. The argument types follow from the model
-// (its method, its arrays' types) and the kind of search (serial or parallel, with
-// a candidate mask of either width or without): until a search of its kind has
-// returned on the model, a search runs with the caller's handlers held back, and
+// The caller's signal handlers are held back across a retrieve in two cases;
 // they run right after it. Handlers run on the main thread only: threads of our
 // own that run the kernel need no hold.
+// - A first serial search of each kind on a model: numba compiles the kernel (or
+//   loads it from its cache) at a process's first call with each set of argument
+//   types, which follow from the model (its method, its arrays' types) and the
+//   kind of search (without a candidate mask, or with one of either width). A
+//   handler's exception raised in there (a caller's timeout) left numba's typing
+//   registries half-read: every later compile in the process failed ("generator
+//   raised StopIteration") or the process crashed.
+// - Every parallel search: numba starts its pool at the first one, importing
+//   modules on the way (a handler's exception left multiprocessing half-imported,
+//   and the next search failed with ImportError, or numba took it for a failure
+//   to make its lock and the caller never saw it); and its parallel kernel calls
+//   back into Python as it runs, where a handler that forks (a pre-fork server's
+//   SIGCHLD respawn) beside one that raises crashed the process inside numba, with
+//   or without this package. No handler runs in the kernel's own loops, most of
+//   a parallel search, so they waited for it already; the hold adds about 20 us.
 bool kind_ran_on(RelevanceCore &self, nb::handle model, unsigned kind) {
     return self.kinds_model.is_valid() && PyWeakref_GetObject(self.kinds_model.ptr()) == model.ptr() &&
            (self.kinds_ran & kind) != 0;
@@ -411,17 +417,18 @@ void note_kind_ran(RelevanceCore &self, nb::handle model, unsigned kind) {
 }
 
 template <typename F>
-nb::object retrieve_first_held(RelevanceCore &self, bool on_pool, const WeightMask *mask, F &&retrieve) {
-    const unsigned kind = 1u << ((on_pool ? 3 : 0) + (mask ? (mask->wide ? 2 : 1) : 0));
+nb::object retrieve_held_when_due(RelevanceCore &self, bool on_pool, const WeightMask *mask, F &&retrieve) {
+    const unsigned kind = 1u << (mask ? (mask->wide ? 2 : 1) : 0);
     nb::object model = self.model;
-    if (kind_ran_on(self, model, kind))
+    if (!on_pool && kind_ran_on(self, model, kind))
         return retrieve();
     nb::object result;
     {
         korvex::SignalsHeldForSetup hold;
         result = retrieve();
     }
-    note_kind_ran(self, model, kind);
+    if (!on_pool)
+        note_kind_ran(self, model, kind);
     return result;
 }
 
@@ -451,7 +458,7 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
     nb::object result = retrieve_unwrapped([&] {
         if (pool.refused())
             return retrieve_on_threads(self, prepared, k, weights);
-        return retrieve_first_held(self, pool.use(), mask, [&] {
+        return retrieve_held_when_due(self, pool.use(), mask, [&] {
             return self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
                                                "n_threads"_a = package_threads(pool.use()), "weight_mask"_a = weights);
         });
