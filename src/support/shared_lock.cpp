@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 
 #include "korvex/args.hpp"
 #include "korvex/pyobj.hpp"
@@ -99,9 +100,14 @@ Shared *g_shared = nullptr;  // this module's pointer to the shared state
 // Whether the child of the fork system call under way on this thread leaves at once.
 thread_local bool t_child_leaves = false;
 
-// Around our pending calls that run a caller's code (a handler).
+// Around our pending calls that run a caller's code (a handler). A child forked
+// inside one runs no pending call until it returns, perhaps never.
+pid_t g_pending_pid = 0;  // the process the outermost one began in
 struct RunningPending {
-    RunningPending() { ++shared_lock_thread().running_pending; }
+    RunningPending() {
+        if (shared_lock_thread().running_pending++ == 0)
+            g_pending_pid = getpid();
+    }
     ~RunningPending() { --shared_lock_thread().running_pending; }
 };
 
@@ -430,10 +436,9 @@ struct HoldEnd {
     pid_t pid = 0;
 };
 long g_holds_ending = 0;  // queued and not yet run: until then the stand-ins record
-bool g_pending_stopped = false;  // see let_signals_through
 // Whether no pending call of ours runs until the one under way returns, in a child
 // forked inside it perhaps never: holds then end at once.
-bool pending_calls_stopped() { return g_pending_stopped && shared_lock_thread().running_pending != 0; }
+bool pending_calls_stopped() { return shared_lock_thread().running_pending != 0 && g_pending_pid != getpid(); }
 // The code the newest hold's end waits to be past: the frame that called os.fork at
 // that call (instruction `g_end_call`), or a set-up's import (-1), and what it calls.
 PyObject *g_end_frame = nullptr;  // owned
@@ -624,14 +629,15 @@ int end_hold(void *arg) {
 }
 
 // Queues the end of a hold for the code past `frame` (owned; at instruction `call`,
-// or anywhere in it when -1); when the queue is full, it ends at once.
-void end_later(HoldEnd *e, PyObject *frame, int call) {
+// or anywhere in it when -1); when the queue is full, it ends at once, and a
+// handler's exception is printed, or left set when `leave_error`.
+void end_later(HoldEnd *e, PyObject *frame, int call, bool leave_error = false) {
     Py_XSETREF(g_end_frame, frame);
     g_end_call = call;
     ++g_holds_ending;
     if (pending_calls_stopped() || Py_AddPendingCall(end_hold, e) != 0) {
         Py_CLEAR(g_end_frame);
-        if (end_hold(e) < 0)
+        if (end_hold(e) < 0 && !leave_error)
             PyErr_WriteUnraisable(nullptr);
     }
 }
@@ -639,10 +645,9 @@ void end_later(HoldEnd *e, PyObject *frame, int call) {
 // In the parent and in the child, each ending a hold of its own. A child forked
 // inside one of our pending calls (a worker running inside a held-back handler)
 // may never leave it: Python runs no pending call there until it does.
-void let_signals_through(bool child) {
+void let_signals_through() {
     if (t_held_back.empty())
         return;  // (a hook registered during the before-hooks has no match)
-    g_pending_stopped = g_pending_stopped || (child && shared_lock_thread().running_pending != 0);
     auto *e = new HoldEnd{std::move(t_held_back.back()), nullptr, nullptr, nullptr, getpid()};
     t_held_back.pop_back();
     PyFrameObject *frame = PyEval_GetFrame();
@@ -708,7 +713,7 @@ PyObject *import_frame() {
 
 // Ends the set-up's hold: the handlers go back now, and what they raised and the
 // signals that came meanwhile wait for the import it is part of (`frame`, owned).
-void end_setup_hold(PyObject *frame) {
+void end_setup_hold(PyObject *frame, bool leave_error) {
     put_back(g_setup.held, keep_setup_error);
     auto *e = new HoldEnd{{}, g_setup.type, g_setup.value, g_setup.traceback, getpid()};
     g_setup.type = g_setup.value = g_setup.traceback = nullptr;
@@ -716,7 +721,7 @@ void end_setup_hold(PyObject *frame) {
     const bool due = std::any_of(g_signals_due.begin(), g_signals_due.end(),
                                  [&](const std::pair<int, pid_t> &d) { return d.second == e->pid; });
     if (e->type || due) {
-        end_later(e, frame, -1);
+        end_later(e, frame, -1, leave_error);
         return;
     }
     delete e;
@@ -738,7 +743,7 @@ void setup_after_fork_in_child() {
 
 }  // namespace
 
-SignalsHeldForSetup::SignalsHeldForSetup() {
+SignalsHeldForSetup::SignalsHeldForSetup(bool raise_here) : raise_here_(raise_here) {
     if (!_PyOS_IsMainThread())
         return;  // handlers run on the main thread only
     try {
@@ -777,8 +782,9 @@ SignalsHeldForSetup::~SignalsHeldForSetup() {
     PyErr_Fetch(&type, &value, &traceback);
     --shared().setups;
     if (active_ && g_setup.active)
-        end_setup_hold(import_frame());
-    PyErr_Restore(type, value, traceback);
+        end_setup_hold(import_frame(), raise_here_ && !type && std::uncaught_exceptions() == 0);
+    if (type || !PyErr_Occurred())
+        PyErr_Restore(type, value, traceback);
 }
 
 void hold_back_signals_around_shutdown_hook() {
@@ -788,8 +794,8 @@ void hold_back_signals_around_shutdown_hook() {
         return;
     nb::dict kw;
     kw["before"] = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals"));
-    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
-    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
+    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(); }, nb::name("_let_signals_through"));
+    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(); }, nb::name("_let_signals_through"));
     nb::object hooks = nb::steal(
         PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())

@@ -5,6 +5,7 @@ import os
 import pickle
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -412,6 +413,58 @@ def test_a_handler_runs_after_a_parallel_search_not_inside_numba(child_setup, ma
     queries = [f"apples {i % 7} w{i}" for i in range(64)]
     expected = [a.tolist() for a in make_index(corpus).search_raw(queries, 10)]
     assert answers == [expected, expected]
+
+
+# A pre-fork server's SIGCHLD comes during a parallel search, whose hold runs the
+# handler once the search is over, in a call of the interpreter's that nothing
+# nests in; the handler forks a worker, which runs inside that call for good. The
+# worker's first search with candidates holds its handlers too (numba loads a
+# kernel there), and a timer's exception must still reach the worker's code: it
+# was printed as ignored, or never raised, and the search answered.
+def test_a_worker_forked_by_a_held_sigchld_handler_gets_its_timeouts(child_setup):
+    code = child_setup + (
+        "import json, os, signal, sys\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        "queries = [f'apples {i % 7} w{i}' for i in range(64)]\n"
+        "index = _RelevanceCore(); index.fit([f'doc {i} apples {i % 7} w{i % 101}' for i in range(3000)])\n"
+        "index.search_raw(queries, 10, parallel=True)\n"
+        "read, write = os.pipe()\n"
+        "def worker():\n"
+        "    def alarm(*_):\n"
+        "        raise TimeoutError('time is up')\n"
+        "    signal.signal(signal.SIGALRM, alarm)\n"
+        "    signal.signal(signal.SIGCHLD, signal.SIG_DFL)\n"
+        + textwrap.indent(TRAPS["compile"], "    ") +
+        "    try:\n"
+        "        index.search_raw(queries, 10, candidates=list(range(0, 3000, 2)))\n"
+        "        outcome = 'no timeout'\n"
+        "    except TimeoutError as e:\n"
+        "        outcome = repr(e)\n"
+        "    os.write(write, outcome.encode())\n"
+        "    os._exit(0)\n"
+        "workers = []\n"
+        "def chld(*_):\n"
+        "    if not workers:\n"
+        "        pid = os.fork()\n"
+        "        if pid == 0:\n"
+        "            worker()\n"
+        "        workers.append(pid)\n"
+        "signal.signal(signal.SIGCHLD, chld)\n"
+        "def trap(frame, event, arg):\n"
+        "    if event == 'call' and frame.f_code.co_name == '_numba_unpickle':\n"
+        "        sys.setprofile(None)\n"
+        "        signal.raise_signal(signal.SIGCHLD)\n"
+        "sys.setprofile(trap)\n"
+        "index.search_raw(queries, 10, parallel=True)\n"
+        "sys.setprofile(None)\n"
+        "os.close(write)\n"
+        "status = os.waitpid(workers[0], 0)[1]\n"
+        "print(json.dumps([os.read(read, 4096).decode(), os.waitstatus_to_exitcode(status)]))\n"
+    )
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    assert json.loads(out.stdout.splitlines()[-1]) == ["TimeoutError('time is up')", 0]
 
 
 @pytest.mark.parametrize(

@@ -424,9 +424,11 @@ nb::object retrieve_held_when_due(RelevanceCore &self, bool on_pool, const Weigh
         return retrieve();
     nb::object result;
     {
-        korvex::SignalsHeldForSetup hold;
+        korvex::SignalsHeldForSetup hold(true);
         result = retrieve();
     }
+    if (PyErr_Occurred())
+        raise_current();  // a handler's, where the hold had to end at once
     if (!on_pool)
         note_kind_ran(self, model, kind);
     return result;

@@ -59,16 +59,19 @@ void init_module(nb::module_ &m);
 // import of the module would fail too. The signals that came meanwhile have their
 // handlers run, and a handler's exception is raised, in the code right after the
 // set-up. Nested set-ups leave it to the outermost. A search holds them the same
-// way across numba's first compile of its kernel and the start of its pool, which
-// a handler's exception would leave half-done. Call with the GIL held.
+// way across numba's work that a handler's exception would leave half-done; with
+// `raise_here`, a hold that must end at once (no pending call runs: a child forked
+// inside one) leaves a handler's exception set for its caller to raise, where a
+// set-up's is printed. Call with the GIL held.
 class SignalsHeldForSetup {
 public:
-    SignalsHeldForSetup();
+    explicit SignalsHeldForSetup(bool raise_here = false);
     ~SignalsHeldForSetup();
     SignalsHeldForSetup(const SignalsHeldForSetup &) = delete;
     SignalsHeldForSetup &operator=(const SignalsHeldForSetup &) = delete;
 
 private:
+    bool raise_here_;
     bool counted_ = false;
     bool active_ = false;
 };
