@@ -314,6 +314,25 @@ TRAPS = {
 
 # The bm25l and bm25+ methods give the kernel another argument, which numba
 # compiles for anew after a default index has run every kind of search.
+def unpickle_trap(signal_name):
+    """Child code: `trap`, a profile hook raising the signal once numba's parallel
+    kernel calls back into Python (to unpickle its constants)."""
+    return (
+        "def trap(frame, event, arg):\n"
+        "    if event == 'call' and frame.f_code.co_name == '_numba_unpickle':\n"
+        "        sys.setprofile(None)\n"
+        f"        signal.raise_signal(signal.{signal_name})\n"
+    )
+
+
+def run_quietly(code):
+    """Runs a child that must exit 0 with nothing on stderr; its last line, as JSON."""
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    return json.loads(out.stdout.splitlines()[-1])
+
+
 @pytest.mark.parametrize(
     "trap, parallel, method",
     [("compile", False, None), ("pool", True, None), ("compile", False, "bm25l"), ("compile", True, "bm25+")],
@@ -352,10 +371,7 @@ def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(
         "import multiprocessing; multiprocessing.get_context()\n"
         "print(json.dumps([outcome, answers]))\n"
     )
-    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert out.stderr == ""
-    outcome, answers = json.loads(out.stdout.splitlines()[-1])
+    outcome, answers = run_quietly(code)
     assert outcome == "TimeoutError('time is up')"
     corpus = [f"doc {i} apples {i % 7} pears {i % 13} w{i % 101}" for i in range(3000)]
     queries = [f"apples {i % 7} w{i}" for i in range(64)]
@@ -390,10 +406,7 @@ def test_a_handler_runs_after_a_parallel_search_not_inside_numba(child_setup, ma
         "    seen.append(['_numba_unpickle' in names, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])])\n"
         "    raise TimeoutError('time is up')\n"
         "signal.signal(signal.SIGALRM, alarm)\n"
-        "def trap(frame, event, arg):\n"
-        "    if event == 'call' and frame.f_code.co_name == '_numba_unpickle':\n"
-        "        sys.setprofile(None)\n"
-        "        signal.raise_signal(signal.SIGALRM)\n"
+        + unpickle_trap("SIGALRM") +
         "outcomes = []\n"
         "for attempt in range(5):\n"
         "    sys.setprofile(trap)\n"
@@ -450,10 +463,7 @@ def test_a_worker_forked_by_a_held_sigchld_handler_gets_its_timeouts(child_setup
         "            worker()\n"
         "        workers.append(pid)\n"
         "signal.signal(signal.SIGCHLD, chld)\n"
-        "def trap(frame, event, arg):\n"
-        "    if event == 'call' and frame.f_code.co_name == '_numba_unpickle':\n"
-        "        sys.setprofile(None)\n"
-        "        signal.raise_signal(signal.SIGCHLD)\n"
+        + unpickle_trap("SIGCHLD") +
         "sys.setprofile(trap)\n"
         "index.search_raw(queries, 10, parallel=True)\n"
         "sys.setprofile(None)\n"
@@ -461,10 +471,7 @@ def test_a_worker_forked_by_a_held_sigchld_handler_gets_its_timeouts(child_setup
         "status = os.waitpid(workers[0], 0)[1]\n"
         "print(json.dumps([os.read(read, 4096).decode(), os.waitstatus_to_exitcode(status)]))\n"
     )
-    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert out.stderr == ""
-    assert json.loads(out.stdout.splitlines()[-1]) == ["TimeoutError('time is up')", 0]
+    assert run_quietly(code) == ["TimeoutError('time is up')", 0]
 
 
 @pytest.mark.parametrize(
