@@ -69,19 +69,6 @@ bool called_from(PyObject *frame) {
     return false;
 }
 
-// The common start of a pending call that carries something from a fork's hooks
-// to the code after os.fork: false once `item` was dropped in a child forked since
-// (it came to the parent) or queued again because the code running is still a
-// later after-hook's (an exception raised there would only be reported as ignored).
-template <class Item>
-bool due_here(Item *item, int (*again)(void *)) {
-    if (getpid() != item->pid) {
-        drop(item);
-        return false;
-    }
-    return !(item->frame && called_from(item->frame) && Py_AddPendingCall(again, item) == 0);
-}
-
 // One per process: the live locks, and a key to each thread's holds. Each module
 // links its own copy of this code; the first to run publishes the state on the
 // package and the others use it, so a fork waits on the locks of every module.
@@ -196,14 +183,18 @@ bool may_wait() {
     return true;
 }
 
+// Raised in the process it came to (dropped in a child forked since), once the code
+// running is no later after-hook's (where it would only be reported as ignored).
 int raise_deferred(void *arg) {
     auto *d = static_cast<DeferredError *>(arg);
-    const bool here = getpid() == d->pid;
     if (shared().raising == d)
         shared().raising = nullptr;
-    if (!due_here(d, raise_deferred)) {
-        if (here)
-            shared().raising = d;  // queued again
+    if (getpid() != d->pid) {
+        drop(d);
+        return 0;
+    }
+    if (d->frame && called_from(d->frame) && Py_AddPendingCall(raise_deferred, d) == 0) {
+        shared().raising = d;  // queued again
         return 0;
     }
     PyErr_Restore(d->type, d->value, d->traceback);
@@ -388,6 +379,26 @@ bool compile_goes_on(double seconds) {
     return taken == 0;
 }
 
+bool import_goes_on(double seconds) {
+    nb::error_scope keep;
+    PyObject *boot = PyDict_GetItemString(PyImport_GetModuleDict(), "_frozen_importlib");  // borrowed
+    nb::object locks = nb::steal(boot ? PyObject_GetAttrString(boot, "_module_locks") : nullptr);
+    const unsigned long me = PyThread_get_thread_ident();
+    bool elsewhere = false;
+    PyObject *ref;
+    for (Py_ssize_t pos = 0; locks.is_valid() && PyDict_Check(locks.ptr()) && PyDict_Next(locks.ptr(), &pos, nullptr, &ref);) {
+        nb::object owner = nb::steal(PyWeakref_Check(ref) ? PyObject_GetAttrString(PyWeakref_GetObject(ref), "owner") : nullptr);
+        const unsigned long id = owner.is_valid() ? PyLong_AsUnsignedLong(owner.ptr()) : 0;
+        if (id == me)
+            return false;  // a fork inside an import: the others may wait for this one
+        elsewhere = elsewhere || (id != 0 && !PyErr_Occurred());
+        PyErr_Clear();
+    }
+    if (elsewhere)
+        quiet_pause(seconds);
+    return elsewhere;
+}
+
 void refuse_orphaned_compiles() {
     nb::error_scope keep;
     // The child has this thread alone: another holder is one it does not have.
@@ -422,7 +433,7 @@ namespace {
 // module's set-up, until its import is over (importlib's code after it would lose
 // the module: a later import sets it up again, and its classes are registered).
 // One entry per fork under way on this thread, innermost last: the handlers its
-// before-hook held back, (signal, the caller's handler).
+// before-hook held back, (signal, the stand-in put in the caller's handler's place).
 using Held = std::vector<std::pair<int, PyObject *>>;
 thread_local std::vector<Held> t_held_back;
 // Signals that came while held back (main thread only), and the process each came to.
@@ -450,26 +461,17 @@ bool before_hold_ends() {
            (reinterpret_cast<PyObject *>(PyEval_GetFrame()) == f || called_from(f));
 }
 
-// The caller's handler of each signal when a hold last swapped it for the stand-in.
-// Code that read the stand-in meanwhile (signal.getsignal, to chain to it or to put
-// it back later) may call it once the hold is over: it then runs that handler, so
-// no signal is only recorded, for good.
-std::unordered_map<int, nb::object> &last_held() {
-    static auto *m = new std::unordered_map<int, nb::object>();
-    return *m;
-}
-
 bool setup_holding();
 
+// A hold puts functools.partial(stand-in, handler) in a handler's place: read meanwhile
+// and called (or put back) once no hold is under way, it runs the handler it stood in for.
 nb::object &stand_in_handler() {
     static nb::object *h = new nb::object(nb::cpp_function(
-        [](int signum, nb::handle frame) {
+        [](nb::handle handler, int signum, nb::handle frame) {
             // Once past the place it waits for, a hold's end lets a new signal's
             // handler run at once (one that interrupts a wait for the child).
             if (t_held_back.empty() && !setup_holding() && !(g_holds_ending != 0 && before_hold_ends())) {
-                auto it = last_held().find(signum);
-                if (it != last_held().end())
-                    it->second(signum, frame);
+                handler(signum, frame);
                 return;
             }
             const std::pair<int, pid_t> due{signum, getpid()};
@@ -480,38 +482,34 @@ nb::object &stand_in_handler() {
     return *h;
 }
 
-// A signal that came while its handler was held back. The signal already wrote to
-// the wakeup fd (signal.set_wakeup_fd, asyncio's signal handlers): raising it
-// again would write there twice, so its Python handler is called instead.
-struct DueSignal {
-    int signum;
-    pid_t pid;
-    PyObject *frame;  // the frame running when it was queued (owned), if any
-};
-
-void drop(DueSignal *due) {
-    Py_XDECREF(due->frame);
-    delete due;
+nb::handle partial() {
+    static nb::object *p = new nb::object(korvex::import_module("functools").attr("partial"));
+    return *p;
+}
+bool is_stand_in(nb::handle handler) {  // (no code of the caller's runs in the check)
+    return handler.type().is(partial()) && handler.attr("func").is(stand_in_handler());
 }
 
+// A signal that came while held back, run at the next check of the process it came to
+// (raised again, it would write to the wakeup fd, which asyncio reads, a second time).
+using DueSignal = std::pair<int, pid_t>;
+
 int run_due_handler(void *arg) {
-    auto *due = static_cast<DueSignal *>(arg);
-    if (!due_here(due, run_due_handler))
-        return 0;
-    const int signum = due->signum;
-    drop(due);
+    std::unique_ptr<DueSignal> due(static_cast<DueSignal *>(arg));
+    if (due->second != getpid())
+        return 0;  // (came to the parent)
     RunningPending running;
-    return call_signal_handler(signum);
+    return call_signal_handler(due->first);
 }
 
 }  // namespace
 
 void run_handler_later(int signum) {
-    auto *due = new DueSignal{signum, getpid(), reinterpret_cast<PyObject *>(PyEval_GetFrame())};
-    Py_XINCREF(due->frame);
-    if (Py_AddPendingCall(run_due_handler, due) != 0) {
-        drop(due);
-        PyErr_SetInterruptEx(signum);  // the queue is full
+    // Raised again where no pending call of ours runs (a worker forked inside one).
+    auto *due = new DueSignal(signum, getpid());
+    if (pending_calls_stopped() || Py_AddPendingCall(run_due_handler, due) != 0) {
+        delete due;
+        PyErr_SetInterruptEx(signum);
     }
 }
 
@@ -543,15 +541,14 @@ void set_handler(nb::handle signal, int signum, nb::handle handler, void (*keep_
 // here before the stand-ins are set (it could run a handler).
 void hold_handlers(Held &held, void (*keep_error)()) {
     nb::module_ signal = korvex::import_module("_signal");
-    nb::object stand_in = stand_in_handler();
     nb::object getsignal = signal.attr("getsignal");
     for (nb::handle sig : signal.attr("valid_signals")()) {
         const int signum = nb::cast<int>(sig);
         nb::object handler = getsignal(signum);
-        if (handler.is(stand_in) || !PyCallable_Check(handler.ptr()))
+        if (!PyCallable_Check(handler.ptr()) || is_stand_in(handler))
             continue;
-        last_held()[signum] = handler;
-        held.emplace_back(signum, handler.release().ptr());
+        nb::object stand_in = partial()(stand_in_handler(), handler);
+        held.emplace_back(signum, stand_in.inc_ref().ptr());
         set_handler(signal, signum, stand_in, keep_error);
     }
 }
@@ -572,12 +569,11 @@ void hold_back_signals() {
 void put_back(Held &held, void (*keep_error)()) {
     try {
         nb::module_ signal = korvex::import_module("_signal");
-        nb::object stand_in = stand_in_handler();
         for (auto &entry : held) {
-            nb::object own = nb::steal(entry.second);
+            nb::object stand_in = nb::steal(entry.second);
             entry.second = nullptr;
             if (signal.attr("getsignal")(entry.first).is(stand_in))
-                set_handler(signal, entry.first, own, keep_error);
+                set_handler(signal, entry.first, stand_in.attr("args")[0], keep_error);
         }
     } catch (nb::python_error &e) {
         e.restore();
@@ -642,18 +638,20 @@ void end_later(HoldEnd *e, PyObject *frame, int call, bool leave_error = false) 
     }
 }
 
-// In the parent and in the child, each ending a hold of its own. A child forked
-// inside one of our pending calls (a worker running inside a held-back handler)
-// may never leave it: Python runs no pending call there until it does.
-void let_signals_through() {
+// Ends a fork's hold: in the parent once the code that called os.fork is past that call;
+// in the child (also holds it inherited) at its next step, wherever that is (a later
+// after-fork hook, preexec_fn), so its own code runs with its own handlers.
+void let_signals_through(bool child) {
+    if (child)
+        Py_CLEAR(g_end_frame);
     if (t_held_back.empty())
         return;  // (a hook registered during the before-hooks has no match)
     auto *e = new HoldEnd{std::move(t_held_back.back()), nullptr, nullptr, nullptr, getpid()};
     t_held_back.pop_back();
-    PyFrameObject *frame = PyEval_GetFrame();
+    PyFrameObject *frame = child ? nullptr : PyEval_GetFrame();
     Py_XINCREF(frame);
     const int call = frame ? PyFrame_GetLasti(frame) : -1;
-    if (!e->held.empty()) {
+    if (!e->held.empty() || child) {
         end_later(e, reinterpret_cast<PyObject *>(frame), call);
         return;
     }
@@ -794,8 +792,8 @@ void hold_back_signals_around_shutdown_hook() {
         return;
     nb::dict kw;
     kw["before"] = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals"));
-    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(); }, nb::name("_let_signals_through"));
-    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(); }, nb::name("_let_signals_through"));
+    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
+    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
     nb::object hooks = nb::steal(
         PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!hooks.is_valid())

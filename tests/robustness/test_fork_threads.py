@@ -1980,6 +1980,128 @@ assert codes == [7] * 10 + [8] * 10, codes
 print("ok")
 """
 
+# A service loads its saved index on a background thread at start-up and forks its
+# workers meanwhile; each worker loads the index too. The first load imports the index
+# modules (numba, bm25s) on the loading thread, and a worker forked during those imports
+# used to wait for ever on a module lock held by a thread it does not have.
+_FORK_BESIDE_FIRST_LOAD = r"""import faulthandler, os, subprocess, sys, threading, time
+faulthandler.enable()
+delay, module, core, directory = float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+saved = os.path.join(directory, "saved")
+subprocess.run([sys.executable, "-P", "-c",
+                "import sys; from korvex_engine._guarded_index import FilteredIndex; "
+                f"from {module} import {core} as Core; "
+                "index = FilteredIndex(Core()); "
+                "index.add(['a', 'b'], ['red apple', 'green pear'], metadata=[{'n': 1}, {'n': 2}]); "
+                "index.save(sys.argv[1])", saved], check=True)
+from korvex_engine._guarded_index import FilteredIndex
+loader = threading.Thread(target=FilteredIndex.load, args=(saved,))
+loader.start()
+time.sleep(delay)
+pid = os.fork()
+if pid == 0:
+    faulthandler.dump_traceback_later(60, exit=True)  # a worker that waits for ever dies of it
+    hits = FilteredIndex.load(saved).search("apple", 1)
+    os._exit(7 if hits and hits[0].id == "a" else 3)
+loader.join()
+code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+assert code == 7, code
+print("ok")
+"""
+
+# A child's own code before the forking frame has moved past its call -- subprocess's
+# preexec_fn, an after-fork hook registered after the package -- runs with the child's
+# own handlers: a signal there runs the program's handler, and the hook reads that
+# handler, not a stand-in. The handler used to be only recorded, and never run there.
+_CHILD_CODE_BEFORE_FORK_RETURNS = r"""import faulthandler, os, signal, subprocess, sys
+faulthandler.enable()
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._posting_impl import _TextCore
+index = FilteredIndex(_TextCore())
+index.add(["a"], ["a b"], metadata=[{"n": 1}])
+r, w = os.pipe()
+
+def mine(*_):
+    os.write(w, b"h")
+
+def send():
+    os.kill(os.getpid(), signal.SIGUSR1)
+    for _ in range(1000):  # (a handler runs at a jump back or a call)
+        pass
+
+signal.signal(signal.SIGUSR1, mine)
+if sys.argv[1] == "preexec":
+    subprocess.run(["true"], preexec_fn=send, check=True)
+else:
+    def hook():
+        os.write(w, b"o" if signal.getsignal(signal.SIGUSR1) is mine else b"s")
+        send()
+    os.register_at_fork(after_in_child=hook)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+os.close(w)
+got = os.read(r, 10)
+assert got == (b"h" if sys.argv[1] == "preexec" else b"oh"), got
+print("ok")
+"""
+
+# A handler read while the package holds the handlers back (in an after-fork hook
+# registered before it) is a stand-in that, called or put back later, runs the handler
+# it stood in for. It used to run the handler held back last for that signal: a
+# library chaining to the previous handler called itself without end after one more
+# fork, and a handler saved and put back later ran another one.
+_STAND_IN_READ_DURING_FORK = r"""import faulthandler, os, signal, sys
+faulthandler.enable()
+calls, saved = [], []
+
+def chain():  # a library that chains to the handler it finds
+    previous = signal.getsignal(signal.SIGUSR1)
+    def mine(signum, frame):
+        calls.append("mine")
+        previous(signum, frame)
+    signal.signal(signal.SIGUSR1, mine)
+
+if sys.argv[1] == "chain":
+    os.register_at_fork(after_in_child=chain)
+else:
+    os.register_at_fork(after_in_parent=lambda: saved or saved.append(signal.getsignal(signal.SIGUSR2)))
+import concurrent.futures.thread
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._posting_impl import _TextCore
+index = FilteredIndex(_TextCore())
+index.add(["a"], ["a b"], metadata=[{"n": 1}])
+
+def signal_self(signum):
+    os.kill(os.getpid(), signum)
+    for _ in range(1000):
+        pass
+
+def fork(child=lambda: 0):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(child())
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+if sys.argv[1] == "chain":
+    signal.signal(signal.SIGUSR1, lambda *_: calls.append("program"))
+    def grandchild():
+        signal_self(signal.SIGUSR1)
+        return 0 if calls == ["mine", "mine", "program"] else 3
+    assert fork(lambda: fork(grandchild)) == 0
+else:
+    signal.signal(signal.SIGUSR2, lambda *_: calls.append("first"))
+    fork()
+    signal.signal(signal.SIGUSR2, lambda *_: calls.append("second"))
+    fork()
+    signal.signal(signal.SIGUSR2, saved[0])
+    signal_self(signal.SIGUSR2)
+    assert calls == ["first"], calls
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -2025,6 +2147,12 @@ CASES = (
        ("interrupted-wait-after-fork", _INTERRUPTED_WAIT_AFTER_FORK, [])]
     + [("second-fork-in-a-row", _SECOND_FORK_IN_A_ROW, []), ("worker-in-held-handler", _WORKER_IN_HELD_HANDLER, [])]
     + [("fork-in-frame-without-builtins", _FORK_WITHOUT_BUILTINS, [])]
+    + [(f"fork-beside-first-load-{kind}-{delay}", _FORK_BESIDE_FIRST_LOAD, [kind, delay, module, cls])
+       for kind, module, cls in [("bm25", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
+                                 ("postings", "korvex_engine.indexes._posting_impl", "_TextCore")]
+       for delay in ("0.05", "0.15")]
+    + [(f"child-code-before-fork-returns-{how}", _CHILD_CODE_BEFORE_FORK_RETURNS, [how]) for how in ("preexec", "hook")]
+    + [(f"stand-in-read-during-fork-{how}", _STAND_IN_READ_DURING_FORK, [how]) for how in ("chain", "restore")]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
@@ -2032,7 +2160,8 @@ _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERR
                 _HELD_SIGNAL_AT_FORK, _HELD_SIGNAL_IN_CALLEE, _SIGNAL_AT_FORK_START,
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER,
                 _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK, _SECOND_FORK_IN_A_ROW, _WORKER_IN_HELD_HANDLER,
-                _FORK_WITHOUT_BUILTINS}
+                _FORK_WITHOUT_BUILTINS, _FORK_BESIDE_FIRST_LOAD, _CHILD_CODE_BEFORE_FORK_RETURNS,
+                _STAND_IN_READ_DURING_FORK}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of

@@ -167,8 +167,7 @@ void run_pending_handlers();
 // to an asyncio loop): 0, or -1 with the handler's exception set. Nothing runs
 // when the handler is SIG_IGN or SIG_DFL. Call with the GIL held.
 int call_signal_handler(int signum);
-// The same, from a pending call at the next Python step of this process: for a
-// caller that cannot run it where it is (an exception is on its way out).
+// The same, at the next Python step of this process (an exception is on its way out).
 void run_handler_later(int signum);
 // Keeps the exception set, a signal handler's raised during the outermost fork's
 // wait, for raise_deferred_later (raises it from here when another thread's is
@@ -187,6 +186,9 @@ void raise_deferred_later(bool child);
 // GIL released; 0: not at all) for a compile of another thread to end; whether it
 // still goes on. Call with the GIL held.
 bool compile_goes_on(double seconds);
+// Whether another thread imports a module (a child's import of it, a load's, would wait
+// for ever on its lock); if so, sleeps `seconds` without the GIL. Call with the GIL held.
+bool import_goes_on(double seconds);
 // In a forked child: when that lock was held by a thread the child does not have,
 // numba's compiler may be half-way through that compile in this copy (its own
 // state, LLVM's locks): every later compile raises RuntimeError instead of waiting
@@ -230,8 +232,8 @@ public:
     // other threads held. When `bounded` (the forking thread is inside a call of
     // ours, so it may hold what the calls under way wait for) it does the same
     // once the calls under way have not ended within kBoundedForkWait. Either way
-    // it first waits for a numba compile under way on another thread: its lock
-    // would stay held for good in the child. Call with the GIL held.
+    // it first waits for a numba compile or an import under way on another thread:
+    // its lock would stay held for good in the child. Call with the GIL held.
     static void before_fork(bool may_wait, bool bounded) {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> line = snapshot();
@@ -239,10 +241,10 @@ public:
         // Past the exit hook every other call (a compile too) is parked for good: a
         // fork waits for none of them, and the child lets go of what they held.
         const bool stopped = exiting();
-        // A compile waits for no call of ours, and may run outside them (in a load,
-        // which a fork does not wait for): the one under way is waited for first.
-        while (!stopped && std::chrono::steady_clock::now() < cap &&
-               compile_goes_on(std::chrono::duration<double>(kCompilePoll).count())) {
+        // A compile or an import waits for no call of ours, and may run outside them
+        // (in a load, which a fork does not wait for): the one under way is waited for first.
+        const double poll = std::chrono::duration<double>(kCompilePoll).count();
+        while (!stopped && std::chrono::steady_clock::now() < cap && (compile_goes_on(poll) || import_goes_on(poll))) {
         }
         if (!may_wait || stopped) {
             hold_free(line, me);
