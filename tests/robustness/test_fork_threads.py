@@ -2102,6 +2102,68 @@ else:
 print("ok")
 """
 
+# A pre-fork server's SIGCHLD handler respawns a worker while the master runs parallel
+# BM25 searches; the worker searches in parallel too, and gets its timer's SIGALRM
+# (whose handler raises) and then its SIGTERM. The timeout reached the caller, but
+# the SIGTERM's handler never ran: the worker ignored its first SIGTERM.
+_SIGTERM_AFTER_TIMEOUT_IN_WORKER = r"""
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+index = _RelevanceCore()
+index.add(W.IDS, W.TEXTS[:W.N])
+queries = W.TEXTS * 8
+index.search(queries[:8], 5, parallel=True)
+
+class Timeout(Exception):
+    pass
+
+def on_alarm(*_):
+    raise Timeout()
+
+def on_term(*_):
+    raise SystemExit(5)
+
+ready_r, ready_w = os.pipe()
+def worker():
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGTERM, on_term)
+    faulthandler.dump_traceback_later(60 * SCALE, exit=True)
+    os.write(ready_w, b"r")
+    try:
+        try:
+            while True:
+                index.search(queries, 5, parallel=True)
+        except Timeout:
+            pass
+        end = time.monotonic() + 5 * SCALE
+        while time.monotonic() < end:
+            time.sleep(0.01)
+        os._exit(3)  # the SIGTERM was lost
+    except SystemExit as e:
+        os._exit(e.code)
+
+workers = []
+def respawn(*_):
+    if not workers:
+        workers.append(None)
+        pid = os.fork()
+        if pid == 0:
+            worker()
+        workers.append(pid)
+
+signal.signal(signal.SIGCHLD, respawn)
+if os.fork() == 0:
+    os._exit(0)
+while len(workers) < 2:
+    index.search(queries, 5, parallel=True)
+os.read(ready_r, 1)
+time.sleep(0.2)
+os.kill(workers[1], signal.SIGALRM)
+os.kill(workers[1], signal.SIGTERM)
+code = os.waitstatus_to_exitcode(os.waitpid(workers[1], 0)[1])
+assert code == 5, code
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -2153,6 +2215,7 @@ CASES = (
        for delay in ("0.05", "0.15")]
     + [(f"child-code-before-fork-returns-{how}", _CHILD_CODE_BEFORE_FORK_RETURNS, [how]) for how in ("preexec", "hook")]
     + [(f"stand-in-read-during-fork-{how}", _STAND_IN_READ_DURING_FORK, [how]) for how in ("chain", "restore")]
+    + [(f"sigterm-after-timeout-in-worker-{n}", _SIGTERM_AFTER_TIMEOUT_IN_WORKER, []) for n in range(3)]
 )
 # The collection and nested-fork cases register their hooks before the package is imported,
 # the pre-fork cases import concurrent.futures after it.
