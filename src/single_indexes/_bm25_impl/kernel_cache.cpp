@@ -34,12 +34,13 @@ void log_failure(const char *what, nb::handle function, const nb::python_error &
                                 function.attr("__qualname__"), nb::handle(error.type()).attr("__name__"), error);
 }
 
-// numba's cache of `function` with the flavour in its file names, reading and
-// writing as numba does, but failing never.
+// numba's cache of `function` (what Dispatcher.enable_caching makes, made
+// whole here before the dispatcher gets it: numba's own names would have the
+// two flavours load each other's entries) with the flavour in its file names,
+// reading and writing as numba does, but failing never.
 nb::object flavoured_cache(nb::handle function, nb::handle caching) {
     nb::object py_func = function.attr("py_func");
-    function.attr("enable_caching")();
-    nb::object cache = function.attr("_cache");
+    nb::object cache = caching.attr("FunctionCache")(py_func);
     nb::object targetoptions = function.attr("targetoptions");
     const bool parallel = is_true(targetoptions.attr("get")("parallel", false));
     nb::object impl = cache.attr("_impl");
