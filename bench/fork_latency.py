@@ -24,7 +24,6 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-runpy.run_path(str(ROOT / "tests" / "_numba_cache.py"))["enable"]()
 WORKLOADS = runpy.run_path(str(ROOT / "tests" / "robustness" / "thread_workloads.py"))
 
 

@@ -14,21 +14,16 @@ the main thread saves `--saves` times into one directory.
 
 import argparse
 import os
-import runpy
 import statistics
 import sys
 import tempfile
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parents[1]
-runpy.run_path(str(ROOT / "tests" / "_numba_cache.py"))["enable"]()
-
-from korvex_engine._guarded_index import FilteredIndex  # noqa: E402
-from korvex_engine.indexes._sharded_impl import _StreamingCore  # noqa: E402
+from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine.indexes._sharded_impl import _StreamingCore
 
 WORDS = ["w%d" % i for i in range(5000)]
 

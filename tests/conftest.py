@@ -1,21 +1,26 @@
-"""Set-up for the whole suite: bm25s's compiled numba functions are kept on disk and
-compiled once, here, before any test or child interpreter needs them (_numba_cache.py)."""
+"""Set-up for the whole suite: the package keeps bm25s's compiled kernels in numba's disk
+cache, here build/numba-cache (named before anything imports numba, and inherited by every
+child interpreter), and they are compiled once, here, before any test needs them."""
 
-import runpy
+import os
 from pathlib import Path
 
-import pytest
+os.environ.setdefault("NUMBA_CACHE_DIR", str(Path(__file__).resolve().parents[1] / "build" / "numba-cache"))
 
-NUMBA_CACHE = Path(__file__).resolve().with_name("_numba_cache.py")
-# The first line of a child interpreter's code that searches a relevance index.
-CHILD_SETUP = f"import runpy; runpy.run_path({str(NUMBA_CACHE)!r})['enable']()\n"
-
-_cache = runpy.run_path(str(NUMBA_CACHE))
-_cache["enable"]()
-_cache["warm"]()
+from korvex_engine.indexes._bm25_impl import _RelevanceCore  # noqa: E402
 
 
-@pytest.fixture(scope="session")
-def child_setup():
-    """Code that starts a child interpreter with the shared numba cache."""
-    return CHILD_SETUP
+def _compile_kernels():
+    """Each kind of search the suite's relevance indexes make: serial and parallel, with
+    and without candidates."""
+    try:
+        index = _RelevanceCore()
+        index.fit(["the cat sat", "dogs run far", "fish swim"])
+        for parallel in (False, True):
+            for candidates in (None, [0, 1]):
+                index.search_raw(["cat dogs", "fish"], 2, parallel=parallel, candidates=candidates)
+    except Exception:
+        pass  # the relevance tests themselves report what is wrong
+
+
+_compile_kernels()

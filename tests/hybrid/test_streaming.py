@@ -581,9 +581,9 @@ print("ok")
 """
 
 
-def test_saves_beside_a_feed_hold_whole_batches(tmp_path, child_setup):
+def test_saves_beside_a_feed_hold_whole_batches(tmp_path):
     scale = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
-    proc = subprocess.run([sys.executable, "-P", "-c", child_setup + _SAVES_BESIDE_FEED, str(tmp_path)],
+    proc = subprocess.run([sys.executable, "-P", "-c", _SAVES_BESIDE_FEED, str(tmp_path)],
                           capture_output=True, text=True, timeout=120 * scale)
     assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr[-3000:]
 

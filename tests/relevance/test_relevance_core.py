@@ -6,7 +6,6 @@ import pickle
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -188,12 +187,12 @@ def test_import_sets_disable_tqdm_only_when_unset(before, after):
     assert _run(code, env) == repr(after)
 
 
-def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts, child_setup):
+def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts):
     # parallel=True asks the package for every CPU; with numba limited below
     # the CPU count that request must not fail, and results match serial.
     queries = ["cat mat", "morning", "fish river", "zebra"] * 3
     expected = make_index().search_raw(queries, 4)
-    code = child_setup + (
+    code = (
         "import json\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         f"index = _RelevanceCore(); index.fit({texts!r})\n"
@@ -218,10 +217,10 @@ def test_parallel_search_respects_a_smaller_numba_thread_limit(make_index, texts
         ({}, "import numba\nnumba.config.THREADING_LAYER = 'workqueue'\n", "workqueue"),
     ],
 )
-def test_threading_layer_and_concurrent_parallel_searches(make_index, texts, child_setup, env, setup, layer):
+def test_threading_layer_and_concurrent_parallel_searches(make_index, texts, env, setup, layer):
     queries = ["cat mat", "morning", "fish river", "zebra"] * 3
     expected = make_index().search_raw(queries, 4)
-    code = setup + child_setup + (
+    code = setup + (
         "import json, threading, numba\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         f"index = _RelevanceCore(); index.fit({texts!r})\n"
@@ -233,9 +232,7 @@ def test_threading_layer_and_concurrent_parallel_searches(make_index, texts, chi
         "for t in threads: t.join()\n"
         "print(json.dumps([numba.threading_layer(), len(got), [[p.tolist(), s.tolist()] for p, s in got]]))\n"
     )
-    # The cache directory set beforehand: numba then keeps a layer set in its config.
-    cache = {"NUMBA_CACHE_DIR": str(Path(__file__).resolve().parents[2] / "build" / "numba-cache")}
-    chosen, count, answers = json.loads(_run(code, {**cache, **env}).splitlines()[-1])
+    chosen, count, answers = json.loads(_run(code, env).splitlines()[-1])
     assert (chosen, count) == (layer, 200)
     assert all(a == [expected[0].tolist(), expected[1].tolist()] for a in answers)
 
@@ -244,8 +241,8 @@ def test_threading_layer_and_concurrent_parallel_searches(make_index, texts, chi
 # SystemError ("... returned a result with an exception set"), often wrapped twice,
 # so `except TimeoutError` missed it. Searches serial and parallel, under alarms at
 # random short delays: only the handler's exception or a whole answer comes out.
-def test_a_signal_handlers_exception_during_a_search_reaches_the_caller(child_setup):
-    code = child_setup + (
+def test_a_signal_handlers_exception_during_a_search_reaches_the_caller():
+    code = (
         "import collections, json, random, signal\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         "index = _RelevanceCore()\n"
@@ -338,7 +335,7 @@ def run_quietly(code):
     [("compile", False, None), ("pool", True, None), ("compile", False, "bm25l"), ("compile", True, "bm25+")],
 )
 def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(
-    child_setup, make_index, trap, parallel, method
+    make_index, trap, parallel, method
 ):
     if method is None:
         # the pool's case after a serial search: the typing registries are read then
@@ -352,7 +349,7 @@ def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(
             "        warm.search_raw(queries, 10, parallel=p, candidates=c)\n"
             f"index = _RelevanceCore(method={method!r}); index.fit(corpus)\n"
         )
-    code = child_setup + (
+    code = (
         "import json, signal\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         "corpus = [f'doc {i} apples {i % 7} pears {i % 13} w{i % 101}' for i in range(3000)]\n"
@@ -386,8 +383,8 @@ def test_a_timer_in_the_first_search_of_a_kind_leaves_later_searches_whole(
 # process inside numba. The signal comes here at that call-back: its handler now
 # runs once the search has returned, outside numba; the fork's child runs and the
 # handler's exception reaches the caller.
-def test_a_handler_runs_after_a_parallel_search_not_inside_numba(child_setup, make_index):
-    code = child_setup + (
+def test_a_handler_runs_after_a_parallel_search_not_inside_numba(make_index):
+    code = (
         "import json, os, signal, sys\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         "corpus = [f'doc {i} apples {i % 7} pears {i % 13} w{i % 101}' for i in range(3000)]\n"
@@ -434,8 +431,8 @@ def test_a_handler_runs_after_a_parallel_search_not_inside_numba(child_setup, ma
 # worker's first search with candidates holds its handlers too (numba loads a
 # kernel there), and a timer's exception must still reach the worker's code: it
 # was printed as ignored, or never raised, and the search answered.
-def test_a_worker_forked_by_a_held_sigchld_handler_gets_its_timeouts(child_setup):
-    code = child_setup + (
+def test_a_worker_forked_by_a_held_sigchld_handler_gets_its_timeouts():
+    code = (
         "import json, os, signal, sys\n"
         "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
         "queries = [f'apples {i % 7} w{i}' for i in range(64)]\n"

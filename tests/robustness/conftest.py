@@ -21,8 +21,6 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-# Children load bm25s's compiled functions from the suite's disk cache (tests/conftest.py).
-_NUMBA_CACHE = str(HERE.parent / "_numba_cache.py")
 # Children of different tables run side by side; a case only crashes its own child.
 _WORKERS = max(2, len(os.sched_getaffinity(0)))
 _POOL = ThreadPoolExecutor(max_workers=_WORKERS)
@@ -61,8 +59,6 @@ _WORKER = r"""
 import faulthandler, json, sys
 faulthandler.enable()
 job = json.loads(sys.stdin.read())
-import runpy
-runpy.run_path(job["numba_cache"])["enable"]()
 ns = {}
 exec(compile(job["shared"], "<shared prelude>", "exec"), ns)
 exec(compile(job["prelude"], "<prelude>", "exec"), ns)
@@ -86,8 +82,7 @@ def run_cases(cases, prelude="", timeout=30.0):
     pending = list(cases)
     timeout *= _TIMEOUT_SCALE
     while pending:
-        job = json.dumps({"shared": SHARED_PRELUDE, "prelude": prelude, "cases": pending, "timeout": timeout,
-                          "numba_cache": _NUMBA_CACHE})
+        job = json.dumps({"shared": SHARED_PRELUDE, "prelude": prelude, "cases": pending, "timeout": timeout})
         proc = subprocess.run(
             [sys.executable, "-P", "-c", _WORKER],
             input=job,

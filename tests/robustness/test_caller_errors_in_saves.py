@@ -14,13 +14,11 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-NUMBA_CACHE = HERE.parent / "_numba_cache.py"
 SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
 
 _CHILD = r"""
-import os, runpy, sys
+import os, sys
 sys.path.insert(0, {here!r})
-runpy.run_path({numba!r})["enable"]()
 import thread_workloads as W
 import korvex_engine._persistence as P
 from korvex_engine._persistence import commit_exchange, common, reading, scopes
@@ -158,7 +156,7 @@ CASES = [
 @pytest.mark.parametrize("op, kind, module, name, caller, error", CASES,
                          ids=["-".join((c[0], c[1], c[3], c[4], c[5])) for c in CASES])
 def test_a_callers_exception_reaches_the_caller_unchanged(tmp_path, op, kind, module, name, caller, error):
-    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE))
+    code = _CHILD.format(here=str(HERE))
     out = subprocess.run([sys.executable, "-P", "-c", code, op, kind, module, name, caller, error, str(tmp_path)],
                          capture_output=True, text=True, timeout=60 * SCALE)
     assert out.returncode == 0, out.stderr[-3000:]

@@ -17,7 +17,6 @@ import pytest
 HERE = Path(__file__).resolve().parent
 _WORKLOADS = runpy.run_path(str(HERE / "thread_workloads.py"))
 KINDS, OPS = _WORKLOADS["KINDS"], _WORKLOADS["OPS"]
-NUMBA_CACHE = HERE.parent / "_numba_cache.py"
 TIMEOUT = 60 * float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
 # Until a child's threads have each made a call: saves of an index grown to dozens of
 # shards sync each file, and beside other busy children on two cores the first ones
@@ -27,10 +26,9 @@ SETUP_TIMEOUT = 4 * TIMEOUT
 REPEATS = 3
 
 _CHILD = r"""
-import faulthandler, runpy, sys, threading, time
+import faulthandler, sys, threading, time
 faulthandler.enable()
 sys.path.insert(0, {here!r})
-runpy.run_path({numba!r})["enable"]()
 from thread_workloads import workloads
 
 kind, filtered, ops, per_op, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3].split(","), int(sys.argv[4]), sys.argv[5]
@@ -78,7 +76,7 @@ EXIT_CASES = [
 def _run(kind, filtered, op, per_op, directory):
     every = OPS if filtered or kind in LOCKED else [o for o in OPS if o != "write"]
     ops = ",".join(every) if op == "all" else op
-    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE)) + _RETURNS
+    code = _CHILD.format(here=str(HERE)) + _RETURNS
     args = [sys.executable, "-P", "-c", code, kind, "1" if filtered else "0", ops, str(per_op), directory]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines, returned = [], threading.Event()
@@ -222,7 +220,7 @@ _RETURNS = "sys.stderr.write('main returns\\n'); sys.stderr.flush()\n"
 
 
 def _exit_time(kind, filtered, ops, directory):
-    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE)) + _RETURNS
+    code = _CHILD.format(here=str(HERE)) + _RETURNS
     args = [sys.executable, "-P", "-c", code, kind, "1" if filtered else "0", ops, "1", directory]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -559,7 +557,7 @@ def test_fork_during_the_exit_gives_a_child_that_runs():
 # subprocess with preexec_fn. The thread is stopped for good by the exit inside its
 # call; the fork waited for it for ever. It must return at once, and its child run.
 _FORK_AT_EXIT = r"""
-import atexit, faulthandler, multiprocessing, os, runpy, subprocess, sys, threading, time
+import atexit, faulthandler, multiprocessing, os, subprocess, sys, threading, time
 faulthandler.enable()
 how, kind, filtered, op, directory = sys.argv[1:6]
 
@@ -581,7 +579,6 @@ def fork_at_exit():
 
 atexit.register(fork_at_exit)
 sys.path.insert(0, {here!r})
-runpy.run_path({numba!r})["enable"]()
 from thread_workloads import workloads
 
 calls = workloads(kind, filtered == "1", directory)
@@ -609,7 +606,7 @@ print("exiting")
     + [("fork", "hybrid", "1", op) for op in ("load", "search", "save")],
 )
 def test_a_fork_made_by_an_exit_hook_returns_beside_a_stopped_call(tmp_path, how, kind, filtered, op):
-    code = _FORK_AT_EXIT.replace("{here!r}", repr(str(HERE))).replace("{numba!r}", repr(str(NUMBA_CACHE)))
+    code = _FORK_AT_EXIT.replace("{here!r}", repr(str(HERE)))
     proc = subprocess.run([sys.executable, "-P", "-c", code, how, kind, filtered, op, str(tmp_path)],
                           capture_output=True, text=True, timeout=SETUP_TIMEOUT)
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-1500:]

@@ -14,14 +14,16 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-NUMBA_CACHE = HERE.parent / "_numba_cache.py"
 SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
 
 _PRELUDE = r"""
-import faulthandler, os, runpy, signal, sys, threading, time
+import faulthandler, os, signal, sys, threading, time
 faulthandler.enable()
 sys.path.insert(0, {here!r})
-runpy.run_path({numba!r})["enable"]()
+# The BM25 module (and bm25s) first, as these cases were written: without bm25s imported
+# before the others, a SIGINT sent by an after-fork hook registered before the package
+# lands in that hook instead of after os.fork (the vector index's case past a later hook).
+import korvex_engine.indexes._bm25_impl
 import thread_workloads as W
 SCALE = {scale!r}
 """
@@ -1276,7 +1278,7 @@ print("ok")
 # that its after-hook runs while the handlers are held back.
 _WAKEUP_ONCE = r"""import os, signal
 os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGUSR1))
-""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+""" + _PRELUDE.format(here=str(HERE), scale=SCALE) + r"""
 import asyncio
 calls = W.workloads(sys.argv[1], True, sys.argv[2])
 calls["search"]()
@@ -1304,7 +1306,7 @@ print("ok")
 _INTERRUPT_AT_FORK = r"""import os, signal
 signal.signal(signal.SIGINT, signal.default_int_handler)  # also where started with SIGINT ignored
 os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGINT))
-""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+""" + _PRELUDE.format(here=str(HERE), scale=SCALE) + r"""
 import traceback
 calls = W.workloads(sys.argv[1], True, sys.argv[2])
 calls["search"]()
@@ -1335,7 +1337,7 @@ print("ok")
 # the pid was lost while the child ran on. os.fork returns, the exception comes after.
 _HELD_SIGNAL_AT_FORK = r"""import os, signal
 os.register_at_fork(before=lambda: os.kill(os.getpid(), signal.SIGALRM))
-""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+""" + _PRELUDE.format(here=str(HERE), scale=SCALE) + r"""
 import concurrent.futures.thread
 calls = W.workloads(sys.argv[1], True, sys.argv[2])
 calls["search"]()
@@ -1437,7 +1439,7 @@ print("ok")
 # (run by an earlier after-hook's Python code) was dropped with its parent's.
 _CHILD_OWN_SIGNAL = r"""import os, signal
 os.register_at_fork(after_in_child=lambda: os.kill(os.getpid(), signal.SIGUSR1))
-""" + _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE) + r"""
+""" + _PRELUDE.format(here=str(HERE), scale=SCALE) + r"""
 calls = W.workloads(sys.argv[1], True, sys.argv[2])
 calls["search"]()
 signal.signal(signal.SIGUSR1, lambda *_: os._exit(3))
@@ -2234,7 +2236,7 @@ _LONG_CASES = {_GC: 3}
 
 
 def _run(code, args, directory):
-    prelude = "" if code in _OWN_PRELUDE else _PRELUDE.format(here=str(HERE), numba=str(NUMBA_CACHE), scale=SCALE)
+    prelude = "" if code in _OWN_PRELUDE else _PRELUDE.format(here=str(HERE), scale=SCALE)
     try:
         proc = subprocess.run(
             [sys.executable, "-P", "-c", prelude + code, *args, directory],

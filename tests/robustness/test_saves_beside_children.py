@@ -14,13 +14,11 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-NUMBA_CACHE = HERE.parent / "_numba_cache.py"
 SCALE = float(os.environ.get("KORVEX_TEST_TIMEOUT_SCALE", "1"))
 
 _CHILD = r"""
-import ctypes, os, runpy, signal, sys
+import ctypes, os, signal, sys
 sys.path.insert(0, {here!r})
-runpy.run_path({numba!r})["enable"]()
 import thread_workloads as W
 from korvex_engine._persistence import reading, scopes
 
@@ -68,7 +66,7 @@ print("ok")
 # (A filter store's load reads its database without a hold on the directory.)
 @pytest.mark.parametrize("kind, during", [("vector", "save"), ("vector", "load"), ("store", "save")])
 def test_a_child_holding_copies_of_the_descriptors_keeps_no_lock(tmp_path, kind, during):
-    code = _CHILD.format(here=str(HERE), numba=str(NUMBA_CACHE))
+    code = _CHILD.format(here=str(HERE))
     out = subprocess.run([sys.executable, "-P", "-c", code, kind, during, str(tmp_path)],
                          capture_output=True, text=True, timeout=60 * SCALE)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-3000:]

@@ -4,8 +4,7 @@ fork and exit tests (in child interpreters) and by bench/fork_latency.py.
 
     ops = workloads(kind, filtered, directory)   # {"search": fn, "write": fn, ...}
 
-Each fn makes one call; a thread loops over it. Children run
-tests/_numba_cache.py's enable() first (bm25s compiles its functions on first use).
+Each fn makes one call; a thread loops over it.
 """
 
 import itertools

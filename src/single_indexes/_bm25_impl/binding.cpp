@@ -98,6 +98,7 @@ void import_names(nb::module_ &m) {
     choose_threading_layer(os);
     register_pool_fork_hooks(os);
     nb::object bm25s = korvex::import_module("bm25s");
+    keep_kernels_on_disk();
     // bm25s imports concurrent.futures: the indexes' fork hooks must run before its own.
     korvex::keep_fork_hooks_first();
     m.attr("BM25") = bm25s.attr("BM25");

@@ -1,5 +1,6 @@
 // Shared declarations of the BM25 relevance index (index kind "relevance"),
-// split over binding.cpp, helpers.cpp, search.cpp, build.cpp and persist.cpp.
+// split over binding.cpp, helpers.cpp, pool.cpp, kernel_cache.cpp, search.cpp, build.cpp,
+// persist.cpp and savepoint.cpp.
 //
 // Scoring, tokenising and the model files belong to the bm25s package; this
 // module adds what the index protocol needs around it: caller ids by position,
@@ -118,6 +119,10 @@ private:
 };
 void choose_threading_layer(nb::handle os);
 void register_pool_fork_hooks(nb::handle os);
+
+// kernel_cache.cpp
+// Has numba keep bm25s's compiled kernels on disk; before any is compiled.
+void keep_kernels_on_disk();
 
 // search.cpp
 std::shared_ptr<const WeightMask> weight_mask(RelevanceCore &self, nb::handle candidates);
