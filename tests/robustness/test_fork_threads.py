@@ -20,9 +20,9 @@ _PRELUDE = r"""
 import faulthandler, os, signal, sys, threading, time
 faulthandler.enable()
 sys.path.insert(0, {here!r})
-# The BM25 module (and bm25s) first, as these cases were written: without bm25s imported
-# before the others, a SIGINT sent by an after-fork hook registered before the package
-# lands in that hook instead of after os.fork (the vector index's case past a later hook).
+# The BM25 module first, as these cases were written: it imports concurrent.futures,
+# and only from then on are the handlers held back around a fork (without it, a SIGINT
+# sent by an after-fork hook lands in that hook, as without the package).
 import korvex_engine.indexes._bm25_impl
 import thread_workloads as W
 SCALE = {scale!r}
