@@ -425,13 +425,13 @@ SharedLockThread &shared_lock_thread() {
 
 namespace {
 
-// Python signal handlers of the main thread are held back, stand-ins recording
-// their signals: during a fork, from the before-hook just ahead of concurrent.futures'
-// one until the code that called os.fork is past that call (a handler that forks in
-// between waits for ever on that module's lock, which its own thread holds, and one
-// that raises at the end of os.fork loses the pid of a child that runs on); during a
-// module's set-up, until its import is over (importlib's code after it would lose
-// the module: a later import sets it up again, and its classes are registered).
+// Python signal handlers of the main thread are held back, stand-ins recording their
+// signals: during a fork, from the before-hook just ahead of concurrent.futures' one
+// until the code that called os.fork is past that call, or the child's next step (a
+// handler that forks in between waits for ever on that module's lock, which its own
+// thread holds, and one that raises at the end of os.fork loses the pid of a child that
+// runs on); during a module's set-up, until its import is over (importlib's code after
+// it would lose the module: a later import sets it up again, and its classes are registered).
 // One entry per fork under way on this thread, innermost last: the handlers its
 // before-hook held back, (signal, the stand-in put in the caller's handler's place).
 using Held = std::vector<std::pair<int, PyObject *>>;
