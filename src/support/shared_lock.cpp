@@ -757,13 +757,8 @@ SignalsHeldForSetup::SignalsHeldForSetup(bool raise_here) : raise_here_(raise_he
         g_setup.thread = std::this_thread::get_id();
         hold_handlers(g_setup.held, keep_setup_error);
         if (!g_setup_fork_hook) {
-            nb::dict kw;
-            kw["after_in_child"] =
-                nb::cpp_function([] { setup_after_fork_in_child(); }, nb::name("_restore_handlers_in_child"));
-            nb::object hooks = nb::steal(PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(),
-                                                       nb::tuple().ptr(), kw.ptr()));
-            if (!hooks.is_valid())
-                raise_current();
+            korvex::import_module("os").attr("register_at_fork")(nb::arg("after_in_child") = nb::cpp_function(
+                [] { setup_after_fork_in_child(); }, nb::name("_restore_handlers_in_child")));
             g_setup_fork_hook = true;
         }
     } catch (nb::python_error &e) {
@@ -790,14 +785,10 @@ void hold_back_signals_around_shutdown_hook() {
         return;
     if (shutdown_module().is_none())
         return;
-    nb::dict kw;
-    kw["before"] = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals"));
-    kw["after_in_parent"] = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through"));
-    kw["after_in_child"] = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through"));
-    nb::object hooks = nb::steal(
-        PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
-    if (!hooks.is_valid())
-        raise_current();
+    korvex::import_module("os").attr("register_at_fork")(
+        nb::arg("before") = nb::cpp_function([] { hold_back_signals(); }, nb::name("_hold_back_signals")),
+        nb::arg("after_in_parent") = nb::cpp_function([] { let_signals_through(false); }, nb::name("_let_signals_through")),
+        nb::arg("after_in_child") = nb::cpp_function([] { let_signals_through(true); }, nb::name("_let_signals_through")));
     shared().signals_held_back = true;
 }
 
@@ -840,12 +831,8 @@ void SharedLock::register_fork_hooks(bool (*no_wait)()) {
         },
         nb::name("_before_fork"));
     kw["after_in_parent"] = nb::cpp_function([number] { after_hook(number, false); }, nb::name("_after_fork"));
-    kw["after_in_child"] =
-        nb::cpp_function([number] { after_hook(number, true); }, nb::name("_after_fork_in_child"));
-    nb::object hooks = nb::steal(
-        PyObject_Call(korvex::import_module("os").attr("register_at_fork").ptr(), nb::tuple().ptr(), kw.ptr()));
-    if (!hooks.is_valid())
-        raise_current();
+    kw["after_in_child"] = nb::cpp_function([number] { after_hook(number, true); }, nb::name("_after_fork_in_child"));
+    korvex::import_module("os").attr("register_at_fork")(**kw);
     if (!shutdown_module().is_none())
         shared().first_before_shutdown_hook = true;
 }
