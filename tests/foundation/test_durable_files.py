@@ -388,13 +388,22 @@ def test_interrupts_in_closing_a_scope_leave_none_open(tmp_path, monkeypatch, ex
         assert not [n for n in os.listdir(d) if n.startswith(".")], target
 
 
-def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch):
+@pytest.mark.parametrize("given, works_in", [
+    (".", "."),  # the working directory, as "."
+    ("link/idx", "."),  # through a symlinked parent: the working directory comes resolved, the path does not
+    ("link/idx", "sub"),  # a folder of the user's inside it
+    ("link/idx/../idx", "sub"),
+])
+def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch, given, works_in):
     d = make_saved(tmp_path / "idx")
-    monkeypatch.chdir(d)
-    with P.save_scope("."):
-        P.write_config("config.json", {"index_type": "new"})
-    assert os.path.samefile(os.getcwd(), d)
-    assert json.loads(open("config.json").read()) == {"index_type": "new"}
+    (tmp_path / "link").symlink_to(tmp_path)
+    monkeypatch.chdir(d / works_in)
+    with P.save_scope(os.path.join(tmp_path, given) if given != "." else given):
+        P.write_config(d / "config.json", {"index_type": "new"})
+    assert os.path.samefile(os.getcwd(), d / works_in) and os.stat(".").st_nlink > 0
+    with open("notes.txt", "w") as fh:  # still a directory one can write into
+        fh.write("x")
+    assert json.loads((d / "config.json").read_text()) == {"index_type": "new"}
 
 
 def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monkeypatch):
