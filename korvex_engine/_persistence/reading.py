@@ -261,9 +261,9 @@ def load_npy(path: PathLike):
             elif len(magic) < len(_NPY_MAGIC):  # (numpy's EOFError named no file)
                 raise ValueError(f"Refusing to read {os.fspath(path)!r}: its .npy header cannot be read (the file "
                                  f"holds {len(magic)} bytes)")
-            if header is None or header[2].hasobject:
+            if header is None or not _plain_npy(*header):
                 fh.seek(0)
-                value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+                value = _numpy_load(fh, os.fspath(path))
             else:
                 value = _read_npy_data(fh, os.fspath(path), *header)
     finally:
@@ -274,6 +274,26 @@ def load_npy(path: PathLike):
             close()
         raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
     return value
+
+
+def _plain_npy(shape, fortran_order: bool, dtype) -> bool:
+    """Whether the array is read here as numpy reads it: items of a fixed size, no
+    Python objects, no subarray dtype (which numpy expands into more items than the
+    header's shape holds), no negative count (which numpy reads as "to the end").
+    Anything else is numpy's to read or refuse, as np.load would."""
+    return not dtype.hasobject and dtype.subdtype is None and dtype.itemsize > 0 and all(n >= 0 for n in shape)
+
+
+def _numpy_load(fh, shown: str):
+    """np.load of ``fh`` without pickles; its refusal of the file named."""
+    import numpy as np
+
+    try:
+        return _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+    except ValueError as e:
+        if _from_caller(e):
+            raise
+        raise ValueError(f"Refusing to read {shown!r}: {e}") from None
 
 
 def _read_npy_data(fh, shown: str, shape, fortran_order: bool, dtype):

@@ -501,3 +501,42 @@ def test_removing_a_tree_another_process_removes_or_writes_into_finishes(tmp_pat
     monkeypatch.setattr(os, "unlink", unlink)
     common._remove_tree(str(top))
     assert raced and not top.exists()
+
+
+# Headers a save never writes, each with data enough for what it declares (or, for a
+# negative count, some): a load answers what np.load answers, or refuses what it
+# refuses, naming the file.
+CRAFTED_HEADERS = [
+    ("<f4", False, (3, 4)),
+    ("<f4", True, (3, 4)),
+    ("<f4", False, ()),
+    ("<f4", True, (0, 5)),
+    (("<f4", (3,)), True, (4, 2)),  # a subarray dtype: numpy expands it into more items than the shape holds
+    (("<f4", (3,)), False, (4, 2)),
+    (("<f4", (1,)), False, (5,)),
+    (("<f4", (1,)), True, (5, 2)),
+    ([("a", "<i4", (2,)), ("b", "<f8")], True, (3, 2)),  # a subarray field: items of a fixed size
+    ("<f4", False, (-1,)),  # numpy reads "to the end"
+    ("<f4", False, (2, -1)),
+    ("|S0", False, (3,)),
+    ("|V0", True, (2, 2)),
+    ([], False, (4,)),
+]
+
+
+@pytest.mark.parametrize("descr, fortran_order, shape", CRAFTED_HEADERS)
+def test_a_crafted_npy_header_loads_as_numpy_loads_it(tmp_path, descr, fortran_order, shape):
+    path = str(tmp_path / "a.npy")
+    with open(path, "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": descr, "fortran_order": fortran_order, "shape": shape})
+        fh.write(np.arange(60, dtype=np.uint32).tobytes())
+    try:
+        expected = np.load(path, allow_pickle=False)
+    except ValueError:
+        with pytest.raises(ValueError, match="Refusing to read " + repr(path)):
+            P.load_npy(path)
+        return
+    got = P.load_npy(path)
+    layout = (got.flags.c_contiguous, got.flags.f_contiguous)
+    assert (got.dtype, got.shape, layout, got.tobytes()) == (
+        expected.dtype, expected.shape, (expected.flags.c_contiguous, expected.flags.f_contiguous), expected.tobytes())
