@@ -2,6 +2,7 @@
 index's save and load goes through. (Special files and full disks are exercised per
 index kind in tests/robustness/test_durable_saves.py.)"""
 
+import fcntl
 import json
 import os
 
@@ -9,7 +10,8 @@ import numpy as np
 import pytest
 
 from korvex_engine import _persistence as P
-from korvex_engine._persistence import commit_exchange as X, common
+from korvex_engine._persistence import commit_exchange as X, common, reading
+from korvex_engine.indexes._posting_impl import _TextCore
 
 # Where the save machinery's code lives (trace hooks pick its frames by file).
 PACKAGE = os.path.dirname(P.__file__) + os.sep
@@ -540,3 +542,96 @@ def test_a_crafted_npy_header_loads_as_numpy_loads_it(tmp_path, descr, fortran_o
     layout = (got.flags.c_contiguous, got.flags.f_contiguous)
     assert (got.dtype, got.shape, layout, got.tobytes()) == (
         expected.dtype, expected.shape, (expected.flags.c_contiguous, expected.flags.f_contiguous), expected.tobytes())
+
+
+def _open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def _held_by_another(path):
+    # A descriptor of another open file locking path: the helpers' own lock then fails.
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def _saved_and_loaded(tmp_path, held):
+    index = _TextCore()
+    index.add(["a", "b"], ["one text", "another text"])
+    index.save(str(tmp_path / "d"))
+    assert _TextCore.load(str(tmp_path / "d")).size == 2
+
+
+# Each call, given the list its caller closes; and a file another descriptor holds a lock on
+# meanwhile, so that the call takes its failure path.
+HOLDING_CALLS = {
+    "lock a directory": (lambda tmp_path, held: common._lock_directory(str(tmp_path / "d"), held), None),
+    "lock a locked directory": (lambda tmp_path, held: common._lock_directory(str(tmp_path / "d"), held), "d"),
+    "a new locked file": (lambda tmp_path, held: common._new_locked_file(str(tmp_path / f"f{len(os.listdir(tmp_path))}"),
+                                                                         held), None),
+    "lock a marker": (lambda tmp_path, held: common._lock_file(str(tmp_path / "m"), held, fcntl.LOCK_EX), None),
+    "lock a locked marker": (lambda tmp_path, held: common._lock_file(str(tmp_path / "m"), held, fcntl.LOCK_EX), "m"),
+    "sync a directory": (lambda tmp_path, held: common._fsync_directory(str(tmp_path / "d")), None),
+    "read a file": (lambda tmp_path, held: P.read_bytes(tmp_path / "m"), None),
+    "load a .npy": (lambda tmp_path, held: P.load_npy(tmp_path / "d" / "a.npy"), None),
+    "a live marker's state": (lambda tmp_path, held: reading._marker_state(str(tmp_path / "m")), "m"),
+    "save and load": (_saved_and_loaded, None),
+    "save entry by entry and load": (_saved_and_loaded, None),
+}
+
+
+@pytest.mark.parametrize("case", list(HOLDING_CALLS))
+def test_a_trace_function_raising_at_any_line_leaves_no_descriptor(tmp_path, monkeypatch, case):
+    # A trace function (a debugger quitting, a profiler's error) raising at each line
+    # event of the package's code in turn: no descriptor stays open, so no lock stays
+    # held, and no load or save stays named as holding or waiting for a directory.
+    import sys
+
+    if "entry by entry" in case:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    call, locked = HOLDING_CALLS[case]
+    d = tmp_path / "d"
+    d.mkdir()
+    np.save(d / "a.npy", np.arange(4))
+    (tmp_path / "m").write_bytes(b"x")
+    other = _held_by_another(tmp_path / locked) if locked else None
+    events = [0]
+
+    def hook(frame, event, arg):
+        if not frame.f_code.co_filename.startswith(PACKAGE):
+            return None
+
+        def line(frame, event, arg):
+            if event == "line":
+                events[0] += 1
+                if events[0] == n:
+                    raise KeyboardInterrupt
+            return line
+        return line
+
+    def run():
+        events[0] = 0
+        held = common._locking()
+        sys.settrace(hook)
+        try:
+            call(tmp_path, held)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            sys.settrace(None)
+        common._close_all(held)
+
+    try:
+        n = 0
+        run()  # (counting the events; a first save opens the mount table it keeps open)
+        total = events[0]
+        before = _open_fds()
+        # Every line event of the helpers; some 200 spread over a whole save and load.
+        for n in range(1, total + 1, max(1, total // 200)):
+            run()
+            assert _open_fds() == before, (case, n)
+            assert not P._stack() and not reading._shared_here() and not reading._saves_waiting_here(), (case, n)
+        assert total > 3
+    finally:
+        if other is not None:
+            os.close(other)
