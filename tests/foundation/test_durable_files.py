@@ -621,8 +621,8 @@ def test_a_trace_function_raising_at_any_line_leaves_no_descriptor(tmp_path, mon
             sys.settrace(None)
         common._close_all(held)
 
-    try:
-        n = 0
+    def sweep():
+        nonlocal n
         run()  # (counting the events; a first save opens the mount table it keeps open)
         total = events[0]
         before = _open_fds()
@@ -632,6 +632,26 @@ def test_a_trace_function_raising_at_any_line_leaves_no_descriptor(tmp_path, mon
             assert _open_fds() == before, (case, n)
             assert not P._stack() and not reading._shared_here() and not reading._saves_waiting_here(), (case, n)
         assert total > 3
+
+    # On a thread of its own: an exception raised at a line that is a bare no-op inside
+    # an except clause leaves that clause's exception as the thread's one being handled
+    # (CPython skips the clause's clean-up), which would follow the tests after this one.
+    import threading
+
+    n, failed = 0, []
+
+    def swept():
+        try:
+            sweep()
+        except BaseException as e:
+            failed.append(e)
+
+    try:
+        thread = threading.Thread(target=swept)
+        thread.start()
+        thread.join()
+        if failed:
+            raise failed[0]
     finally:
         if other is not None:
             os.close(other)
