@@ -220,10 +220,17 @@ def _short_data(shown: str, needed: int, held: int) -> ValueError:
 
 
 def _check_npy_size(path: str, shown: str, exact: bool) -> None:
-    with open(path, "rb") as fh:
+    _with_held([], _check_npy_size_in, path, shown, exact)
+
+
+def _check_npy_size_in(held: list, path: str, shown: str, exact: bool) -> None:
+    # (The descriptor is the list's to close, not a file object's: one a trace function's exception at
+    # the end of its `with` left open would stay open as long as a kept traceback holds this frame.)
+    fd = _open_into(held, path, os.O_RDONLY | os.O_CLOEXEC)
+    with open(fd, "rb", closefd=False) as fh:
         shape, _, dtype = _npy_header(fh, shown, exact)
         start = fh.tell()
-        size = os.fstat(fh.fileno()).st_size
+        size = os.fstat(fd).st_size
     if dtype.hasobject:  # (numpy refuses to read one: its objects are pickles)
         if exact:
             raise OSError(errno.EIO, "the save left an unreadable .npy file", shown)

@@ -629,7 +629,7 @@ def test_a_trace_function_raising_at_any_line_leaves_no_descriptor(tmp_path, mon
         # Every line event of the helpers; some 200 spread over a whole save and load.
         for n in range(1, total + 1, max(1, total // 200)):
             run()
-            assert _open_fds() == before, (case, n)
+            assert not _open_fds() - before, (case, n)  # (one of an earlier test's may close meanwhile)
             assert not P._stack() and not reading._shared_here() and not reading._saves_waiting_here(), (case, n)
         assert total > 3
 
