@@ -162,8 +162,9 @@ def _exchange_commit(save, table, hold) -> bool:
         if save.sync:
             _sync_all("directory", [parent])
     finally:
-        swap, save.swap = save.swap, None
-        _persist("remove " + swap, _remove_tree, swap)
+        # (Forgotten only once removed: an exception raised before leaves it to the save's abandon.)
+        _persist("remove " + save.swap, _remove_tree, save.swap)
+        save.swap = None
         _unlock(save)
         _remove_leftovers(parent, name, save)
     return True
