@@ -78,7 +78,7 @@ def _usable(save, table) -> bool:
     if _load_renameat2() is None:
         return False
     try:
-        if _inside(os.getcwd(), root):
+        if _works_inside(save.identity):
             return False  # the process works inside it: exchanging would leave it in the deleted old one
     except FileNotFoundError:
         pass  # the working directory was deleted: it is inside nothing
@@ -104,6 +104,21 @@ def _usable(save, table) -> bool:
     save.at_parent = f"/proc/self/fd/{fd}"
     save.old_identity = save.identity  # held open by the save: its number is not reused
     return True
+
+
+def _works_inside(identity) -> bool:
+    """Whether the process's working directory is the directory ``identity`` (device,
+    inode) or lies below it.  Compared by what the paths lead to, not as text: the
+    working directory comes resolved, the save's path as the caller wrote it (through
+    a symlinked parent, say)."""
+    path = os.getcwd()
+    while True:
+        if _identity(path) == identity:
+            return True
+        parent = os.path.dirname(path)
+        if parent == path:
+            return False
+        path = parent
 
 
 def _exchange_commit(save, table, hold) -> bool:
@@ -147,8 +162,9 @@ def _exchange_commit(save, table, hold) -> bool:
         if save.sync:
             _sync_all("directory", [parent])
     finally:
-        swap, save.swap = save.swap, None
-        _persist("remove " + swap, _remove_tree, swap)
+        # (Forgotten only once removed: an exception raised before leaves it to the save's abandon.)
+        _persist("remove " + save.swap, _remove_tree, save.swap)
+        save.swap = None
         _unlock(save)
         _remove_leftovers(parent, name, save)
     return True

@@ -404,7 +404,8 @@ class _MountTable:
                 raise
             return cls(None)
         finally:
-            _let_go(held)  # (one C call: see _open_into)
+            try: _let_go(held)  # (twice, the first on its try's line: see _open_into)
+            finally: _let_go(held)
 
     @staticmethod
     def _read_all(fd: int) -> bytes:
@@ -594,10 +595,43 @@ def _open_into(held: list, path: str, flags: int, mode: int = 0o777) -> int:
     append are one call into the interpreter's C code, so no signal handler runs
     between them and an interrupt cannot strand the descriptor (it can between an
     ``os.open`` returning and its result being stored).  A list local to one call is
-    closed with ``_let_go(held)``: C code too, so that no trace function cuts the
-    close short the way it can a Python call."""
+    closed with ``_let_go(held)``, C code too, in a finally that runs it twice:
+
+        finally:
+            try: _let_go(held)
+            finally: _let_go(held)
+
+    A trace function's exception at the line event of a finally's first statement
+    (or a signal handler's before its call) would skip a single close; the first
+    close here sits on the line of its own try, so such an exception lands inside
+    that try and the second close runs.  Lines that compile to no more than a NOP
+    (a ``try:``, a ``return`` of a constant, a ``continue``) are outside every
+    handler of their frame: a trace function's exception there leaves the frame
+    without running its finally. So code that holds a descriptor in a list runs
+    in a function of its own, called from the try whose finally closes the list
+    (:func:`_with_held`), and hands a descriptor on in one C call
+    (``held.extend(map(mine.pop, (-1,)))``)."""
     held.extend(map(os.open, (path,), (flags,), (mode,)))
     return held[-1]
+
+
+def _with_held(held: list, body: Callable, *args):
+    """``body(held, *args)``, then whatever descriptors are left in ``held`` let go
+    of, however ``body`` ends (see :func:`_open_into`)."""
+    try:
+        return body(held, *args)
+    finally:
+        try: _let_go(held)
+        finally: _let_go(held)
+
+
+def _drop(items: list, item) -> None:
+    """Take ``item`` itself (not an equal one) out of ``items``, once: running it
+    again after an interrupt finishes it and takes out no other entry."""
+    for i in range(len(items) - 1, -1, -1):
+        if items[i] is item:
+            del items[i]
+            return
 
 
 def _close_all(held: list) -> None:
@@ -689,7 +723,8 @@ def _fsync_directory(path: str) -> None:
             return  # a directory the caller may pass through but not read cannot be opened to sync
         _fsync(fd)
     finally:
-        _let_go(held)  # (one C call: see _open_into)
+        try: _let_go(held)  # (twice, the first on its try's line: see _open_into)
+        finally: _let_go(held)
 
 
 def _sync_all(what: str, paths) -> None:
@@ -710,20 +745,18 @@ def _sync_all(what: str, paths) -> None:
 def _lock_directory(path: str, held: list) -> bool:
     """Put in ``held`` a descriptor of the directory ``path`` holding an exclusive
     lock on it; False, with nothing held, when another holds one (or it is gone)."""
-    mine = _locking()
+    return _with_held(_locking(), _lock_directory_in, path, held)
+
+
+def _lock_directory_in(mine: list, path: str, held: list) -> bool:
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as e:
-        _let_go(mine)
         if _from_caller(e):
             raise
         return False
-    except BaseException:  # an interrupt: the descriptor is not kept
-        _let_go(mine)
-        raise
-    held.extend(mine)  # (one C call: the descriptor is in one list or the other)
-    mine.clear()
+    held.extend(map(mine.pop, (-1,)))  # (one C call: the descriptor is in one list or the other)
     return True
 
 
@@ -755,7 +788,8 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
                 if _lock_file(path, lock, fcntl.LOCK_EX):
                     _quietly("remove", os.unlink, path)
             finally:
-                _let_go(lock)
+                try: _let_go(lock)  # (twice, the first on its try's line: see _open_into)
+                finally: _let_go(lock)
         elif busy:
             continue  # another save is writing here: what looks left over may be its own
         elif stat.S_ISDIR(_lmode(path)):
@@ -765,7 +799,8 @@ def _remove_leftovers(directory: str, name: Optional[str] = None, save=None) -> 
                 if _lock_directory(path, lock):
                     _quietly("remove", _remove_tree, path)
             finally:
-                _let_go(lock)
+                try: _let_go(lock)  # (twice, the first on its try's line: see _open_into)
+                finally: _let_go(lock)
         else:
             _quietly("remove", _remove_entry, path)
 
@@ -803,22 +838,23 @@ def _others_saving(directory: str, save=None) -> bool:
         path = os.path.join(directory, entry)
         if _identity(path) in own:
             continue
-        lock = _locking()
-        try:
-            try:
-                fd = _open_into(lock, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except FileNotFoundError:
-                continue  # its save ended meanwhile
-            except OSError as e:
-                if _from_caller(e):
-                    raise
-                busy = True  # held, or not ours to open: taken as held
-                continue
-            _quietly("remove", os.unlink, path)
-        finally:
-            _let_go(lock)
+        busy = _with_held(_locking(), _clear_claim, path) or busy
     return busy
+
+
+def _clear_claim(lock: list, path: str) -> bool:
+    """Remove the claim at ``path`` unless a save holds it; True when one does."""
+    try:
+        fd = _open_into(lock, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except FileNotFoundError:
+        return False  # its save ended meanwhile
+    except OSError as e:
+        if _from_caller(e):
+            raise
+        return True  # held, or not ours to open: taken as held
+    _quietly("remove", os.unlink, path)
+    return False
 
 
 def _new_locked_file(path: str, held: list) -> bool:
@@ -826,25 +862,22 @@ def _new_locked_file(path: str, held: list) -> bool:
     nothing held and nothing left at ``path``, where a clean-up took it between the
     two (it found it unlocked), or where another lock on it kept this one out (a
     clean-up's, or a load's looking at it for a moment)."""
-    mine = _locking()
+    return _with_held(_locking(), _new_locked_file_in, path, held)
+
+
+def _new_locked_file_in(mine: list, path: str, held: list) -> bool:
+    fd = _open_into(mine, path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+    st = os.fstat(fd)
     try:
-        fd = _open_into(mine, path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
-        st = os.fstat(fd)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            ok = _identity(path) == (st.st_dev, st.st_ino)
-        except BlockingIOError:
-            ok = False
-            if _identity(path) == (st.st_dev, st.st_ino):
-                _quietly("remove", os.unlink, path)  # (still the file made here: a load's lock kept it)
-        if not ok:
-            _let_go(mine)
-            return False
-    except BaseException:
-        _let_go(mine)
-        raise
-    held.extend(mine)  # (one C call: the descriptor is in one list or the other)
-    mine.clear()
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        ok = _identity(path) == (st.st_dev, st.st_ino)
+    except BlockingIOError:
+        ok = False
+        if _identity(path) == (st.st_dev, st.st_ino):
+            _quietly("remove", os.unlink, path)  # (still the file made here: a load's lock kept it)
+    if not ok:
+        return False
+    held.extend(map(mine.pop, (-1,)))  # (one C call: the descriptor is in one list or the other)
     return True
 
 
@@ -920,20 +953,18 @@ def _waiting(entry: str) -> bool:
 def _lock_file(path: str, held: list, how: int) -> bool:
     """Put in ``held`` a descriptor of the file ``path`` holding a lock (``how``) on
     it; False, with nothing held, when another save holds a conflicting one."""
-    mine = _locking()
+    return _with_held(_locking(), _lock_file_in, path, held, how)
+
+
+def _lock_file_in(mine: list, path: str, held: list, how: int) -> bool:
     try:
         fd = _open_into(mine, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(errno.EINVAL, "not a marker", path)
         fcntl.flock(fd, how | fcntl.LOCK_NB)
     except OSError as e:
-        _let_go(mine)
         if _from_caller(e):
             raise
         return False
-    except BaseException:
-        _let_go(mine)
-        raise
-    held.extend(mine)
-    mine.clear()
+    held.extend(map(mine.pop, (-1,)))  # (one C call: the descriptor is in one list or the other)
     return True

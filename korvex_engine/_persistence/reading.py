@@ -14,8 +14,8 @@ import tokenize
 from typing import Any, Callable, Optional
 
 from ..kernels._batching import _hold_for_load, _let_go_after_load
-from .common import (PathLike, _WeakList, _exiting, _from_caller, _identity_followed, _let_go, _locking,
-                     _marker, _open_into, _pause, _waiting, resolve_directory)
+from .common import (PathLike, _WeakList, _drop, _exiting, _from_caller, _identity_followed, _let_go, _locking,
+                     _marker, _open_into, _pause, _waiting, _with_held, resolve_directory)
 
 
 # Settings files (config.json, index_meta.json, relevance_meta.json, meta.json) hold a
@@ -88,7 +88,8 @@ def read_bytes(path: PathLike, limit: Optional[int] = None) -> bytes:
             chunks.append(chunk)
             wanted -= len(chunk)
     finally:
-        _let_go(held)  # (one C call: a Python one can be cut short at its start)
+        try: _let_go(held)  # (twice, the first on its try's line: see _open_into)
+        finally: _let_go(held)
     data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
     if len(data) > size:
         raise ValueError(f"Refusing to read {os.fspath(path)!r}: it grew while being read")
@@ -219,10 +220,17 @@ def _short_data(shown: str, needed: int, held: int) -> ValueError:
 
 
 def _check_npy_size(path: str, shown: str, exact: bool) -> None:
-    with open(path, "rb") as fh:
+    _with_held([], _check_npy_size_in, path, shown, exact)
+
+
+def _check_npy_size_in(held: list, path: str, shown: str, exact: bool) -> None:
+    # (The descriptor is the list's to close, not a file object's: one a trace function's exception at
+    # the end of its `with` left open would stay open as long as a kept traceback holds this frame.)
+    fd = _open_into(held, path, os.O_RDONLY | os.O_CLOEXEC)
+    with open(fd, "rb", closefd=False) as fh:
         shape, _, dtype = _npy_header(fh, shown, exact)
         start = fh.tell()
-        size = os.fstat(fh.fileno()).st_size
+        size = os.fstat(fd).st_size
     if dtype.hasobject:  # (numpy refuses to read one: its objects are pickles)
         if exact:
             raise OSError(errno.EIO, "the save left an unreadable .npy file", shown)
@@ -261,19 +269,40 @@ def load_npy(path: PathLike):
             elif len(magic) < len(_NPY_MAGIC):  # (numpy's EOFError named no file)
                 raise ValueError(f"Refusing to read {os.fspath(path)!r}: its .npy header cannot be read (the file "
                                  f"holds {len(magic)} bytes)")
-            if header is None or header[2].hasobject:
+            if header is None or not _plain_npy(*header):
                 fh.seek(0)
-                value = _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+                value = _numpy_load(fh, os.fspath(path))
             else:
                 value = _read_npy_data(fh, os.fspath(path), *header)
     finally:
-        _let_go(held)  # (one C call: a Python one can be cut short at its start)
+        try: _let_go(held)  # (twice, the first on its try's line: see _open_into)
+        finally: _let_go(held)
     if not isinstance(value, np.ndarray):
         close = getattr(value, "close", None)
         if close is not None:
             close()
         raise ValueError(f"{os.fspath(path)!r} holds an archive, not a single .npy array")
     return value
+
+
+def _plain_npy(shape, fortran_order: bool, dtype) -> bool:
+    """Whether the array is read here as numpy reads it: items of a fixed size, no
+    Python objects, no subarray dtype (which numpy expands into more items than the
+    header's shape holds), no negative count (which numpy reads as "to the end").
+    Anything else is numpy's to read or refuse, as np.load would."""
+    return not dtype.hasobject and dtype.subdtype is None and dtype.itemsize > 0 and all(n >= 0 for n in shape)
+
+
+def _numpy_load(fh, shown: str):
+    """np.load of ``fh`` without pickles; its refusal of the file named."""
+    import numpy as np
+
+    try:
+        return _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+    except ValueError as e:
+        if _from_caller(e):
+            raise
+        raise ValueError(f"Refusing to read {shown!r}: {e}") from None
 
 
 def _read_npy_data(fh, shown: str, shape, fortran_order: bool, dtype):
@@ -329,27 +358,27 @@ _COMMIT_WAIT_SECONDS = 30.0
 def _marker_state(path: str) -> str:
     """"live" (a running save holds it), "dead" (left by a stopped save) or "gone"
     (of a commit's marker, or a save's notice that it waits for loads)."""
-    held = _locking()
+    return _with_held(_locking(), _marker_state_in, path)
+
+
+def _marker_state_in(held: list, path: str) -> str:
     try:
-        try:
-            fd = _open_into(held, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
-        except FileNotFoundError:
-            return "gone"
-        except OSError as e:
-            if _from_caller(e):
-                raise
-            return "dead"
-        try:
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return "live"
-        except OSError as e:
-            if _from_caller(e):
-                raise
-            return "dead"
+        fd = _open_into(held, path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return "gone"
+    except OSError as e:
+        if _from_caller(e):
+            raise
         return "dead"
-    finally:
-        _let_go(held)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return "live"
+    except OSError as e:
+        if _from_caller(e):
+            raise
+        return "dead"
+    return "dead"
 
 
 def _markers(path: str) -> list:
@@ -503,7 +532,13 @@ def load_consistently(directory: PathLike, load: Callable[[], Any]) -> Any:
         _hold_for_load(held)
         return _load_held(path, load)
     finally:
-        _let_go_after_load(held)
+        try: _let_go_after_load(held)  # (twice, the first on its try's line: see _open_into)
+        finally: _let_go_after_load(held)
+
+
+# What one try of a load returns when it is to be tried again (a save replaced the
+# directory meanwhile), or when it met numpy's clash of parses on another thread.
+_AGAIN, _CLASH = object(), object()
 
 
 def _load_held(path: str, load: Callable[[], Any]) -> Any:
@@ -512,57 +547,71 @@ def _load_held(path: str, load: Callable[[], Any]) -> Any:
     tries = 0
     while tries < _LOAD_TRIES + clashes:
         tries += 1
-        held = _locking()
-        mine = None
+        named: list = []  # the entry the try puts in `shared`, once it has one
         try:
-            try:
-                fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            except OSError as e:
-                if _from_caller(e):
-                    raise
-                return load()  # the load reports a missing or unreadable directory itself
-            st = os.fstat(fd)
-            mine = (st.st_dev, st.st_ino)
-            # A load of this directory on this thread holds it already (a load inside
-            # a load): a save waiting for that one must not be waited for here. Nor
-            # one on this thread, waiting for loads (a signal handler's load landing
-            # in its wait): it goes on only once this load returns.
-            inner = mine in shared or mine in _saves_waiting_here()
-            # Named before it is locked: a save on this thread from anywhere inside the
-            # load (a hook, a signal handler) cannot wait for the lock this load holds.
-            shared.append(mine)
-            if not inner:
-                _await_waiting_saves(path)
-            # Shared: a save commits into, or replaces, only the directory it holds
-            # exclusively, so that while the load reads it stays as it is.
-            _share(fd)
-            if not _still_there(fd, path):
-                continue
-            _await_commits(path)
-            try:
-                value = load()
-            except Exception as e:
-                if _from_caller(e):
-                    raise
-                if _ast_clash(e) and clashes < _AST_TRIES:
-                    clashes += 1  # (a load of a library's own, say, reading a .npy file)
-                    continue
-                if _still_there(fd, path):
-                    raise
-                continue  # read across a save: read the new directory again
-            # Still the directory the load opened, no save committing in it entry by
-            # entry (one marks the folder first).
-            if _still_there(fd, path) and not _markers(path):
-                return value
+            # (The try runs in a function of its own and lets go of the directory as it
+            # returns: see _open_into. The entry goes after it, twice, the first on its
+            # try's line, so that no load that ended stays named as holding it.)
+            got = _with_held(_locking(), _load_once, path, load, shared, named, clashes < _AST_TRIES)
         finally:
-            try:
-                _let_go(held)  # first, in one C call: the directory is never left open (see _open_into)
-            finally:
-                if mine is not None and mine in shared:
-                    shared.remove(mine)  # (one entry of this directory: any is this load's)
+            try: _unshare(shared, named)
+            finally: _unshare(shared, named)
+        if got is _CLASH:
+            clashes += 1
+        elif got is not _AGAIN:
+            return got
     raise RuntimeError(
         f"{path!r} was replaced by a save each of {_LOAD_TRIES} times it was being loaded; load it once the saves stop"
     )
+
+
+def _load_once(held: list, path: str, load: Callable[[], Any], shared: list, named: list, may_clash: bool) -> Any:
+    try:
+        fd = _open_into(held, path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        if _from_caller(e):
+            raise
+        return load()  # the load reports a missing or unreadable directory itself
+    st = os.fstat(fd)
+    mine = (st.st_dev, st.st_ino)
+    # A load of this directory on this thread holds it already (a load inside
+    # a load): a save waiting for that one must not be waited for here. Nor
+    # one on this thread, waiting for loads (a signal handler's load landing
+    # in its wait): it goes on only once this load returns.
+    inner = mine in shared or mine in _saves_waiting_here()
+    # Named before it is locked: a save on this thread from anywhere inside the
+    # load (a hook, a signal handler) cannot wait for the lock this load holds.
+    named.append(mine)
+    shared.append(mine)
+    if not inner:
+        _await_waiting_saves(path)
+    # Shared: a save commits into, or replaces, only the directory it holds
+    # exclusively, so that while the load reads it stays as it is.
+    _share(fd)
+    if not _still_there(fd, path):
+        return _AGAIN
+    _await_commits(path)
+    try:
+        value = load()
+    except Exception as e:
+        if _from_caller(e):
+            raise
+        if _ast_clash(e) and may_clash:
+            return _CLASH  # (a load of a library's own, say, reading a .npy file)
+        if _still_there(fd, path):
+            raise
+        return _AGAIN  # read across a save: read the new directory again
+    # Still the directory the load opened, no save committing in it entry by
+    # entry (one marks the folder first).
+    if _still_there(fd, path) and not _markers(path):
+        return value
+    return _AGAIN
+
+
+def _unshare(shared: list, named: list) -> None:
+    # (Each entry itself: a nested load of the same directory has one of its own.)
+    for mine in named:
+        _drop(shared, mine)
 
 
 def guard_load(cls) -> None:

@@ -32,8 +32,9 @@ import time
 from .commit_exchange import _exchange_commit, _exchanged, _unlock
 from .commit_staged import _remove_markers, _staged_commit
 from .reading import _loaded_elsewhere, _saves_waiting_here, _shared_here
-from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _exiting, _from_caller,
-                     _holds_mount, _identity, _identity_followed, _inside, _lexists, _lmode, _locking, _MountTable,
+from .common import (WAIT_NAME, PathLike, _absolute, _aside_name, _check_unchanged, _close_all, _drop, _exiting,
+                     _from_caller, _holds_mount, _identity, _identity_followed, _inside, _lexists, _lmode, _locking,
+                     _MountTable,
                      _new_locked_file, _open_into, _pause, _persist, _pinned, _quietly, _raise_replaced,
                      _release_claims, _remove_entry, _remove_leftovers, _remove_tree, _unpin_message)
 
@@ -176,11 +177,10 @@ def _hold(save: _Save) -> None:
             waiting.append(save.identity)
             _wait_for_loads(save)
         finally:
-            try:
-                _withdraw(save)  # (loads that waited for this save now wait for its commit, or read)
-            finally:
-                if save.identity in waiting:
-                    waiting.remove(save.identity)
+            # (Loads that waited for this save now wait for its commit, or read.) Twice, the
+            # first on its try's line: see _open_into.
+            try: _withdraw(save); _drop(waiting, save.identity)
+            finally: _withdraw(save); _drop(waiting, save.identity)
     if _identity_followed(save.given) != save.identity:
         _raise_replaced(save, None)
     for step in save.steps:
@@ -397,11 +397,8 @@ def _close_held(holder: list, ok: bool) -> None:
         # An interrupt may have cut the close short; closing again finishes it (and
         # is a no-op after a close that failed on its own).
         for _ in range(_CLOSE_TRIES):
-            try:
-                end_save(token, False)
-                break
-            except BaseException:
-                continue
+            try: end_save(token, False); break  # (on its try's line: see _open_into)
+            except BaseException: continue
         raise
 
 
@@ -436,18 +433,24 @@ def _staging(path: PathLike, body: Callable) -> None:
     held: list = []
     ok = False
     try:
-        save = _begin(path, True, False, held, sys._getframe()).save
-        if save.root is not None and not save.pin:
-            _pin(save)  # the first save of a directory, once it exists
-        try:
-            body(save)
-        except Exception as e:
-            if not isinstance(e, RuntimeError) and not _from_caller(e) and _replaced(save, e, True):
-                _raise_replaced(save, e)
-            raise
+        _stage(_begin(path, True, False, held, sys._getframe()).save, body)
         ok = True
     finally:
-        _close_held(held, ok)
+        # Twice, the first on its try's line (see _open_into); a close repeated with
+        # the same outcome does nothing more.
+        try: _close_held(held, ok)
+        finally: _close_held(held, ok)
+
+
+def _stage(save: _Save, body: Callable) -> None:
+    if save.root is not None and not save.pin:
+        _pin(save)  # the first save of a directory, once it exists
+    try:
+        body(save)
+    except Exception as e:
+        if not isinstance(e, RuntimeError) and not _from_caller(e) and _replaced(save, e, True):
+            _raise_replaced(save, e)
+        raise
 
 
 def _replaced(save: _Save, error: Optional[BaseException], staging: bool) -> bool:

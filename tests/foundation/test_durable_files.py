@@ -2,6 +2,7 @@
 index's save and load goes through. (Special files and full disks are exercised per
 index kind in tests/robustness/test_durable_saves.py.)"""
 
+import fcntl
 import json
 import os
 
@@ -9,7 +10,8 @@ import numpy as np
 import pytest
 
 from korvex_engine import _persistence as P
-from korvex_engine._persistence import commit_exchange as X, common
+from korvex_engine._persistence import commit_exchange as X, common, reading
+from korvex_engine.indexes._posting_impl import _TextCore
 
 # Where the save machinery's code lives (trace hooks pick its frames by file).
 PACKAGE = os.path.dirname(P.__file__) + os.sep
@@ -388,13 +390,22 @@ def test_interrupts_in_closing_a_scope_leave_none_open(tmp_path, monkeypatch, ex
         assert not [n for n in os.listdir(d) if n.startswith(".")], target
 
 
-def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch):
+@pytest.mark.parametrize("given, works_in", [
+    (".", "."),  # the working directory, as "."
+    ("link/idx", "."),  # through a symlinked parent: the working directory comes resolved, the path does not
+    ("link/idx", "sub"),  # a folder of the user's inside it
+    ("link/idx/../idx", "sub"),
+])
+def test_a_save_into_the_working_directory_keeps_it_usable(tmp_path, monkeypatch, given, works_in):
     d = make_saved(tmp_path / "idx")
-    monkeypatch.chdir(d)
-    with P.save_scope("."):
-        P.write_config("config.json", {"index_type": "new"})
-    assert os.path.samefile(os.getcwd(), d)
-    assert json.loads(open("config.json").read()) == {"index_type": "new"}
+    (tmp_path / "link").symlink_to(tmp_path)
+    monkeypatch.chdir(d / works_in)
+    with P.save_scope(os.path.join(tmp_path, given) if given != "." else given):
+        P.write_config(d / "config.json", {"index_type": "new"})
+    assert os.path.samefile(os.getcwd(), d / works_in) and os.stat(".").st_nlink > 0
+    with open("notes.txt", "w") as fh:  # still a directory one can write into
+        fh.write("x")
+    assert json.loads((d / "config.json").read_text()) == {"index_type": "new"}
 
 
 def test_a_save_never_clears_the_copy_another_save_is_exchanging(tmp_path, monkeypatch):
@@ -492,3 +503,155 @@ def test_removing_a_tree_another_process_removes_or_writes_into_finishes(tmp_pat
     monkeypatch.setattr(os, "unlink", unlink)
     common._remove_tree(str(top))
     assert raced and not top.exists()
+
+
+# Headers a save never writes, each with data enough for what it declares (or, for a
+# negative count, some): a load answers what np.load answers, or refuses what it
+# refuses, naming the file.
+CRAFTED_HEADERS = [
+    ("<f4", False, (3, 4)),
+    ("<f4", True, (3, 4)),
+    ("<f4", False, ()),
+    ("<f4", True, (0, 5)),
+    (("<f4", (3,)), True, (4, 2)),  # a subarray dtype: numpy expands it into more items than the shape holds
+    (("<f4", (3,)), False, (4, 2)),
+    (("<f4", (1,)), False, (5,)),
+    (("<f4", (1,)), True, (5, 2)),
+    ([("a", "<i4", (2,)), ("b", "<f8")], True, (3, 2)),  # a subarray field: items of a fixed size
+    ("<f4", False, (-1,)),  # numpy reads "to the end"
+    ("<f4", False, (2, -1)),
+    ("|S0", False, (3,)),
+    ("|V0", True, (2, 2)),
+    ([], False, (4,)),
+]
+
+
+@pytest.mark.parametrize("descr, fortran_order, shape", CRAFTED_HEADERS)
+def test_a_crafted_npy_header_loads_as_numpy_loads_it(tmp_path, descr, fortran_order, shape):
+    path = str(tmp_path / "a.npy")
+    with open(path, "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": descr, "fortran_order": fortran_order, "shape": shape})
+        fh.write(np.arange(60, dtype=np.uint32).tobytes())
+    try:
+        expected = np.load(path, allow_pickle=False)
+    except ValueError:
+        with pytest.raises(ValueError, match="Refusing to read " + repr(path)):
+            P.load_npy(path)
+        return
+    got = P.load_npy(path)
+    layout = (got.flags.c_contiguous, got.flags.f_contiguous)
+    assert (got.dtype, got.shape, layout, got.tobytes()) == (
+        expected.dtype, expected.shape, (expected.flags.c_contiguous, expected.flags.f_contiguous), expected.tobytes())
+
+
+def _open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def _held_by_another(path):
+    # A descriptor of another open file locking path: the helpers' own lock then fails.
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def _saved_and_loaded(tmp_path, held):
+    index = _TextCore()
+    index.add(["a", "b"], ["one text", "another text"])
+    index.save(str(tmp_path / "d"))
+    assert _TextCore.load(str(tmp_path / "d")).size == 2
+
+
+# Each call, given the list its caller closes; and a file another descriptor holds a lock on
+# meanwhile, so that the call takes its failure path.
+HOLDING_CALLS = {
+    "lock a directory": (lambda tmp_path, held: common._lock_directory(str(tmp_path / "d"), held), None),
+    "lock a locked directory": (lambda tmp_path, held: common._lock_directory(str(tmp_path / "d"), held), "d"),
+    "a new locked file": (lambda tmp_path, held: common._new_locked_file(str(tmp_path / f"f{len(os.listdir(tmp_path))}"),
+                                                                         held), None),
+    "lock a marker": (lambda tmp_path, held: common._lock_file(str(tmp_path / "m"), held, fcntl.LOCK_EX), None),
+    "lock a locked marker": (lambda tmp_path, held: common._lock_file(str(tmp_path / "m"), held, fcntl.LOCK_EX), "m"),
+    "sync a directory": (lambda tmp_path, held: common._fsync_directory(str(tmp_path / "d")), None),
+    "read a file": (lambda tmp_path, held: P.read_bytes(tmp_path / "m"), None),
+    "load a .npy": (lambda tmp_path, held: P.load_npy(tmp_path / "d" / "a.npy"), None),
+    "a live marker's state": (lambda tmp_path, held: reading._marker_state(str(tmp_path / "m")), "m"),
+    "save and load": (_saved_and_loaded, None),
+    "save entry by entry and load": (_saved_and_loaded, None),
+}
+
+
+@pytest.mark.parametrize("case", list(HOLDING_CALLS))
+def test_a_trace_function_raising_at_any_line_leaves_no_descriptor(tmp_path, monkeypatch, case):
+    # A trace function (a debugger quitting, a profiler's error) raising at each line
+    # event of the package's code in turn: no descriptor stays open, so no lock stays
+    # held, and no load or save stays named as holding or waiting for a directory.
+    import sys
+
+    if "entry by entry" in case:
+        monkeypatch.setattr(X, "_load_renameat2", lambda: None)
+    call, locked = HOLDING_CALLS[case]
+    d = tmp_path / "d"
+    d.mkdir()
+    np.save(d / "a.npy", np.arange(4))
+    (tmp_path / "m").write_bytes(b"x")
+    other = _held_by_another(tmp_path / locked) if locked else None
+    events = [0]
+
+    def hook(frame, event, arg):
+        if not frame.f_code.co_filename.startswith(PACKAGE):
+            return None
+
+        def line(frame, event, arg):
+            if event == "line":
+                events[0] += 1
+                if events[0] == n:
+                    raise KeyboardInterrupt
+            return line
+        return line
+
+    def run():
+        events[0] = 0
+        held = common._locking()
+        sys.settrace(hook)
+        try:
+            call(tmp_path, held)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            sys.settrace(None)
+        common._close_all(held)
+
+    def sweep():
+        nonlocal n
+        run()  # (counting the events; a first save opens the mount table it keeps open)
+        total = events[0]
+        before = _open_fds()
+        # Every line event of the helpers; some 200 spread over a whole save and load.
+        for n in range(1, total + 1, max(1, total // 200)):
+            run()
+            assert not _open_fds() - before, (case, n)  # (one of an earlier test's may close meanwhile)
+            assert not P._stack() and not reading._shared_here() and not reading._saves_waiting_here(), (case, n)
+        assert total > 3
+
+    # On a thread of its own: an exception raised at a line that is a bare no-op inside
+    # an except clause leaves that clause's exception as the thread's one being handled
+    # (CPython skips the clause's clean-up), which would follow the tests after this one.
+    import threading
+
+    n, failed = 0, []
+
+    def swept():
+        try:
+            sweep()
+        except BaseException as e:
+            failed.append(e)
+
+    try:
+        thread = threading.Thread(target=swept)
+        thread.start()
+        thread.join()
+        if failed:
+            raise failed[0]
+    finally:
+        if other is not None:
+            os.close(other)

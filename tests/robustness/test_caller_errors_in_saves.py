@@ -118,7 +118,7 @@ CASES = [
     # Loads: the guard's own look-ups, the path's resolution, a stored setting's check.
     ("load", "vector", "reading", "resolve_directory", "load", "timeout"),
     ("load", "vector", "reading", "resolve_directory", "load", "assertion"),
-    ("load", "vector", "reading", "_open_into", "_load_held", "timeout"),
+    ("load", "vector", "reading", "_open_into", "_load_once", "timeout"),
     ("load", "vector", "common", "_entry", "_identity_followed", "timeout"),
     ("load", "vector", "reading", "os.listdir", "_markers", "timeout"),
     ("load", "stage", "P", "read_config", "-", "timeout"),

@@ -8,6 +8,7 @@ import os, resource, shutil, signal, sqlite3, tempfile
 from korvex_engine.indexes._braid_impl import _BraidCore
 from korvex_engine.indexes._sharded_impl import _StreamingCore
 from korvex_engine._guarded_index import FilteredIndex
+from korvex_engine._filter_store import SQLFilter
 
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
 
@@ -82,6 +83,9 @@ KINDS = {
     "filtered": (lambda: FilteredIndex(_KorvexCore()), filtered_add,
                  lambda idx: [[(r.id, r.score) for r in idx.search(DOC_VECS[i], 10, filter="year >= 2010")]
                               for i in QROWS], FilteredIndex.load),
+    # The filter store alone (a filtered index saves one inside its directory).
+    "filter-store": (SQLFilter, lambda idx, lo, hi: idx.add(DOC_IDS[lo:hi], META[lo:hi]),
+                     lambda idx: (idx.ids, idx.positions("year >= 2010").tolist()), SQLFilter.load),
 }
 
 

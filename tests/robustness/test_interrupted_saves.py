@@ -558,7 +558,8 @@ CASES = (
        for k in ("vector", "bm25", "hybrid")]
     + [(f"symlinked_{k}_{part}", f"symlinked_part({k!r}, {part!r})", None)
        for k, part in (("hybrid", "text"), ("streaming", "shard_0001"))]
-    + [(f"load_beside_save_{k}", f"load_beside_save({k!r})", None) for k in KIND_NAMES]
+    + [(f"load_beside_save_{k}", f"load_beside_save({k!r})", None) for k in KIND_NAMES + ["filter-store"]]
+    + [("kill_staged_filter-store", "kill_sweep('filter-store', exchange=False, every=True)", None)]
     + [(f"write_during_save_{k}", f"write_during_save({k!r})", None) for k in KIND_NAMES]
     + [(f"timeout_in_npy_check_{k}", f"timeout_in_npy_check({k!r})", None)
        for k in ("vector", "bm25", "hybrid", "streaming", "filtered")]

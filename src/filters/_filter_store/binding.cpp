@@ -744,6 +744,7 @@ void define_reads(StoreClass &cls) {
                 "_positions_dense");
     korvex::def_classmethod(cls, "load", &load_impl, "cls"_a.none(), "directory"_a.none(),
                             "Restore a store saved by save() from `directory` into a new in-memory database.");
+    korvex::guard_load(cls);  // waits for a save of the directory, refuses one stopped halfway, as every load does
     nb::object property = korvex::import_module("builtins").attr("property");
     nb::setattr(cls, "size", property(locked(store_body(cls, &size_impl, "size", "Number of registered documents."))));
     nb::setattr(cls, "ids", property(locked(store_body(cls, &ids_impl, "ids", "Registered ids in position order."))));
