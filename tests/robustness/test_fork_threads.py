@@ -2214,7 +2214,7 @@ CASES = (
     + [(f"fork-beside-first-load-{kind}-{delay}", _FORK_BESIDE_FIRST_LOAD, [kind, delay, module, cls])
        for kind, module, cls in [("bm25", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
                                  ("postings", "korvex_engine.indexes._posting_impl", "_TextCore")]
-       for delay in ("0.05", "0.15")]
+       for delay in ("0.05", "0.15", "0.25")]
     + [(f"child-code-before-fork-returns-{how}", _CHILD_CODE_BEFORE_FORK_RETURNS, [how]) for how in ("preexec", "hook")]
     + [(f"stand-in-read-during-fork-{how}", _STAND_IN_READ_DURING_FORK, [how]) for how in ("chain", "restore")]
     + [(f"sigterm-after-timeout-in-worker-{n}", _SIGTERM_AFTER_TIMEOUT_IN_WORKER, []) for n in range(3)]

@@ -245,8 +245,9 @@ void release() {
             g_leave(g_mutexes[i]);
 }
 
-// Once per process, once SQLite is set up (a connection was opened). Nothing when
-// the sqlite3 module's SQLite cannot be reached (linked into it statically).
+// Once per process, at the module's import: a fork while another thread opens the
+// process's first connection (a first load's store) must find them held too. Nothing
+// when the sqlite3 module's SQLite cannot be reached (linked into it statically).
 void hold_across_fork() {
     if (g_tried)
         return;
@@ -293,7 +294,6 @@ void set_state(nb::handle self, nb::handle conn) {
     nb::setattr(self, "_cache_lock", G("threading").attr("RLock")());
     G("_STORES").attr("add")(self);
     keep_store_hooks_first();
-    sqlite_fork::hold_across_fork();
 }
 
 // ---------------------------------------------------------------------------
@@ -788,6 +788,7 @@ NB_MODULE(_filter_store, m) {
             "Write entry i of `metas` for position i of `positions`.");
 
     register_fork_hooks();
+    sqlite_fork::hold_across_fork();
     // The errors that are two classes at once, created now so that they unpickle anywhere.
     for (auto make : {repeated_ids_error, damaged_file_error, unbindable_error, integer_range_error, not_a_mapping_error,
                       korvex::ids_not_in_filter_error})
