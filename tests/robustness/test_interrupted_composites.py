@@ -698,9 +698,12 @@ def check(f):
     assert all(i.startswith("pub") for i in found), ("role leak", found)
 
 f = build()
-start = time.perf_counter()
-f.delete([f.ids[0]])
-took = time.perf_counter() - start
+took = []
+for _ in range(3):
+    start = time.perf_counter()
+    f.delete([f.ids[0]])
+    took.append(time.perf_counter() - start)
+took = min(took)  # one slow delete on a busy machine put every timer past the deletes
 signal.signal(signal.SIGALRM, on_alarm)
 random.seed(11)
 interrupted = 0
@@ -717,7 +720,7 @@ for trial in range(%(trials)d):
         interrupted += 1
     check(f)
 signal.signal(signal.SIGALRM, signal.SIG_DFL)
-assert interrupted > 0
+assert interrupted > 0, "no timer fired within %%.3f s" %% (took * 1.2)
 """
 SIGNAL_KINDS = ["postings", "hashmatch", "relevance", "vector"]
 
