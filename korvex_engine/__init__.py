@@ -6,3 +6,5 @@ engine registry and stop-word lists that those modules import by name.
 """
 
 __version__ = "0.1.0"
+
+from korvex_engine import _fork_wait  # noqa: E402,F401  (first: every fork from here on waits for our imports)

@@ -228,7 +228,17 @@ std::unordered_map<PyObject *, vectorcallfunc> &originals() {
 PyObject *accounted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const vectorcallfunc original = originals().at(self);
     CallScope scope;
-    return original(self, args, nargsf, kwnames);
+    PyObject *result = original(self, args, nargsf, kwnames);
+    // A handler that raised in a signal check of C code (numba's, numpy's) leaves the
+    // signals that came with it unseen until the next such check, perhaps never: they
+    // run here, each exception with the earlier as its context.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type && PyErr_CheckSignals() < 0)
+        _PyErr_ChainExceptions(type, value, traceback);
+    else
+        PyErr_Restore(type, value, traceback);
+    return result;
 }
 
 // Routes calls of `fn` through accounted_call. Functions of a module live as long
@@ -363,12 +373,6 @@ void quiet_pause(double seconds) {
     GilRelease release(true);
     if (round > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(round));
-}
-
-PyGILState_STATE gil_ensure_or_park() {
-    if (should_park())
-        park();
-    return or_park([] { return PyGILState_Ensure(); });
 }
 
 bool inside_call() { return g_state && mine().depth > 0; }

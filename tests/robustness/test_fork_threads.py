@@ -1988,7 +1988,7 @@ print("ok")
 # used to wait for ever on a module lock held by a thread it does not have.
 _FORK_BESIDE_FIRST_LOAD = r"""import faulthandler, os, subprocess, sys, threading, time
 faulthandler.enable()
-delay, module, core, directory = float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+delay, module, core, directory = float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[-1]
 saved = os.path.join(directory, "saved")
 subprocess.run([sys.executable, "-P", "-c",
                 "import sys; from korvex_engine._guarded_index import FilteredIndex; "
@@ -1996,14 +1996,20 @@ subprocess.run([sys.executable, "-P", "-c",
                 "index = FilteredIndex(Core()); "
                 "index.add(['a', 'b'], ['red apple', 'green pear'], metadata=[{'n': 1}, {'n': 2}]); "
                 "index.save(sys.argv[1])", saved], check=True)
-from korvex_engine._guarded_index import FilteredIndex
-loader = threading.Thread(target=FilteredIndex.load, args=(saved,))
+# A service imports one module of the package on its main thread (the filtered index,
+# the registry's loader, a filter module), loads on a thread at start-up and forks
+# its workers meanwhile: each worker loads (the fork waits for the package's imports
+# under way; a worker used to inherit a module lock held for good, and hang).
+first = sys.argv[5] if len(sys.argv) > 6 else "korvex_engine._guarded_index"
+__import__(first)
+from korvex_engine._registry import load_engine_from_directory as load
+loader = threading.Thread(target=load, args=(saved,))
 loader.start()
 time.sleep(delay)
 pid = os.fork()
 if pid == 0:
     faulthandler.dump_traceback_later(60, exit=True)  # a worker that waits for ever dies of it
-    hits = FilteredIndex.load(saved).search("apple", 1)
+    hits = load(saved).search("apple", 1)
     os._exit(7 if hits and hits[0].id == "a" else 3)
 loader.join()
 code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
@@ -2166,6 +2172,76 @@ assert code == 5, code
 print("ok")
 """
 
+# Forks beside imports that are the program's own, which may wait for the fork: the
+# fork waits for none of them (each used to stall a minute). "pool": a module whose top
+# level runs commands with preexec_fn on a thread pool and waits for them; "hook": a
+# lock made fork-safe by the usual hooks, registered after the package, while another
+# thread imports a module whose top level takes it; "thread": a module whose top level
+# starts a thread that forks, and joins it; "stale": a worker forked while its parent's
+# warm-up thread imported a module (its lock has an owner the worker does not have),
+# which then imports the package and forks.
+_FORK_BESIDE_OWN_IMPORT = r"""import faulthandler, os, subprocess, sys, threading, time
+faulthandler.enable()
+how, directory = sys.argv[1], sys.argv[2]
+sys.path.insert(0, directory)
+def plugin(name, body):
+    with open(os.path.join(directory, name + ".py"), "w") as f:
+        f.write(body)
+plugin("slow_warmup", "import time\ntime.sleep(1.0)\n")
+plugin("pool_plugin", "import os, subprocess, concurrent.futures as cf\n"
+       "with cf.ThreadPoolExecutor(2) as ex:\n"
+       "    list(ex.map(lambda _: subprocess.run(['true'], preexec_fn=os.setpgrp), range(4)))\n")
+plugin("thread_plugin", "import os, threading\n"
+       "def f():\n    pid = os.fork()\n    if pid == 0:\n        os._exit(0)\n    os.waitpid(pid, 0)\n"
+       "t = threading.Thread(target=f); t.start(); t.join()\n")
+plugin("lock_plugin", "import time, __main__\ntime.sleep(0.3)\nwith __main__.lock:\n    pass\n")
+
+def use_package():
+    from korvex_engine.indexes._bm25_impl import _RelevanceCore
+    index = _RelevanceCore()
+    index.add(["a", "b"], ["red apple", "green pear"])
+
+start = time.monotonic()
+if how == "pool":
+    use_package()
+    import pool_plugin
+elif how == "thread":
+    use_package()
+    import thread_plugin
+elif how == "hook":
+    use_package()
+    lock = threading.Lock()
+    os.register_at_fork(before=lock.acquire, after_in_parent=lock.release, after_in_child=lock.release)
+    importer = threading.Thread(target=__import__, args=("lock_plugin",))
+    importer.start()
+    time.sleep(0.1)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    importer.join()
+else:
+    warm = threading.Thread(target=__import__, args=("slow_warmup",))
+    warm.start()
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        faulthandler.dump_traceback_later(60, exit=True)
+        t = time.monotonic()
+        use_package()
+        inner = os.fork()
+        if inner == 0:
+            os._exit(0)
+        os.waitpid(inner, 0)
+        subprocess.run(["true"], preexec_fn=os.setpgrp)
+        os._exit(7 if time.monotonic() - t < 20 else 3)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 7
+    warm.join()
+took = time.monotonic() - start
+assert took < 20, "took %.1f s" % took
+print("ok")
+"""
+
 CASES = (
     [(f"busy-{k}{'-filtered' if f else ''}", _BUSY, [k, "1" if f else "0"]) for k, f in TARGETS]
     + [(f"{how}-{k}", _POOLS, [k, how]) for k in ("vector", "bm25", "hybrid") for how in ("pool", "executor")]
@@ -2215,6 +2291,11 @@ CASES = (
        for kind, module, cls in [("bm25", "korvex_engine.indexes._bm25_impl", "_RelevanceCore"),
                                  ("postings", "korvex_engine.indexes._posting_impl", "_TextCore")]
        for delay in ("0.05", "0.15", "0.25")]
+    + [(f"fork-beside-first-load-{first.split('.')[-1]}-{delay}", _FORK_BESIDE_FIRST_LOAD,
+        ["bm25", delay, "korvex_engine.indexes._bm25_impl", "_RelevanceCore", first])
+       for first in ("korvex_engine._registry", "korvex_engine._filter_tree", "korvex_engine._filter_store")
+       for delay in ("0.05", "0.15")]
+    + [(f"fork-beside-own-import-{how}", _FORK_BESIDE_OWN_IMPORT, [how]) for how in ("pool", "hook", "thread", "stale")]
     + [(f"child-code-before-fork-returns-{how}", _CHILD_CODE_BEFORE_FORK_RETURNS, [how]) for how in ("preexec", "hook")]
     + [(f"stand-in-read-during-fork-{how}", _STAND_IN_READ_DURING_FORK, [how]) for how in ("chain", "restore")]
     + [(f"sigterm-after-timeout-in-worker-{n}", _SIGTERM_AFTER_TIMEOUT_IN_WORKER, []) for n in range(3)]
@@ -2226,7 +2307,7 @@ _OWN_PRELUDE = {_GC, _NESTED, _PREFORK, _INTERRUPTED_FORK, _WAKEUP_ONCE, _INTERR
                 _INTERRUPTED_IMPORT, _HANDLER_READ_DURING_IMPORT, _SIGNAL_IN_LATER_HOOK, _RESPAWN_FROM_HELD_HANDLER,
                 _FIRST_LOAD_DURING_FORK, _INTERRUPTED_WAIT_AFTER_FORK, _SECOND_FORK_IN_A_ROW, _WORKER_IN_HELD_HANDLER,
                 _FORK_WITHOUT_BUILTINS, _FORK_BESIDE_FIRST_LOAD, _CHILD_CODE_BEFORE_FORK_RETURNS,
-                _STAND_IN_READ_DURING_FORK}
+                _STAND_IN_READ_DURING_FORK, _FORK_BESIDE_OWN_IMPORT}
 
 
 # The collection case forks 500 times with three full collections each: about 50 s of

@@ -186,9 +186,15 @@ void raise_deferred_later(bool child);
 // GIL released; 0: not at all) for a compile of another thread to end; whether it
 // still goes on. Call with the GIL held.
 bool compile_goes_on(double seconds);
-// Whether another thread imports a module (a child's import of it, a load's, would wait
-// for ever on its lock); if so, sleeps `seconds` without the GIL. Call with the GIL held.
-bool import_goes_on(double seconds);
+// Registers, once per process (the package's root module does, so it runs first in
+// every import of the package), a fork hook that waits up to a minute for the imports
+// of the package's own modules under way on other live threads: the child would
+// inherit their locks, and those of the libraries they import, held for good. The
+// program's own imports, and locks whose owner the process does not have, are never
+// waited for: they may wait for the fork. logging is imported first, so that its fork
+// hook (which takes the lock its loggers are made under) runs after this wait. Call
+// with the GIL held.
+void register_import_wait();
 // In a forked child: when that lock was held by a thread the child does not have,
 // numba's compiler may be half-way through that compile in this copy (its own
 // state, LLVM's locks): every later compile raises RuntimeError instead of waiting
@@ -232,8 +238,8 @@ public:
     // other threads held. When `bounded` (the forking thread is inside a call of
     // ours, so it may hold what the calls under way wait for) it does the same
     // once the calls under way have not ended within kBoundedForkWait. Either way
-    // it first waits for a numba compile or an import under way on another thread:
-    // its lock would stay held for good in the child. Call with the GIL held.
+    // it first waits for a numba compile under way on another thread: its lock
+    // would stay held for good in the child. Call with the GIL held.
     static void before_fork(bool may_wait, bool bounded) {
         const std::thread::id me = std::this_thread::get_id();
         std::vector<StatePtr> line = snapshot();
@@ -241,10 +247,10 @@ public:
         // Past the exit hook every other call (a compile too) is parked for good: a
         // fork waits for none of them, and the child lets go of what they held.
         const bool stopped = exiting();
-        // A compile or an import waits for no call of ours, and may run outside them
-        // (in a load, which a fork does not wait for): the one under way is waited for first.
+        // A compile waits for no call of ours, and may run outside them (in a load,
+        // which a fork does not wait for): the one under way is waited for first.
         const double poll = std::chrono::duration<double>(kCompilePoll).count();
-        while (!stopped && std::chrono::steady_clock::now() < cap && (compile_goes_on(poll) || import_goes_on(poll))) {
+        while (!stopped && std::chrono::steady_clock::now() < cap && compile_goes_on(poll)) {
         }
         if (!may_wait || stopped) {
             hold_free(line, me);

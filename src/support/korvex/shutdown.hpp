@@ -71,10 +71,6 @@ void acquire_quietly(nb::handle lock,
 // the interpreter lock held.
 void quiet_pause(double seconds);
 
-// Takes the interpreter lock on a thread that may not hold it (PyGILState_Ensure),
-// or parks the thread for good when the interpreter is exiting.
-PyGILState_STATE gil_ensure_or_park();
-
 // Whether the calling thread is inside one of our accounted calls.
 bool inside_call();
 
