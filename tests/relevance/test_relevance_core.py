@@ -273,6 +273,51 @@ def test_a_signal_handlers_exception_during_a_search_reaches_the_caller():
     assert seen.get("timeout", 0) > 0
 
 
+# A worker's timer and a SIGTERM come together, and the timer's handler raises in a
+# signal check of C code inside the search (here pthread_sigmask's, as numba's or a
+# sleep's would): the interpreter then leaves the SIGTERM unseen until its next such
+# check, perhaps never, and a worker waiting for work never stopped. Its handler now
+# runs as the search's exception leaves it, whatever the kind of search.
+@pytest.mark.parametrize("where", ["tokenize", "retrieve"])
+@pytest.mark.parametrize("how", ["serial", "parallel", "candidates"])
+def test_signals_that_came_with_a_raising_handler_run_after_the_search(where, how):
+    code = (
+        "import os, signal, time, bm25s\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        "from korvex_engine._guarded_index import FilteredIndex\n"
+        "index = FilteredIndex(_RelevanceCore())\n"
+        "index.add([f'd{i}' for i in range(50)], [f'red apple {i} green pear' for i in range(50)],\n"
+        "          metadata=[{'n': i} for i in range(50)])\n"
+        f"kw = dict(parallel={how == 'parallel'}, filter={'n > 3' if how == 'candidates' else None!r})\n"
+        "index.search(['apple', 'pear'], 3, **kw)\n"
+        "class Timeout(Exception):\n"
+        "    pass\n"
+        "def on_alarm(*_):\n"
+        "    raise Timeout()\n"
+        "stopping = []\n"
+        "signal.signal(signal.SIGALRM, on_alarm)\n"
+        "signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))\n"
+        f"owner = bm25s.BM25 if {where!r} == 'retrieve' else bm25s\n"
+        f"real = getattr(owner, {where!r})\n"
+        "def trapped(*args, **kwargs):\n"
+        "    both = {signal.SIGALRM, signal.SIGTERM}\n"
+        "    signal.pthread_sigmask(signal.SIG_BLOCK, both)\n"
+        "    signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)\n"
+        "    signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)\n"
+        "    signal.pthread_sigmask(signal.SIG_UNBLOCK, both)\n"
+        "    return real(*args, **kwargs)\n"
+        f"setattr(owner, {where!r}, trapped)\n"
+        "try:\n"
+        "    index.search(['apple', 'pear'], 3, **kw)\n"
+        "    print('no timeout')\n"
+        "except Timeout:\n"
+        "    ran = bool(stopping)\n"
+        "    time.sleep(0.2)\n"
+        "    print('ran' if ran else 'late' if stopping else 'lost')\n"
+    )
+    assert _run("import threading\n" + code, {}).splitlines()[-1] in ("ran", "late")
+
+
 # A process's first search of each kind has numba load or compile its kernel and,
 # for a parallel one, start its pool, which imports multiprocessing. A timer's
 # exception raised in there used to break the process: numba's typing registries

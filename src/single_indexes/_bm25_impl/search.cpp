@@ -361,11 +361,6 @@ bool result_with_exception_set(PyObject *exc) {
 // the interpreter as a SystemError "... returned a result with an exception
 // set" whose cause is that exception (wrapped again by each dispatcher it
 // passes): the caller gets the exception itself, as anywhere else in a search.
-//
-// numba's dispatcher also leaves the signals that came with the one whose handler
-// raised in there unseen by the interpreter, which would run their handlers only at
-// its next explicit check (a worker's SIGTERM right after its timer's SIGALRM was
-// lost for good): they run here, each exception with the earlier as its context.
 template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
     try {
         return retrieve();
@@ -382,12 +377,6 @@ template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
         else
             PyErr_Restore(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(cur.ptr()))).inc_ref().ptr(),
                           cur.inc_ref().ptr(), PyException_GetTraceback(cur.ptr()));
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (PyErr_CheckSignals() < 0)
-            _PyErr_ChainExceptions(type, value, traceback);
-        else
-            PyErr_Restore(type, value, traceback);
         throw nb::python_error();
     }
 }
