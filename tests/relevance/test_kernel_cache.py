@@ -169,8 +169,8 @@ def _directory_instead(path):
         (_flip("identity"), True, "could not read"),
         (_flip("code"), True, "could not read"),
         (_flip("last byte"), True, "could not read"),
-        (_other_entrys_data, True, "compiled for other arguments"),
-        (_other_flavours_data, True, "compiled for other arguments"),
+        (_other_entrys_data, True, "another kernel's entry"),
+        (_other_flavours_data, True, "another kernel's entry"),
         (_other_sources, True, None),
         # cannot be written (as on a full disk): the search compiles in every process
         (_directory_instead, False, "could not write"),

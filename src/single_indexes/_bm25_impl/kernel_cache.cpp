@@ -516,8 +516,9 @@ struct KernelCache {
                                           "compiled anew",
                                           py_func.attr("__qualname__"));
             } else {
-                G("logger").attr("warning")("numba's disk cache holds %s compiled for other arguments; it is "
-                                            "compiled instead",
+                // another entry's file in this one's place (another signature or flavour)
+                G("logger").attr("warning")("numba's disk cache holds another kernel's entry in place of %s; it "
+                                            "is compiled instead",
                                             py_func.attr("__qualname__"));
             }
             return nb::none();
