@@ -21,6 +21,8 @@ import numpy as np
 from korvex_engine._guarded_index import FilteredIndex
 from korvex_engine._stopwords import load_stopwords
 from korvex_engine.indexes._braid_impl import _BraidCore
+# after the package's modules, whose import turns bm25s's progress bars off
+from bm25s.numba import retrieve_utils
 
 DIM = 256
 STOP = set(load_stopwords("english"))
@@ -96,7 +98,14 @@ search("warm up")
 # A filter that allows every document searches as no filter does; one that allows only
 # some is scored by another kernel, compiled on its first use.
 search("warm up", filter="kind = 'class'")
-print(f"first searches compile the BM25 scoring kernels: {time.perf_counter() - t:.1f} s")
+# numba's counts of bm25s's kernels tell whether they were compiled here or loaded from
+# the disk cache an earlier run left.
+kernels = [retrieve_utils._retrieve_internal_jitted_serial, retrieve_utils._retrieve_internal_jitted_parallel]
+loaded = sum(sum(k.stats.cache_hits.values()) for k in kernels)
+compiled = sum(sum(k.stats.cache_misses.values()) for k in kernels)
+how = {(False, True): "loaded from the cache", (True, False): "compiled"}.get(
+    (compiled > 0, loaded > 0), f"{compiled} compiled, {loaded} loaded from the cache")
+print(f"first searches, BM25 scoring kernels {how}: {time.perf_counter() - t:.2f} s")
 first = {}
 for title, query, restrict in queries:
     first[title], seconds = search(query, **restrict)

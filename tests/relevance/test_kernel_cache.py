@@ -1,13 +1,16 @@
-"""bm25s's compiled kernels kept in numba's disk cache: a later process loads each kind
-of search's own kernel and answers the same, and a damaged cache, or one that cannot
-be written, costs a compile and nothing else. Each process is a child interpreter
-with a cache directory of its own."""
+"""bm25s's compiled kernels kept on disk: a later process loads each kind of search's
+own kernel and answers the same; an entry that is damaged, that another user could have
+written, or that was compiled from other bm25s sources is compiled anew instead of run;
+a cache that cannot be written costs a compile and nothing else. Each process is a
+child interpreter with a cache directory of its own."""
 
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -42,28 +45,46 @@ print(json.dumps({"answers": answers, "pool": pool, "stats": stats}))
 """
 
 
-def _search(cache, *kinds):
+def _search(cache, *kinds, env=None):
     proc = subprocess.run([sys.executable, "-P", "-c", _CHILD, ",".join(kinds)],
-                          env={**os.environ, "NUMBA_CACHE_DIR": str(cache)}, capture_output=True, text=True,
-                          timeout=300 * SCALE)
+                          env={**os.environ, "NUMBA_CACHE_DIR": str(cache), **(env or {})}, capture_output=True,
+                          text=True, timeout=300 * SCALE)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
     return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
 
 
-def _entries(cache, pattern):
-    return sorted(p for p in cache.rglob(f"retrieve_utils._retrieve_internal_jitted-*{pattern}"))
+# An entry file: a 16-byte magic, the SHA-256 of the rest, the identity's size (4 bytes,
+# little-endian), the identity (flavour, signature and target, code, sources), the code.
+_DIGEST, _SIZE, _IDENTITY = 16, 48, 52
+
+
+def _identity(path):
+    data = path.read_bytes()
+    return data[_IDENTITY:_IDENTITY + int.from_bytes(data[_SIZE:_IDENTITY], "little")].decode()
+
+
+def _entries(cache, flavour):
+    return sorted(cache.rglob(f"retrieve_utils._retrieve_internal_jitted-*-{flavour}.*.nbc"))
+
+
+def _entry(cache, flavour, candidates):
+    """The retrieve kernel's entry of one flavour, for searches with candidates (whose
+    last argument, the weight mask, is an array) or without (none)."""
+    found = [p for p in _entries(cache, flavour)
+             if _identity(p).split("\n")[1].split("), ('")[0].endswith("none") != candidates]
+    assert len(found) == 1, found
+    return found[0]
 
 
 # bm25s compiles one Python function serial and parallel, and numba names cache files
-# after the Python function alone: the package puts the flavour in the names through
-# numba's private caching classes. A numba that changes them leaves no such files
-# (the index then compiles in every process), or files each flavour loads for the other.
+# after the Python function alone: the package puts the flavour in the names. A numba
+# whose private caching classes changed leaves no such files (the index then compiles
+# in every process), or files each flavour loads for the other.
 def test_a_later_process_loads_the_serial_and_the_parallel_kernel_each_its_own(tmp_path):
     first, _ = _search(tmp_path, "parallel")
     assert (first["stats"]["parallel"], first["pool"]) == ([0, 1], True)
-    names = [p.name for p in _entries(tmp_path, ".nbi")]
-    assert [n.rsplit("-", 1)[1] for n in names] == ["parallel.nbi"], names
+    assert [len(_entries(tmp_path, f)) for f in ("parallel", "serial")] == [1, 0]
 
     second, _ = _search(tmp_path, "serial")  # compiles: the parallel entry is not its own
     assert (second["stats"]["serial"], second["pool"]) == ([0, 1], False)
@@ -77,20 +98,60 @@ def test_a_later_process_loads_the_serial_and_the_parallel_kernel_each_its_own(t
 
 @pytest.fixture(scope="module")
 def warm_cache(tmp_path_factory):
-    """A cache holding the serial kernel without and with candidates (entries 1 and 2),
-    and the answers of the compiled kernels."""
+    """A cache holding the serial kernel without and with candidates and the parallel one
+    with candidates, and the answers of the compiled kernels."""
     cache = tmp_path_factory.mktemp("warm")
-    out, _ = _search(cache, "serial", "serial-candidates")
-    assert out["stats"]["serial"] == [0, 2]
-    return cache, out["answers"]["serial-candidates"]
+    out, _ = _search(cache, "serial", "serial-candidates", "parallel-candidates")
+    assert out["stats"] == {"serial": [0, 2], "parallel": [0, 1]}
+    return cache, out["answers"]
+
+
+def _copy(warm, tmp_path):
+    cache = tmp_path / "cache"
+    shutil.copytree(warm, cache, symlinks=True)
+    return cache
 
 
 def _cut_short(path):
     path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
 
 
+def _emptied(path):
+    path.write_bytes(b"")
+
+
+def _garbage(path):
+    path.write_bytes(os.urandom(path.stat().st_size))
+
+
+def _flip(where):
+    """One byte flipped: in the header, the identity, or the compiled code."""
+
+    def flip(path):
+        data = bytearray(path.read_bytes())
+        at = {"identity": _IDENTITY + 2, "code": (len(data) + _IDENTITY) // 2, "last byte": len(data) - 1}[where]
+        data[at] ^= 0x5A
+        path.write_bytes(bytes(data))
+
+    flip.__name__ = f"flip {where}"
+    return flip
+
+
 def _other_entrys_data(path):
-    shutil.copyfile(path.with_name(path.name.replace(".2.nbc", ".1.nbc")), path)
+    shutil.copyfile(_entry(path.parent.parent, "serial", candidates=False), path)
+
+
+def _other_flavours_data(path):
+    shutil.copyfile(_entry(path.parent.parent, "parallel", candidates=True), path)
+
+
+def _other_sources(path):
+    """The entry rewritten as compiled from other bm25s sources, its digest made to match."""
+    data = path.read_bytes()
+    identity = _identity(path)
+    changed = identity[: identity.rindex("\n") + 1] + "0" * 64
+    rest = len(changed).to_bytes(4, "little") + changed.encode() + data[_IDENTITY + len(identity.encode()):]
+    path.write_bytes(data[:_DIGEST] + hashlib.sha256(rest).digest() + rest)
 
 
 def _directory_instead(path):
@@ -99,28 +160,164 @@ def _directory_instead(path):
 
 
 @pytest.mark.parametrize(
-    "entry, damage, mended, logged",
+    "damage, mended, logged",
     [
-        ("serial.nbi", _cut_short, True, "could not read"),
-        ("serial.2.nbc", _cut_short, True, "could not read"),
-        # what two processes saving two entries of one function at once can leave
-        ("serial.2.nbc", _other_entrys_data, True, "compiled for other arguments"),
+        (_cut_short, True, "could not read"),
+        (_emptied, True, "could not read"),
+        (_garbage, True, "could not read"),
+        # numba keeps no checksum: these ran as they were, crashing or answering wrong
+        (_flip("identity"), True, "could not read"),
+        (_flip("code"), True, "could not read"),
+        (_flip("last byte"), True, "could not read"),
+        (_other_entrys_data, True, "another kernel's entry"),
+        (_other_flavours_data, True, "another kernel's entry"),
+        (_other_sources, True, None),
         # cannot be written (as on a full disk): the search compiles in every process
-        ("serial.nbi", _directory_instead, False, "could not write"),
+        (_directory_instead, False, "could not write"),
     ],
+    ids=lambda v: getattr(v, "__name__", None),
 )
-def test_a_damaged_cache_compiles_and_answers_the_same(tmp_path, warm_cache, entry, damage, mended, logged):
+def test_a_damaged_entry_is_compiled_anew_and_answers_the_same(tmp_path, warm_cache, damage, mended, logged):
     warm, expected = warm_cache
-    cache = tmp_path / "cache"
-    shutil.copytree(warm, cache)
-    (path,) = _entries(cache, entry)
-    damage(path)
+    cache = _copy(warm, tmp_path)
+    damage(_entry(cache, "serial", candidates=True))
 
     out, stderr = _search(cache, "serial-candidates")
     assert out["stats"]["serial"] == [0, 1]
-    assert out["answers"]["serial-candidates"] == expected
-    assert logged in stderr
+    assert out["answers"]["serial-candidates"] == expected["serial-candidates"]
+    if logged:
+        assert logged in stderr
+    else:
+        assert "numba's disk cache" not in stderr, stderr
 
     again, _ = _search(cache, "serial-candidates")
     assert again["stats"]["serial"] == ([1, 0] if mended else [0, 1])
-    assert again["answers"]["serial-candidates"] == expected
+    assert again["answers"]["serial-candidates"] == expected["serial-candidates"]
+
+
+# Entries are pickles that numba runs: whatever another user could have written in the
+# cache is neither loaded nor written to. Tests run as root, so "another user" is
+# nobody (65534). A file is another user's when it belongs to one or is writable by a
+# group or others; so is a folder from the cache folder down to the entries.
+def _kernel_folder(cache):
+    return _entry(cache, "serial", candidates=False).parent
+
+
+def _chmod(mode, folder=None):
+    def plant(cache):
+        target = {None: lambda: _entry(cache, "serial", candidates=False), "entries": lambda: _kernel_folder(cache),
+                  "cache": lambda: cache}[folder]()
+        target.chmod(target.stat().st_mode | mode)
+
+    plant.__name__ = f"{folder or 'entry'} {oct(mode)}"
+    return plant
+
+
+def _chown(folder=None):
+    def plant(cache):
+        target = _kernel_folder(cache) if folder else _entry(cache, "serial", candidates=False)
+        os.chown(target, 65534, 65534)
+
+    plant.__name__ = f"{folder or 'entry'} of nobody"
+    return plant
+
+
+def _entry_linked(cache):
+    path = _entry(cache, "serial", candidates=False)
+    path.rename(path.with_name("elsewhere"))
+    path.symlink_to("elsewhere")
+
+
+def _files(cache):
+    return {p: p.stat().st_mtime_ns for p in cache.rglob("*") if p.is_file()}
+
+
+# A planted entry in the user's own folder is replaced by one of this process's; in a
+# folder another user could write in, nothing is loaded or saved.
+@pytest.mark.parametrize(
+    "plant, folder",
+    [
+        (_chmod(0o020), False),
+        (_chmod(0o002), False),
+        (_chown(), False),
+        (_entry_linked, False),
+        (_chmod(0o020, "entries"), True),
+        (_chown("entries"), True),
+        (_chmod(0o002, "cache"), True),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
+def test_an_entry_another_user_could_have_written_is_not_loaded(tmp_path, warm_cache, plant, folder):
+    warm, expected = warm_cache
+    cache = _copy(warm, tmp_path)
+    plant(cache)
+    before = _files(cache)
+
+    out, stderr = _search(cache, "serial", "parallel-candidates")
+    assert out["stats"] == {"serial": [0, 1], "parallel": [0, 1] if folder else [1, 0]}
+    assert [out["answers"][k] == expected[k] for k in ("serial", "parallel-candidates")] == [True, True]
+    assert stderr.count("is not used") == 1, stderr
+    assert str(cache) in stderr
+
+    if folder:
+        assert _files(cache) == before
+    else:
+        assert _entry(cache, "serial", candidates=False).stat().st_uid == os.getuid()
+        again, stderr = _search(cache, "serial")
+        assert again["stats"]["serial"] == [1, 0]
+        assert "is not used" not in stderr
+
+
+@pytest.mark.parametrize("owner, loaded", [(None, True), (65534, False)], ids=["own link", "link of nobody"])
+def test_a_linked_cache_folder_is_used_only_through_links_of_the_user(tmp_path, warm_cache, owner, loaded):
+    warm, expected = warm_cache
+    link = tmp_path / "link"
+    link.symlink_to(_copy(warm, tmp_path))
+    if owner is not None:
+        os.lchown(link, owner, owner)
+
+    out, stderr = _search(link, "serial")
+    assert out["stats"]["serial"] == ([1, 0] if loaded else [0, 1])
+    assert out["answers"]["serial"] == expected["serial"]
+    assert stderr.count("is not used") == (0 if loaded else 1), stderr
+
+
+# numba checks an entry against the file its function is defined in alone, but the
+# compiled kernel holds the code it calls in bm25s's other files. A copy of bm25s first
+# on the path, whose files the cases change (each restored after).
+_CHANGES = {
+    "scoring.py": ("scores[indices[j]] += data[j]", "scores[indices[j]] += 2 * data[j]"),
+    "numba/selection.py": ("values = values[sorted_indices]", "values = values[sorted_indices] + 1"),
+}
+
+
+@pytest.fixture(scope="module")
+def bm25s_copy(tmp_path_factory):
+    import bm25s
+
+    root = tmp_path_factory.mktemp("bm25s-copy")
+    shutil.copytree(Path(bm25s.__file__).parent, root / "bm25s", ignore=shutil.ignore_patterns("__pycache__"))
+    env = {"PYTHONPATH": str(root), "PYTHONDONTWRITEBYTECODE": "1"}
+    cache = tmp_path_factory.mktemp("copy-cache")
+    out, _ = _search(cache, "serial", env=env)
+    assert out["stats"]["serial"] == [0, 1]
+    return root / "bm25s", env, cache, out["answers"]["serial"]
+
+
+@pytest.mark.parametrize("module", sorted(_CHANGES))
+def test_an_entry_compiled_from_other_bm25s_sources_is_compiled_anew(tmp_path, bm25s_copy, module):
+    package, env, warm, before = bm25s_copy
+    cache = _copy(warm, tmp_path)
+    source = package / module
+    text = source.read_text()
+    old, new = _CHANGES[module]
+    assert text.count(old) == 1
+    try:
+        source.write_text(text.replace(old, new))
+        changed, _ = _search(cache, "serial", env=env)
+        again, _ = _search(cache, "serial", env=env)
+    finally:
+        source.write_text(text)
+    assert changed["stats"]["serial"] == [0, 1]
+    assert changed["answers"]["serial"] != before
+    assert (again["stats"]["serial"], again["answers"]["serial"]) == ([1, 0], changed["answers"]["serial"])
