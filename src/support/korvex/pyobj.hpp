@@ -106,7 +106,8 @@ void require_numpy();
 
 // np.array_equal(a, b) without its catch-all: it takes any exception raised inside
 // it (a signal handler's, a timeout's, which runs right after one of its C calls)
-// for arrays that differ. Raises what the comparison raised.
+// for arrays that differ. Raises what the comparison raised; arrays of records or raw
+// bytes (a void dtype) and arrays of another dtype differ, where numpy raises.
 bool arrays_equal(nb::handle a, nb::handle b);
 
 // The live members of a weakref.WeakSet, read from its own set of references with
