@@ -13,7 +13,7 @@ import time
 import tokenize
 from typing import Any, Callable, Optional
 
-from ..kernels._batching import _hold_for_load, _let_go_after_load
+from ..kernels._batching import _hold_for_load, _let_go_after_load, _with_signals_held
 from .common import (PathLike, _WeakList, _drop, _exiting, _from_caller, _identity_followed, _let_go, _locking,
                      _marker, _open_into, _pause, _waiting, _with_held, resolve_directory)
 
@@ -168,8 +168,10 @@ def read_npy_header(fh):
     """(shape, fortran_order, dtype) from the header of the ``.npy`` file open as
     ``fh``, leaving it at the first data byte; numpy's ValueError when it is not one.
     Every format version is read: 3.0 is 2.0's layout with a UTF-8 header, which read
-    as 2.0's Latin-1 differs only in non-ASCII field names, never in a size."""
-    return _reparsed(fh, lambda: _read_npy_header(fh))
+    as 2.0's Latin-1 differs only in non-ASCII field names, never in a size.
+    Signal handlers wait for numpy's parse, which takes an exception raised inside
+    it (a caller's timeout deriving from TypeError) for a dtype it cannot read."""
+    return _reparsed(fh, lambda: _with_signals_held(_read_npy_header, fh))
 
 
 def _read_npy_header(fh):
@@ -298,7 +300,8 @@ def _numpy_load(fh, shown: str):
     import numpy as np
 
     try:
-        return _reparsed(fh, lambda: np.load(fh, allow_pickle=False))
+        # (Handlers wait, as for a header: np.load reads one, and its data through np.fromfile.)
+        return _reparsed(fh, lambda: _with_signals_held(np.load, fh, allow_pickle=False))
     except ValueError as e:
         if _from_caller(e):
             raise

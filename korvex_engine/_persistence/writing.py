@@ -8,6 +8,7 @@ import os
 import stat
 from typing import Any, Callable, Mapping
 
+from ..kernels._batching import _with_signals_held
 from .common import (PathLike, _Step, _aside_name, _claim_folder, _directories, _fsync, _fsync_directory, _lmode,
                      _make_directories, _missing_directories, _split, _tidy)
 from .reading import _check_npy_size
@@ -95,10 +96,13 @@ def write_npy(path: PathLike, array) -> None:
 
     array = np.asanyarray(array)
     # Format 1.0 named, not guessed: numpy's guess tries it and takes any ValueError
-    # raised meanwhile (a signal handler's) for a header too long for it. A dtype
+    # raised meanwhile (a trace function's) for a header too long for it. A dtype
     # without fields always fits its header; one with fields is left to the guess.
     version = (1, 0) if array.dtype.names is None else None
-    _write_file(path, lambda out: np.lib.format.write_array(out, array, version=version, allow_pickle=False))
+    # Signal handlers wait for numpy's write: its check in ndarray.tofile of whether it
+    # was handed a path takes an exception raised inside it for a TypeError of its own.
+    _write_file(path, lambda out: _with_signals_held(np.lib.format.write_array, out, array, version=version,
+                                                     allow_pickle=False))
 
 
 def write_file_with(path: PathLike, fill: Callable[[str], Any]) -> None:

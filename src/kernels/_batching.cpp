@@ -360,5 +360,15 @@ NB_MODULE(_batching, m) {
           "a fork in line (a fork does not wait for it), and record it in the list `held`.");
     m.def("_let_go_after_load", &let_go_after_load, nb::arg("held"),
           "Let go of the holds recorded in `held` by _hold_for_load, emptying it.");
+    m.def(
+        "_with_signals_held",
+        [](nb::handle fn, nb::args args, nb::kwargs kwargs) {
+            return korvex::call_with_signals_held([&] { return fn(*args, **kwargs); });
+        },
+        nb::arg("fn"), nb::arg("args"), nb::arg("kwargs"),
+        "fn(*args, **kwargs) with the main thread's Python signal handlers held back: for numpy's reads and\n"
+        "writes of .npy files, which take an exception raised inside them for a fault of the file.\n"
+        "The handlers of the signals that came meanwhile run right after, and an exception of one\n"
+        "is raised to the caller.");
     korvex::account_calls(m);  // last: every function and method is defined
 }

@@ -54,6 +54,13 @@ bool arrays_equal(nb::handle a, nb::handle b) {
     nb::object x = np.attr("asarray")(a), y = np.attr("asarray")(b);
     if (!x.attr("shape").equal(y.attr("shape")))
         return false;
+    // numpy refuses to compare records or raw bytes with items of another type (a
+    // TypeError): they differ. A saved file declaring such a dtype is then refused as
+    // any other that does not match.
+    nb::object x_type = x.attr("dtype"), y_type = y.attr("dtype");
+    if ((x_type.attr("kind").equal(nb::str("V")) || y_type.attr("kind").equal(nb::str("V"))) &&
+        !x_type.equal(y_type))
+        return false;
     nb::object same = nb::steal(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ));
     if (!same.is_valid())
         raise_current();

@@ -407,6 +407,29 @@ def test_parts_that_disagree_are_refused(copy_of, kind, doctor, message):
         LOADERS[kind].load(str(d))
 
 
+# A streaming index's shared arrays with the same bytes under a header declaring raw
+# bytes or records, which numpy refuses to compare with the shards' own (a TypeError).
+_VOID_DTYPES = {
+    "void": lambda a: a.view("V%d" % a.dtype.itemsize),
+    "record": lambda a: a.view([("x", a.dtype)]),
+    "wide void": lambda a: a.reshape(-1)[: a.size // 2 * 2].view("V%d" % (2 * a.dtype.itemsize)),
+}
+_SHARED_ARRAYS = {
+    "bin_edges.npy": "bin_edges.npy and medians.npy are not the first shard's quantisation",
+    "medians.npy": "bin_edges.npy and medians.npy are not the first shard's quantisation",
+    "all_bytes.npy": "all_bytes.npy does not hold (one row|shard 0)",
+}
+
+
+@pytest.mark.parametrize("dtype", list(_VOID_DTYPES))
+@pytest.mark.parametrize("name", list(_SHARED_ARRAYS))
+def test_streaming_arrays_declaring_records_or_raw_bytes_are_refused(copy_of, name, dtype):
+    d = copy_of("streaming")
+    _edit_npy(d / name, _VOID_DTYPES[dtype])
+    with pytest.raises(ValueError, match="Corrupted index at .*: " + _SHARED_ARRAYS[name]):
+        LOADERS["streaming"].load(str(d))
+
+
 def _doctor_db(d, sql):
     db = d / "filter" / "filter.db"
     conn = sqlite3.connect(db)

@@ -17,7 +17,8 @@ its try leaked; getLogger per index left logging's lock held.
 
 No hook raises as a C function is called (a signal handler runs after one returns,
 or at the start of Python code, never in between), nor inside numpy or the BM25
-package: what they take for an answer of their own is theirs."""
+package: signal handlers wait for their reads and writes of saved files (a real
+SIGALRM placed inside them, below)."""
 
 from pathlib import Path
 
@@ -290,3 +291,139 @@ def mixed(cls):
 def test_a_timeout_in_the_check_of_a_files_place_never_saves_it_on_its_own(isolated, cls):
     out = isolated([("mixed", f"mixed({cls!r})")], MIXED, timeout=120.0)
     assert out["mixed"] == "ok", out["mixed"]
+
+
+# A real SIGALRM, its handler raising the caller's class, placed inside bm25s's or
+# numpy's reads and writes of saved files, which took the exception for a fault of
+# the file or of their own: numpy's check in np.fromfile and ndarray.tofile of whether
+# it was handed a path ("not a path": a good model "cannot be read"), pathlib's "/" in
+# bm25s's load ("unsupported operand"), its Path.exists() ("Non-occurrence array not
+# found"), numpy's dtype check of a .npy header ("descr is not a valid dtype"). The
+# handler runs once the call returns: the caller gets its own exception, and the
+# directory loads as before (a save's as the old save or the new one).
+HELD = PRELUDE + r"""
+import signal
+from korvex_engine.indexes._bm25_impl import _RelevanceCore
+from korvex_engine.indexes._braid_impl import _BraidCore
+from korvex_engine.indexes._korvex_impl import _KorvexCore
+from korvex_engine.indexes._sharded_impl import _StreamingCore
+from korvex_engine._guarded_index import FilteredIndex
+
+INNER = {"bm25": lambda: _RelevanceCore(), "bm25+": lambda: _RelevanceCore(method="bm25+"),
+         "bm25l": lambda: _RelevanceCore(method="bm25l"), "hybrid": _BraidCore, "vector": _KorvexCore}
+SEARCHED = {"bm25+": "bm25", "bm25l": "bm25"}
+
+
+def made(kind):
+    base = kind.replace("filtered ", "")
+    if base == "streaming":
+        index = _StreamingCore()
+        index.add_batch(W.TEXTS[:W.N], W.VECTORS[:W.N])
+        return index
+    index = INNER[base]()
+    if base != kind:
+        index = FilteredIndex(index)
+        W._add(index, SEARCHED.get(base, base), list(range(W.N)), W.IDS, metadata=W.METADATA, roles=W.ROLES)
+    else:
+        W._add(index, SEARCHED.get(base, base), list(range(W.N)), W.IDS)
+    return index
+
+
+def found(kind, index):
+    base = kind.replace("filtered ", "")
+    extra = {"filter": "n >= 2", "roles": ["staff"]} if base != kind else {}
+    hits = W._search(index, SEARCHED.get(base, base), **extra)
+    if base == "streaming":
+        return tuple(np.asarray(a).tobytes() for a in hits)
+    return tuple((r.id, round(float(r.score), 5)) for r in hits)
+
+
+def grow_by_one(kind, index):
+    base = kind.replace("filtered ", "")
+    if base == "streaming":
+        index.add_batch([W.TEXTS[W.N]], W.VECTORS[[W.N]])
+        return
+    extra = {"metadata": [{"n": 3}], "roles": [["staff"]]} if base != kind else {}
+    W._add(index, SEARCHED.get(base, base), [W.N], ["n%d" % W.N], **extra)
+
+
+def inside(where, frame, event, arg, state):
+    # Whether the profile event is the placement's: the first Python call inside the
+    # named C function, or the call the library's own except clause would catch.
+    code = frame.f_code
+    caller = frame.f_back.f_code if frame.f_back is not None else None
+    if where in ("fromfile", "tofile"):
+        if event in ("c_call", "c_return", "c_exception") and getattr(arg, "__name__", "") == where:
+            state["in"] = event == "c_call"
+        return event == "call" and state.get("in", False)
+    outer = frame.f_back.f_back.f_code.co_filename if caller is not None and frame.f_back.f_back else ""
+    if where == "exists":
+        return event == "call" and code.co_name == "stat" and caller.co_name == "exists" and "bm25s" in outer
+    if where == "truediv":
+        return event == "call" and code.co_name == "_make_child" and caller.co_name == "__truediv__" and "bm25s" in outer
+    return event == "call" and code.co_name == "descr_to_dtype"  # "header"
+
+
+def timer_inside(where, kind, op, cls):
+    error = CLASSES[cls]
+    work = tempfile.mkdtemp()
+    index = made(kind)
+    target = os.path.join(work, "idx")
+    index.save(target)
+    load = type(index).load
+    old = found(kind, load(target))
+    new = None
+    if op == "save":
+        grow_by_one(kind, index)
+        new = found(kind, index)
+
+    def handler(signum, frame):
+        raise error("timeout")
+
+    state, fired = {}, []
+
+    def profile(frame, event, arg):
+        if not fired and inside(where, frame, event, arg, state):
+            fired.append(1)
+            signal.raise_signal(signal.SIGALRM)
+
+    fds = open_fds()
+    before = signal.signal(signal.SIGALRM, handler)
+    sys.setprofile(profile)
+    try:
+        load(target) if op == "load" else index.save(target)
+        caught = None
+    except BaseException as e:
+        caught = e
+    finally:
+        sys.setprofile(None)
+        signal.signal(signal.SIGALRM, before)
+    assert fired, "no such call"
+    assert type(caught) is error, repr(caught)
+    assert found(kind, load(target)) in (old, new)
+    caught = None
+    gc.collect()
+    assert open_fds() == fds
+    shutil.rmtree(work)
+"""
+
+PLACEMENTS = [
+    ("fromfile", "load", "timeout", ["bm25", "hybrid", "filtered bm25", "filtered hybrid"]),
+    ("tofile", "save", "timeout", ["bm25", "hybrid", "filtered bm25", "streaming"]),
+    ("exists", "load", "value", ["bm25+", "bm25l"]),
+    ("header", "load", "type", ["hybrid", "streaming", "filtered vector"]),
+    ("header", "save", "type", ["streaming"]),
+    ("truediv", "load", "type", ["bm25", "hybrid", "filtered bm25", "streaming"]),
+]
+HELD_CASES = [(f"{where}-{op}-{cls}-{kind}", f"timer_inside({where!r}, {kind!r}, {op!r}, {cls!r})")
+              for where, op, cls, kinds in PLACEMENTS for kind in kinds]
+
+
+@pytest.fixture(scope="module")
+def held_outcomes(isolated):
+    return isolated(HELD_CASES, HELD, timeout=120.0)
+
+
+@pytest.mark.parametrize("name", [name for name, _ in HELD_CASES])
+def test_a_timer_inside_the_libraries_reads_and_writes_reaches_the_caller(held_outcomes, name):
+    assert held_outcomes[name] == "ok", held_outcomes[name]

@@ -28,7 +28,7 @@ void save_model(RelevanceCore &self, nb::handle dir) {
     const bool trained = model_is_trained(model);
     nb::object fill = nb::cpp_function([model, trained](nb::handle tmp) {
         if (trained)
-            model.attr("save")(tmp);
+            korvex::call_with_signals_held([&] { return model.attr("save")(tmp); });
     });
     korvex::write_directory(join(dir, "relevance_model"), fill);
 }
@@ -246,7 +246,8 @@ nb::object load_impl(nb::handle cls, nb::handle directory, nb::handle base_dir) 
     if (!fresh) {
         korvex::check_saved_files(model_dir);  // the package opens what it finds without asking
         try {
-            model = G("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false);
+            model = korvex::call_with_signals_held(
+                [&] { return G("BM25").attr("load")(nb::str(model_dir), "load_corpus"_a = false); });
         } catch (nb::python_error &e) {
             // The package reads its JSON files trusting their shape: one that is
             // not an object, or a key of the wrong type, surfaces as whatever

@@ -423,13 +423,7 @@ nb::object retrieve_held_when_due(RelevanceCore &self, bool on_pool, const Weigh
     nb::object model = self.model;
     if (!on_pool && kind_ran_on(self, model, kind))
         return retrieve();
-    nb::object result;
-    {
-        korvex::SignalsHeldForSetup hold(true);
-        result = retrieve();
-    }
-    if (PyErr_Occurred())
-        raise_current();  // a handler's, where the hold had to end at once
+    nb::object result = korvex::call_with_signals_held(retrieve);
     if (!on_pool)
         note_kind_ran(self, model, kind);
     return result;

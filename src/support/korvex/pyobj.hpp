@@ -76,6 +76,23 @@ private:
     bool active_ = false;
 };
 
+// `call()` with the main thread's handlers held back as above (a hold that ends at
+// once): for the calls into bm25s and numpy that read or write saved files, which take
+// an exception raised inside them (a caller's timeout) for a fault of their own or of
+// the file ("not a path", "not a valid dtype", "no such file"), and report a good
+// index as damaged. The handlers run right after the call, and a handler's exception
+// reaches the caller as it was raised.
+template <class F> nb::object call_with_signals_held(F &&call) {
+    nb::object result;
+    {
+        SignalsHeldForSetup hold(true);
+        result = call();
+    }
+    if (PyErr_Occurred())
+        raise_current();  // a handler's, where the hold had to end at once
+    return result;
+}
+
 // import_module("a.b") is sys.modules' "a.b", imported first if need be, as
 // nb::module_::import_ gives it, but not through the running frame's builtins:
 // PyImport_ImportModule looks `__import__` up there, and our code also runs in frames
@@ -89,7 +106,8 @@ void require_numpy();
 
 // np.array_equal(a, b) without its catch-all: it takes any exception raised inside
 // it (a signal handler's, a timeout's, which runs right after one of its C calls)
-// for arrays that differ. Raises what the comparison raised.
+// for arrays that differ. Raises what the comparison raised; arrays of records or raw
+// bytes (a void dtype) and arrays of another dtype differ, where numpy raises.
 bool arrays_equal(nb::handle a, nb::handle b);
 
 // The live members of a weakref.WeakSet, read from its own set of references with
