@@ -98,22 +98,6 @@ struct RunningPending {
     ~RunningPending() { --shared_lock_thread().running_pending; }
 };
 
-// concurrent.futures.thread imported during this fork's before-hooks (by a thread
-// while they waited, an import they waited for, or a handler run there): its before-hook did not run, but its
-// after-hooks let go of its lock. Free here, it is taken in that hook's place.
-void take_shutdown_lock_if_skipped() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread");  // borrowed
-    PyObject *lock = mod ? PyObject_GetAttrString(mod, "_global_shutdown_lock") : nullptr;
-    PyObject *locked = lock ? PyObject_CallMethod(lock, "locked", nullptr) : nullptr;
-    if (locked == Py_False)
-        Py_XDECREF(PyObject_CallMethod(lock, "acquire", "O", Py_False));
-    Py_XDECREF(locked);
-    Py_XDECREF(lock);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-}
 
 // C library fork handlers, run around every fork system call, before any after-fork
 // hook. A handler's exception kept from a fork's hooks is raised by the os.fork call
@@ -150,29 +134,16 @@ void in_child() {
 }
 
 Shared &shared() {
-    if (g_shared)
-        return *g_shared;
-    constexpr const char *kName = "korvex_engine._fork_queue";
-    nb::module_ package = korvex::import_module("korvex_engine");
-    nb::object capsule = nb::getattr(package, "_fork_queue", nb::none());
-    if (!capsule.is_none()) {
-        auto *found = static_cast<Shared *>(PyCapsule_GetPointer(capsule.ptr(), kName));
-        if (!found)
-            raise_current();
-        g_shared = found;
-        return *g_shared;
-    }
-    auto *made = new Shared();
-    if (pthread_key_create(&made->key, [](void *p) { delete static_cast<SharedLockThread *>(p); }) != 0)
-        raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
-    // Once per process (a child keeps them): they read this module's pointer.
-    if (pthread_atfork(&before_fork_call, nullptr, &in_child) != 0)
-        raise_format(PyExc_RuntimeError, "cannot register a fork handler");
-    PyObject *cap = PyCapsule_New(made, kName, nullptr);
-    if (!cap)
-        raise_current();
-    nb::setattr(package, "_fork_queue", nb::steal(cap));
-    g_shared = made;
+    if (!g_shared)
+        g_shared = static_cast<Shared *>(package_state("korvex_engine._fork_queue", []() -> void * {
+            auto *made = new Shared();
+            if (pthread_key_create(&made->key, [](void *p) { delete static_cast<SharedLockThread *>(p); }) != 0)
+                raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
+            // Once per process (a child keeps them): they read the first module's pointer.
+            if (pthread_atfork(&before_fork_call, nullptr, &in_child) != 0)
+                raise_format(PyExc_RuntimeError, "cannot register a fork handler");
+            return made;
+        }));
     return *g_shared;
 }
 
@@ -284,6 +255,20 @@ bool shutdown_lock_taken() {
 
 }  // namespace
 
+void take_shutdown_lock_if_skipped() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread");  // borrowed
+    PyObject *lock = mod ? PyObject_GetAttrString(mod, "_global_shutdown_lock") : nullptr;
+    PyObject *locked = lock ? PyObject_CallMethod(lock, "locked", nullptr) : nullptr;
+    if (locked == Py_False)
+        Py_XDECREF(PyObject_CallMethod(lock, "acquire", "O", Py_False));
+    Py_XDECREF(locked);
+    Py_XDECREF(lock);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 int call_signal_handler(int signum) {
     try {
         nb::object handler = import_module("_signal").attr("getsignal")(signum);
@@ -377,53 +362,6 @@ bool compile_goes_on(double seconds) {
         nb::steal(PyObject_CallMethod(c.lock.ptr(), "release", nullptr));
     PyErr_Clear();
     return taken == 0;
-}
-
-namespace {
-
-// Whether a live thread other than this one imports a module of the package (a lock
-// copied from a parent whose importing thread this process lacks never ends); if so,
-// sleeps `seconds` without the GIL. No Python code runs here (a handler would run
-// inside a fork hook).
-bool package_import_goes_on(double seconds) {
-    nb::error_scope keep;
-    PyObject *boot = PyDict_GetItemString(PyImport_GetModuleDict(), "_frozen_importlib");  // borrowed
-    nb::object locks = nb::steal(boot ? PyObject_GetAttrString(boot, "_module_locks") : nullptr), live;
-    const unsigned long me = PyThread_get_thread_ident();
-    bool elsewhere = false;
-    PyObject *name, *ref;
-    for (Py_ssize_t pos = 0; locks.is_valid() && PyDict_Check(locks.ptr()) && PyDict_Next(locks.ptr(), &pos, &name, &ref);) {
-        nb::object owner = nb::steal(PyWeakref_Check(ref) ? PyObject_GetAttrString(PyWeakref_GetObject(ref), "owner") : nullptr);
-        const unsigned long id = owner.is_valid() && PyLong_Check(owner.ptr()) ? PyLong_AsUnsignedLong(owner.ptr()) : 0;
-        if (id == me)
-            return false;  // a fork inside an import: the others may wait for this one
-        const char *text = id != 0 && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-        if (text && (!std::strcmp(text, "korvex_engine") || !std::strncmp(text, "korvex_engine.", 14))) {
-            if (!live.is_valid())
-                live = nb::steal(_PyThread_CurrentFrames());
-            elsewhere = elsewhere || (live.is_valid() && PyDict_Contains(live.ptr(), owner.ptr()) == 1);
-        }
-        PyErr_Clear();
-    }
-    if (elsewhere)
-        quiet_pause(seconds);
-    return elsewhere;
-}
-
-}  // namespace
-
-void register_import_wait() {
-    korvex::import_module("logging");
-    korvex::import_module("os").attr("register_at_fork")(nb::arg("before") = nb::cpp_function(
-        [] {  // the cap covers an import stuck on something the forking thread holds
-            const bool futures = PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread");
-            const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!exiting() && std::chrono::steady_clock::now() < cap && package_import_goes_on(0.01)) {
-            }
-            if (!futures)
-                take_shutdown_lock_if_skipped();
-        },
-        nb::name("_wait_for_package_imports")));
 }
 
 void refuse_orphaned_compiles() {

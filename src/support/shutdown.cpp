@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -400,31 +401,38 @@ void account_calls(nb::module_ &m) {
     }
 }
 
+void *package_state(const char *name, void *(*make)()) {
+    nb::module_ package = korvex::import_module("korvex_engine");
+    const char *attr = std::strrchr(name, '.') + 1;
+    nb::object capsule = nb::getattr(package, attr, nb::none());
+    if (!capsule.is_none()) {
+        void *found = PyCapsule_GetPointer(capsule.ptr(), name);
+        if (!found)
+            raise_current();
+        return found;
+    }
+    void *state = make();
+    capsule = nb::steal(PyCapsule_New(state, name, nullptr));
+    if (!capsule.is_valid() || PyObject_SetAttrString(package.ptr(), attr, capsule.ptr()) != 0)
+        raise_current();
+    return state;
+}
+
 void init_exit_state() {
     if (g_state)
         return;
-    nb::module_ package = korvex::import_module("korvex_engine");
-    nb::object capsule = nb::getattr(package, "_exit_state", nb::none());
-    if (!capsule.is_none()) {
-        g_state = static_cast<ExitState *>(PyCapsule_GetPointer(capsule.ptr(), "korvex_engine._exit_state"));
-        if (!g_state)
-            raise_current();
-        return;
-    }
-    auto *state = new ExitState();
-    if (pthread_key_create(&state->key, [](void *p) { delete static_cast<ThreadCalls *>(p); }) != 0)
-        raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
-    state->main_ident = nb::cast<unsigned long>(
-        korvex::import_module("threading").attr("main_thread")().attr("ident"));
-    PyObject *cap = PyCapsule_New(state, "korvex_engine._exit_state", nullptr);
-    if (!cap)
-        raise_current();
-    nb::setattr(package, "_exit_state", nb::steal(cap));
-    g_state = state;
-    pthread_atfork(state_before_fork, state_after_fork_parent, state_after_fork_child);
-    pthread_atfork(release_openmp_threads, nullptr, nullptr);
-    korvex::import_module("atexit").attr("register")(
-        nb::cpp_function([] { wait_for_calls(); }, nb::name("_wait_for_calls")));
+    g_state = static_cast<ExitState *>(package_state("korvex_engine._exit_state", []() -> void * {
+        auto *state = new ExitState();
+        if (pthread_key_create(&state->key, [](void *p) { delete static_cast<ThreadCalls *>(p); }) != 0)
+            raise_format(PyExc_RuntimeError, "cannot create a thread-local key");
+        state->main_ident = nb::cast<unsigned long>(
+            korvex::import_module("threading").attr("main_thread")().attr("ident"));
+        pthread_atfork(state_before_fork, state_after_fork_parent, state_after_fork_child);
+        pthread_atfork(release_openmp_threads, nullptr, nullptr);
+        korvex::import_module("atexit").attr("register")(
+            nb::cpp_function([] { wait_for_calls(); }, nb::name("_wait_for_calls")));
+        return state;
+    }));
 }
 
 }  // namespace korvex

@@ -186,15 +186,11 @@ void raise_deferred_later(bool child);
 // GIL released; 0: not at all) for a compile of another thread to end; whether it
 // still goes on. Call with the GIL held.
 bool compile_goes_on(double seconds);
-// Registers, once per process (the package's root module does, so it runs first in
-// every import of the package), a fork hook that waits up to a minute for the imports
-// of the package's own modules under way on other live threads: the child would
-// inherit their locks, and those of the libraries they import, held for good. The
-// program's own imports, and locks whose owner the process does not have, are never
-// waited for: they may wait for the fork. logging is imported first, so that its fork
-// hook (which takes the lock its loggers are made under) runs after this wait. Call
-// with the GIL held.
-void register_import_wait();
+// concurrent.futures.thread imported during a fork's before-hooks (by a thread while
+// they waited, an import they waited for, or a handler run there): its before-hook did
+// not run, but its after-hooks let go of its lock. Free here, it is taken in that
+// hook's place. Call with the GIL held.
+void take_shutdown_lock_if_skipped();
 // In a forked child: when that lock was held by a thread the child does not have,
 // numba's compiler may be half-way through that compile in this copy (its own
 // state, LLVM's locks): every later compile raises RuntimeError instead of waiting

@@ -85,4 +85,8 @@ void account_calls(nb::module_ &m);
 // Sets up the shared exit state on first use (init_module calls it).
 void init_exit_state();
 
+// A state every module of the package shares (each links its own copy of this code):
+// the one published on the package root under `name`, or make()'s, published there.
+void *package_state(const char *name, void *(*make)());
+
 }  // namespace korvex
