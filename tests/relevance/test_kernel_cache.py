@@ -253,10 +253,11 @@ def test_an_entry_another_user_could_have_written_is_not_loaded(tmp_path, warm_c
     plant(cache)
     before = _files(cache)
 
-    out, stderr = _search(cache, "serial", "parallel-candidates")
-    assert out["stats"] == {"serial": [0, 1], "parallel": [0, 1] if folder else [1, 0]}
-    assert [out["answers"][k] == expected[k] for k in ("serial", "parallel-candidates")] == [True, True]
-    assert stderr.count("is not used") == 1, stderr
+    # two kernels, one warning: the entry planted is the first's
+    out, stderr = _search(cache, "serial", "serial-candidates")
+    assert out["stats"]["serial"] == ([0, 2] if folder else [1, 1])
+    assert [out["answers"][k] == expected[k] for k in ("serial", "serial-candidates")] == [True, True]
+    assert stderr.count("another user could have written") == 1, stderr
     assert str(cache) in stderr
 
     if folder:
@@ -265,7 +266,7 @@ def test_an_entry_another_user_could_have_written_is_not_loaded(tmp_path, warm_c
         assert _entry(cache, "serial", candidates=False).stat().st_uid == os.getuid()
         again, stderr = _search(cache, "serial")
         assert again["stats"]["serial"] == [1, 0]
-        assert "is not used" not in stderr
+        assert "another user could have written" not in stderr
 
 
 @pytest.mark.parametrize("owner, loaded", [(None, True), (65534, False)], ids=["own link", "link of nobody"])
@@ -279,7 +280,7 @@ def test_a_linked_cache_folder_is_used_only_through_links_of_the_user(tmp_path, 
     out, stderr = _search(link, "serial")
     assert out["stats"]["serial"] == ([1, 0] if loaded else [0, 1])
     assert out["answers"]["serial"] == expected["serial"]
-    assert stderr.count("is not used") == (0 if loaded else 1), stderr
+    assert stderr.count("another user could have written") == (0 if loaded else 1), stderr
 
 
 # numba checks an entry against the file its function is defined in alone, but the

@@ -16,8 +16,9 @@
 // - every link on the way to the entries is the user's or root's (another user's
 //   link would choose the files), every folder from the cache folder down is the
 //   user's or root's and writable by no one else, and so is the entry file, read
-//   without following a link and checked on the open file; otherwise nothing is
-//   read or saved there, and one warning names the folder;
+//   without following a link and checked on the open file. A folder that fails is
+//   neither read nor written, an entry file that fails is replaced; one warning
+//   names the folder;
 // - a SHA-256 digest written with the entry covers all of it: a flipped byte in
 //   compiled code is otherwise run as it is;
 // - the entry names its flavour, key and the sources it was compiled from: the
@@ -469,14 +470,24 @@ struct KernelCache {
         return found;
     }
 
-    void refuse(const std::string &why) const {
+    // The one warning of the process about the cache folder: a folder refused is
+    // neither read nor written; an entry refused in a folder of the user's own is
+    // replaced by the compile.
+    void refuse(const std::string &why, bool entry_only = false) const {
         if (!g_warned.insert(root).second)
             return;
-        G("logger").attr("warning")(
-            "numba's disk cache in %s is not used: %s. Another user could have written the code it would load; "
-            "bm25s's kernels are compiled in this process instead and not saved there. The folders from the "
-            "cache folder down, and the files in them, must be this user's or root's and writable by no one else",
-            fs_text(root), fs_text(why));
+        if (entry_only)
+            G("logger").attr("warning")("numba's disk cache in %s does not load an entry: %s, so another user could "
+                                        "have written the code it holds. The kernel is compiled instead and saved "
+                                        "in its place",
+                                        fs_text(root), fs_text(why));
+        else
+            G("logger").attr("warning")(
+                "numba's disk cache in %s is not used: %s, so another user could have written the code it holds. "
+                "bm25s's kernels are compiled in this process instead and not saved there; the folders from the "
+                "cache folder down, and the files in them, must be this user's or root's and writable by no one "
+                "else",
+                fs_text(root), fs_text(why));
     }
 
     nb::object load(nb::handle sig, nb::handle target_context) const {
@@ -491,7 +502,7 @@ struct KernelCache {
         std::string why;
         Found found = read_entry(folder_path + "/" + e.name, data, why);
         if (found == Found::refused)
-            refuse(why);
+            refuse(why, true);
         if (found != Found::yes)
             return nb::none();
 
