@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "korvex/error_types.hpp"
+#include "korvex/shared_lock.hpp"
 #include "korvex/shutdown.hpp"
 
 namespace korvex {
@@ -20,6 +21,7 @@ void init_module(nb::module_ &m) {
     nb::set_leak_warnings(false);
     set_error_module(m);
     init_exit_state();
+    register_import_wait();
 }
 
 nb::module_ import_module(const char *name) {

@@ -2176,10 +2176,11 @@ print("ok")
 # fork waits for none of them (each used to stall a minute). "pool": a module whose top
 # level runs commands with preexec_fn on a thread pool and waits for them; "hook": a
 # lock made fork-safe by the usual hooks, registered after the package, while another
-# thread imports a module whose top level takes it; "thread": a module whose top level
-# starts a thread that forks, and joins it; "stale": a worker forked while its parent's
-# warm-up thread imported a module (its lock has an owner the worker does not have),
-# which then imports the package and forks.
+# thread imports a module whose top level takes it; "finder": an import hook taking such
+# a lock while another thread imports a module of the package; "thread": a module whose
+# top level starts a thread that forks, and joins it; "stale": a worker forked while its
+# parent's warm-up thread imported a module (its lock has an owner the worker does not
+# have), which then imports the package and forks.
 _FORK_BESIDE_OWN_IMPORT = r"""import faulthandler, os, subprocess, sys, threading, time
 faulthandler.enable()
 how, directory = sys.argv[1], sys.argv[2]
@@ -2208,6 +2209,27 @@ if how == "pool":
 elif how == "thread":
     use_package()
     import thread_plugin
+elif how == "finder":
+    # An import hook whose lock is made fork-safe by hooks registered after the
+    # package, while another thread imports a module of the package: the wait runs
+    # ahead of those hooks (the finder used to block that import on the lock the
+    # fork held, and the fork waited for good on the interpreter's import lock).
+    import korvex_engine
+    lock = threading.RLock()
+    class Watch:
+        def find_spec(self, name, path=None, target=None):
+            with lock:
+                return None
+    sys.meta_path.insert(0, Watch())
+    os.register_at_fork(before=lock.acquire, after_in_parent=lock.release, after_in_child=lock.release)
+    importer = threading.Thread(target=__import__, args=("korvex_engine.indexes._braid_impl",))
+    importer.start()
+    time.sleep(0.1)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    importer.join()
 elif how == "hook":
     use_package()
     lock = threading.Lock()
@@ -2295,7 +2317,7 @@ CASES = (
         ["bm25", delay, "korvex_engine.indexes._bm25_impl", "_RelevanceCore", first])
        for first in ("korvex_engine._registry", "korvex_engine._filter_tree", "korvex_engine._filter_store")
        for delay in ("0.05", "0.15")]
-    + [(f"fork-beside-own-import-{how}", _FORK_BESIDE_OWN_IMPORT, [how]) for how in ("pool", "hook", "thread", "stale")]
+    + [(f"fork-beside-own-import-{how}", _FORK_BESIDE_OWN_IMPORT, [how]) for how in ("pool", "hook", "finder", "thread", "stale")]
     + [(f"child-code-before-fork-returns-{how}", _CHILD_CODE_BEFORE_FORK_RETURNS, [how]) for how in ("preexec", "hook")]
     + [(f"stand-in-read-during-fork-{how}", _STAND_IN_READ_DURING_FORK, [how]) for how in ("chain", "restore")]
     + [(f"sigterm-after-timeout-in-worker-{n}", _SIGTERM_AFTER_TIMEOUT_IN_WORKER, []) for n in range(3)]

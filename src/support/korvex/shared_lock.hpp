@@ -191,6 +191,13 @@ bool compile_goes_on(double seconds);
 // not run, but its after-hooks let go of its lock. Free here, it is taken in that
 // hook's place. Call with the GIL held.
 void take_shutdown_lock_if_skipped();
+// Registers a fork hook that waits for the imports of the package's own modules under
+// way on other live threads (see import_wait.cpp). Every module's set-up registers one
+// (init_module), so that the newest, registered by the import under way or the one
+// before it, runs ahead of the fork hooks registered earlier, which may take locks that
+// import needs (an import hook's); logging is imported first, so that its hook (which
+// takes the lock loggers are made under) runs after the wait. Call with the GIL held.
+void register_import_wait();
 // In a forked child: when that lock was held by a thread the child does not have,
 // numba's compiler may be half-way through that compile in this copy (its own
 // state, LLVM's locks): every later compile raises RuntimeError instead of waiting
