@@ -2202,6 +2202,18 @@ def use_package():
     index = _RelevanceCore()
     index.add(["a", "b"], ["red apple", "green pear"])
 
+def fork_while_importing(lock, module):
+    # The usual fork-safe lock, its hooks registered after the package.
+    os.register_at_fork(before=lock.acquire, after_in_parent=lock.release, after_in_child=lock.release)
+    importer = threading.Thread(target=__import__, args=(module,))
+    importer.start()
+    time.sleep(0.1)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    importer.join()
+
 start = time.monotonic()
 if how == "pool":
     use_package()
@@ -2210,10 +2222,10 @@ elif how == "thread":
     use_package()
     import thread_plugin
 elif how == "finder":
-    # An import hook whose lock is made fork-safe by hooks registered after the
-    # package, while another thread imports a module of the package: the wait runs
-    # ahead of those hooks (the finder used to block that import on the lock the
-    # fork held, and the fork waited for good on the interpreter's import lock).
+    # An import hook takes the lock while another thread imports a module of the
+    # package: the wait runs ahead of the lock's hook (the finder used to block that
+    # import on the lock the fork held, and the fork waited for good on the
+    # interpreter's import lock).
     import korvex_engine
     lock = threading.RLock()
     class Watch:
@@ -2221,27 +2233,11 @@ elif how == "finder":
             with lock:
                 return None
     sys.meta_path.insert(0, Watch())
-    os.register_at_fork(before=lock.acquire, after_in_parent=lock.release, after_in_child=lock.release)
-    importer = threading.Thread(target=__import__, args=("korvex_engine.indexes._braid_impl",))
-    importer.start()
-    time.sleep(0.1)
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0)
-    os.waitpid(pid, 0)
-    importer.join()
+    fork_while_importing(lock, "korvex_engine.indexes._braid_impl")
 elif how == "hook":
     use_package()
     lock = threading.Lock()
-    os.register_at_fork(before=lock.acquire, after_in_parent=lock.release, after_in_child=lock.release)
-    importer = threading.Thread(target=__import__, args=("lock_plugin",))
-    importer.start()
-    time.sleep(0.1)
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0)
-    os.waitpid(pid, 0)
-    importer.join()
+    fork_while_importing(lock, "lock_plugin")
 else:
     warm = threading.Thread(target=__import__, args=("slow_warmup",))
     warm.start()
