@@ -57,21 +57,20 @@ nb::object package_import_frame() {
     return nb::object();
 }
 
-// One wait per fork, though every module registers the hook.
-thread_local bool t_waited = false;
-
 }  // namespace
 
 void register_import_wait() {
     korvex::import_module("logging");
-    nb::object done = nb::cpp_function([] { t_waited = false; }, nb::name("_waited_for_package_imports"));
+    // One wait per fork, though every module registers the hook.
+    nb::object done = nb::cpp_function([] { shared_lock_thread().import_waited = false; },
+                                       nb::name("_waited_for_package_imports"));
     korvex::import_module("os").attr("register_at_fork")(
         nb::arg("before") = nb::cpp_function(
             [] {
-                if (t_waited)
+                SharedLockThread &t = shared_lock_thread();
+                if (t.import_waited)
                     return;
-                t_waited = true;
-                const bool futures = PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread");
+                t.import_waited = true;
                 // An import that stands still for 2 s waits for something, perhaps this
                 // fork (a hook of the caller's that joins the forking thread); the cap
                 // covers one that seems to move.
@@ -91,8 +90,6 @@ void register_import_wait() {
                         break;
                     quiet_pause(0.01);
                 }
-                if (!futures)
-                    take_shutdown_lock_if_skipped();
             },
             nb::name("_wait_for_package_imports")),
         nb::arg("after_in_parent") = done, nb::arg("after_in_child") = done);

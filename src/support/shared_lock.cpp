@@ -112,7 +112,7 @@ void before_fork_call() {
     if (!g_shared || !PyGILState_Check())
         return;
     const auto *t = static_cast<const SharedLockThread *>(pthread_getspecific(g_shared->key));
-    if (t && !t->forks.empty())  // (an os.fork's, whose hooks ran: not one of C code)
+    if (t && (!t->forks.empty() || t->import_waited))  // (an os.fork's, whose hooks ran: not C code's)
         take_shutdown_lock_if_skipped();
     // Not inside one of our pending calls (a held-back SIGCHLD handler respawning a
     // worker): Python runs no other pending call there, so os.fork could not raise it.

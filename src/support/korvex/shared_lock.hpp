@@ -128,6 +128,7 @@ struct SharedLockThread {
     // Our pending calls running a handler: os.fork cannot raise in one (Python runs
     // no other pending call meanwhile).
     long running_pending = 0;
+    bool import_waited = false;  // this fork's before-hooks waited for the package's imports
     std::unordered_map<const SharedLockState *, long> reads;  // shared holds of each lock
     std::vector<ForkLevel> forks;  // this thread's forks under way, innermost last
 };
