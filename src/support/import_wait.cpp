@@ -5,7 +5,9 @@
 // process does not have, nor an import that waits for the forking thread: each may
 // never end before the fork does.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "korvex/pyobj.hpp"
 #include "korvex/shared_lock.hpp"
@@ -30,10 +32,12 @@ bool waits_for_me(nb::handle blocking_on, PyObject *id, unsigned long me) {
     return false;
 }
 
-// The current frame of a live thread that imports a module of the package, not
-// waiting for the calling thread; none when there is none. No Python code runs here
-// (a handler would run inside a fork hook).
-nb::object package_import_frame() {
+// Where a live thread that imports a module of the package, not waiting for the
+// calling thread, stands: its current frame's address and instruction; {0, 0} when
+// there is none. No Python code runs here (a handler would run inside a fork hook),
+// and no frame is kept: the last reference to a finished one frees the module locks
+// it held, whose callbacks are Python code.
+std::pair<uintptr_t, int> package_import_place() {
     nb::error_scope keep;
     PyObject *boot = PyDict_GetItemString(PyImport_GetModuleDict(), "_frozen_importlib");  // borrowed
     nb::object locks = nb::steal(boot ? PyObject_GetAttrString(boot, "_module_locks") : nullptr), live;
@@ -51,10 +55,10 @@ nb::object package_import_frame() {
             live = nb::steal(_PyThread_CurrentFrames());
         PyObject *frame = live.is_valid() ? PyDict_GetItemWithError(live.ptr(), owner.ptr()) : nullptr;
         if (frame && !waits_for_me(blocking_on, owner.ptr(), me))
-            return nb::borrow(frame);
+            return {reinterpret_cast<uintptr_t>(frame), PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(frame))};
         PyErr_Clear();
     }
-    return nb::object();
+    return {0, 0};
 }
 
 }  // namespace
@@ -62,8 +66,11 @@ nb::object package_import_frame() {
 void register_import_wait() {
     korvex::import_module("logging");
     // One wait per fork, though every module registers the hook.
-    nb::object done = nb::cpp_function([] { shared_lock_thread().import_waited = false; },
-                                       nb::name("_waited_for_package_imports"));
+    auto done = [](bool child) {
+        shared_lock_thread().import_waited = false;
+        if (shared_lock_thread().forks.empty())  // (else the index locks' last hook does)
+            raise_deferred_later(child);
+    };
     korvex::import_module("os").attr("register_at_fork")(
         nb::arg("before") = nb::cpp_function(
             [] {
@@ -76,23 +83,28 @@ void register_import_wait() {
                 // covers one that seems to move.
                 const auto start = std::chrono::steady_clock::now();
                 auto still_since = start;
-                nb::object seen;
-                int at = -1;
-                for (nb::object frame; !exiting() && (frame = package_import_frame()).is_valid();) {
+                std::pair<uintptr_t, int> seen{0, 0}, place;
+                bool waited = false;
+                while (!exiting() && (place = package_import_place()).first != 0) {
                     const auto now = std::chrono::steady_clock::now();
-                    const int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject *>(frame.ptr()));
-                    if (!frame.is(seen) || lasti != at) {
-                        seen = frame;
-                        at = lasti;
+                    if (place != seen) {
+                        seen = place;
                         still_since = now;
                     }
                     if (now - still_since > std::chrono::seconds(2) || now - start > std::chrono::seconds(60))
                         break;
                     quiet_pause(0.01);
+                    waited = true;
                 }
+                // Handlers of signals that came meanwhile run now, ahead of the hooks
+                // that take locks (one that forks in concurrent.futures' hook would wait
+                // for ever on its lock); an exception of one is raised by os.fork.
+                if (waited)
+                    run_pending_handlers();
             },
             nb::name("_wait_for_package_imports")),
-        nb::arg("after_in_parent") = done, nb::arg("after_in_child") = done);
+        nb::arg("after_in_parent") = nb::cpp_function([done] { done(false); }, nb::name("_waited_for_package_imports")),
+        nb::arg("after_in_child") = nb::cpp_function([done] { done(true); }, nb::name("_waited_for_package_imports")));
 }
 
 }  // namespace korvex

@@ -2172,16 +2172,16 @@ assert code == 5, code
 print("ok")
 """
 
-# Forks beside imports that are the program's own, which may wait for the fork: the
-# fork waits for none of them (each used to stall a minute). "pool": a module whose top
-# level runs commands with preexec_fn on a thread pool and waits for them; "hook": a
-# lock made fork-safe by the usual hooks, registered after the package, while another
-# thread imports a module whose top level takes it; "finder": an import hook taking such
-# a lock while another thread imports a module of the package; "thread": a module whose
-# top level starts a thread that forks, and joins it; "stale": a worker forked while its
-# parent's warm-up thread imported a module (its lock has an owner the worker does not
-# have), which then imports the package and forks.
-_FORK_BESIDE_OWN_IMPORT = r"""import faulthandler, os, subprocess, sys, threading, time
+# Forks beside imports that are the program's own, which may wait for the fork: the fork
+# waits for none of them (each used to stall a minute). "pool": a module whose top level
+# runs commands with preexec_fn on a thread pool and waits for them; "hook": a lock made
+# fork-safe by the usual hooks, registered after the package, while another thread
+# imports a module whose top level takes it; "finder": an import hook taking such a lock
+# while another thread imports a module of the package ("handler": a signal handler that
+# forks then); "thread": a module whose top level starts a thread that forks, and joins
+# it; "stale": a worker forked while its parent's warm-up thread imported a module (its
+# lock has an owner the worker does not have), which then imports the package and forks.
+_FORK_BESIDE_OWN_IMPORT = r"""import faulthandler, os, signal, subprocess, sys, threading, time
 faulthandler.enable()
 how, directory = sys.argv[1], sys.argv[2]
 sys.path.insert(0, directory)
@@ -2238,6 +2238,30 @@ elif how == "hook":
     use_package()
     lock = threading.Lock()
     fork_while_importing(lock, "lock_plugin")
+elif how == "handler":
+    # A signal handler forks while another thread imports a module of the package,
+    # and its signal comes again during that fork's wait: the handler runs at the end
+    # of the wait (it used to run in logging's fork hook, after concurrent.futures'
+    # hook took its lock, and its fork waited for that lock for good).
+    import korvex_engine, concurrent.futures.thread
+    forks = []
+    def on_alarm(*_):
+        if len(forks) < 2:
+            forks.append(None)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(7)
+            forks[forks.index(None)] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    signal.signal(signal.SIGALRM, on_alarm)
+    importer = threading.Thread(target=__import__, args=("korvex_engine.indexes._braid_impl",))
+    importer.start()
+    again = threading.Timer(0.12, signal.pthread_kill, (threading.main_thread().ident, signal.SIGALRM))
+    again.start()
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    while len(forks) < 2 or None in forks:
+        time.sleep(0.01)
+    importer.join()
+    assert forks == [7, 7], forks
 else:
     warm = threading.Thread(target=__import__, args=("slow_warmup",))
     warm.start()
@@ -2313,7 +2337,7 @@ CASES = (
         ["bm25", delay, "korvex_engine.indexes._bm25_impl", "_RelevanceCore", first])
        for first in ("korvex_engine._registry", "korvex_engine._filter_tree", "korvex_engine._filter_store")
        for delay in ("0.05", "0.15")]
-    + [(f"fork-beside-own-import-{how}", _FORK_BESIDE_OWN_IMPORT, [how]) for how in ("pool", "hook", "finder", "thread", "stale")]
+    + [(f"fork-beside-own-import-{how}", _FORK_BESIDE_OWN_IMPORT, [how]) for how in ("pool", "hook", "finder", "handler", "thread", "stale")]
     + [(f"child-code-before-fork-returns-{how}", _CHILD_CODE_BEFORE_FORK_RETURNS, [how]) for how in ("preexec", "hook")]
     + [(f"stand-in-read-during-fork-{how}", _STAND_IN_READ_DURING_FORK, [how]) for how in ("chain", "restore")]
     + [(f"sigterm-after-timeout-in-worker-{n}", _SIGTERM_AFTER_TIMEOUT_IN_WORKER, []) for n in range(3)]
