@@ -233,6 +233,8 @@ PyObject *accounted_call(PyObject *self, PyObject *const *args, size_t nargsf, P
     // A handler that raised in a signal check of C code (numba's, numpy's) leaves the
     // signals that came with it unseen until the next such check, perhaps never: they
     // run here, each exception with the earlier as its context.
+    if (result)
+        return result;  // (the common path touches no error state)
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (type && PyErr_CheckSignals() < 0)
