@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <exception>
 
 #include "korvex/args.hpp"
 #include "korvex/pyobj.hpp"
+
+extern "C" unsigned long korvex_swap_main_thread(unsigned long ident);  // main_thread.c
 
 namespace korvex {
 
@@ -591,14 +592,14 @@ int end_hold(void *arg) {
 
 // Queues the end of a hold for the code past `frame` (owned; at instruction `call`,
 // or anywhere in it when -1); when the queue is full, it ends at once, and a
-// handler's exception is printed, or left set when `leave_error`.
-void end_later(HoldEnd *e, PyObject *frame, int call, bool leave_error = false) {
+// handler's exception is printed.
+void end_later(HoldEnd *e, PyObject *frame, int call) {
     Py_XSETREF(g_end_frame, frame);
     g_end_call = call;
     ++g_holds_ending;
     if (pending_calls_stopped() || Py_AddPendingCall(end_hold, e) != 0) {
         Py_CLEAR(g_end_frame);
-        if (end_hold(e) < 0 && !leave_error)
+        if (end_hold(e) < 0)
             PyErr_WriteUnraisable(nullptr);
     }
 }
@@ -676,7 +677,7 @@ PyObject *import_frame() {
 
 // Ends the set-up's hold: the handlers go back now, and what they raised and the
 // signals that came meanwhile wait for the import it is part of (`frame`, owned).
-void end_setup_hold(PyObject *frame, bool leave_error) {
+void end_setup_hold(PyObject *frame) {
     put_back(g_setup.held, keep_setup_error);
     auto *e = new HoldEnd{{}, g_setup.type, g_setup.value, g_setup.traceback, getpid()};
     g_setup.type = g_setup.value = g_setup.traceback = nullptr;
@@ -684,7 +685,7 @@ void end_setup_hold(PyObject *frame, bool leave_error) {
     const bool due = std::any_of(g_signals_due.begin(), g_signals_due.end(),
                                  [&](const std::pair<int, pid_t> &d) { return d.second == e->pid; });
     if (e->type || due) {
-        end_later(e, frame, -1, leave_error);
+        end_later(e, frame, -1);
         return;
     }
     delete e;
@@ -706,7 +707,7 @@ void setup_after_fork_in_child() {
 
 }  // namespace
 
-SignalsHeldForSetup::SignalsHeldForSetup(bool raise_here) : raise_here_(raise_here) {
+SignalsHeldForSetup::SignalsHeldForSetup() {
     if (!_PyOS_IsMainThread())
         return;  // handlers run on the main thread only
     try {
@@ -740,9 +741,18 @@ SignalsHeldForSetup::~SignalsHeldForSetup() {
     PyErr_Fetch(&type, &value, &traceback);
     --shared().setups;
     if (active_ && g_setup.active)
-        end_setup_hold(import_frame(), raise_here_ && !type && std::uncaught_exceptions() == 0);
-    if (type || !PyErr_Occurred())
-        PyErr_Restore(type, value, traceback);
+        end_setup_hold(import_frame());
+    PyErr_Restore(type, value, traceback);
+}
+
+HandlersHeld::HandlersHeld() {
+    if (_PyOS_IsMainThread())
+        main_thread_ = korvex_swap_main_thread(0);
+}
+
+HandlersHeld::~HandlersHeld() {
+    if (main_thread_ != 0)
+        korvex_swap_main_thread(main_thread_);
 }
 
 void hold_back_signals_around_shutdown_hook() {

@@ -58,38 +58,51 @@ void init_module(nb::module_ &m);
 // half-way, once some of its classes are registered for good, and every later
 // import of the module would fail too. The signals that came meanwhile have their
 // handlers run, and a handler's exception is raised, in the code right after the
-// set-up. Nested set-ups leave it to the outermost. A search holds them the same
-// way across numba's work that a handler's exception would leave half-done; with
-// `raise_here`, a hold that must end at once (no pending call runs: a child forked
-// inside one) leaves a handler's exception set for its caller to raise, where a
-// set-up's is printed. Call with the GIL held.
+// set-up (the import it is part of). Nested set-ups leave it to the outermost.
+// Call with the GIL held.
 class SignalsHeldForSetup {
 public:
-    explicit SignalsHeldForSetup(bool raise_here = false);
+    SignalsHeldForSetup();
     ~SignalsHeldForSetup();
     SignalsHeldForSetup(const SignalsHeldForSetup &) = delete;
     SignalsHeldForSetup &operator=(const SignalsHeldForSetup &) = delete;
 
 private:
-    bool raise_here_;
     bool counted_ = false;
     bool active_ = false;
 };
 
-// `call()` with the main thread's handlers held back as above (a hold that ends at
-// once): for the calls into bm25s and numpy that read or write saved files, which take
-// an exception raised inside them (a caller's timeout) for a fault of their own or of
-// the file ("not a path", "not a valid dtype", "no such file"), and report a good
-// index as damaged. The handlers run right after the call, and a handler's exception
-// reaches the caller as it was raised.
+// Holds every Python signal handler back for the life of the object, in two stores
+// whatever the number installed: the interpreter runs them on its main thread only,
+// and none is recorded meanwhile. The signals that come stay tripped; C-level checks
+// (numpy's, a sleep's) pass them by. Nothing else needs the record during the short
+// calls held (signal.signal would refuse). Nested holds leave it to the outermost.
+class HandlersHeld {
+public:
+    HandlersHeld();
+    ~HandlersHeld();
+    HandlersHeld(const HandlersHeld &) = delete;
+    HandlersHeld &operator=(const HandlersHeld &) = delete;
+
+private:
+    unsigned long main_thread_ = 0;
+};
+
+// `call()` with the main thread's handlers held back as above: for the calls into
+// bm25s and numpy that read or write saved files or run a BM25 search, which take an
+// exception raised inside them (a caller's timeout) for a fault of their own or of
+// the file ("not a path", "not a valid dtype", "no such file"), report a good index
+// as damaged, or (numba's dispatcher) run a second handler with the first's exception
+// still set. The handlers run right after the call, and a handler's exception reaches
+// the caller as it was raised.
 template <class F> nb::object call_with_signals_held(F &&call) {
     nb::object result;
     {
-        SignalsHeldForSetup hold(true);
+        HandlersHeld hold;
         result = call();
     }
-    if (PyErr_Occurred())
-        raise_current();  // a handler's, where the hold had to end at once
+    if (PyErr_CheckSignals() < 0)
+        raise_current();
     return result;
 }
 
