@@ -318,6 +318,55 @@ def test_signals_that_came_with_a_raising_handler_run_after_the_search(where, ho
     assert _run("import threading\n" + code, {}).splitlines()[-1] in ("ran", "late")
 
 
+# A request timer's exception and a second signal whose handler calls C code (a clock,
+# an Event's set) came together inside a serial search after the first: numba's
+# dispatcher ran the second handler with the first's exception still set, and the
+# process died with SIGSEGV within a second of such pairs, or the Event's lock stayed
+# held. Handlers now wait for every search, so each pair runs once it returns.
+def test_a_raising_timer_beside_a_second_handler_crashes_no_serial_search():
+    code = (
+        "import os, random, signal, threading, time\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        "index = _RelevanceCore()\n"
+        "index.fit([f'doc {i} apples {i % 7} pears {i % 13} w{i % 101}' for i in range(5000)])\n"
+        "queries = [f'apples {i % 7} w{i}' for i in range(4)]\n"
+        "expected = index.search_raw(queries, 5)[0].tolist()\n"
+        "class Timeout(Exception):\n"
+        "    pass\n"
+        "def on_alarm(*_):\n"
+        "    raise Timeout()\n"
+        "stopping = threading.Event()\n"
+        "def on_term(*_):\n"
+        "    time.monotonic()\n"
+        "    stopping.set()\n"
+        "signal.signal(signal.SIGALRM, on_alarm)\n"
+        "signal.signal(signal.SIGTERM, on_term)\n"
+        "rng = random.Random(5)\n"
+        "for trial in range(300):\n"
+        "    delay = rng.random() * 0.005\n"
+        "    def send():\n"
+        "        time.sleep(delay)\n"
+        "        os.kill(os.getpid(), signal.SIGALRM)\n"
+        "        os.kill(os.getpid(), signal.SIGTERM)\n"
+        "    sender = threading.Thread(target=send)\n"
+        "    try:\n"
+        "        sender.start()\n"
+        "        while True:\n"
+        "            assert index.search_raw(queries, 5)[0].tolist() == expected\n"
+        "    except Timeout:\n"
+        "        pass\n"
+        "    while sender.is_alive():\n"
+        "        try:\n"
+        "            sender.join()\n"
+        "        except Timeout:\n"
+        "            pass\n"
+        "    assert stopping.wait(5), trial\n"
+        "    stopping.clear()\n"
+        "print('ok')\n"
+    )
+    assert _run(code, {}).splitlines()[-1] == "ok"
+
+
 # A process's first search of each kind has numba load or compile its kernel and,
 # for a parallel one, start its pool, which imports multiprocessing. A timer's
 # exception raised in there used to break the process: numba's typing registries

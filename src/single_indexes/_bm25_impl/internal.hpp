@@ -65,10 +65,6 @@ struct RelevanceCore {
     korvex::WriteVersion version;
     // Weight masks of the last frozen candidate arrays searched (search.cpp).
     korvex::FrozenMemo<WeightMask> weight_masks{8};
-    // The kinds of serial search that have returned on the model `kinds_model`
-    // refers to (a weak reference; search.cpp), one bit each.
-    nb::object kinds_model;
-    unsigned kinds_ran = 0;
 
     auto gc_fields() { return std::array{&model, &stemmer, &stopwords, &ids, &corpus, &config, &logger, &method}; }
 

@@ -381,53 +381,22 @@ template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
     }
 }
 
-// The caller's signal handlers are held back across a retrieve in two cases;
-// they run right after it. Handlers run on the main thread only: threads of our
-// own that run the kernel need no hold.
-// - A first serial search of each kind on a model: numba compiles the kernel (or
-//   loads it from its cache) at a process's first call with each set of argument
-//   types, which follow from the model (its method, its arrays' types) and the
-//   kind of search (without a candidate mask, or with one of either width). A
-//   handler's exception raised in there (a caller's timeout) left numba's typing
-//   registries half-read: every later compile in the process failed ("generator
-//   raised StopIteration") or the process crashed.
-// - Every parallel search: numba starts its pool at the first one, importing
-//   modules on the way (a handler's exception left multiprocessing half-imported,
-//   and the next search failed with ImportError, or numba took it for a failure
-//   to make its lock and the caller never saw it); and its parallel kernel calls
-//   back into Python as it runs, where a handler that forks (a pre-fork server's
-//   SIGCHLD respawn) beside one that raises crashed the process inside numba, with
-//   or without this package. No handler runs in the kernel's own loops, most of
-//   a parallel search, so they waited for it already; the hold adds about 20 us.
-bool kind_ran_on(RelevanceCore &self, nb::handle model, unsigned kind) {
-    return self.kinds_model.is_valid() && PyWeakref_GetObject(self.kinds_model.ptr()) == model.ptr() &&
-           (self.kinds_ran & kind) != 0;
-}
-
-void note_kind_ran(RelevanceCore &self, nb::handle model, unsigned kind) {
-    if (!self.kinds_model.is_valid() || PyWeakref_GetObject(self.kinds_model.ptr()) != model.ptr()) {
-        nb::object ref = nb::steal(PyWeakref_NewRef(model.ptr(), nullptr));
-        if (!ref.is_valid()) {
-            PyErr_Clear();  // a model no weak reference reaches: every search is held
-            return;
-        }
-        self.kinds_model = std::move(ref);
-        self.kinds_ran = 0;
-    }
-    self.kinds_ran |= kind;
-}
-
-template <typename F>
-nb::object retrieve_held_when_due(RelevanceCore &self, bool on_pool, const WeightMask *mask, F &&retrieve) {
-    const unsigned kind = 1u << (mask ? (mask->wide ? 2 : 1) : 0);
-    nb::object model = self.model;
-    if (!on_pool && kind_ran_on(self, model, kind))
-        return retrieve();
-    nb::object result = korvex::call_with_signals_held(retrieve);
-    if (!on_pool)
-        note_kind_ran(self, model, kind);
-    return result;
-}
+// The caller's signal handlers are held back across every retrieve on the calling
+// thread, and run right after it (threads of our own that run the kernel need no
+// hold: handlers run on the main thread only). No handler runs inside numba's kernel
+// loops, most of a search, so they waited for it already; the hold costs two stores.
+// A handler's exception raised in the Python code around the kernel was taken for a
+// fault of bm25s or numba:
+// - at a first search of each kind numba compiles the kernel (or loads it from its
+//   cache), and an exception there left its typing registries half-read: every later
+//   compile in the process failed ("generator raised StopIteration") or it crashed;
+// - the first parallel search starts numba's pool, importing modules on the way (a
+//   handler's exception left multiprocessing half-imported, or was taken for a
+//   failure to make numba's lock and never reached the caller);
+// - numba's dispatcher runs the handlers of signals that come together inside its
+//   own call: with a raising handler's exception still set, a second handler that
+//   calls C code (a clock, a log line, an Event) crashed the process or left a lock
+//   held, and a handler that forks beside one that raises crashed it inside numba.
 
 // One list of SearchResult records per row; a row ends at its first empty slot.
 nb::list to_records(RelevanceCore &self, nb::handle positions, nb::handle scores) {
@@ -455,7 +424,7 @@ nb::tuple search_raw_impl(RelevanceCore &self, nb::handle queries, int32_t k, bo
     nb::object result = retrieve_unwrapped([&] {
         if (pool.refused())
             return retrieve_on_threads(self, prepared, k, weights);
-        return retrieve_held_when_due(self, pool.use(), mask, [&] {
+        return korvex::call_with_signals_held([&] {
             return self.model.attr("retrieve")(prepared, "k"_a = k, "show_progress"_a = false,
                                                "n_threads"_a = package_threads(pool.use()), "weight_mask"_a = weights);
         });
