@@ -225,24 +225,30 @@ void model_init(nb::handle self, nb::handle arrays) {
     m->grid = std::move(g);
 }
 
-nb::object model_load(nb::handle cls, nb::handle path) {
-    nb::object np = G("np");
-    nb::object archive = np.attr("load")(G("Path")(path), nb::arg("allow_pickle") = false);
-    nb::object exit = archive.attr("__exit__");
-    archive.attr("__enter__")();
-    nb::object result;
-    try {
+// The arrays of the archive at `path`, read and closed with the signal handlers held
+// back: zipfile and numpy take a caller's timeout raised inside them for a damaged
+// file ("File is not a zip file", "not a valid dtype"), and one raised as the archive
+// is closed in its __del__ would be printed and lost.
+nb::object read_archive(nb::handle path) {
+    nb::object path_obj = G("Path")(path);
+    return korvex::call_with_signals_held([&] {
+        nb::object archive = G("np").attr("load")(path_obj, nb::arg("allow_pickle") = false);
+        nb::object exit = archive.attr("__exit__");
+        archive.attr("__enter__")();
         nb::dict arrays;
-        for (nb::handle name : archive.attr("files"))
-            arrays[name] = archive[name];
-        result = cls(arrays);
-    } catch (nb::python_error &e) {
-        exit(e.type(), e.value(), e.traceback());
-        throw;
-    }
-    exit(nb::none(), nb::none(), nb::none());
-    return result;
+        try {
+            for (nb::handle name : archive.attr("files"))
+                arrays[name] = archive[name];
+        } catch (nb::python_error &e) {
+            exit(e.type(), e.value(), e.traceback());
+            throw;
+        }
+        exit(nb::none(), nb::none(), nb::none());
+        return nb::object(arrays);
+    });
 }
+
+nb::object model_load(nb::handle cls, nb::handle path) { return cls(read_archive(path)); }
 
 nb::object prefs_get(nb::handle self) {
     TunedModel *m = model_ptr(self);

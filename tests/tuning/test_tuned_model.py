@@ -185,6 +185,52 @@ def test_load_refuses_pickles_and_non_archives(tmp_path):
         TunedModel.load(tmp_path / "missing.npz")
 
 
+# A caller's timer whose handler raises, landing inside the read of a model file
+# (zipfile's scan of the archive, numpy's header parse, the archive's close), was taken
+# for a damaged file ("File is not a zip file", "descr is not a valid dtype
+# descriptor") or printed as ignored and lost. The handlers wait for the read, and the
+# caller gets its own exception right after it; the next load reads the file.
+# (zipfile turns an OSError such as TimeoutError into BadZipFile, numpy a TypeError
+# into ValueError.)
+@pytest.mark.parametrize("module, name, base", [("zipfile", "_EndRecData", TimeoutError),
+                                                ("numpy.lib._format_impl", "descr_to_dtype", TypeError),
+                                                ("numpy.lib._npyio_impl", "NpzFile.__del__", Exception)])
+def test_a_timer_inside_the_read_reaches_the_caller_as_itself(tmp_path, monkeypatch, module, name, base):
+    import importlib
+    import signal
+
+    path = save(tmp_path, grid())
+    owner = importlib.import_module(module)
+    if "." in name:
+        owner, name = getattr(owner, name.split(".")[0]), name.split(".")[1]
+    real, fired = getattr(owner, name), []
+
+    def trapped(*args, **kwargs):
+        if not fired:
+            fired.append(1)
+            signal.raise_signal(signal.SIGALRM)
+        return real(*args, **kwargs)
+
+    class Timeout(base):
+        pass
+
+    def on_alarm(*_):
+        raise Timeout()
+
+    unraisable = []
+    monkeypatch.setattr(owner, name, trapped)
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        with pytest.raises(Timeout):
+            TunedModel.load(path)
+        gc.collect()
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert fired and not unraisable
+    assert TunedModel.load(path).predict_one(1000, 10).top_k == 10
+
+
 def test_model_refuses_pickling():
     with pytest.raises(TypeError, match="no default __reduce__"):
         pickle.dumps(TunedModel(grid()))
