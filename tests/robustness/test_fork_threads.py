@@ -1507,6 +1507,9 @@ print("ok")
 # lost, for good.
 _HANDLER_READ_DURING_IMPORT = r"""import importlib, importlib.abc, os, signal, sys
 how = sys.argv[1]
+# Python's own SIGINT handler, also where the suite was started with SIGINT ignored (a
+# background job, nohup): that disposition is inherited, and chaining to it fails.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 seen, ran = [], []
 
 def mine(*_):
