@@ -9,8 +9,6 @@
 #include "korvex/args.hpp"
 #include "korvex/pyobj.hpp"
 
-extern "C" unsigned long korvex_swap_main_thread(unsigned long ident);  // main_thread.c
-
 namespace korvex {
 
 namespace {
@@ -743,16 +741,6 @@ SignalsHeldForSetup::~SignalsHeldForSetup() {
     if (active_ && g_setup.active)
         end_setup_hold(import_frame());
     PyErr_Restore(type, value, traceback);
-}
-
-HandlersHeld::HandlersHeld() {
-    if (_PyOS_IsMainThread())
-        main_thread_ = korvex_swap_main_thread(0);
-}
-
-HandlersHeld::~HandlersHeld() {
-    if (main_thread_ != 0)
-        korvex_swap_main_thread(main_thread_);
 }
 
 void hold_back_signals_around_shutdown_hook() {

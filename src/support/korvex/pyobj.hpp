@@ -9,6 +9,8 @@
 
 #include "korvex/args.hpp"
 
+extern "C" unsigned long korvex_swap_main_thread(unsigned long ident);
+
 namespace korvex {
 namespace nb = nanobind;
 
@@ -72,20 +74,23 @@ private:
     bool active_ = false;
 };
 
-// Holds every Python signal handler back for the life of the object, in two stores
+// Holds every Python signal handler back for the life of the object in two stores,
 // whatever the number installed: the interpreter runs them on its main thread only,
-// and none is recorded meanwhile. The signals that come stay tripped; C-level checks
-// (numpy's, a sleep's) pass them by. Nothing else needs the record during the short
-// calls held (signal.signal would refuse). Nested holds leave it to the outermost.
+// and none is recorded meanwhile (main_thread.c). The signals that come stay tripped,
+// and C-level checks (numpy's, a sleep's) pass them by; signal.signal would refuse.
+// Nested holds leave it to the outermost.
 class HandlersHeld {
 public:
-    HandlersHeld();
-    ~HandlersHeld();
+    HandlersHeld() : main_thread_(_PyOS_IsMainThread() ? korvex_swap_main_thread(0) : 0) {}
+    ~HandlersHeld() {
+        if (main_thread_ != 0)
+            korvex_swap_main_thread(main_thread_);
+    }
     HandlersHeld(const HandlersHeld &) = delete;
     HandlersHeld &operator=(const HandlersHeld &) = delete;
 
 private:
-    unsigned long main_thread_ = 0;
+    unsigned long main_thread_;
 };
 
 // `call()` with the main thread's handlers held back as above: for the calls into
