@@ -1,8 +1,9 @@
 """bm25s's compiled kernels kept on disk: a later process loads each kind of search's
-own kernel and answers the same; an entry that is damaged, that another user could have
-written, or that was compiled from other bm25s sources is compiled anew instead of run;
-a cache that cannot be written costs a compile and nothing else. Each process is a
-child interpreter with a cache directory of its own."""
+own kernel and answers the same, also where a umask of 002 made the folders
+group-writable; an entry that is damaged, whose file another user could have written,
+or that was compiled from other bm25s sources is compiled anew instead of run; a cache
+that cannot be written costs a compile and nothing else. Each process is a child
+interpreter with a cache directory of its own."""
 
 import hashlib
 import json
@@ -45,9 +46,14 @@ print(json.dumps({"answers": answers, "pool": pool, "stats": stats}))
 """
 
 
-def _search(cache, *kinds, env=None):
-    proc = subprocess.run([sys.executable, "-P", "-c", _CHILD, ",".join(kinds)],
-                          env={**os.environ, "NUMBA_CACHE_DIR": str(cache), **(env or {})}, capture_output=True,
+def _search(cache, *kinds, env=None, umask=None):
+    """Searches in a child; with no `cache` numba's own choice of place (NUMBA_CACHE_DIR
+    unset; so is a variable `env` maps to None), with a `umask` set before anything else
+    runs."""
+    environ = {**os.environ, "NUMBA_CACHE_DIR": cache and str(cache), **(env or {})}
+    environ = {name: value for name, value in environ.items() if value is not None}
+    child = _CHILD if umask is None else f"import os; os.umask({umask:#o})\n" + _CHILD
+    proc = subprocess.run([sys.executable, "-P", "-c", child, ",".join(kinds)], env=environ, capture_output=True,
                           text=True, timeout=300 * SCALE)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
@@ -145,13 +151,19 @@ def _other_flavours_data(path):
     shutil.copyfile(_entry(path.parent.parent, "parallel", candidates=True), path)
 
 
-def _other_sources(path):
-    """The entry rewritten as compiled from other bm25s sources, its digest made to match."""
+def _rewritten(path, identity):
+    """The entry at `path` with another identity, its digest made to match, as anyone
+    who can write an entry can make it."""
     data = path.read_bytes()
+    rest = len(identity.encode()).to_bytes(4, "little") + identity.encode()
+    rest += data[_IDENTITY + len(_identity(path).encode()):]
+    return data[:_DIGEST] + hashlib.sha256(rest).digest() + rest
+
+
+def _other_sources(path):
+    """The entry rewritten as compiled from other bm25s sources."""
     identity = _identity(path)
-    changed = identity[: identity.rindex("\n") + 1] + "0" * 64
-    rest = len(changed).to_bytes(4, "little") + changed.encode() + data[_IDENTITY + len(identity.encode()):]
-    path.write_bytes(data[:_DIGEST] + hashlib.sha256(rest).digest() + rest)
+    path.write_bytes(_rewritten(path, identity[: identity.rindex("\n") + 1] + "0" * 64))
 
 
 def _directory_instead(path):
@@ -195,10 +207,15 @@ def test_a_damaged_entry_is_compiled_anew_and_answers_the_same(tmp_path, warm_ca
     assert again["answers"]["serial-candidates"] == expected["serial-candidates"]
 
 
-# Entries are pickles that numba runs: whatever another user could have written in the
-# cache is neither loaded nor written to. Tests run as root, so "another user" is
-# nobody (65534). A file is another user's when it belongs to one or is writable by a
-# group or others; so is a folder from the cache folder down to the entries.
+# Entries are pickles that numba runs: an entry file whose bytes another user could have
+# written is not loaded. Tests run as root, so "another user" is nobody (65534). The
+# trust is the file's own: another user who can write a folder can add, remove or
+# rename names in it, but cannot make a file of this user's nor change one that no group
+# or other can write; so folders are not checked, and users sharing one keep their own
+# entries.
+_REFUSED = "may not be this user's"
+
+
 def _kernel_folder(cache):
     return _entry(cache, "serial", candidates=False).parent
 
@@ -228,49 +245,68 @@ def _entry_linked(cache):
     path.symlink_to("elsewhere")
 
 
+def _hard_linked(cache):
+    """The user's own entry, given a second name: a file of two names can be any file of
+    the user's, linked in by another user who can write the folder."""
+    os.link(_entry(cache, "serial", candidates=False), cache / "second name")
+
+
+def _fifo(cache):
+    """Opened, a FIFO would wait for a writer; it is never opened."""
+    path = _entry(cache, "serial", candidates=False)
+    path.unlink()
+    os.mkfifo(path)
+
+
 def _files(cache):
     return {p: p.stat().st_mtime_ns for p in cache.rglob("*") if p.is_file()}
 
 
-# A planted entry in the user's own folder is replaced by one of this process's; in a
-# folder another user could write in, nothing is loaded or saved.
+# An entry file refused is replaced by one of this process's; the folders of a planted
+# fault leave the user's own entries loadable.
 @pytest.mark.parametrize(
-    "plant, folder",
+    "plant, refused",
     [
-        (_chmod(0o020), False),
-        (_chmod(0o002), False),
-        (_chown(), False),
-        (_entry_linked, False),
-        (_chmod(0o020, "entries"), True),
-        (_chown("entries"), True),
-        (_chmod(0o002, "cache"), True),
+        (_chmod(0o020), True),
+        (_chmod(0o002), True),
+        (_chown(), True),
+        (_entry_linked, True),
+        (_hard_linked, True),
+        (_fifo, True),
+        (_chmod(0o020, "entries"), False),
+        (_chown("entries"), False),
+        (_chmod(0o002, "cache"), False),
     ],
     ids=lambda v: getattr(v, "__name__", None),
 )
-def test_an_entry_another_user_could_have_written_is_not_loaded(tmp_path, warm_cache, plant, folder):
+def test_an_entry_another_user_could_have_written_is_not_loaded(tmp_path, warm_cache, plant, refused):
     warm, expected = warm_cache
     cache = _copy(warm, tmp_path)
+    planted = _entry(cache, "serial", candidates=False)
     plant(cache)
     before = _files(cache)
 
     # two kernels, one warning: the entry planted is the first's
     out, stderr = _search(cache, "serial", "serial-candidates")
-    assert out["stats"]["serial"] == ([0, 2] if folder else [1, 1])
     assert [out["answers"][k] == expected[k] for k in ("serial", "serial-candidates")] == [True, True]
-    assert stderr.count("another user could have written") == 1, stderr
-    assert str(cache) in stderr
-
-    if folder:
+    if not refused:
+        assert out["stats"]["serial"] == [2, 0]
+        assert "numba's disk cache" not in stderr, stderr
         assert _files(cache) == before
-    else:
-        assert _entry(cache, "serial", candidates=False).stat().st_uid == os.getuid()
-        again, stderr = _search(cache, "serial")
-        assert again["stats"]["serial"] == [1, 0]
-        assert "another user could have written" not in stderr
+        return
+    assert out["stats"]["serial"] == [1, 1]
+    assert stderr.count(_REFUSED) == 1, stderr
+    assert str(planted) in stderr
+    entry = planted.lstat()
+    assert (entry.st_uid, entry.st_mode & 0o7777, entry.st_nlink) == (os.getuid(), 0o644, 1)
+    again, stderr = _search(cache, "serial")
+    assert again["stats"]["serial"] == [1, 0]
+    assert "numba's disk cache" not in stderr, stderr
 
 
-@pytest.mark.parametrize("owner, loaded", [(None, True), (65534, False)], ids=["own link", "link of nobody"])
-def test_a_linked_cache_folder_is_used_only_through_links_of_the_user(tmp_path, warm_cache, owner, loaded):
+# A link only chooses which files are read, each of which is checked.
+@pytest.mark.parametrize("owner", [None, 65534], ids=["own link", "link of nobody"])
+def test_a_linked_cache_folder_loads_the_users_entries_it_leads_to(tmp_path, warm_cache, owner):
     warm, expected = warm_cache
     link = tmp_path / "link"
     link.symlink_to(_copy(warm, tmp_path))
@@ -278,9 +314,78 @@ def test_a_linked_cache_folder_is_used_only_through_links_of_the_user(tmp_path, 
         os.lchown(link, owner, owner)
 
     out, stderr = _search(link, "serial")
-    assert out["stats"]["serial"] == ([1, 0] if loaded else [0, 1])
+    assert out["stats"]["serial"] == [1, 0]
     assert out["answers"]["serial"] == expected["serial"]
-    assert stderr.count("another user could have written") == (0 if loaded else 1), stderr
+    assert "numba's disk cache" not in stderr, stderr
+
+
+def _bm25s_package(root):
+    import bm25s
+
+    shutil.copytree(Path(bm25s.__file__).parent, root / "bm25s", ignore=shutil.ignore_patterns("__pycache__"))
+    return root / "bm25s"
+
+
+def _private_cache_dir(tmp_path):
+    """NUMBA_CACHE_DIR inside a folder of mode 0700: the folders numba makes in it are
+    group-writable under the umask."""
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    return private / "numba", {}, private / "numba"
+
+
+def _beside_bm25s(tmp_path):
+    """__pycache__ beside the modules of a bm25s installed under the umask."""
+    package = _bm25s_package(tmp_path)
+    return None, {"PYTHONPATH": str(tmp_path), "PYTHONDONTWRITEBYTECODE": "1"}, package / "numba" / "__pycache__"
+
+
+def _user_wide(tmp_path):
+    """~/.cache/numba, where bm25s's own folder cannot hold a cache: as root every folder
+    is writable, so a file takes the place of its __pycache__."""
+    package = _bm25s_package(tmp_path)
+    (package / "numba" / "__pycache__").write_bytes(b"")
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {"PYTHONPATH": str(tmp_path), "PYTHONDONTWRITEBYTECODE": "1", "HOME": str(home), "XDG_CACHE_HOME": None}
+    return None, env, home / ".cache" / "numba"
+
+
+# A umask of 002, the default where each user has a group of their own, makes numba's
+# folders group-writable: a later process still loads the kernels, and nothing is logged.
+@pytest.mark.parametrize("place", [_private_cache_dir, _beside_bm25s, _user_wide], ids=lambda f: f.__name__[1:])
+def test_a_cache_made_under_umask_002_is_loaded_by_a_later_process(tmp_path, place):
+    cache, env, where = place(tmp_path)
+    first, stderr = _search(cache, "serial", "parallel", env=env, umask=0o002)
+    assert first["stats"] == {"serial": [0, 1], "parallel": [0, 1]}
+    assert "numba's disk cache" not in stderr, stderr
+    entries = _entries(where, "serial") + _entries(where, "parallel")
+    assert len(entries) == 2, entries
+    assert entries[0].parent.stat().st_mode & 0o020  # the umask took effect
+    assert {e.stat().st_mode & 0o777 for e in where.rglob("*.nbc")} == {0o644}
+
+    later, stderr = _search(cache, "serial", "parallel", env=env, umask=0o002)
+    assert later["stats"] == {"serial": [1, 0], "parallel": [1, 0]}
+    assert later["answers"] == first["answers"]
+    assert "numba's disk cache" not in stderr, stderr
+
+
+# Users sharing a cache folder each keep their own entries: another user's, whatever it
+# holds, is neither loaded nor replaced.
+def test_users_sharing_a_cache_folder_keep_their_own_entries(tmp_path, warm_cache):
+    warm, expected = warm_cache
+    cache = _copy(warm, tmp_path)
+    ours = _entry(cache, "serial", candidates=False)
+    theirs = ours.with_name(ours.name.replace(f".u{os.geteuid()}.nbc", ".u65534.nbc"))
+    shutil.copyfile(ours, theirs)
+    os.chown(theirs, 65534, 65534)
+    ours.unlink()
+
+    out, stderr = _search(cache, "serial")
+    assert (out["stats"]["serial"], out["answers"]["serial"]) == ([0, 1], expected["serial"])
+    assert "numba's disk cache" not in stderr, stderr
+    assert ours.stat().st_uid == os.getuid()
+    assert theirs.stat().st_uid == 65534
 
 
 # numba checks an entry against the file its function is defined in alone, but the
@@ -322,3 +427,41 @@ def test_an_entry_compiled_from_other_bm25s_sources_is_compiled_anew(tmp_path, b
     assert changed["stats"]["serial"] == [0, 1]
     assert changed["answers"]["serial"] != before
     assert (again["stats"]["serial"], again["answers"]["serial"]) == ([1, 0], changed["answers"]["serial"])
+
+
+# A member of the folder's group replaces an entry with code of their choosing, keeping
+# the layout and recomputing the digest: the digest is no guard against a writer, the
+# owner check is. The code is the kernel compiled from a changed bm25s, which answers
+# otherwise.
+@pytest.fixture(scope="module")
+def changed_entry(tmp_path_factory, bm25s_copy):
+    package, env, _, before = bm25s_copy
+    cache = tmp_path_factory.mktemp("changed-cache")
+    source = package / "scoring.py"
+    text = source.read_text()
+    old, new = _CHANGES["scoring.py"]
+    try:
+        source.write_text(text.replace(old, new))
+        out, _ = _search(cache, "serial", env=env)
+    finally:
+        source.write_text(text)
+    assert out["answers"]["serial"] != before
+    return _entry(cache, "serial", candidates=False), out["answers"]["serial"]
+
+
+@pytest.mark.parametrize("owner", [65534, None], ids=["written by nobody", "control: written by the user"])
+def test_an_entry_forged_by_another_user_is_not_loaded(tmp_path, bm25s_copy, changed_entry, owner):
+    package, env, warm, before = bm25s_copy
+    forged_from, forged_answers = changed_entry
+    cache = _copy(warm, tmp_path)
+    entry = _entry(cache, "serial", candidates=False)
+    entry.write_bytes(_rewritten(forged_from, _identity(entry)))
+    os.chown(entry, owner or os.getuid(), owner or os.getgid())
+
+    out, stderr = _search(cache, "serial", env=env)
+    if owner is None:  # the forgery is whole: only its owner keeps it from running
+        assert (out["stats"]["serial"], out["answers"]["serial"]) == ([1, 0], forged_answers)
+        return
+    assert (out["stats"]["serial"], out["answers"]["serial"]) == ([0, 1], before)
+    assert stderr.count(_REFUSED) == 1, stderr
+    assert entry.stat().st_uid == os.getuid()

@@ -10,15 +10,24 @@
 // (un)serialise the code; the test suite checks them against the numba it runs
 // with.
 //
-// numba runs whatever an entry holds, so an entry is read only when nothing but
-// this process's user (or root) can have written it, and its code is unpickled
-// only when the entry is whole and was compiled from what is installed now:
-// - every link on the way to the entries is the user's or root's (another user's
-//   link would choose the files), every folder from the cache folder down is the
-//   user's or root's and writable by no one else, and so is the entry file, read
-//   without following a link and checked on the open file. A folder that fails is
-//   neither read nor written, an entry file that fails is replaced; one warning
-//   names the folder;
+// numba runs whatever an entry holds, so an entry is read only when its bytes are
+// this process's user's (or root's), and its code is unpickled only when the entry
+// is whole and was compiled from what is installed now:
+// - the trust comes from the entry file, not from its folders. Another user who can
+//   write a folder can only add, remove or rename names in it, and whatever they
+//   create is theirs: they cannot make a file that is this user's, nor change one
+//   that no group or other can write. So the entry is looked at without following a
+//   link (a FIFO or device in its place is never opened), opened without following
+//   one and checked on the open file: the same file, regular, this user's or root's,
+//   writable by no group or other, and of one name (a file of two names can be any
+//   file of this user's, linked in by whoever can write the folder). An entry that
+//   fails is compiled and saved in its place, with one warning per cache folder.
+//   Folders and links to them are not checked: they only choose which files are
+//   read, and the worst another user can do in a folder they can write is delete
+//   entries or put something else in their place, which costs a compile;
+// - entry names carry the user's id, so users sharing a folder (a team's cache, a
+//   group-writable install) each keep their own instead of replacing each other's in
+//   every process; entries are written 0644, which a umask can only narrow;
 // - a SHA-256 digest written with the entry covers all of it: a flipped byte in
 //   compiled code is otherwise run as it is;
 // - the entry names its flavour, key and the sources it was compiled from: the
@@ -38,7 +47,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <random>
 #include <set>
 #include <string>
@@ -66,7 +74,7 @@ constexpr size_t kMaxEntry = size_t(1) << 30;
 // What every entry was compiled from beyond its function's own file (see above),
 // worked out at import, when bm25s's files are those its modules were read from.
 std::string g_sources_stamp;
-// The cache folders a warning has named, so that a process names each once.
+// The cache folders a warning has been logged about, so that a process logs one each.
 std::set<std::string> g_warned;
 
 // Whether `e` is an ordinary failure, rather than a KeyboardInterrupt or
@@ -127,140 +135,41 @@ bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0;
 
 enum class Found { yes, missing, refused };
 
-// `path` resolved as realpath resolves it, following only links of this user or
-// root: another user's link would choose which files the cache reads. `why` names
-// a link refused.
-Found resolve(const std::string &path, std::string &out, std::string &why) {
-    std::deque<std::string> rest;
-    auto push_front = [&rest](const std::string &p) {
-        std::vector<std::string> parts;
-        size_t at = 0;
-        while (at <= p.size()) {
-            size_t end = p.find('/', at);
-            if (end == std::string::npos)
-                end = p.size();
-            if (end > at)
-                parts.emplace_back(p, at, end - at);
-            at = end + 1;
-        }
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-    };
-    std::string done;  // the part resolved so far; empty for "/"
-    if (path.empty() || path[0] != '/') {
-        std::vector<char> cwd(4096);
-        while (!getcwd(cwd.data(), cwd.size())) {
-            if (errno != ERANGE)
-                raise_os_error(errno, ".");
-            cwd.resize(cwd.size() * 2);
-        }
-        push_front(path);
-        push_front(cwd.data());
-    } else {
-        push_front(path);
-    }
-    int links = 0;
-    while (!rest.empty()) {
-        std::string part = std::move(rest.front());
-        rest.pop_front();
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            done.erase(std::min(done.size(), done.rfind('/')));
-            continue;
-        }
-        std::string next = done + "/" + part;
-        struct stat st;
-        if (lstat(next.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return Found::missing;
-            raise_os_error(errno, next);
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            done = std::move(next);
-            continue;
-        }
-        if (!trusted_owner(st.st_uid)) {
-            why = next + " is a link made by another user";
-            return Found::refused;
-        }
-        if (++links > 40)
-            raise_os_error(ELOOP, path);
-        std::vector<char> target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
-        ssize_t n;
-        while ((n = readlink(next.c_str(), target.data(), target.size())) >= static_cast<ssize_t>(target.size()))
-            target.resize(target.size() * 2);
-        if (n < 0)
-            raise_os_error(errno, next);
-        std::string to(target.data(), static_cast<size_t>(n));
-        if (!to.empty() && to[0] == '/')
-            done.clear();
-        push_front(to);
-    }
-    out = done.empty() ? "/" : done;
-    return Found::yes;
-}
+// ---- entry files ----
 
-// Why another user can have written in the (resolved) folder `path`; empty when
-// no one can but its owner, this user or root.
-std::string folder_fault(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        raise_os_error(errno, path);
-    if (!S_ISDIR(st.st_mode))
-        return path + " is not a folder";
+// Why the bytes of the entry file `st` describes may be another user's; empty when
+// they are this user's or root's.
+std::string untrusted(const struct stat &st) {
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
     if (!trusted_owner(st.st_uid))
-        return path + " belongs to another user";
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     if (writable_by_others(st.st_mode))
-        return path + " can be written by other users (group or others)";
+        return "a group or other users can write to it";
+    if (st.st_nlink != 1)
+        return "it has " + std::to_string(st.st_nlink) + " names (hard links), where an entry has one";
     return {};
 }
 
-std::string parent_of(const std::string &path) {
-    size_t at = path.rfind('/');
-    return at == 0 || at == std::string::npos ? "/" : path.substr(0, at);
-}
-
-// The folder `dir`, resolved, inside the cache folder `root`: yes when no one but
-// this user or root can have written in it (links on the way and every folder from
-// `root` down to `dir`); refused with `why` otherwise.
-Found trusted_folder(const std::string &root, const std::string &dir, std::string &out, std::string &why) {
-    std::string real_root;
-    Found found = resolve(root, real_root, why);
-    if (found != Found::yes)
-        return found;
-    found = resolve(dir, out, why);
-    if (found != Found::yes)
-        return found;
-    std::vector<std::string> folders{real_root};
-    const std::string inside = real_root == "/" ? "/" : real_root + "/";
-    if (out.compare(0, inside.size(), inside) == 0) {
-        std::vector<std::string> below;
-        for (std::string p = out; p.size() > real_root.size(); p = parent_of(p))
-            below.push_back(p);
-        folders.insert(folders.end(), below.rbegin(), below.rend());
-    } else if (out != real_root) {
-        folders.push_back(out);  // a link inside the cache folder led elsewhere
-    }
-    for (const std::string &folder : folders) {
-        why = folder_fault(folder);
-        if (!why.empty())
-            return Found::refused;
-    }
-    return Found::yes;
-}
-
-// ---- entry files ----
-
-// The whole entry file at `path` (bytes), opened without following a link (a FIFO
-// does not block) and checked on the open file: missing when there is none, refused
-// with `why` when another user can have written it.
+// The whole entry file at `path` (bytes): missing when there is none, refused with
+// `why` when its bytes may be another user's. Nothing but a regular file is opened,
+// and the checks are made again on the open file, which must be the one looked at.
 Found read_entry(const std::string &path, nb::object &data, std::string &why) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Found::missing;
+        raise_os_error(errno, path);
+    }
+    why = S_ISLNK(named.st_mode) ? "it is a symbolic link" : untrusted(named);
+    if (!why.empty())
+        return Found::refused;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return Found::missing;
         if (errno == ELOOP) {
-            why = path + " is a link";
+            why = "it is a symbolic link";
             return Found::refused;
         }
         raise_os_error(errno, path);
@@ -272,16 +181,9 @@ Found read_entry(const std::string &path, nb::object &data, std::string &why) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         raise_os_error(errno, path);
-    if (!S_ISREG(st.st_mode))
-        raise_format(PyExc_ValueError, "%s is not a regular file", path.c_str());
-    if (!trusted_owner(st.st_uid)) {
-        why = path + " belongs to another user";
+    why = st.st_dev != named.st_dev || st.st_ino != named.st_ino ? "it was replaced while opened" : untrusted(st);
+    if (!why.empty())
         return Found::refused;
-    }
-    if (writable_by_others(st.st_mode)) {
-        why = path + " can be written by other users (group or others)";
-        return Found::refused;
-    }
     if (static_cast<uint64_t>(st.st_size) > kMaxEntry)
         raise_damaged("it is larger than any entry");
     const size_t size = static_cast<size_t>(st.st_size);
@@ -433,8 +335,9 @@ struct KernelCache {
     nb::object py_func;
     std::string flavour;  // "serial" or "parallel"
     std::string base;     // numba's file name base and the flavour
-    std::string root;     // the cache folder
+    std::string root;     // the cache folder, which the warnings are about
     std::string dir;      // the folder of this function's entries, inside root
+    std::string user;     // ".u<euid>": entry names end with it, then ".nbc"
     std::string stamp;    // numba's stamp of the function's own file
 
     struct Entry {
@@ -451,7 +354,7 @@ struct KernelCache {
         nb::object h = sha256();
         h.attr("update")(bytes_of(e.which));
         const std::string tag = utf8(h.attr("hexdigest")()).substr(0, 16);
-        e.name = base + "." + tag + ".nbc";
+        e.name = base + "." + tag + user + ".nbc";
         return e;
     }
 
@@ -460,34 +363,16 @@ struct KernelCache {
         return on.is_none() || is_true(on);
     }
 
-    // The folder of the entries when nothing in it can be another user's; the one
-    // warning of the process about it otherwise.
-    Found folder(std::string &out) const {
-        std::string why;
-        Found found = trusted_folder(root, dir, out, why);
-        if (found == Found::refused)
-            refuse(why);
-        return found;
-    }
-
-    // The one warning of the process about the cache folder: a folder refused is
-    // neither read nor written; an entry refused in a folder of the user's own is
-    // replaced by the compile.
-    void refuse(const std::string &why, bool entry_only = false) const {
+    // The one warning of the process about the cache folder: an entry refused, and
+    // what to do where the compile cannot replace it.
+    void refuse(const std::string &path, const std::string &why) const {
         if (!g_warned.insert(root).second)
             return;
-        if (entry_only)
-            G("logger").attr("warning")("numba's disk cache in %s does not load an entry: %s, so another user could "
-                                        "have written the code it holds. The kernel is compiled instead and saved "
-                                        "in its place",
-                                        fs_text(root), fs_text(why));
-        else
-            G("logger").attr("warning")(
-                "numba's disk cache in %s is not used: %s, so another user could have written the code it holds. "
-                "bm25s's kernels are compiled in this process instead and not saved there; the folders from the "
-                "cache folder down, and the files in them, must be this user's or root's and writable by no one "
-                "else",
-                fs_text(root), fs_text(why));
+        G("logger").attr("warning")(
+            "numba's disk cache does not load %s: %s, so the code it holds may not be this user's. The kernel is "
+            "compiled instead and saved in its place; where that fails (another user's file in a folder with the "
+            "sticky bit), remove the file or point NUMBA_CACHE_DIR at a folder of this user's own",
+            fs_text(path), why.c_str());
     }
 
     nb::object load(nb::handle sig, nb::handle target_context) const {
@@ -495,14 +380,12 @@ struct KernelCache {
         if (!enabled())
             return nb::none();
         Entry e = entry(sig, target_context.attr("codegen")());
-        std::string folder_path;
-        if (folder(folder_path) != Found::yes)
-            return nb::none();
+        const std::string path = dir + "/" + e.name;
         nb::object data;
         std::string why;
-        Found found = read_entry(folder_path + "/" + e.name, data, why);
+        Found found = read_entry(path, data, why);
         if (found == Found::refused)
-            refuse(why, true);
+            refuse(path, why);
         if (found != Found::yes)
             return nb::none();
 
@@ -556,14 +439,9 @@ struct KernelCache {
     void save(nb::handle sig, nb::handle cres) const {
         if (!enabled() || !is_true(impl.attr("check_cachable")(cres)))
             return;
-        std::string folder_path;
-        Found found = folder(folder_path);
-        if (found == Found::missing) {  // removed since the import
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 && errno == ENOENT)  // removed since the import
             locator.attr("ensure_cache_path")();
-            found = folder(folder_path);
-        }
-        if (found != Found::yes)
-            return;
         Entry e = entry(sig, cres.attr("codegen"));
         nb::object payload = korvex::import_module("numba.core.serialize").attr("dumps")(impl.attr("reduce")(cres));
         const size_t n = e.identity.size();
@@ -577,31 +455,32 @@ struct KernelCache {
         head.append(PyBytes_AS_STRING(digest.ptr()), kDigestSize);
         head += size_le;
         head += e.identity;
-        write_entry(folder_path, e.name,
+        write_entry(dir, e.name,
                     {{head.data(), head.size()},
                      {PyBytes_AS_STRING(payload.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()))}});
     }
 
-    // What numba's recompile() asks first: its entries are dropped.
+    // What numba's recompile() asks first: this user's entries of the function are
+    // dropped; other users' are theirs to keep.
     void flush() const {
-        std::string folder_path;
-        if (folder(folder_path) != Found::yes)
-            return;
-        DIR *d = opendir(folder_path.c_str());
-        if (!d)
-            raise_os_error(errno, folder_path);
+        DIR *d = opendir(dir.c_str());
+        if (!d) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return;
+            raise_os_error(errno, dir);
+        }
         std::vector<std::string> names;
-        const std::string prefix = base + ".";
+        const std::string prefix = base + ".", suffix = user + ".nbc";
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-                name.compare(name.size() - 4, 4, ".nbc") == 0)
+            if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                 names.push_back(std::move(name));
         }
         closedir(d);
         for (const std::string &name : names)
-            if (unlink((folder_path + "/" + name).c_str()) != 0 && errno != ENOENT)
-                raise_os_error(errno, folder_path + "/" + name);
+            if (unlink((dir + "/" + name).c_str()) != 0 && errno != ENOENT)
+                raise_os_error(errno, dir + "/" + name);
     }
 };
 
@@ -618,8 +497,9 @@ nb::object kernel_cache(nb::handle function, nb::handle caching) {
     kc->base = utf8(nb::str(kc->impl.attr("filename_base"))) + "-" + kc->flavour;
     nb::object cache_path = kc->cache.attr("cache_path");
     kc->dir = fs_bytes(cache_path);
-    // Locators that keep every function's folder in one cache folder: that folder is
-    // checked too.
+    kc->user = ".u" + std::to_string(geteuid());
+    // Locators that keep every function's folder in one cache folder: the warnings
+    // are about that folder.
     kc->root = kc->dir;
     for (const char *shared : {"UserProvidedCacheLocator", "UserWideCacheLocator", "ZipCacheLocator"}) {
         nb::object cls = getattr_or_none(caching, shared);
