@@ -24,7 +24,9 @@
 //   fails is compiled and saved in its place, with one warning per cache folder.
 //   Folders and links to them are not checked: they only choose which files are
 //   read, and the worst another user can do in a folder they can write is delete
-//   entries or put something else in their place, which costs a compile;
+//   entries or put something else in their place, which costs a compile. (A file of
+//   this user's whose bytes another user chose, renamed in by them from a folder
+//   they can also write, passes: no file check can tell; the README says so.);
 // - entry names carry the user's id, so users sharing a folder (a team's cache, a
 //   group-writable install) each keep their own instead of replacing each other's in
 //   every process; entries are written 0644, which a umask can only narrow;
