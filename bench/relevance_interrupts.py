@@ -63,6 +63,9 @@ def main():
     parser.add_argument("--docs", type=int, default=300_000)
     parser.add_argument("--calls", type=int, default=60)
     args = parser.parse_args()
+    # Python's own SIGINT handler, also when started with SIGINT ignored (nohup, a
+    # script's background job), which would leave every call uninterrupted.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(1)
     words = np.array([f"t{i}x" for i in range(400_000)])
     texts = [" ".join(words[row]) for row in rng.zipf(1.3, size=(args.docs, 24)) % len(words)]

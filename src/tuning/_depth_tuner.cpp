@@ -478,22 +478,27 @@ nb::object default_tuner(nb::handle index_type) {
     if (PyErr_Occurred())
         raise_current();
 
-    nb::object resources = G("resources");
-    nb::object file = resources.attr("files")("korvex_engine.tuning")
-                          .attr("joinpath")("models", nb::str(name) + nb::str(".npz"));
-    nb::object value = nb::none();
-    if (korvex::truthy(file.attr("is_file")())) {
+    // The lookup is held too: pathlib's is_file takes a caller's timeout derived from
+    // ValueError for a missing file, and the kind would have no tuner for good.
+    nb::object value = korvex::call_with_signals_held([&]() -> nb::object {
+        nb::object resources = G("resources");
+        nb::object file = resources.attr("files")("korvex_engine.tuning")
+                              .attr("joinpath")("models", nb::str(name) + nb::str(".npz"));
+        if (!korvex::truthy(file.attr("is_file")()))
+            return nb::none();
         nb::object ctx = resources.attr("as_file")(file);
         nb::object exit = ctx.attr("__exit__");
         nb::object path = ctx.attr("__enter__")();
+        nb::object tuner;
         try {
-            value = G("DepthTuner")(path);
+            tuner = G("DepthTuner")(path);
         } catch (nb::python_error &e) {
             exit(e.type(), e.value(), e.traceback());
             throw;
         }
         exit(nb::none(), nb::none(), nb::none());
-    }
+        return tuner;
+    });
     if (PyDict_SetItem(g_tuners, index_type.ptr(), value.ptr()) < 0)
         raise_current();
     PyObject *stored = PyDict_GetItemWithError(g_tuners, index_type.ptr());

@@ -367,6 +367,39 @@ def test_a_raising_timer_beside_a_second_handler_crashes_no_serial_search():
     assert _run(code, {}).splitlines()[-1] == "ok"
 
 
+# Automatic collections wait for a held call: the interpreter records no main thread
+# meanwhile, and a finalizer they ran there (an unclosed asyncio loop's, freed from a
+# cycle) could not put its signal handler back ("signal only works in main thread"),
+# leaving its no-op handler and its wakeup fd in place for good.
+def test_a_loop_collected_during_a_load_puts_its_signal_handler_back(tmp_path):
+    code = (
+        "import asyncio, gc, signal, warnings\n"
+        "import bm25s\n"
+        "from korvex_engine.indexes._bm25_impl import _RelevanceCore\n"
+        "warnings.simplefilter('ignore')\n"
+        "index = _RelevanceCore()\n"
+        "index.fit(['apples pears', 'pears plums'])\n"
+        f"index.save({str(tmp_path / 'saved')!r})\n"
+        "loop = asyncio.new_event_loop()\n"
+        "loop.add_signal_handler(signal.SIGUSR2, lambda: None)\n"
+        "loop.me = loop\n"
+        "del loop\n"
+        "real = bm25s.BM25.load\n"
+        "def load(*args, **kwargs):\n"
+        "    gc.set_threshold(1)\n"
+        "    junk = [[] for _ in range(1000)]\n"
+        "    gc.set_threshold(700)\n"
+        "    return real(*args, **kwargs)\n"
+        "bm25s.BM25.load = load\n"
+        f"_RelevanceCore.load({str(tmp_path / 'saved')!r})\n"
+        "gc.collect()\n"
+        "print(signal.getsignal(signal.SIGUSR2) == signal.SIG_DFL, signal.set_wakeup_fd(-1))\n"
+    )
+    proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and "Exception ignored" not in proc.stderr, proc.stderr
+    assert proc.stdout.split() == ["True", "-1"]
+
+
 # A process's first search of each kind has numba load or compile its kernel and,
 # for a parallel one, start its pool, which imports multiprocessing. A timer's
 # exception raised in there used to break the process: numba's typing registries

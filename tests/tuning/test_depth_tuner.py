@@ -1,5 +1,6 @@
 import importlib.resources
 import pickle
+import signal
 import types
 from pathlib import Path
 
@@ -215,6 +216,36 @@ def test_model_that_fails_to_load_is_retried(spy):
     assert isinstance(tuner, DepthTuner) and tuner.use_cache
     assert default_tuner("kind_broken_2c91") is tuner
     assert len(spy.lookups) == 3
+
+
+# A caller's timer whose exception derives from ValueError, landing in the lookup of
+# the model file, was taken by pathlib's is_file for a missing file: the kind had no
+# tuner for the rest of the process. The caller now gets it, and the next call loads.
+def test_a_timer_inside_the_lookup_reaches_the_caller_and_the_model_still_loads(spy, monkeypatch):
+    np.savez(spy.root / "models" / "kind_timed_9d41.npz", **grid())
+    real, fired = Path.stat, []
+
+    def stat(self, *args, **kwargs):
+        if not fired and self.name == "kind_timed_9d41.npz":
+            fired.append(1)
+            signal.raise_signal(signal.SIGALRM)
+        return real(self, *args, **kwargs)
+
+    class Timeout(ValueError):
+        pass
+
+    def on_alarm(*_):
+        raise Timeout()
+
+    monkeypatch.setattr(Path, "stat", stat)
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        with pytest.raises(Timeout):
+            default_tuner("kind_timed_9d41")
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert fired
+    assert isinstance(default_tuner("kind_timed_9d41"), DepthTuner)
 
 
 @pytest.mark.parametrize("kind", ["relevance", "lookup"])

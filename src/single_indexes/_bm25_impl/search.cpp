@@ -384,7 +384,7 @@ template <typename F> nb::object retrieve_unwrapped(F &&retrieve) {
 // The caller's signal handlers are held back across every retrieve on the calling
 // thread, and run right after it (threads of our own that run the kernel need no
 // hold: handlers run on the main thread only). No handler runs inside numba's kernel
-// loops, most of a search, so they waited for it already; the hold costs two stores.
+// loops, most of a search, so they waited for it already; the hold costs a few stores.
 // A handler's exception raised in the Python code around the kernel was taken for a
 // fault of bm25s or numba:
 // - at a first search of each kind numba compiles the kernel (or loads it from its

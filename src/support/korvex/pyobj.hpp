@@ -74,15 +74,20 @@ private:
     bool active_ = false;
 };
 
-// Holds every Python signal handler back for the life of the object in two stores,
+// Holds every Python signal handler back for the life of the object in a few stores,
 // whatever the number installed: the interpreter runs them on its main thread only,
 // and none is recorded meanwhile (main_thread.c). The signals that come stay tripped,
-// and C-level checks (numpy's, a sleep's) pass them by; signal.signal would refuse.
-// Nested holds leave it to the outermost.
+// and C-level checks (numpy's, a sleep's) pass them by; signal.signal would refuse,
+// so automatic collections wait too (a finalizer run by one, an unclosed asyncio
+// loop's, puts its handlers back). Nested holds leave it to the outermost.
 class HandlersHeld {
 public:
-    HandlersHeld() : main_thread_(_PyOS_IsMainThread() ? korvex_swap_main_thread(0) : 0) {}
+    HandlersHeld()
+        : main_thread_(_PyOS_IsMainThread() ? korvex_swap_main_thread(0) : 0),
+          collecting_(main_thread_ != 0 && PyGC_Disable() == 1) {}
     ~HandlersHeld() {
+        if (collecting_)
+            PyGC_Enable();
         if (main_thread_ != 0)
             korvex_swap_main_thread(main_thread_);
     }
@@ -91,6 +96,7 @@ public:
 
 private:
     unsigned long main_thread_;
+    bool collecting_;
 };
 
 // `call()` with the main thread's handlers held back as above: for the calls into
