@@ -1,9 +1,6 @@
-/* The interpreter runs Python signal handlers only on the thread it records as its
- * main one (the signal module's checks, the eval loop's, numpy's and a sleep's all
- * ask). Recording none for a while holds every handler back at once, whatever the
- * number installed: the signals that come stay tripped, and their handlers run at
- * the first check once the thread is recorded again. The record is internal to the
- * interpreter, hence C (its headers do not compile as C++). */
+/* Python signal handlers run only on the thread the interpreter records as its main
+ * one; recording none holds them all back (korvex::HandlersHeld). The record is
+ * internal to the interpreter, whose headers do not compile as C++. */
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include <internal/pycore_runtime.h>

@@ -74,12 +74,11 @@ private:
     bool active_ = false;
 };
 
-// Holds every Python signal handler back for the life of the object in a few stores,
-// whatever the number installed: the interpreter runs them on its main thread only,
-// and none is recorded meanwhile (main_thread.c). The signals that come stay tripped,
-// and C-level checks (numpy's, a sleep's) pass them by; signal.signal would refuse,
-// so automatic collections wait too (a finalizer run by one, an unclosed asyncio
-// loop's, puts its handlers back). Nested holds leave it to the outermost.
+// Holds every Python signal handler back for the life of the object, whatever the
+// number installed: the interpreter records no main thread meanwhile. The signals
+// that come stay tripped, C-level checks (numpy's, a sleep's) pass them by, and
+// automatic collections wait too (a finalizer there may call signal.signal, which
+// would refuse). Nested holds leave it to the outermost.
 class HandlersHeld {
 public:
     HandlersHeld()
@@ -99,13 +98,10 @@ private:
     bool collecting_;
 };
 
-// `call()` with the main thread's handlers held back as above: for the calls into
-// bm25s and numpy that read or write saved files or run a BM25 search, which take an
-// exception raised inside them (a caller's timeout) for a fault of their own or of
-// the file ("not a path", "not a valid dtype", "no such file"), report a good index
-// as damaged, or (numba's dispatcher) run a second handler with the first's exception
-// still set. The handlers run right after the call, and a handler's exception reaches
-// the caller as it was raised.
+// `call()` with the handlers held back as above, for bm25s, numba and numpy calls
+// that take a caller's timeout raised inside them for a fault of their own or of the
+// file, or (numba's dispatcher) run a second handler with the first's exception set.
+// The handlers run right after the call; an exception of one reaches the caller.
 template <class F> nb::object call_with_signals_held(F &&call) {
     nb::object result;
     {
