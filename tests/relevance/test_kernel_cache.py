@@ -184,8 +184,8 @@ def _directory_instead(path):
         (_other_entrys_data, True, "another kernel's entry"),
         (_other_flavours_data, True, "another kernel's entry"),
         (_other_sources, True, None),
-        # cannot be written (as on a full disk): the search compiles in every process
-        (_directory_instead, False, "could not write"),
+        # cannot be replaced: the search compiles in every process, which says so once
+        (_directory_instead, False, "it is not a regular file"),
     ],
     ids=lambda v: getattr(v, "__name__", None),
 )
@@ -199,6 +199,7 @@ def test_a_damaged_entry_is_compiled_anew_and_answers_the_same(tmp_path, warm_ca
     assert out["answers"]["serial-candidates"] == expected["serial-candidates"]
     if logged:
         assert logged in stderr
+        assert stderr.count("numba's disk cache") == 1, stderr
     else:
         assert "numba's disk cache" not in stderr, stderr
 
@@ -304,19 +305,31 @@ def test_an_entry_another_user_could_have_written_is_not_loaded(tmp_path, warm_c
     assert "numba's disk cache" not in stderr, stderr
 
 
-# A link only chooses which files are read, each of which is checked.
+# A link only chooses which files are read, each of which is checked; but another
+# user's link would choose where the process writes, so nothing is saved through one.
 @pytest.mark.parametrize("owner", [None, 65534], ids=["own link", "link of nobody"])
 def test_a_linked_cache_folder_loads_the_users_entries_it_leads_to(tmp_path, warm_cache, owner):
     warm, expected = warm_cache
-    link = tmp_path / "link"
+    link, cold = tmp_path / "link", tmp_path / "cold"
     link.symlink_to(_copy(warm, tmp_path))
+    cold.symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "elsewhere").mkdir()
     if owner is not None:
         os.lchown(link, owner, owner)
+        os.lchown(cold, owner, owner)
 
     out, stderr = _search(link, "serial")
     assert out["stats"]["serial"] == [1, 0]
     assert out["answers"]["serial"] == expected["serial"]
     assert "numba's disk cache" not in stderr, stderr
+
+    out, stderr = _search(cold, "serial")
+    assert out["answers"]["serial"] == expected["serial"]
+    written = list((tmp_path / "elsewhere").rglob("*.nbc"))
+    if owner is None:
+        assert written and "numba's disk cache" not in stderr, stderr
+    else:
+        assert not written and stderr.count("is a link made by another user") == 1, stderr
 
 
 def _bm25s_package(root):

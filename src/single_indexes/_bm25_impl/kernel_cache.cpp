@@ -22,10 +22,11 @@
 //   writable by no group or other, and of one name (a file of two names can be any
 //   file of this user's, linked in by whoever can write the folder). An entry that
 //   fails is compiled and saved in its place, with one warning per cache folder.
-//   Folders and links to them are not checked: they only choose which files are
+//   Folders are not checked, nor links for reads: they only choose which files are
 //   read, and the worst another user can do in a folder they can write is delete
-//   entries or put something else in their place, which costs a compile. (A file of
-//   this user's whose bytes another user chose, renamed in by them from a folder
+//   entries or put something else in their place, which costs a compile. A save
+//   follows no link of another user's, which would choose where it writes. (A file
+//   of this user's whose bytes another user chose, renamed in by them from a folder
 //   they can also write, passes: no file check can tell; the README says so.);
 // - entry names carry the user's id, so users sharing a folder (a team's cache, a
 //   group-writable install) each keep their own instead of replacing each other's in
@@ -49,6 +50,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <set>
 #include <string>
@@ -83,10 +85,16 @@ std::set<std::string> g_warned;
 // SystemExit, which go on to the caller.
 bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-void log_failure(const char *what, nb::handle function, const nb::python_error &e) {
+// One warning per process and cache folder, refusals included: a name the process
+// cannot replace (a folder, another user's file in a sticky folder) fails every save.
+void log_failure(const std::string &root, const char *what, nb::handle function, const nb::python_error &e) {
+    if (!g_warned.insert(root).second)
+        return;
     nb::handle error = e.value();
-    G("logger").attr("warning")("numba's disk cache could not %s %s (%s: %.200s); it is compiled instead", what,
-                                function.attr("__qualname__"), nb::handle(error.type()).attr("__name__"), error);
+    G("logger").attr("warning")("numba's disk cache could not %s %s (%s: %.200s); it is compiled instead. Where "
+                                "this repeats, remove what holds the entry's name or point NUMBA_CACHE_DIR at a "
+                                "folder of this user's own",
+                                what, function.attr("__qualname__"), nb::handle(error.type()).attr("__name__"), error);
 }
 
 std::string fs_bytes(nb::handle path) {
@@ -136,6 +144,79 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 enum class Found { yes, missing, refused };
+
+// `path` resolved as realpath resolves it, following only links of this user or
+// root: another user's link would choose where the cache writes (reads are safe
+// through it, each file being checked). `why` names a link refused.
+Found resolve(const std::string &path, std::string &out, std::string &why) {
+    std::deque<std::string> rest;
+    auto push_front = [&rest](const std::string &p) {
+        std::vector<std::string> parts;
+        size_t at = 0;
+        while (at <= p.size()) {
+            size_t end = p.find('/', at);
+            if (end == std::string::npos)
+                end = p.size();
+            if (end > at)
+                parts.emplace_back(p, at, end - at);
+            at = end + 1;
+        }
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+    };
+    std::string done;  // the part resolved so far; empty for "/"
+    if (path.empty() || path[0] != '/') {
+        std::vector<char> cwd(4096);
+        while (!getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE)
+                raise_os_error(errno, ".");
+            cwd.resize(cwd.size() * 2);
+        }
+        push_front(path);
+        push_front(cwd.data());
+    } else {
+        push_front(path);
+    }
+    int links = 0;
+    while (!rest.empty()) {
+        std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            done.erase(std::min(done.size(), done.rfind('/')));
+            continue;
+        }
+        std::string next = done + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return Found::missing;
+            raise_os_error(errno, next);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            done = std::move(next);
+            continue;
+        }
+        if (!trusted_owner(st.st_uid)) {
+            why = next + " is a link made by another user";
+            return Found::refused;
+        }
+        if (++links > 40)
+            raise_os_error(ELOOP, path);
+        std::vector<char> target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+        ssize_t n;
+        while ((n = readlink(next.c_str(), target.data(), target.size())) >= static_cast<ssize_t>(target.size()))
+            target.resize(target.size() * 2);
+        if (n < 0)
+            raise_os_error(errno, next);
+        std::string to(target.data(), static_cast<size_t>(n));
+        if (!to.empty() && to[0] == '/')
+            done.clear();
+        push_front(to);
+    }
+    out = done.empty() ? "/" : done;
+    return Found::yes;
+}
 
 // ---- entry files ----
 
@@ -258,10 +339,17 @@ void write_entry(const std::string &folder, const std::string &name,
 
 // ---- what the entries were compiled from ----
 
+// A source file whole; a name that is no regular file (a FIFO, a device) or one
+// larger than any source leaves the kernels uncached rather than reading without end.
 void read_file(const std::string &path, std::string &out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         raise_os_error(errno, path);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t(1) << 26)) {
+        close(fd);
+        raise_format(PyExc_ValueError, "%s is not a source file of bm25s", path.c_str());
+    }
     char buf[1 << 16];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) != 0) {
@@ -271,6 +359,10 @@ void read_file(const std::string &path, std::string &out) {
             int err = errno;
             close(fd);
             raise_os_error(err, path);
+        }
+        if (out.size() + static_cast<size_t>(n) > (size_t(1) << 26)) {
+            close(fd);
+            raise_format(PyExc_ValueError, "%s is not a source file of bm25s", path.c_str());
         }
         out.append(buf, static_cast<size_t>(n));
     }
@@ -372,8 +464,9 @@ struct KernelCache {
             return;
         G("logger").attr("warning")(
             "numba's disk cache does not load %s: %s, so the code it holds may not be this user's. The kernel is "
-            "compiled instead and saved in its place; where that fails (another user's file in a folder with the "
-            "sticky bit), remove the file or point NUMBA_CACHE_DIR at a folder of this user's own",
+            "compiled instead and saved in its place; where that fails (a folder at its name, another user's file "
+            "in a folder with the sticky bit), remove it (never chmod it) or point NUMBA_CACHE_DIR at a folder of "
+            "this user's own",
             fs_text(path), why.c_str());
     }
 
@@ -444,6 +537,19 @@ struct KernelCache {
         struct stat st;
         if (stat(dir.c_str(), &st) != 0 && errno == ENOENT)  // removed since the import
             locator.attr("ensure_cache_path")();
+        std::string folder, why;
+        const Found found = resolve(dir, folder, why);
+        if (found == Found::missing)
+            raise_os_error(ENOENT, dir);
+        if (found == Found::refused) {
+            if (g_warned.insert(root).second)
+                G("logger").attr("warning")("numba's disk cache does not save bm25s's kernels in %s: %s, who would "
+                                            "choose where they are written. They are compiled in each process "
+                                            "instead; remove the link or point NUMBA_CACHE_DIR at a folder of "
+                                            "this user's own",
+                                            fs_text(dir), fs_text(why));
+            return;
+        }
         Entry e = entry(sig, cres.attr("codegen"));
         nb::object payload = korvex::import_module("numba.core.serialize").attr("dumps")(impl.attr("reduce")(cres));
         const size_t n = e.identity.size();
@@ -457,7 +563,7 @@ struct KernelCache {
         head.append(PyBytes_AS_STRING(digest.ptr()), kDigestSize);
         head += size_le;
         head += e.identity;
-        write_entry(dir, e.name,
+        write_entry(folder, e.name,
                     {{head.data(), head.size()},
                      {PyBytes_AS_STRING(payload.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()))}});
     }
@@ -522,7 +628,7 @@ nb::object kernel_cache(nb::handle function, nb::handle caching) {
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e))
                     throw;
-                log_failure("read", kc->py_func, e);
+                log_failure(kc->root, "read", kc->py_func, e);
                 return nb::none();
             }
         },
@@ -534,7 +640,7 @@ nb::object kernel_cache(nb::handle function, nb::handle caching) {
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e))
                     throw;
-                log_failure("write", kc->py_func, e);
+                log_failure(kc->root, "write", kc->py_func, e);
             }
         },
         nb::name("save_overload"));
@@ -545,7 +651,7 @@ nb::object kernel_cache(nb::handle function, nb::handle caching) {
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e))
                     throw;
-                log_failure("clear", kc->py_func, e);
+                log_failure(kc->root, "clear", kc->py_func, e);
             }
         },
         nb::name("flush"));
