@@ -74,6 +74,8 @@ constexpr size_t kSizeAt = kDigestAt + kDigestSize;
 constexpr size_t kIdentityAt = kSizeAt + 4;
 // Entries hold a few hundred kB; a larger file is no entry of ours.
 constexpr size_t kMaxEntry = size_t(1) << 30;
+// bm25s's sources are a few kB each; a larger file is none of them.
+constexpr size_t kMaxSource = size_t(1) << 26;
 
 // What every entry was compiled from beyond its function's own file (see above),
 // worked out at import, when bm25s's files are those its modules were read from.
@@ -346,7 +348,7 @@ void read_file(const std::string &path, std::string &out) {
     if (fd < 0)
         raise_os_error(errno, path);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t(1) << 26)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSource) {
         close(fd);
         raise_format(PyExc_ValueError, "%s is not a source file of bm25s", path.c_str());
     }
@@ -360,7 +362,7 @@ void read_file(const std::string &path, std::string &out) {
             close(fd);
             raise_os_error(err, path);
         }
-        if (out.size() + static_cast<size_t>(n) > (size_t(1) << 26)) {
+        if (out.size() + static_cast<size_t>(n) > kMaxSource) {
             close(fd);
             raise_format(PyExc_ValueError, "%s is not a source file of bm25s", path.c_str());
         }
@@ -534,11 +536,12 @@ struct KernelCache {
     void save(nb::handle sig, nb::handle cres) const {
         if (!enabled() || !is_true(impl.attr("check_cachable")(cres)))
             return;
-        struct stat st;
-        if (stat(dir.c_str(), &st) != 0 && errno == ENOENT)  // removed since the import
-            locator.attr("ensure_cache_path")();
         std::string folder, why;
-        const Found found = resolve(dir, folder, why);
+        Found found = resolve(dir, folder, why);
+        if (found == Found::missing) {  // removed since the import
+            locator.attr("ensure_cache_path")();
+            found = resolve(dir, folder, why);
+        }
         if (found == Found::missing)
             raise_os_error(ENOENT, dir);
         if (found == Found::refused) {
